@@ -1,0 +1,205 @@
+#include "gpio.hpp"
+
+#include <fmt/format.h>
+
+namespace tw {
+
+namespace {
+constexpr std::uint32_t kModer = 0x00, kOtyper = 0x04, kOspeedr = 0x08, kPupdr = 0x0C,
+                        kIdr = 0x10, kOdr = 0x14, kBsrr = 0x18, kLckr = 0x1C, kAfrl = 0x20,
+                        kAfrh = 0x24;
+}
+
+GpioPort::GpioPort(char letter, ResetValues rv, Diagnostics& diag, Scheduler& sched)
+    : Peripheral(diag), letter_(letter), name_(fmt::format("GPIO{}", letter)), rv_(rv),
+      sched_(sched) {
+    reset();
+}
+
+void GpioPort::reset() {
+    moder_ = rv_.moder;
+    ospeedr_ = rv_.ospeedr;
+    pupdr_ = rv_.pupdr;
+    otyper_ = odr_ = afrl_ = afrh_ = 0;
+    update_pins();
+}
+
+std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
+    std::uint32_t v = 0;
+    switch (offset & ~3u) {
+    case kModer: v = moder_; break;
+    case kOtyper: v = otyper_; break;
+    case kOspeedr: v = ospeedr_; break;
+    case kPupdr: v = pupdr_; break;
+    case kIdr: {
+        // Analog pins read 0 (the Schmitt trigger is off).
+        v = levels_;
+        for (int p = 0; p < 16; ++p) {
+            if (mode(p) == PinMode::Analog) {
+                v &= ~(1u << p);
+            }
+        }
+        break;
+    }
+    case kOdr: v = odr_; break;
+    case kBsrr: v = 0; break;  // write-only, reads 0
+    case kAfrl: v = afrl_; break;
+    case kAfrh: v = afrh_; break;
+    case kLckr:
+    default: return unmodelled(offset, false);
+    }
+    return lane(v, offset, size);
+}
+
+void GpioPort::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+    const std::uint32_t before_cfg[] = {moder_, otyper_, pupdr_, afrl_, afrh_};
+    switch (offset & ~3u) {
+    case kModer: moder_ = merge(moder_, offset, size, value); break;
+    case kOtyper: otyper_ = merge(otyper_, offset, size, value) & 0xFFFFu; break;
+    case kOspeedr: ospeedr_ = merge(ospeedr_, offset, size, value); break;
+    case kPupdr: pupdr_ = merge(pupdr_, offset, size, value); break;
+    case kIdr: return;  // read-only
+    case kOdr: odr_ = merge(odr_, offset, size, value) & 0xFFFFu; break;
+    case kBsrr: {
+        const std::uint32_t v = merge(0, offset, size, value);
+        // Set has priority over reset when both bits are written.
+        odr_ = (odr_ & ~(v >> 16)) | (v & 0xFFFFu);
+        odr_ &= 0xFFFFu;
+        break;
+    }
+    case kAfrl: afrl_ = merge(afrl_, offset, size, value); break;
+    case kAfrh: afrh_ = merge(afrh_, offset, size, value); break;
+    default: unmodelled(offset, true); return;
+    }
+    const std::uint32_t after_cfg[] = {moder_, otyper_, pupdr_, afrl_, afrh_};
+    update_pins();
+    for (int p = 0; p < 16; ++p) {
+        bool changed = false;
+        changed |= ((before_cfg[0] ^ after_cfg[0]) >> (2 * p) & 3u) != 0;
+        changed |= ((before_cfg[1] ^ after_cfg[1]) >> p & 1u) != 0;
+        changed |= ((before_cfg[2] ^ after_cfg[2]) >> (2 * p) & 3u) != 0;
+        changed |= p < 8 ? ((before_cfg[3] ^ after_cfg[3]) >> (4 * p) & 0xFu) != 0
+                         : ((before_cfg[4] ^ after_cfg[4]) >> (4 * (p - 8)) & 0xFu) != 0;
+        if (changed) {
+            for (auto& l : config_listeners_) {
+                l(p);
+            }
+        }
+    }
+}
+
+std::optional<bool> GpioPort::chip_drive(int pin) const {
+    std::optional<bool> out;
+    switch (mode(pin)) {
+    case PinMode::Output: out = ((odr_ >> pin) & 1u) != 0; break;
+    case PinMode::Alternate: out = af_out_[pin][af(pin)]; break;
+    default: return std::nullopt;
+    }
+    if (out && open_drain(pin) && *out) {
+        return std::nullopt;  // open drain releases the line for a 1
+    }
+    return out;
+}
+
+bool GpioPort::resolve(int pin) const {
+    const auto chip = chip_drive(pin);
+    const auto& ext = external_[pin];
+    if (chip && ext && *chip != *ext) {
+        // Contention: the stronger driver is unknowable; a low wins on a
+        // wired line, which is what an open-drain bus sees.
+        return false;
+    }
+    if (chip) {
+        return *chip;
+    }
+    if (ext) {
+        return *ext;
+    }
+    const unsigned pull = (pupdr_ >> (2 * pin)) & 3u;
+    if (pull == 1u) {
+        return true;
+    }
+    if (pull == 2u) {
+        return false;
+    }
+    if (external_pull_[pin]) {
+        return *external_pull_[pin];
+    }
+    return false;  // floating input: reads low here
+}
+
+void GpioPort::update_pins() {
+    if (in_update_) {
+        update_again_ = true;
+        return;
+    }
+    in_update_ = true;
+    do {
+        update_again_ = false;
+        std::uint32_t next = 0;
+        for (int p = 0; p < 16; ++p) {
+            if (resolve(p)) {
+                next |= 1u << p;
+            }
+        }
+        const std::uint32_t changed = next ^ levels_;
+        levels_ = next;
+        for (int p = 0; p < 16; ++p) {
+            if ((changed >> p) & 1u) {
+                for (auto& l : listeners_[p]) {
+                    l(level(p));
+                }
+            }
+        }
+        for (auto& in : af_inputs_) {
+            const bool seen = routed(in.pin, in.af) && level(in.pin);
+            if (seen != in.last) {
+                in.last = seen;
+                in.sink(seen);
+            }
+        }
+    } while (update_again_);
+    in_update_ = false;
+}
+
+void GpioPort::drive(int pin, std::optional<bool> level) {
+    const auto chip = chip_drive(pin);
+    if (level && chip && *chip != *level && !open_drain(pin)) {
+        diag_.warn("pin-contention",
+                   fmt::format("P{}{}: an external part drives {} against the push-pull output {}",
+                               letter_, pin, *level ? "high" : "low", *chip ? "high" : "low"));
+    }
+    external_[pin] = level;
+    update_pins();
+}
+
+void GpioPort::set_external_pull(int pin, std::optional<bool> up) {
+    external_pull_[pin] = up;
+    update_pins();
+}
+
+void GpioPort::on_change(int pin, std::function<void(bool)> listener) {
+    listeners_[pin].push_back(std::move(listener));
+}
+
+void GpioPort::on_config_change(std::function<void(int)> listener) {
+    config_listeners_.push_back(std::move(listener));
+}
+
+void GpioPort::set_af_output(int pin, unsigned af_number, std::optional<bool> level) {
+    if (af_out_[pin][af_number] == level) {
+        return;
+    }
+    af_out_[pin][af_number] = level;
+    if (routed(pin, af_number)) {
+        update_pins();
+    }
+}
+
+void GpioPort::connect_af_input(int pin, unsigned af_number, std::function<void(bool)> sink) {
+    const bool seen = routed(pin, af_number) && level(pin);
+    af_inputs_.push_back(AfInput{pin, af_number, std::move(sink), seen});
+    af_inputs_.back().sink(seen);
+}
+
+}  // namespace tw

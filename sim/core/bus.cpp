@@ -1,0 +1,96 @@
+#include "bus.hpp"
+
+#include <fmt/format.h>
+
+namespace tw {
+
+void Bus::attach(std::uint32_t base, std::uint32_t size, Peripheral& p,
+                 std::function<bool()> clock_on) {
+    regions_.push_back(Region{base, size, &p, std::move(clock_on)});
+    last_ = nullptr;
+}
+
+Bus::Region* Bus::region(std::uint32_t addr) noexcept {
+    if (last_ && addr - last_->base < last_->size) {
+        return last_;
+    }
+    // First match wins, so a small block (SysTick) can sit inside a larger
+    // one (the system control space) when attached first.
+    for (auto& r : regions_) {
+        if (addr - r.base < r.size) {
+            last_ = &r;
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+Peripheral* Bus::find(std::uint32_t addr) noexcept {
+    Region* r = region(addr);
+    return r ? r->p : nullptr;
+}
+
+std::string Bus::block_name(std::uint32_t addr) {
+    Region* r = region(addr);
+    return r ? std::string(r->p->name()) : std::string("unmapped");
+}
+
+void Bus::record(std::uint32_t addr, unsigned size, bool write, std::uint32_t value, bool gated) {
+    if (!tracing_) {
+        return;
+    }
+    Access a{sched_.now(), pc_source ? pc_source() : 0, addr, static_cast<std::uint8_t>(size),
+             write, value, gated};
+    if (on_access) {
+        on_access(a);
+    }
+    trace_.push_back(a);
+}
+
+std::uint32_t Bus::read(std::uint32_t addr, unsigned size) {
+    Region* r = region(addr);
+    if (r == nullptr) {
+        diag_.warn("unmapped-access",
+                   fmt::format("read of {} bytes at 0x{:08X}: no peripheral there (reads 0)", size,
+                               addr));
+        record(addr, size, false, 0, false);
+        return 0;
+    }
+    if (r->clock_on && !r->clock_on()) {
+        diag_.warn("unclocked",
+                   fmt::format("read of {} at 0x{:08X} while its clock is off (reads 0)",
+                               r->p->name(), addr));
+        record(addr, size, false, 0, true);
+        return 0;
+    }
+    const std::uint32_t v = r->p->read(addr - r->base, size);
+    record(addr, size, false, v, false);
+    return v;
+}
+
+void Bus::write(std::uint32_t addr, unsigned size, std::uint32_t value) {
+    Region* r = region(addr);
+    if (r == nullptr) {
+        diag_.warn("unmapped-access",
+                   fmt::format("write of 0x{:X} ({} bytes) at 0x{:08X}: no peripheral there "
+                               "(ignored)",
+                               value, size, addr));
+        record(addr, size, true, value, false);
+        return;
+    }
+    if (r->clock_on && !r->clock_on()) {
+        diag_.warn("unclocked",
+                   fmt::format("write of 0x{:X} to {} at 0x{:08X} while its clock is off "
+                               "(ignored)",
+                               value, r->p->name(), addr));
+        record(addr, size, true, value, true);
+        return;
+    }
+    record(addr, size, true, value, false);
+    r->p->write(addr - r->base, size, value);
+    if (after_write) {
+        after_write();
+    }
+}
+
+}  // namespace tw

@@ -1,0 +1,74 @@
+#pragma once
+// The peripheral and system-control address space: decodes each access to
+// the block that claims it, applies the RCC clock gate, and records the
+// access in the register trace.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "diagnostics.hpp"
+#include "peripheral.hpp"
+#include "scheduler.hpp"
+
+namespace tw {
+
+struct Access {
+    Cycles time = 0;
+    std::uint32_t pc = 0;
+    std::uint32_t addr = 0;
+    std::uint8_t size = 4;
+    bool write = false;
+    std::uint32_t value = 0;
+    bool gated = false;  // the block's clock was off: write ignored / read 0
+};
+
+class Bus {
+public:
+    Bus(Diagnostics& diag, Scheduler& sched) : diag_(diag), sched_(sched) {}
+
+    // Claims [base, base+size) for `p`. `clock_on`, if given, says whether
+    // the block's clock is enabled; while it is off, writes are ignored,
+    // reads give 0 and each access is a warning.
+    void attach(std::uint32_t base, std::uint32_t size, Peripheral& p,
+                std::function<bool()> clock_on = {});
+
+    std::uint32_t read(std::uint32_t addr, unsigned size);
+    void write(std::uint32_t addr, unsigned size, std::uint32_t value);
+
+    // Register trace (off by default; tests and --trace turn it on).
+    void set_tracing(bool on) noexcept { tracing_ = on; }
+    bool tracing() const noexcept { return tracing_; }
+    const std::vector<Access>& trace() const noexcept { return trace_; }
+    void clear_trace() noexcept { trace_.clear(); }
+    // Called for every access while tracing (streaming to a file).
+    std::function<void(const Access&)> on_access;
+    // Source of the PC for the trace (the machine sets it).
+    std::function<std::uint32_t()> pc_source;
+
+    // The block at an address, or nullptr.
+    Peripheral* find(std::uint32_t addr) noexcept;
+    // Name of the block (or "unmapped") for messages.
+    std::string block_name(std::uint32_t addr);
+
+    // Called after every write, so the core can re-check pending interrupts.
+    std::function<void()> after_write;
+
+private:
+    struct Region {
+        std::uint32_t base, size;
+        Peripheral* p;  // not owning: the board owns its blocks
+        std::function<bool()> clock_on;
+    };
+    Region* region(std::uint32_t addr) noexcept;
+    void record(std::uint32_t addr, unsigned size, bool write, std::uint32_t value, bool gated);
+
+    Diagnostics& diag_;
+    Scheduler& sched_;
+    std::vector<Region> regions_;
+    Region* last_ = nullptr;
+    bool tracing_ = false;
+    std::vector<Access> trace_;
+};
+
+}  // namespace tw

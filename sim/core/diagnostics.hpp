@@ -1,0 +1,48 @@
+#pragma once
+// What the board reports about the firmware, like an oscilloscope would:
+// every warning carries the simulated time and the PC of the instruction
+// (or basic block) that was executing.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "time.hpp"
+
+namespace tw {
+
+struct Warning {
+    Cycles time = 0;
+    std::uint32_t pc = 0;
+    std::string kind;     // short machine-readable tag, e.g. "unclocked", "lcd-busy"
+    std::string message;  // one line for people
+};
+
+class Diagnostics {
+public:
+    // Where time and PC come from; the machine sets these.
+    std::function<Cycles()> time_source;
+    std::function<std::uint32_t()> pc_source;
+    // Called for each new warning (the live front end prints them).
+    std::function<void(const Warning&)> on_warning;
+
+    void warn(std::string kind, std::string message);
+
+    const std::vector<Warning>& warnings() const noexcept { return kept_; }
+    // Total per kind, including those not kept once a kind exceeds its quota.
+    const std::map<std::string, std::uint64_t>& counts() const noexcept { return counts_; }
+    std::uint64_t total() const noexcept { return total_; }
+    std::uint64_t count(const std::string& kind) const;
+    void clear();
+
+    // At most this many warnings of one kind are kept (all are counted).
+    std::size_t keep_per_kind = 200;
+
+private:
+    std::vector<Warning> kept_;
+    std::map<std::string, std::uint64_t> counts_;
+    std::uint64_t total_ = 0;
+};
+
+}  // namespace tw

@@ -1,0 +1,241 @@
+#include "elf_image.hpp"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <memory>
+
+namespace tw {
+
+namespace {
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+struct ElfCloser {
+    void operator()(Elf* e) const noexcept { elf_end(e); }
+};
+
+std::string demangle(const char* name) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                               std::free);
+    return status == 0 && out ? std::string(out.get()) : std::string(name);
+}
+
+std::string base_name(const std::string& demangled) {
+    const auto paren = demangled.find('(');
+    return paren == std::string::npos ? demangled : demangled.substr(0, paren);
+}
+
+}  // namespace
+
+ElfImage ElfImage::load(const std::string& path) {
+    if (elf_version(EV_CURRENT) == EV_NONE) {
+        throw ElfError("libelf initialisation failed");
+    }
+    FdCloser fd{::open(path.c_str(), O_RDONLY)};
+    if (fd.fd < 0) {
+        throw ElfError(fmt::format("cannot open '{}': {}", path, std::strerror(errno)));
+    }
+    std::unique_ptr<Elf, ElfCloser> elf(elf_begin(fd.fd, ELF_C_READ, nullptr));
+    if (!elf || elf_kind(elf.get()) != ELF_K_ELF) {
+        throw ElfError(fmt::format("'{}' is not an ELF file", path));
+    }
+    GElf_Ehdr eh;
+    if (gelf_getehdr(elf.get(), &eh) == nullptr) {
+        throw ElfError(fmt::format("'{}': unreadable ELF header (truncated?)", path));
+    }
+    if (gelf_getclass(elf.get()) != ELFCLASS32 || eh.e_machine != EM_ARM) {
+        throw ElfError(fmt::format("'{}' is not a 32-bit ARM ELF (machine {})", path, eh.e_machine));
+    }
+    if (eh.e_ident[EI_DATA] != ELFDATA2LSB) {
+        throw ElfError(fmt::format("'{}' is big-endian; the Cortex-M4 here is little-endian", path));
+    }
+    if (eh.e_type != ET_EXEC) {
+        throw ElfError(fmt::format("'{}' is not an executable (ELF type {})", path, eh.e_type));
+    }
+
+    ElfImage img;
+    img.path_ = path;
+    img.entry_ = static_cast<std::uint32_t>(eh.e_entry);
+
+    std::size_t phnum = 0;
+    if (elf_getphdrnum(elf.get(), &phnum) != 0) {
+        throw ElfError(fmt::format("'{}': unreadable program headers", path));
+    }
+    // Program-header data is read from the file itself, so that a truncated
+    // file is reported rather than loaded short.
+    std::size_t file_size = 0;
+    char* raw = elf_rawfile(elf.get(), &file_size);
+    if (raw == nullptr) {
+        throw ElfError(fmt::format("'{}': cannot read file contents", path));
+    }
+    for (std::size_t i = 0; i < phnum; ++i) {
+        GElf_Phdr ph;
+        if (gelf_getphdr(elf.get(), static_cast<int>(i), &ph) == nullptr) {
+            throw ElfError(fmt::format("'{}': unreadable program header {}", path, i));
+        }
+        if (ph.p_type != PT_LOAD || ph.p_memsz == 0) {
+            continue;
+        }
+        if (ph.p_offset + ph.p_filesz > file_size) {
+            throw ElfError(fmt::format("'{}' is truncated: segment {} needs bytes up to {} of {}",
+                                       path, i, ph.p_offset + ph.p_filesz, file_size));
+        }
+        ElfSegment seg;
+        seg.paddr = static_cast<std::uint32_t>(ph.p_paddr);
+        seg.vaddr = static_cast<std::uint32_t>(ph.p_vaddr);
+        seg.memsz = static_cast<std::uint32_t>(ph.p_memsz);
+        seg.bytes.assign(raw + ph.p_offset, raw + ph.p_offset + ph.p_filesz);
+        seg.executable = (ph.p_flags & PF_X) != 0;
+        seg.writable = (ph.p_flags & PF_W) != 0;
+        img.segments_.push_back(std::move(seg));
+    }
+    if (img.segments_.empty()) {
+        throw ElfError(fmt::format("'{}' has no loadable segments", path));
+    }
+
+    std::size_t shstrndx = 0;
+    if (elf_getshdrstrndx(elf.get(), &shstrndx) != 0) {
+        throw ElfError(fmt::format("'{}': unreadable section names", path));
+    }
+    Elf_Scn* scn = nullptr;
+    while ((scn = elf_nextscn(elf.get(), scn)) != nullptr) {
+        GElf_Shdr sh;
+        if (gelf_getshdr(scn, &sh) == nullptr) {
+            continue;
+        }
+        const char* nm = elf_strptr(elf.get(), shstrndx, sh.sh_name);
+        ElfSection s;
+        s.name = nm ? nm : "";
+        s.addr = static_cast<std::uint32_t>(sh.sh_addr);
+        s.size = static_cast<std::uint32_t>(sh.sh_size);
+        s.alloc = (sh.sh_flags & SHF_ALLOC) != 0;
+        s.nobits = sh.sh_type == SHT_NOBITS;
+        s.lma = s.addr;
+        img.sections_.push_back(s);
+
+        if (sh.sh_type != SHT_SYMTAB) {
+            continue;
+        }
+        Elf_Data* data = elf_getdata(scn, nullptr);
+        if (data == nullptr) {
+            continue;
+        }
+        const std::size_t count = sh.sh_entsize ? sh.sh_size / sh.sh_entsize : 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            GElf_Sym sym;
+            if (gelf_getsym(data, static_cast<int>(k), &sym) == nullptr) {
+                continue;
+            }
+            const char* sname = elf_strptr(elf.get(), sh.sh_link, sym.st_name);
+            if (sname == nullptr || *sname == '\0') {
+                continue;
+            }
+            const int type = GELF_ST_TYPE(sym.st_info);
+            const int bind = GELF_ST_BIND(sym.st_info);
+            if (type == STT_SECTION || type == STT_FILE) {
+                continue;
+            }
+            ElfSymbol es;
+            es.name = sname;
+            es.demangled = demangle(sname);
+            es.value = static_cast<std::uint32_t>(sym.st_value);
+            es.size = static_cast<std::uint32_t>(sym.st_size);
+            es.function = type == STT_FUNC;
+            es.object = type == STT_OBJECT;
+            es.weak = bind == STB_WEAK;
+            es.global = bind == STB_GLOBAL;
+            img.symbols_.push_back(std::move(es));
+        }
+    }
+    // Load addresses of sections come from the segments that hold them.
+    for (auto& s : img.sections_) {
+        for (const auto& seg : img.segments_) {
+            if (s.alloc && s.addr >= seg.vaddr && s.addr < seg.vaddr + seg.memsz) {
+                s.lma = seg.paddr + (s.addr - seg.vaddr);
+                break;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < img.symbols_.size(); ++i) {
+        const auto& s = img.symbols_[i];
+        // Global definitions win over local ones of the same name.
+        auto put = [&](const std::string& key) {
+            auto it = img.by_name_.find(key);
+            if (it == img.by_name_.end() || (!img.symbols_[it->second].global && s.global)) {
+                img.by_name_[key] = i;
+            }
+        };
+        put(s.name);
+        put(s.demangled);
+        put(base_name(s.demangled));
+        if (s.function) {
+            const std::uint32_t a = s.value & ~1u;
+            auto it = img.functions_by_addr_.find(a);
+            // Prefer the strong, global name at an address (weak aliases of
+            // the default handler share its address).
+            if (it == img.functions_by_addr_.end() ||
+                (img.symbols_[it->second].weak && !s.weak) ||
+                (!img.symbols_[it->second].global && s.global && !s.weak)) {
+                img.functions_by_addr_[a] = i;
+            }
+        }
+    }
+    return img;
+}
+
+std::optional<ElfSymbol> ElfImage::find(const std::string& name) const {
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) {
+        return std::nullopt;
+    }
+    return symbols_[it->second];
+}
+
+std::uint32_t ElfImage::address_of(const std::string& name) const {
+    auto s = find(name);
+    if (!s) {
+        throw ElfError(fmt::format("symbol '{}' not found in '{}'", name, path_));
+    }
+    return s->value;
+}
+
+std::string ElfImage::describe(std::uint32_t addr) const {
+    const std::uint32_t a = addr & ~1u;
+    auto it = functions_by_addr_.upper_bound(a);
+    if (it != functions_by_addr_.begin()) {
+        --it;
+        const auto& s = symbols_[it->second];
+        const std::uint32_t start = s.value & ~1u;
+        if (a >= start && (a < start + s.size || (s.size == 0 && a == start))) {
+            const std::string nm = base_name(s.demangled);
+            return a == start ? nm : fmt::format("{}+0x{:x}", nm, a - start);
+        }
+    }
+    return fmt::format("0x{:08X}", addr);
+}
+
+const ElfSection* ElfImage::section(const std::string& name) const {
+    for (const auto& s : sections_) {
+        if (s.name == name) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace tw

@@ -1,0 +1,222 @@
+#pragma once
+// The Cortex-M4F core of the board: Unicorn for instruction execution, our
+// own memory map, exception model (entry, return, priorities, preemption,
+// tail-chaining, the basic and the FP-extended frame), faults, simulated
+// time and the register trace. Peripherals are attached to the bus by the
+// board.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "bus.hpp"
+#include "diagnostics.hpp"
+#include "elf_image.hpp"
+#include "nvic.hpp"
+#include "scheduler.hpp"
+#include "thumb_timing.hpp"
+
+struct uc_struct;
+
+namespace tw {
+
+// Memory map of the STM32F411xE.
+namespace mem {
+inline constexpr std::uint32_t kFlashBase = 0x08000000u, kFlashSize = 512u * 1024u;
+inline constexpr std::uint32_t kSramBase = 0x20000000u, kSramSize = 128u * 1024u;
+inline constexpr std::uint32_t kPeriphBase = 0x40000000u, kPeriphSize = 0x00080000u;  // APB1..AHB1
+inline constexpr std::uint32_t kAhb2Base = 0x50000000u, kAhb2Size = 0x00040000u;
+inline constexpr std::uint32_t kPpbBase = 0xE0000000u, kPpbSize = 0x00100000u;
+inline constexpr std::uint32_t kSysMemBase = 0x1FFF0000u, kSysMemSize = 0x00008000u;
+// Return address of a call made by the host: a location in system memory
+// (the boot ROM area) where no firmware code runs.
+inline constexpr std::uint32_t kCallReturn = kSysMemBase + 0x100u;
+}  // namespace mem
+
+enum class EndReason { Time, Fault, Lockup, Returned, Breakpoint, Halted };
+
+// A fault as the core saw it.
+struct FaultInfo {
+    std::string kind;         // "bus-fault", "undefined-instruction", "no-coprocessor", ...
+    std::string description;  // one line
+    std::uint32_t pc = 0;     // address of the faulting instruction (as precise as known)
+    std::uint32_t address = 0;  // data address for bus faults
+    Cycles time = 0;
+};
+
+// A core spinning for good in an exception handler.
+struct LockupInfo {
+    std::string handler;   // symbol of the handler
+    int exception = 0;     // exception number it is stuck in
+    std::string cause;     // why that exception was entered
+    std::uint32_t pc = 0;
+    Cycles time = 0;
+    std::array<std::uint32_t, 16> regs{};
+    std::uint32_t xpsr = 0;
+};
+
+struct CallArg {
+    std::variant<std::uint32_t, float> v;
+    CallArg(std::uint32_t u) : v(u) {}  // NOLINT: implicit for brevity in tests
+    CallArg(int i) : v(static_cast<std::uint32_t>(i)) {}  // NOLINT
+    CallArg(float f) : v(f) {}  // NOLINT
+};
+
+struct CallResult {
+    bool returned = false;
+    std::uint32_t r0 = 0;
+    float s0 = 0.0f;
+    Cycles start = 0, end = 0;  // simulated time of the call and of the return
+};
+
+class Machine {
+public:
+    Machine();
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    Scheduler& scheduler() noexcept { return sched_; }
+    Diagnostics& diag() noexcept { return diag_; }
+    Bus& bus() noexcept { return bus_; }
+    Nvic& nvic() noexcept { return nvic_; }
+    const ElfImage& image() const { return *image_; }
+    bool has_image() const noexcept { return image_ != nullptr; }
+
+    // Programs flash (and any RAM segments) from the image and resets the core.
+    void load(const ElfImage& image);
+    // Core reset: SP and PC from the vector table, registers cleared.
+    void reset_core();
+
+    // Runs until `until` (absolute cycles), a fault/lockup (if stop_on_fault)
+    // or a breakpoint.
+    EndReason run_until(Cycles until);
+    EndReason run_for(Cycles duration) { return run_until(sched_.now() + duration); }
+
+    // Calls a firmware function from thread mode with AAPCS arguments
+    // (integers/pointers in r0-r3, floats in s0-s15), running until it
+    // returns or `budget` cycles pass.
+    CallResult call(const std::string& symbol, std::vector<CallArg> args = {},
+                    Cycles budget = from_seconds(10));
+    CallResult call_address(std::uint32_t fn, std::vector<CallArg> args, Cycles budget);
+
+    // Runs until the core reaches the symbol (for example "main").
+    bool run_to(const std::string& symbol, Cycles budget = from_seconds(10));
+
+    void add_breakpoint(std::uint32_t addr);
+    void clear_breakpoints();
+
+    // Memory access from the host (flash, SRAM; peripherals through the bus).
+    std::vector<std::uint8_t> read_memory(std::uint32_t addr, std::size_t n);
+    void write_memory(std::uint32_t addr, std::span<const std::uint8_t> bytes);
+    std::uint32_t read_u32(std::uint32_t addr);
+    std::uint64_t read_u64(std::uint32_t addr);
+    void write_u32(std::uint32_t addr, std::uint32_t v);
+    void write_u64(std::uint32_t addr, std::uint64_t v);
+    float read_f32(std::uint32_t addr);
+    void write_f32(std::uint32_t addr, float v);
+    std::uint32_t symbol(const std::string& name) const { return image_->address_of(name); }
+
+    // Registers (r0..r15 as 0..15).
+    std::uint32_t reg(int n);
+    void set_reg(int n, std::uint32_t v);
+    std::uint32_t xpsr();
+    bool primask();
+    float sreg(int n);
+    void set_sreg(int n, float v);
+
+    Cycles cycles() const noexcept { return cycles_; }
+    std::uint64_t instructions() const noexcept { return instructions_; }
+    std::uint32_t pc() const noexcept { return pc_; }
+    // Exception number the core is in (IPSR), 0 in thread mode.
+    int current_exception();
+
+    const std::optional<FaultInfo>& fault() const noexcept { return first_fault_; }
+    const std::optional<LockupInfo>& lockup() const noexcept { return lockup_; }
+    std::uint64_t exceptions_taken(int exception) const;
+
+    // Stop the run as soon as a fault is taken (tests); by default faults
+    // enter HardFault through the table and the run goes on.
+    bool stop_on_fault = false;
+    // Stop at a lockup (default) or keep running the peripherals to the end
+    // of the requested time with the core stuck.
+    bool stop_on_lockup = false;
+
+    // Injects a fault: the core takes a HardFault (FORCED) at its next
+    // instruction boundary, as a bus fault on `address` would.
+    void inject_hard_fault(std::string why);
+
+    // Exceptions pending a re-check (set by bus writes and the NVIC).
+    void request_interrupt_check() noexcept { irq_check_ = true; }
+
+private:
+    friend struct MachineHooks;
+
+    enum class Stop { None, Deadline, ExceptionReturn, Svc, Bkpt, Breakpoint, CallReturn, Fault,
+                      SelfLoop, Wfi, InterruptCheck, OtherIntr };
+
+    const BlockTiming& timing(std::uint32_t addr, std::uint32_t size);
+    void on_block(std::uint64_t addr, std::uint32_t size);
+    void on_interrupt(std::uint32_t intno);
+    bool on_invalid_memory(int type, std::uint64_t addr, int size, std::int64_t value);
+
+    std::uint32_t mmio_read(std::uint32_t base, std::uint64_t off, unsigned size);
+    void mmio_write(std::uint32_t base, std::uint64_t off, unsigned size, std::uint64_t value);
+
+    EndReason run_core(Cycles until);
+    bool maybe_take_exception();
+    void enter_exception(int exception, bool tail_chain);
+    void return_from_exception(std::uint32_t exc_return);
+    void raise_fault(int exception, std::uint32_t cfsr_bits, FaultInfo info);
+    void escalate_to_lockup(const std::string& cause);
+    void idle_until(Cycles limit, Cycles step);
+    void note_lockup(int exception, std::uint32_t pc);
+    int exec_priority();
+
+    uc_struct* uc_ = nullptr;
+    std::vector<std::uint8_t> flash_, sram_, sysmem_;
+    const ElfImage* image_ = nullptr;
+    std::unique_ptr<ElfImage> image_copy_;
+
+    Diagnostics diag_;
+    Scheduler sched_;
+    Bus bus_;
+    Nvic nvic_;
+
+    Cycles cycles_ = 0;
+    Cycles deadline_ = 0;
+    std::uint64_t instructions_ = 0;
+    std::uint32_t pc_ = 0;             // where the core resumes
+    std::uint32_t block_pc_ = 0;       // start of the block executing now
+    BlockExit prev_exit_ = BlockExit::None;
+    std::uint32_t prev_end_ = 0;
+    bool fpca_ = false;                // FP context active (CONTROL.FPCA)
+    bool irq_check_ = false;
+    bool watch_mask_ = false;          // an exception waits for PRIMASK/BASEPRI to drop
+    bool tail_chain_ = false;
+    bool halted_ = false;              // locked up for good (fault in a fault handler)
+
+    Stop stop_ = Stop::None;
+    std::uint32_t intno_ = 0;
+    std::optional<FaultInfo> pending_fault_;
+    int pending_fault_exc_ = 0;
+    std::uint32_t pending_fault_bits_ = 0;
+    std::optional<FaultInfo> first_fault_;
+    std::optional<LockupInfo> lockup_;
+    std::vector<std::string> entry_cause_;  // per exception number
+    std::vector<std::uint64_t> taken_;
+    std::vector<std::uint32_t> breakpoints_;
+    bool call_active_ = false;
+    std::uint32_t bad_addr_ = 0;
+    bool bad_access_ = false;
+    bool bad_write_ = false;
+
+    std::unordered_map<std::uint64_t, BlockTiming> timing_cache_;
+    std::vector<std::unique_ptr<struct MmioRegion>> mmio_;
+};
+
+}  // namespace tw

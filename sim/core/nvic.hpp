@@ -1,0 +1,109 @@
+#pragma once
+// The Cortex-M4 system control space at 0xE000E000 (SysTick excepted, which
+// is a block of its own at 0xE000E010): NVIC (ISER, ICER, ISPR, ICPR, IABR,
+// IPR, STIR), SCB (CPUID, ICSR, VTOR, AIRCR, SCR, CCR, SHPR1-3, SHCSR, CFSR,
+// HFSR, MMFAR, BFAR, CPACR) and the FP extension's FPCCR, FPCAR, FPDSCR.
+// It also keeps the pending/active state of every exception and chooses
+// which one the core takes next (ARMv7-M B1.5).
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <functional>
+
+#include "peripheral.hpp"
+
+namespace tw {
+
+namespace exc {
+inline constexpr int Reset = 1, NMI = 2, HardFault = 3, MemManage = 4, BusFault = 5,
+                     UsageFault = 6, SVCall = 11, DebugMonitor = 12, PendSV = 14, SysTick = 15;
+inline constexpr int FirstIrq = 16;
+}  // namespace exc
+
+// Configurable fault status bits (CFSR) and HFSR.
+namespace fault {
+inline constexpr std::uint32_t IBUSERR = 1u << 8, PRECISERR = 1u << 9, STKERR = 1u << 12,
+                               BFARVALID = 1u << 15, UNDEFINSTR = 1u << 16,
+                               INVSTATE = 1u << 17, INVPC = 1u << 18, NOCP = 1u << 19,
+                               DIVBYZERO = 1u << 25;
+inline constexpr std::uint32_t HFSR_VECTTBL = 1u << 1, HFSR_FORCED = 1u << 30;
+}  // namespace fault
+
+class Nvic final : public Peripheral, public IrqSink {
+public:
+    static constexpr int kIrqCount = 86;       // STM32F411: IRQ 0..85
+    static constexpr int kExceptionCount = exc::FirstIrq + kIrqCount;
+    static constexpr unsigned kPrioBits = 4;   // priority in the upper nibble
+
+    explicit Nvic(Diagnostics& diag) : Peripheral(diag) { reset(); }
+
+    std::string_view name() const override { return "SCS"; }
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    void reset() override;
+
+    // Device interrupt request lines (levels).
+    void set_irq_level(int irq, bool level) override;
+
+    void set_pending(int exception);
+    void clear_pending(int exception);
+    bool is_pending(int exception) const { return pending_[exception]; }
+    bool is_active(int exception) const { return active_[exception]; }
+    bool irq_enabled(int irq) const { return enabled_[irq]; }
+
+    // Priority of an exception: -3 reset, -2 NMI, -1 HardFault, else 0..255.
+    int priority(int exception) const;
+    // Group (preemption) part of a priority, under AIRCR.PRIGROUP.
+    int group_priority(int exception) const;
+
+    // Execution priority of the core (ARMv7-M B1.5.4).
+    int execution_priority(bool primask, std::uint32_t basepri, bool faultmask) const;
+    // The exception the core should take now, or 0.
+    int next_exception(int execution_priority) const;
+    // Whether any exception is pending that is enabled (taken or not).
+    bool any_pending_enabled() const;
+
+    void activate(int exception);    // on entry: pending -> active
+    void deactivate(int exception);  // on return
+    int active_count() const { return static_cast<int>(active_.count()); }
+
+    // Set by the core when a fault escalates or is configured.
+    void record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t bfar = 0,
+                      bool bfar_valid = false);
+    // Whether a configurable fault handler is enabled in SHCSR.
+    bool fault_enabled(int exception) const;
+
+    std::uint32_t vtor() const noexcept { return vtor_; }
+    std::uint32_t cpacr() const noexcept { return cpacr_; }
+    std::uint32_t ccr() const noexcept { return ccr_; }
+    std::uint32_t cfsr() const noexcept { return cfsr_; }
+    std::uint32_t hfsr() const noexcept { return hfsr_; }
+    // CP10 and CP11 allow access from privileged code (the firmware runs
+    // privileged throughout).
+    bool fpu_enabled() const noexcept { return ((cpacr_ >> 20) & 1u) && ((cpacr_ >> 22) & 1u); }
+    std::uint8_t priority_byte(int exception) const { return prio_[exception]; }
+
+    // Called whenever pending/enable/priority state changes, so the core can
+    // look again for an exception to take.
+    std::function<void()> on_change;
+    // Called on a write of AIRCR.SYSRESETREQ.
+    std::function<void()> on_system_reset;
+    // Current exception number of the core (for ICSR.VECTACTIVE).
+    std::function<int()> active_vector;
+
+private:
+    void changed() {
+        if (on_change) {
+            on_change();
+        }
+    }
+    std::uint32_t icsr() const;
+
+    std::bitset<kExceptionCount> pending_, active_, enabled_, level_;
+    std::array<std::uint8_t, kExceptionCount> prio_{};
+    std::uint32_t vtor_ = 0, aircr_prigroup_ = 0, scr_ = 0, ccr_ = 0, shcsr_ = 0, cfsr_ = 0,
+                  hfsr_ = 0, mmfar_ = 0, bfar_ = 0, cpacr_ = 0, fpccr_ = 0, fpcar_ = 0,
+                  fpdscr_ = 0, actlr_ = 0;
+};
+
+}  // namespace tw

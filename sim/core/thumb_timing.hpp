@@ -1,0 +1,46 @@
+#pragma once
+// Cycle costs of Thumb/Thumb-2 code on the Cortex-M4, per basic block.
+//
+// Costs follow the Cortex-M4 instruction timing (TRM, "Processor
+// instructions"): data processing 1; single load or store 2, or 1 when it
+// directly follows another single load or store (their address and data
+// phases pipeline); LDM/STM/PUSH/POP 1 + N registers; LDRD/STRD 3;
+// MUL 1, MLA/MLS 2, long multiplies 1, divides 7 (2 to 12 on the core,
+// operand dependent: a fixed middle value keeps runs reproducible);
+// FP arithmetic 1, VDIV/VSQRT 14, VLDR/VSTR 2, VLDM/VSTM/VPUSH/VPOP 1 + N;
+// ISB/DSB/DMB 4. A taken branch adds the pipeline refill P = 2 (the core's
+// 1 to 3); that part is charged when the next block shows where the branch
+// went, since a conditional branch that falls through costs 1 only.
+#include <cstdint>
+#include <span>
+
+namespace tw {
+
+enum class BlockExit : std::uint8_t {
+    None,         // block ended without a branch (size limit, state change)
+    Conditional,  // B<c>, CBZ/CBNZ: taken only if the next block is elsewhere
+    Always,       // B, BL, BX, BLX, POP {pc}, LDR pc, MOV pc, TBB/TBH
+};
+
+struct BlockTiming {
+    std::uint32_t instructions = 0;
+    std::uint32_t cycles = 0;        // without the refill of a taken final branch
+    BlockExit exit = BlockExit::None;
+    std::uint32_t end = 0;           // address after the last instruction
+    bool uses_fp = false;            // contains a CP10/CP11 (floating-point) instruction
+    std::uint32_t first_fp_pc = 0;   // address of the first such instruction
+    bool self_loop = false;          // a single branch to itself ("b .")
+    bool wfi = false;                // contains WFI
+};
+
+inline constexpr std::uint32_t kBranchRefill = 2;
+
+// Analyses `size` bytes of code at `addr`.
+BlockTiming analyse_block(std::span<const std::uint8_t> code, std::uint32_t addr);
+
+// True for the first halfword of a 32-bit Thumb-2 instruction.
+constexpr bool is_wide(std::uint16_t hw) noexcept {
+    return (hw >> 11) == 0x1D || (hw >> 11) == 0x1E || (hw >> 11) == 0x1F;
+}
+
+}  // namespace tw
