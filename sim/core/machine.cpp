@@ -250,7 +250,16 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         watch_mask_ = nvic_.next_exception(nvic_.execution_priority(false, 0, false)) != 0;
     }
     const BlockTiming& t = timing(addr, size);
-    if (t.uses_fp && !nvic_.fpu_enabled()) {
+    if (t.uses_fp && !nvic_.fpu_enabled() && t.first_fp_pc != addr &&
+        partial_until_ != t.first_fp_pc) {
+        // Run the instructions before the floating-point one first.
+        partial_until_ = t.first_fp_pc;
+        partial_block_ = addr;
+        partial_size_ = size;
+        stop(Stop::Partial);
+        return;
+    }
+    if (t.uses_fp && !nvic_.fpu_enabled() && t.first_fp_pc == addr) {
         pending_fault_exc_ = exc::UsageFault;
         pending_fault_bits_ = fault::NOCP;
         pending_fault_ = FaultInfo{"no-coprocessor",
@@ -682,7 +691,18 @@ EndReason Machine::run_core(Cycles until) {
     deadline_ = std::min(until, sched_.next_deadline());
     stop_ = Stop::None;
     bad_access_ = false;
-    const uc_err err = uc_emu_start(uc_, pc_ | 1u, 0xFFFFFFFFu, 0, 0);
+    const std::uint32_t until_pc = partial_until_ ? partial_until_ : 0xFFFFFFFFu;
+    // Unicorn checks the stop address when it translates a block: drop the
+    // cached translation so that the partial run really stops there, and
+    // again afterwards so later runs do not.
+    if (partial_until_) {
+        uc_ctl_remove_cache(uc_, partial_block_, partial_block_ + partial_size_);
+    }
+    const uc_err err = uc_emu_start(uc_, pc_ | 1u, until_pc, 0, 0);
+    if (partial_until_ && stop_ != Stop::Partial) {
+        uc_ctl_remove_cache(uc_, partial_block_, partial_block_ + partial_size_);
+        partial_until_ = 0;
+    }
     const Stop why = stop_;
     stop_ = Stop::None;
     std::uint32_t uc_pc = 0;
@@ -739,6 +759,7 @@ EndReason Machine::run_core(Cycles until) {
 
     switch (why) {
     case Stop::Deadline:
+    case Stop::Partial:
     case Stop::InterruptCheck: return EndReason::Halted;
     case Stop::ExceptionReturn:
         if ((uc_pc & kExcReturnMask) == kExcReturnMask) {

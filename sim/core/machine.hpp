@@ -157,7 +157,7 @@ private:
     friend struct MachineHooks;
 
     enum class Stop { None, Deadline, ExceptionReturn, Svc, Bkpt, Breakpoint, CallReturn, Fault,
-                      SelfLoop, Wfi, InterruptCheck, OtherIntr };
+                      SelfLoop, Wfi, InterruptCheck, OtherIntr, Partial };
 
     const BlockTiming& timing(std::uint32_t addr, std::uint32_t size);
     void on_block(std::uint64_t addr, std::uint32_t size);
@@ -199,6 +199,8 @@ private:
     bool watch_mask_ = false;          // an exception waits for PRIMASK/BASEPRI to drop
     bool tail_chain_ = false;
     bool halted_ = false;              // locked up for good (fault in a fault handler)
+    std::uint32_t partial_until_ = 0;  // run only up to this instruction (a faulting FP one)
+    std::uint32_t partial_block_ = 0, partial_size_ = 0;
 
     Stop stop_ = Stop::None;
     std::uint32_t intno_ = 0;

@@ -1,0 +1,110 @@
+// HD44780-type 20 x 4 character LCD in 4-bit mode behind a PCF8574-type port
+// expander. Every expander byte sets all eight outputs at once:
+//
+//   P7..P4 = D7..D4   P3 = backlight   P2 = E   P1 = RW   P0 = RS
+//
+// A byte goes to the controller as two nibbles, upper first; each nibble is
+// presented with E high and taken on the falling edge of E (HD44780 datasheet,
+// figure 25, 4-bit transfer). One instruction or character is therefore one
+// I2C write of four expander bytes: nibble + E, nibble, nibble + E, nibble.
+// The busy flag is never read; the waits of lcd_init and the bus time between
+// transactions cover the execution times.
+
+#include "lcd.h"
+
+#include <stdint.h>
+
+#include "delay.h"
+#include "i2c.h"
+
+#define SLAVE_ADDRESS_LCD 0x27
+#define LCD_CLEARDISPLAY 0x01
+
+namespace {
+
+// Low bits of an expander byte: backlight on, RW = 0 (write), E, RS.
+constexpr uint8_t kBacklight = 0x08U;
+constexpr uint8_t kEnable = 0x04U;
+constexpr uint8_t kRsData = 0x01U;
+
+void send_byte(char x, uint8_t rs) {
+  const char data_u = static_cast<char>(x & 0xF0);
+  const char data_l = static_cast<char>((x << 4) & 0xFF);
+  uint8_t data_t[4];
+  data_t[0] = static_cast<uint8_t>(data_u | kBacklight | kEnable | rs);
+  data_t[1] = static_cast<uint8_t>(data_u | kBacklight | rs);
+  data_t[2] = static_cast<uint8_t>(data_l | kBacklight | kEnable | rs);
+  data_t[3] = static_cast<uint8_t>(data_l | kBacklight | rs);
+  lcd_write_i2c(SLAVE_ADDRESS_LCD, data_t, 4U);
+}
+
+static_assert((kBacklight | kEnable) == 0x0CU && (kBacklight | kEnable | kRsData) == 0x0DU);
+
+}  // namespace
+
+extern "C" {
+
+void lcd_send_cmd(char cmd) { send_byte(cmd, 0U); }
+
+void lcd_send_data(char data) { send_byte(data, kRsData); }
+
+// Initialisation by instruction from the controller's 8-bit power-up state
+// (HD44780 datasheet, figure 24). Each 0x03 / 0x02 goes out as two nibbles:
+// the upper nibble 0000 is taken as an 8-bit instruction with undriven low
+// bits, the lower one as the function set proper (8-bit three times, then
+// 4-bit). From the 0x28 on, every instruction arrives as a pair of nibbles.
+void lcd_init(void) {
+  delay(50);  // > 40 ms after power-up
+  lcd_send_cmd(0x03);
+  delay(5);  // > 4.1 ms
+  lcd_send_cmd(0x03);
+  delay(1);  // > 100 us
+  lcd_send_cmd(0x03);
+  delay(10);
+  lcd_send_cmd(0x02);  // 4-bit interface
+  delay(10);
+  lcd_send_cmd(0x28);  // function set: 4-bit, two lines, 5 x 8 dots
+  delay(1);
+  lcd_send_cmd(0x08);  // display, cursor and blinking off
+  delay(1);
+  lcd_send_cmd(LCD_CLEARDISPLAY);
+  // Clear display runs 1.52 ms at 270 kHz and up to about 2.2 ms on slower
+  // controllers; delay(n) lasts between n - 1 and n ms, so 2 + 1 ms of waits
+  // give it at least 2 ms.
+  delay(2);
+  delay(1);
+  lcd_send_cmd(0x06);  // entry mode: increment, no shift
+  delay(1);
+  lcd_send_cmd(0x0C);  // display on, cursor and blinking off
+}
+
+void setCursor(int a, int b) {
+  switch (b) {
+    case 0:
+      lcd_send_cmd(static_cast<char>(0x80));
+      break;
+    case 1:
+      lcd_send_cmd(static_cast<char>(0xC0));
+      break;
+    case 2:
+      lcd_send_cmd(static_cast<char>(0x94));
+      break;
+    case 3:
+      lcd_send_cmd(static_cast<char>(0xD4));
+      break;
+    default:
+      break;
+  }
+  for (int i = 0; i < a; ++i) {
+    lcd_send_cmd(0x14);  // cursor one place right
+  }
+}
+
+void lcd_send_string(const char* str) {
+  while (*str != '\0') {
+    lcd_send_data(*str);
+    ++str;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,72 @@
+// Stepper motor drive. TIM2 channel 1 in PWM mode 1 makes the STEP pulses on
+// PA0: ARR = 10 gives a period of 11 prescaled clocks, CCR1 = 5 keeps STEP
+// high for the first 5. PA1 carries DIR. The ramp lowers the prescaler one
+// step per counted wait. PSC is preloaded (RM0383 13.3.1): a written value
+// takes effect at the next update event, when the current STEP period ends.
+
+#include "stepper_motor.h"
+
+#include "stm32f411.h"
+
+#define TIM2_AF 0x01
+
+// Ramp bound: the ramp ends with the prescaler at frequency_step + 1.
+uint32_t frequency_step;
+
+namespace {
+
+constexpr uint32_t kRampStartPrescaler = 40000U;
+constexpr uint32_t kAutoReload = 10U;
+constexpr uint32_t kCompare = 5U;
+constexpr uint32_t kWaitPasses = 100U;
+constexpr uint32_t kOc1mPwm1 = TIM_CCMR1_OC1M_2 | TIM_CCMR1_OC1M_1;  // 110
+constexpr uint32_t kOc1mForceInactive = TIM_CCMR1_OC1M_2;            // 100
+static_assert(kOc1mPwm1 == 0x60U);
+
+}  // namespace
+
+extern "C" {
+
+void stepper_init(uint32_t freq) {
+  frequency_step = freq;
+  set_bits(RCC->AHB1ENR, RCC_AHB1ENR_GPIOAEN);
+  // PA0: alternate function (mode 10); PA1: output (mode 01).
+  set_bits(GPIOA->MODER, GPIO_MODER_MODER0_1);
+  clear_bits(GPIOA->MODER, GPIO_MODER_MODER0_0);
+  set_bits(GPIOA->MODER, GPIO_MODER_MODER1_0);
+  set_bits(GPIOA->AFR[0], static_cast<uint32_t>(TIM2_AF) << GPIO_AFRL_AFSEL0_Pos);
+  set_bits(RCC->APB1ENR, RCC_APB1ENR_TIM2EN);
+  clear_bits(TIM2->CR1, TIM_CR1_CEN);
+  set_bits(TIM2->CCMR1, kOc1mPwm1);
+  set_bits(TIM2->CCER, TIM_CCER_CC1E);
+  TIM2->PSC = kRampStartPrescaler;
+  TIM2->ARR = kAutoReload;
+  TIM2->CCR1 = kCompare;
+}
+
+void stepper_motor_clockwise(void) { set_bits(GPIOA->ODR, GPIO_ODR_OD1); }
+
+void stepper_motor_counter_clockwise(void) { clear_bits(GPIOA->ODR, GPIO_ODR_OD1); }
+
+void stepper_motor_start(void) {
+  set_bits(TIM2->CR1, TIM_CR1_CEN);
+  for (uint32_t i = kRampStartPrescaler; i > frequency_step; --i) {
+    TIM2->PSC = i;
+    // Paced by instruction execution alone: the volatile counter makes every
+    // pass a load, compare and store, so the loop cannot be folded away.
+    volatile uint32_t pass = 0U;
+    while (pass < kWaitPasses) {
+      pass = pass + 1U;
+    }
+  }
+}
+
+void stepper_motor_stop(void) {
+  clear_bits(TIM2->CR1, TIM_CR1_CEN);
+  // OC1M = 100, forced inactive: OC1REF goes low at once, whatever the
+  // counter holds (RM0383 13.4.7), and STEP stays low.
+  clear_bits(TIM2->CCMR1, TIM_CCMR1_OC1M);
+  set_bits(TIM2->CCMR1, kOc1mForceInactive);
+}
+
+}  // extern "C"

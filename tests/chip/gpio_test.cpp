@@ -1,0 +1,99 @@
+// GPIO port against RM0383 section 8: registers, pin levels, alternate-
+// function routing.
+#include <gtest/gtest.h>
+
+#include "chip/gpio.hpp"
+
+namespace tw {
+namespace {
+
+struct Port {
+    Diagnostics diag;
+    Scheduler sched;
+    GpioPort a{'A', GpioPort::port_a_reset(), diag, sched};
+};
+
+TEST(Gpio, ResetValuesOfPortsAAndB) {
+    Diagnostics d;
+    Scheduler s;
+    GpioPort a('A', GpioPort::port_a_reset(), d, s), b('B', GpioPort::port_b_reset(), d, s);
+    EXPECT_EQ(a.read(0x00, 4), 0xA8000000u);
+    EXPECT_EQ(b.read(0x00, 4), 0x00000280u);
+    EXPECT_EQ(a.read(0x14, 4), 0u);
+    EXPECT_EQ(a.read(0x20, 4), 0u);
+}
+
+TEST(Gpio, OutputFollowsOdrAndBsrrWithSetWinning) {
+    Port p;
+    p.a.write(0x00, 4, p.a.read(0x00, 4) | (1u << 2));  // PA1 output
+    EXPECT_FALSE(p.a.level(1));
+    p.a.write(0x18, 4, 1u << 1);  // BSRR set
+    EXPECT_TRUE(p.a.level(1));
+    EXPECT_EQ(p.a.read(0x14, 4), 2u);
+    p.a.write(0x18, 4, (1u << 17) | (1u << 1));  // set and reset: set wins
+    EXPECT_TRUE(p.a.level(1));
+    p.a.write(0x18, 4, 1u << 17);
+    EXPECT_FALSE(p.a.level(1));
+    EXPECT_EQ(p.a.read(0x10, 4) & 2u, 0u);
+}
+
+TEST(Gpio, AlternateFunctionReachesThePinOnlyWhenSelected) {
+    Port p;
+    p.a.set_af_output(0, 1, true);  // TIM2_CH1 high
+    EXPECT_FALSE(p.a.level(0)) << "input mode: not routed";
+    p.a.write(0x00, 4, p.a.read(0x00, 4) | 2u);  // MODER0 = 10
+    EXPECT_FALSE(p.a.level(0)) << "AFR still selects AF0";
+    p.a.write(0x20, 4, 1u);  // AF1
+    EXPECT_TRUE(p.a.level(0));
+    p.a.set_af_output(0, 1, false);
+    EXPECT_FALSE(p.a.level(0));
+    p.a.set_af_output(0, 2, true);  // another function on the same pin
+    EXPECT_FALSE(p.a.level(0));
+}
+
+TEST(Gpio, InputsReachAPeripheralOnlyWhileRouted) {
+    Port p;
+    std::vector<bool> seen;
+    p.a.connect_af_input(3, 7, [&](bool l) { seen.push_back(l); });
+    p.a.drive(3, true);
+    EXPECT_TRUE(p.a.level(3));
+    EXPECT_EQ(seen, std::vector<bool>{false}) << "not routed: the peripheral sees low";
+    p.a.write(0x00, 4, p.a.read(0x00, 4) | (2u << 6));
+    p.a.write(0x20, 4, 7u << 12);
+    EXPECT_EQ(seen, (std::vector<bool>{false, true}));
+    p.a.drive(3, false);
+    EXPECT_EQ(seen, (std::vector<bool>{false, true, false}));
+}
+
+TEST(Gpio, OpenDrainReleasesAOneAndPullsDecide) {
+    Port p;
+    p.a.write(0x00, 4, p.a.read(0x00, 4) | (1u << 16));  // PA8 output
+    p.a.write(0x04, 4, 1u << 8);                         // open drain
+    p.a.write(0x14, 4, 1u << 8);                         // ODR 1: released
+    EXPECT_FALSE(p.a.level(8)) << "floating without a pull";
+    p.a.set_external_pull(8, true);
+    EXPECT_TRUE(p.a.level(8));
+    p.a.drive(8, false);  // another device pulls the line low
+    EXPECT_FALSE(p.a.level(8));
+    EXPECT_EQ(p.diag.count("pin-contention"), 0u);
+}
+
+TEST(Gpio, ListenersHearEachChangeOnce) {
+    Port p;
+    int changes = 0;
+    p.a.on_change(5, [&](bool) { ++changes; });
+    p.a.drive(5, true);
+    p.a.drive(5, true);
+    p.a.drive(5, false);
+    EXPECT_EQ(changes, 2);
+}
+
+TEST(Gpio, NarrowWritesMergeIntoTheRegister) {
+    Port p;
+    p.a.write(0x21, 1, 0x70);  // AFRL byte 1: AF7 on PA3
+    EXPECT_EQ(p.a.read(0x20, 4), 0x7000u);
+    EXPECT_EQ(p.a.af(3), 7u);
+}
+
+}  // namespace
+}  // namespace tw
