@@ -1,0 +1,39 @@
+# Tarnwick: firmware image and virtual board.
+#   make run     build everything and run the image on the virtual board
+#   make test    build everything and run every test
+# Both install missing Debian packages first (tools/setup.sh).
+# Options for the board pass through: make run ARGS="--time 20 --encoder-rpm 60"
+
+BUILD      ?= build
+JOBS       ?= $(shell nproc)
+ARGS       ?=
+TIME       ?= 8
+FIRMWARE   := $(BUILD)/firmware/Tarnwick.elf
+SIM        := $(BUILD)/host/tarnwick-sim
+
+.PHONY: all deps firmware host run test bench clean
+
+all: firmware host
+
+deps:
+	@tools/setup.sh
+
+firmware: deps
+	@cmake -S firmware -B $(BUILD)/firmware -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-none-eabi.cmake >/dev/null
+	@cmake --build $(BUILD)/firmware -j $(JOBS)
+
+host: deps
+	@cmake -S . -B $(BUILD)/host -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_ELF=$(CURDIR)/$(FIRMWARE) >/dev/null
+	@cmake --build $(BUILD)/host -j $(JOBS)
+
+run: firmware host
+	@$(SIM) --time $(TIME) $(ARGS) $(FIRMWARE)
+
+test: firmware host
+	@cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
+
+bench: firmware host
+	@tools/bench.sh $(SIM) $(FIRMWARE)
+
+clean:
+	rm -rf $(BUILD)

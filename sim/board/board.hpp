@@ -1,0 +1,134 @@
+#pragma once
+// The Tarnwick board: an STM32F411RE and what is wired to it.
+//
+//   PA0  TIM2_CH1 (AF1)  -> STEP of the stepper driver
+//   PA1  GPIO output     -> DIR of the stepper driver
+//   PA2  USART2_TX (AF7) -> serial terminal RX
+//   PA3  USART2_RX (AF7) <- serial terminal TX
+//   PB4  TIM3_CH1 (AF2)  <- encoder A
+//   PB5  TIM3_CH2 (AF2)  <- encoder B
+//   PB8  I2C1_SCL (AF4)  -- PCF8574 at 0x27 (4.7 kOhm pull-ups on the board)
+//   PB9  I2C1_SDA (AF4)  -- PCF8574 -> HD44780 20x4 (P0 RS, P1 RW, P2 E,
+//                           P3 backlight, P4-P7 D4-D7)
+//
+// The encoder sits on the motor shaft unless a speed or a profile drives it
+// instead (decoupled).
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/machine.hpp"
+#include "parts/shaft.hpp"
+
+namespace tw {
+
+class Rcc;
+class GpioPort;
+class SysTick;
+class GpTimer;
+class I2cController;
+class I2cBus;
+class Usart;
+class Pcf8574;
+class Hd44780;
+class LcdBackpack;
+class QuadratureEncoder;
+class StepperDriver;
+class SerialTerminal;
+
+struct BoardOptions {
+    // Mechanics. With neither a speed nor a profile, the motor drives the
+    // encoder's shaft.
+    std::optional<double> encoder_rpm;
+    std::vector<Shaft::ProfilePoint> encoder_profile;
+    unsigned encoder_counts = 1440;
+    unsigned motor_steps = 200;
+    unsigned microsteps = 1;
+
+    // Display bus.
+    bool expander_present = true;
+    bool expander_acks = true;
+    unsigned expander_address = 0x27;
+    double lcd_osc_hz = 270e3;
+    // Intervals (seconds) during which SDA is held low by a fault on the bus.
+    std::vector<std::pair<double, double>> sda_low;
+
+    // Console.
+    std::uint32_t terminal_baud = 115200;
+    std::string uart_input;
+    double uart_input_at_s = 0.5;
+
+    // Fault injection: a HardFault forced at this time.
+    std::optional<double> hard_fault_at_s;
+};
+
+class Board {
+public:
+    explicit Board(const ElfImage& image, BoardOptions options = {});
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    Machine& machine() noexcept { return *machine_; }
+    Scheduler& scheduler() noexcept { return machine_->scheduler(); }
+    Diagnostics& diag() noexcept { return machine_->diag(); }
+    const BoardOptions& options() const noexcept { return options_; }
+
+    Rcc& rcc() noexcept { return *rcc_; }
+    GpioPort& gpioa() noexcept { return *gpioa_; }
+    GpioPort& gpiob() noexcept { return *gpiob_; }
+    SysTick& systick() noexcept { return *systick_; }
+    GpTimer& tim2() noexcept { return *tim2_; }
+    GpTimer& tim3() noexcept { return *tim3_; }
+    I2cController& i2c1() noexcept { return *i2c1_; }
+    I2cBus& i2c_bus() noexcept { return *i2c_bus_; }
+    Usart& usart2() noexcept { return *usart2_; }
+    Pcf8574& expander() noexcept { return *expander_; }
+    Hd44780& lcd() noexcept { return *lcd_; }
+    LcdBackpack& backpack() noexcept { return *backpack_; }
+    Shaft& shaft() noexcept { return *shaft_; }
+    QuadratureEncoder& encoder() noexcept { return *encoder_; }
+    StepperDriver& stepper() noexcept { return *stepper_; }
+    SerialTerminal& terminal() noexcept { return *terminal_; }
+    bool coupled() const noexcept { return coupled_; }
+
+    EndReason run_until(Cycles t) { return machine_->run_until(t); }
+    EndReason run_for(Cycles d) { return machine_->run_for(d); }
+
+    // History of the two text rows the firmware writes: each time row 0 or
+    // row 1 of the display changed.
+    struct DisplayChange {
+        Cycles time;
+        std::string row0, row1;
+    };
+    const std::vector<DisplayChange>& display_history() const noexcept { return history_; }
+
+    // Time at which the TIM2 prescaler was last written (the end of the ramp).
+    std::optional<Cycles> last_psc_write() const noexcept { return last_psc_write_; }
+
+private:
+    void note_display();
+
+    BoardOptions options_;
+    std::unique_ptr<Machine> machine_;
+    std::unique_ptr<Rcc> rcc_;
+    std::unique_ptr<GpioPort> gpioa_, gpiob_;
+    std::unique_ptr<SysTick> systick_;
+    std::unique_ptr<GpTimer> tim2_, tim3_;
+    std::unique_ptr<I2cBus> i2c_bus_;
+    std::unique_ptr<I2cController> i2c1_;
+    std::unique_ptr<Usart> usart2_;
+    std::unique_ptr<Pcf8574> expander_;
+    std::unique_ptr<Hd44780> lcd_;
+    std::unique_ptr<LcdBackpack> backpack_;
+    std::unique_ptr<Shaft> shaft_;
+    std::unique_ptr<QuadratureEncoder> encoder_;
+    std::unique_ptr<StepperDriver> stepper_;
+    std::unique_ptr<SerialTerminal> terminal_;
+    bool coupled_ = true;
+    std::vector<DisplayChange> history_;
+    std::optional<Cycles> last_psc_write_;
+};
+
+}  // namespace tw

@@ -1,0 +1,156 @@
+#include "report.hpp"
+
+#include <fmt/format.h>
+
+#include "chip/i2c.hpp"
+#include "chip/timer.hpp"
+#include "chip/usart.hpp"
+#include "parts/encoder.hpp"
+#include "parts/hd44780.hpp"
+#include "parts/lcd_backpack.hpp"
+#include "parts/stepper.hpp"
+#include "parts/terminal.hpp"
+
+namespace tw {
+
+using nlohmann::json;
+
+namespace {
+
+std::string hex(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
+
+json registers_json(const std::array<std::uint32_t, 16>& r, std::uint32_t xpsr) {
+    static constexpr const char* names[16] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
+                                              "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
+    json j = json::object();
+    for (int i = 0; i < 16; ++i) {
+        j[names[i]] = hex(r[i]);
+    }
+    j["xpsr"] = hex(xpsr);
+    return j;
+}
+
+}  // namespace
+
+std::string end_name(Board& board, EndReason end) {
+    if (board.machine().lockup() || end == EndReason::Lockup) {
+        return "lockup";
+    }
+    if (board.machine().fault() || end == EndReason::Fault) {
+        return "fault";
+    }
+    return "time";
+}
+
+json make_report(Board& board, const RunSummary& run) {
+    Machine& m = board.machine();
+    json r;
+    const double sim_s = to_seconds(m.cycles());
+    r["image"] = m.has_image() ? m.image().path() : "";
+    r["sim_time_s"] = sim_s;
+    r["cycles"] = m.cycles();
+    r["instructions"] = m.instructions();
+    r["host_time_s"] = run.host_seconds;
+    r["realtime_factor"] = run.host_seconds > 0 ? sim_s / run.host_seconds : 0.0;
+    r["end"] = end_name(board, run.end);
+
+    if (const auto& f = m.fault()) {
+        r["fault"] = {{"kind", f->kind},
+                      {"description", f->description},
+                      {"pc", hex(f->pc)},
+                      {"function", m.has_image() ? m.image().describe(f->pc) : ""},
+                      {"address", hex(f->address)},
+                      {"time_s", to_seconds(f->time)},
+                      {"cfsr", hex(m.nvic().cfsr())},
+                      {"hfsr", hex(m.nvic().hfsr())}};
+    } else {
+        r["fault"] = nullptr;
+    }
+    if (const auto& l = m.lockup()) {
+        r["lockup"] = {{"handler", l->handler},
+                       {"exception", l->exception},
+                       {"cause", l->cause},
+                       {"pc", hex(l->pc)},
+                       {"time_s", to_seconds(l->time)},
+                       {"registers", registers_json(l->regs, l->xpsr)}};
+    } else {
+        r["lockup"] = nullptr;
+    }
+
+    json warnings = json::array();
+    for (const auto& w : board.diag().warnings()) {
+        warnings.push_back({{"time_s", to_seconds(w.time)},
+                            {"pc", hex(w.pc)},
+                            {"function", m.has_image() ? m.image().describe(w.pc) : ""},
+                            {"kind", w.kind},
+                            {"message", w.message}});
+    }
+    r["warnings"] = warnings;
+    r["warning_counts"] = board.diag().counts();
+
+    auto& enc = board.encoder();
+    r["encoder"] = {{"coupled_to_motor", board.coupled()},
+                    {"counts_per_rev", enc.counts_per_rev()},
+                    {"counts", enc.count()},
+                    {"revolutions", enc.revolutions()},
+                    {"edges", enc.edges()},
+                    {"rpm", enc.rpm_now()},
+                    {"tim3_counter", board.tim3().counter()},
+                    {"tim3_updates", board.tim3().update_count()}};
+
+    auto& st = board.stepper();
+    auto& t2 = board.tim2();
+    const Cycles period = static_cast<Cycles>(t2.active_prescaler() + 1) * (t2.arr() + 1);
+    json stepper = {{"steps", st.steps()},
+                    {"total_steps", st.total_steps()},
+                    {"direction", st.clockwise() ? "clockwise" : "counter-clockwise"},
+                    {"last_step_period_s", to_seconds(st.last_period())},
+                    {"measured_step_rate_hz", st.step_rate()},
+                    {"tim2_running", t2.enabled()},
+                    {"tim2_prescaler", t2.active_prescaler()},
+                    {"tim2_arr", t2.arr()},
+                    {"step_period_s", t2.enabled() ? to_seconds(period) : 0.0},
+                    {"step_rate_hz", t2.enabled() && period ? kCoreClockHz / double(period) : 0.0},
+                    {"prescaler_writes", t2.psc_writes().count},
+                    {"short_pulses", st.short_pulses()},
+                    {"dir_timing_violations", st.dir_timing_violations()}};
+    if (board.last_psc_write()) {
+        stepper["ramp_end_s"] = to_seconds(*board.last_psc_write());
+    } else {
+        stepper["ramp_end_s"] = nullptr;
+    }
+    r["stepper"] = stepper;
+
+    auto& lcd = board.lcd();
+    json rows = json::array();
+    for (const auto& row : lcd.rows()) {
+        rows.push_back(row);
+    }
+    r["lcd"] = {{"rows", rows},
+                {"backlight", board.backpack().backlight()},
+                {"display_on", lcd.display_on()}};
+
+    const auto& is = board.i2c1().stats();
+    r["i2c"] = {{"transactions", is.transactions},
+                {"bytes", is.bytes},
+                {"data_bytes", is.data_bytes},
+                {"nacks", is.nacks},
+                {"address_nacks", is.address_nacks},
+                {"arbitration_lost", is.arbitration_lost},
+                {"scl_hz", board.i2c1().scl_hz()}};
+
+    auto& term = board.terminal();
+    r["uart"] = {{"text", term.text()},
+                 {"bytes", term.received().size()},
+                 {"framing_errors", term.framing_errors()},
+                 {"baud", term.config().baud}};
+
+    json display = json::array();
+    for (const auto& d : board.display_history()) {
+        display.push_back({{"time_s", to_seconds(d.time)}, {"rows", {d.row0, d.row1}}});
+    }
+    r["display"] = display;
+    return r;
+}
+
+}  // namespace tw
