@@ -1,0 +1,508 @@
+#include "usart.hpp"
+
+#include <fmt/format.h>
+
+#include <bit>
+
+namespace tw {
+
+using namespace usart_bit;
+
+namespace {
+constexpr std::uint32_t kErrorFlags = PE | FE | NF | ORE | IDLE;
+constexpr std::uint32_t kRcW0 = RXNE | TC | LBD | CTS;
+constexpr std::uint32_t kFormatBits = M | PCE | PS | OVER8;
+}  // namespace
+
+Usart::Usart(std::string name, Diagnostics& diag, Scheduler& sched, IrqSink& irq, int irq_number,
+             GpioPort& port, int tx_pin, int rx_pin, unsigned af)
+    : Peripheral(diag), name_(std::move(name)), sched_(sched), irq_(irq),
+      irq_number_(irq_number), port_(port), tx_pin_(tx_pin), rx_pin_(rx_pin), af_(af) {
+    reset();
+    port_.connect_af_input(rx_pin_, af_, [this](bool level) { rx_line(level); });
+}
+
+Usart::~Usart() {
+    sched_.cancel(tx_event_);
+    sched_.cancel(rx_event_);
+    sched_.cancel(idle_event_);
+}
+
+void Usart::reset() {
+    sched_.cancel(tx_event_);
+    sched_.cancel(rx_event_);
+    sched_.cancel(idle_event_);
+    sr_ = TC;  // TXE comes from the empty data register: SR reads 0x00C0
+    brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
+    tdr_ = rdr_ = 0;
+    tdr_full_ = false;
+    sr_seen_ = 0;
+    tc_seen_ = false;
+    tx_state_ = Tx::Off;
+    tx_changes_.clear();
+    tx_next_ = 0;
+    brr_warned_ = false;
+    rx_busy_ = false;
+    rx_edges_.clear();
+    idle_armed_ = false;
+    set_tx_out(std::nullopt);
+    update_irq();
+}
+
+Cycles Usart::bit_cycles() const noexcept {
+    if ((cr1_ & OVER8) == 0) {
+        return brr_ & 0xFFFFu;
+    }
+    // 8x oversampling: DIV_Fraction[3] is not used (must be kept clear).
+    return static_cast<Cycles>((brr_ >> 4) & 0xFFFu) * 8u + (brr_ & 7u);
+}
+
+double Usart::baud() const noexcept {
+    const Cycles b = bit_cycles();
+    return b == 0 ? 0.0 : static_cast<double>(kClockHz) / static_cast<double>(b);
+}
+
+Usart::Format Usart::format() const noexcept {
+    Format f;
+    f.bit = bit_cycles();
+    f.bits = (cr1_ & M) != 0 ? 9 : 8;
+    f.parity = (cr1_ & PCE) != 0;
+    f.odd = (cr1_ & PS) != 0;
+    switch ((cr2_ & STOP_MASK) >> STOP_SHIFT) {
+    case 0: f.stop_halves = 2; break;  // 1 stop bit
+    case 1: f.stop_halves = 1; break;  // 0.5
+    case 2: f.stop_halves = 4; break;  // 2
+    default: f.stop_halves = 3; break; // 1.5
+    }
+    f.oversampling = (cr1_ & OVER8) != 0 ? 8 : 16;
+    f.onebit = (cr3_ & ONEBIT) != 0;
+    return f;
+}
+
+// ---------------------------------------------------------------- registers
+
+std::uint32_t Usart::read(std::uint32_t offset, unsigned size) {
+    std::uint32_t v = 0;
+    switch (offset & ~3u) {
+    case usart_reg::SR:
+        v = sr_ | (tdr_full_ ? 0u : TXE);
+        // First half of the clearing sequences: remember what this read saw.
+        sr_seen_ = v & kErrorFlags;
+        tc_seen_ = (v & TC) != 0;
+        break;
+    case usart_reg::DR:
+        v = rdr_ & ((cr1_ & M) != 0 ? 0x1FFu : 0xFFu);
+        sr_ &= ~RXNE;
+        sr_ &= ~sr_seen_;  // second half: SR read then DR read
+        sr_seen_ = 0;
+        update_irq();
+        break;
+    case usart_reg::BRR: v = brr_; break;
+    case usart_reg::CR1: v = cr1_; break;
+    case usart_reg::CR2: v = cr2_; break;
+    case usart_reg::CR3: v = cr3_; break;
+    case usart_reg::GTPR: v = gtpr_; break;
+    default: return unmodelled(offset, false);
+    }
+    return lane(v, offset, size);
+}
+
+void Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+    switch (offset & ~3u) {
+    case usart_reg::SR: {
+        // TC, RXNE, LBD and CTS are rc_w0: a 0 clears, a 1 leaves the bit.
+        // The other flags are read-only.
+        const std::uint32_t v = merge(sr_ | (tdr_full_ ? 0u : TXE), offset, size, value);
+        sr_ &= v | ~kRcW0;
+        update_irq();
+        break;
+    }
+    case usart_reg::DR: {
+        const std::uint32_t v = merge(tdr_, offset, size, value) & 0x1FFu;
+        if ((cr1_ & UE) == 0 || (cr1_ & TE) == 0) {
+            diag_.warn("usart-disabled",
+                       fmt::format("{}: DR written with {}: the word waits, nothing is sent", name_,
+                                   (cr1_ & UE) == 0 ? "UE = 0" : "TE = 0"));
+        }
+        if (tdr_full_) {
+            ++tx_overwrites_;
+            diag_.warn("usart-tx-overwrite",
+                       fmt::format("{}: DR written while TXE = 0: word 0x{:02X} replaced by 0x{:02X}",
+                                   name_, tdr_, v));
+        }
+        tdr_ = static_cast<std::uint16_t>(v);
+        tdr_full_ = true;
+        if (tc_seen_) {
+            sr_ &= ~TC;  // SR read then DR write
+            tc_seen_ = false;
+        }
+        if ((sr_seen_ & PE) != 0) {
+            sr_ &= ~PE;  // PE: SR read then DR read or write
+            sr_seen_ &= ~PE;
+        }
+        tx_kick();
+        update_irq();
+        break;
+    }
+    case usart_reg::BRR: {
+        const std::uint32_t v = merge(brr_, offset, size, value) & 0xFFFFu;
+        if (v != brr_ && (tx_busy() || rx_busy_)) {
+            // RM0383 19.6.3: the baud counters take the new value at once;
+            // the divisor must not change during communication. The frame in
+            // progress keeps its bit time here.
+            diag_.warn("usart-brr-busy",
+                       fmt::format("{}: BRR changed from 0x{:X} to 0x{:X} during a frame", name_,
+                                   brr_, v));
+        }
+        brr_ = v;
+        brr_warned_ = false;
+        tx_kick();
+        break;
+    }
+    case usart_reg::CR1: {
+        const std::uint32_t old = cr1_;
+        cr1_ = merge(cr1_, offset, size, value) & 0xBFFFu;
+        if (((old ^ cr1_) & kFormatBits) != 0 && (tx_busy() || rx_busy_)) {
+            diag_.warn("usart-format-busy",
+                       fmt::format("{}: frame format (M, PCE, PS, OVER8) changed during a frame",
+                                   name_));
+        }
+        if (((old ^ cr1_) & (UE | TE)) != 0) {
+            tx_enable_changed();
+        }
+        if (!rx_enabled()) {
+            rx_abort();
+        }
+        check_unmodelled(old, cr2_, cr3_);
+        tx_kick();
+        update_irq();
+        break;
+    }
+    case usart_reg::CR2: {
+        const std::uint32_t old = cr2_;
+        cr2_ = merge(cr2_, offset, size, value) & 0x7F7Fu;
+        if (((old ^ cr2_) & STOP_MASK) != 0 && (tx_busy() || rx_busy_)) {
+            diag_.warn("usart-format-busy",
+                       fmt::format("{}: STOP bits changed during a frame", name_));
+        }
+        check_unmodelled(cr1_, old, cr3_);
+        break;
+    }
+    case usart_reg::CR3: {
+        const std::uint32_t old = cr3_;
+        cr3_ = merge(cr3_, offset, size, value) & 0x0FFFu;
+        check_unmodelled(cr1_, cr2_, old);
+        break;
+    }
+    case usart_reg::GTPR: gtpr_ = merge(gtpr_, offset, size, value) & 0xFFFFu; break;
+    default: unmodelled(offset, true); return;
+    }
+}
+
+void Usart::check_unmodelled(std::uint32_t old1, std::uint32_t old2, std::uint32_t old3) {
+    struct Feature {
+        const std::uint32_t* reg;
+        std::uint32_t bit;
+        const char* what;
+    };
+    const auto old_of = [&](const std::uint32_t* reg) {
+        return reg == &cr1_ ? old1 : reg == &cr2_ ? old2 : old3;
+    };
+    const Feature features[] = {
+        {&cr1_, SBK, "send break (CR1.SBK)"},   {&cr1_, RWU, "mute mode (CR1.RWU)"},
+        {&cr2_, LINEN, "LIN mode (CR2.LINEN)"}, {&cr2_, CLKEN, "synchronous clock (CR2.CLKEN)"},
+        {&cr3_, IREN, "IrDA (CR3.IREN)"},       {&cr3_, HDSEL, "half-duplex (CR3.HDSEL)"},
+        {&cr3_, SCEN, "smartcard (CR3.SCEN)"},  {&cr3_, DMAR, "DMA receive (CR3.DMAR)"},
+        {&cr3_, DMAT, "DMA transmit (CR3.DMAT)"}, {&cr3_, RTSE, "RTS flow control (CR3.RTSE)"},
+        {&cr3_, CTSE, "CTS flow control (CR3.CTSE)"},
+    };
+    for (const auto& f : features) {
+        if ((*f.reg & f.bit) != 0 && (old_of(f.reg) & f.bit) == 0) {
+            diag_.warn("usart-unmodelled",
+                       fmt::format("{}: {} is set but not modelled", name_, f.what));
+        }
+    }
+}
+
+void Usart::update_irq() {
+    const bool txe = !tdr_full_;
+    const bool level = ((cr1_ & TXEIE) != 0 && txe) || ((cr1_ & TCIE) != 0 && (sr_ & TC) != 0) ||
+                       ((cr1_ & RXNEIE) != 0 && (sr_ & (RXNE | ORE)) != 0) ||
+                       ((cr1_ & IDLEIE) != 0 && (sr_ & IDLE) != 0) ||
+                       ((cr1_ & PEIE) != 0 && (sr_ & PE) != 0);
+    if (level != irq_level_) {
+        irq_level_ = level;
+        irq_.set_irq_level(irq_number_, level);
+    }
+}
+
+// -------------------------------------------------------------- transmitter
+
+bool Usart::tx_enabled() const noexcept { return (cr1_ & UE) != 0 && (cr1_ & TE) != 0; }
+
+void Usart::set_tx_out(std::optional<bool> level) {
+    tx_out_ = level;
+    port_.set_af_output(tx_pin_, af_, level);
+}
+
+void Usart::tx_enable_changed() {
+    if (tx_enabled()) {
+        if (tx_state_ != Tx::Off) {
+            return;
+        }
+        set_tx_out(true);
+        const Format f = format();
+        if (f.bit == 0) {
+            tx_state_ = Tx::Idle;
+            return;
+        }
+        // Setting TE sends an idle frame (a frame of 1s) first.
+        tx_state_ = Tx::Preamble;
+        tx_changes_.clear();
+        tx_next_ = 0;
+        tx_end_ = sched_.now() + f.length();
+        sched_.cancel(tx_event_);
+        tx_event_ = sched_.at(tx_end_, [this] { tx_step(); });
+        return;
+    }
+    if (tx_state_ == Tx::Off) {
+        return;
+    }
+    if (tx_state_ == Tx::Frame) {
+        diag_.warn("usart-tx-aborted",
+                   fmt::format("{}: {} cleared while a frame was on the line: the word is lost",
+                               name_, (cr1_ & UE) == 0 ? "UE" : "TE"));
+    }
+    sched_.cancel(tx_event_);
+    tx_state_ = Tx::Off;
+    tx_changes_.clear();
+    set_tx_out(std::nullopt);
+}
+
+void Usart::tx_kick() {
+    if (tx_state_ != Tx::Idle || !tdr_full_ || !tx_enabled()) {
+        return;
+    }
+    if (bit_cycles() == 0) {
+        if (!brr_warned_) {
+            brr_warned_ = true;
+            diag_.warn("usart-brr-invalid",
+                       fmt::format("{}: BRR = 0x{:X} gives no bit rate: nothing is sent", name_,
+                                   brr_));
+        }
+        return;
+    }
+    // DR moves to the shift register: TXE sets again.
+    tdr_full_ = false;
+    tx_start_frame(tdr_);
+}
+
+void Usart::tx_start_frame(std::uint16_t word) {
+    const Format f = format();
+    const Cycles t0 = sched_.now();
+    std::vector<bool> bits;
+    bits.push_back(false);  // start bit
+    const unsigned data_bits = f.parity ? f.bits - 1 : f.bits;
+    unsigned ones = 0;
+    for (unsigned i = 0; i < data_bits; ++i) {
+        const bool b = ((word >> i) & 1u) != 0;
+        ones += b ? 1u : 0u;
+        bits.push_back(b);
+    }
+    if (f.parity) {
+        // Even parity: the parity bit makes the count of 1s even; odd: odd.
+        bits.push_back(f.odd ? (ones % 2 == 0) : (ones % 2 == 1));
+    }
+    bits.push_back(true);  // stop bit(s)
+
+    tx_changes_.clear();
+    bool level = true;
+    for (std::size_t k = 0; k < bits.size(); ++k) {
+        if (bits[k] != level) {
+            level = bits[k];
+            tx_changes_.emplace_back(t0 + k * f.bit, level);
+        }
+    }
+    tx_next_ = 0;
+    tx_end_ = t0 + f.length();
+    tx_state_ = Tx::Frame;
+    tx_step();
+}
+
+void Usart::tx_step() {
+    const Cycles now = sched_.now();
+    while (tx_next_ < tx_changes_.size() && tx_changes_[tx_next_].first <= now) {
+        set_tx_out(tx_changes_[tx_next_].second);
+        ++tx_next_;
+    }
+    sched_.cancel(tx_event_);
+    if (tx_next_ < tx_changes_.size()) {
+        tx_event_ = sched_.at(tx_changes_[tx_next_].first, [this] { tx_step(); });
+    } else if (now >= tx_end_) {
+        tx_frame_end();
+    } else {
+        tx_event_ = sched_.at(tx_end_, [this] { tx_step(); });
+    }
+}
+
+void Usart::tx_frame_end() {
+    const bool data_frame = tx_state_ == Tx::Frame;
+    if (data_frame) {
+        ++frames_sent_;
+    } else {
+        ++idle_frames_sent_;
+    }
+    tx_state_ = Tx::Idle;
+    tx_changes_.clear();
+    if (tdr_full_) {
+        tx_kick();  // the next word follows at once; TC stays as it is
+    } else if (data_frame) {
+        sr_ |= TC;
+    }
+    update_irq();
+}
+
+// ----------------------------------------------------------------- receiver
+
+bool Usart::rx_enabled() const noexcept { return (cr1_ & UE) != 0 && (cr1_ & RE) != 0; }
+
+void Usart::rx_line(bool level) {
+    if (level == rx_level_) {
+        return;
+    }
+    rx_level_ = level;
+    const Cycles now = sched_.now();
+    if (rx_busy_) {
+        rx_edges_.emplace_back(now, level);
+        return;
+    }
+    if (level) {
+        return;
+    }
+    sched_.cancel(idle_event_);  // the line is no longer idle
+    if (!rx_enabled()) {
+        return;
+    }
+    rx_fmt_ = format();
+    if (rx_fmt_.bit == 0) {
+        return;
+    }
+    rx_busy_ = true;
+    rx_start_ = now;
+    rx_edges_.clear();
+    rx_edges_.emplace_back(now, false);
+    const Cycles check = sample_time(0, rx_fmt_.onebit ? 0 : 1);
+    rx_event_ = sched_.at(check, [this] { rx_validate_start(); });
+}
+
+Cycles Usart::sample_time(unsigned bit_index, int which) const noexcept {
+    // Middle of bit k is at (2k + 1) / 2 bit times; the neighbouring samples
+    // are one sampling clock (1/16 or 1/8 bit) either side.
+    const std::int64_t os = rx_fmt_.oversampling;
+    const std::int64_t num = os * (2 * static_cast<std::int64_t>(bit_index) + 1) + 2 * which;
+    return rx_start_ + static_cast<Cycles>(static_cast<std::int64_t>(rx_fmt_.bit) * num / (2 * os));
+}
+
+bool Usart::level_at(Cycles t) const noexcept {
+    bool level = true;  // the line was high before the start edge
+    for (const auto& [when, lv] : rx_edges_) {
+        if (when > t) {
+            break;
+        }
+        level = lv;
+    }
+    return level;
+}
+
+bool Usart::sample_bit(unsigned bit_index, bool& noisy) const noexcept {
+    if (rx_fmt_.onebit) {
+        return level_at(sample_time(bit_index, 0));
+    }
+    const int highs = (level_at(sample_time(bit_index, -1)) ? 1 : 0) +
+                      (level_at(sample_time(bit_index, 0)) ? 1 : 0) +
+                      (level_at(sample_time(bit_index, 1)) ? 1 : 0);
+    if (highs == 1 || highs == 2) {
+        noisy = true;
+    }
+    return highs >= 2;
+}
+
+void Usart::rx_validate_start() {
+    bool noisy = false;
+    if (sample_bit(0, noisy)) {
+        // False start: the majority of the start samples was high.
+        rx_busy_ = false;
+        rx_edges_.clear();
+        return;
+    }
+    rx_start_noisy_ = noisy;
+    const unsigned stop_index = 1 + rx_fmt_.bits;
+    Cycles done = 0;
+    if (rx_fmt_.stop_halves == 1) {
+        // Half a stop bit is not sampled: the word is complete a quarter bit in.
+        done = rx_start_ + stop_index * rx_fmt_.bit + rx_fmt_.bit / 4;
+    } else {
+        done = sample_time(stop_index, rx_fmt_.onebit ? 0 : 1);
+    }
+    rx_event_ = sched_.at(done, [this] { rx_complete(); });
+}
+
+void Usart::rx_complete() {
+    bool noisy = rx_start_noisy_;
+    std::uint16_t word = 0;
+    unsigned ones = 0;
+    for (unsigned i = 0; i < rx_fmt_.bits; ++i) {
+        if (sample_bit(1 + i, noisy)) {
+            word = static_cast<std::uint16_t>(word | (1u << i));
+            ++ones;
+        }
+    }
+    bool parity_error = false;
+    if (rx_fmt_.parity) {
+        parity_error = rx_fmt_.odd ? (ones % 2 == 0) : (ones % 2 == 1);
+    }
+    bool framing_error = false;
+    if (rx_fmt_.stop_halves != 1) {
+        // Only the first stop bit is checked (RM0383 19.3.3).
+        framing_error = !sample_bit(1 + rx_fmt_.bits, noisy);
+    }
+    ++frames_received_;
+    framing_errors_ += framing_error ? 1 : 0;
+    noise_errors_ += noisy ? 1 : 0;
+    parity_errors_ += parity_error ? 1 : 0;
+    if ((sr_ & RXNE) != 0) {
+        // Overrun: DR still holds the previous word; this one is lost.
+        sr_ |= ORE;
+        ++overruns_;
+    } else {
+        rdr_ = word;
+        sr_ |= RXNE;
+        sr_ |= framing_error ? FE : 0u;
+        sr_ |= noisy ? NF : 0u;
+        sr_ |= parity_error ? PE : 0u;
+    }
+    idle_armed_ = true;
+    rx_busy_ = false;
+    rx_edges_.clear();
+    sched_.cancel(idle_event_);
+    // Idle line: high for one whole frame after this one.
+    idle_event_ = sched_.at(rx_start_ + 2 * rx_fmt_.length(), [this] { rx_idle_check(); });
+    update_irq();
+}
+
+void Usart::rx_idle_check() {
+    if (!rx_busy_ && rx_level_ && idle_armed_ && rx_enabled()) {
+        sr_ |= IDLE;
+        idle_armed_ = false;
+        update_irq();
+    }
+}
+
+void Usart::rx_abort() {
+    sched_.cancel(rx_event_);
+    sched_.cancel(idle_event_);
+    rx_busy_ = false;
+    rx_edges_.clear();
+}
+
+}  // namespace tw

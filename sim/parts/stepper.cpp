@@ -1,0 +1,116 @@
+#include "stepper.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace tw {
+
+StepperDriver::StepperDriver(Scheduler& sched, Diagnostics& diag, GpioPort& port, int step_pin,
+                             int dir_pin, Shaft* shaft, Config config)
+    : sched_(sched), diag_(diag), port_(port), step_pin_(step_pin), dir_pin_(dir_pin),
+      shaft_(shaft), config_(config) {
+    const unsigned m = config_.microsteps;
+    if (m == 0 || m > 32 || (m & (m - 1)) != 0 || config_.steps_per_rev == 0) {
+        throw std::invalid_argument("stepper: microsteps must be 1, 2, 4, 8, 16 or 32");
+    }
+    if (shaft_ != nullptr) {
+        if (shaft_->units_per_rev() % microsteps_per_rev() != 0) {
+            throw std::invalid_argument(
+                "stepper: the shaft's units per revolution must be a multiple of the steps");
+        }
+        units_per_microstep_ = shaft_->units_per_rev() / microsteps_per_rev();
+    }
+    step_level_ = port_.level(step_pin_);
+    last_dir_ = port_.level(dir_pin_);
+    port_.on_change(step_pin_, [this](bool level) { on_step(level); });
+    port_.on_change(dir_pin_, [this](bool level) { on_dir(level); });
+}
+
+bool StepperDriver::shorter(Cycles width, std::uint32_t min_ns) const noexcept {
+    // width / 16 MHz < min_ns * 1e-9  <=>  width * 1e9 < min_ns * 16e6
+    return width * 1'000'000'000ull <
+           static_cast<std::uint64_t>(min_ns) * static_cast<std::uint64_t>(kCoreClockHz);
+}
+
+double StepperDriver::step_rate() const noexcept {
+    return last_period_ == 0 ? 0.0 : static_cast<double>(kCoreClockHz) / last_period_;
+}
+
+void StepperDriver::on_dir(bool /*level*/) {
+    const Cycles now = sched_.now();
+    if (have_rise_ && shorter(now - last_rise_, config_.dir_hold_ns)) {
+        ++dir_violations_;
+        diag_.warn("dir-setup",
+                   fmt::format("DIR changed {:.0f} ns after a STEP rising edge (hold time {} ns)",
+                               (now - last_rise_) * 62.5, config_.dir_hold_ns));
+    }
+    have_dir_change_ = true;
+    last_dir_change_ = now;
+}
+
+void StepperDriver::on_step(bool level) {
+    if (level == step_level_) {
+        return;
+    }
+    step_level_ = level;
+    const Cycles now = sched_.now();
+    if (!level) {
+        if (have_rise_ && shorter(now - last_rise_, config_.min_high_ns)) {
+            ++short_pulses_;
+            diag_.warn("step-pulse-width",
+                       fmt::format("STEP high for {:.1f} ns (minimum {} ns)",
+                                   (now - last_rise_) * 62.5, config_.min_high_ns));
+        }
+        have_fall_ = true;
+        last_fall_ = now;
+        return;
+    }
+
+    bool take = true;
+    if (have_fall_ && shorter(now - last_fall_, config_.min_low_ns)) {
+        ++short_pulses_;
+        take = config_.count_short_pulses;
+        diag_.warn("step-pulse-width", fmt::format("STEP low for {:.1f} ns (minimum {} ns)",
+                                                   (now - last_fall_) * 62.5,
+                                                   config_.min_low_ns));
+    }
+    if (port_.mode(dir_pin_) != PinMode::Output) {
+        ++steps_without_dir_;
+        if (!dir_warned_) {
+            dir_warned_ = true;
+            diag_.warn("step-without-dir",
+                       fmt::format("STEP rising edge while the DIR pin P{}{} is not an output",
+                                   port_.letter(), dir_pin_));
+        }
+    } else {
+        dir_warned_ = false;
+    }
+    if (have_dir_change_ && shorter(now - last_dir_change_, config_.dir_setup_ns)) {
+        ++dir_violations_;
+        diag_.warn("dir-setup",
+                   fmt::format("DIR changed {:.0f} ns before a STEP rising edge (set-up time {} ns)",
+                               (now - last_dir_change_) * 62.5, config_.dir_setup_ns));
+    }
+    if (have_rise_) {
+        last_period_ = now - last_rise_;
+    }
+    have_rise_ = true;
+    last_rise_ = now;
+    if (edges_.size() < config_.record_limit) {
+        edges_.push_back(now);
+    }
+    if (!take) {
+        return;
+    }
+    const bool cw = port_.level(dir_pin_);
+    last_dir_ = cw;
+    steps_ += cw ? 1 : -1;
+    ++total_steps_;
+    if (shaft_ != nullptr) {
+        shaft_->move_by(cw ? units_per_microstep_ : -units_per_microstep_,
+                        config_.rotor_move_time);
+    }
+}
+
+}  // namespace tw

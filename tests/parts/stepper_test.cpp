@@ -1,0 +1,221 @@
+// STEP/DIR driver and motor: steps from STEP rising edges, direction from
+// DIR, the driver's timing rules, and the coupling to shaft and encoder.
+#include "parts/stepper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "chip/gpio.hpp"
+#include "parts/encoder.hpp"
+#include "parts/shaft.hpp"
+
+namespace tw {
+namespace {
+
+constexpr int kStep = 0, kDir = 1;
+constexpr std::uint32_t kModer = 0x00, kBsrr = 0x18;
+
+struct Rig {
+    explicit Rig(StepperDriver::Config cfg = {}, bool dir_output = true)
+        : shaft(s, Shaft::units_for(200 * cfg.microsteps, 1440)),
+          driver(s, d, pa, kStep, kDir, &shaft, cfg),
+          enc(s, shaft, pb, 4, 5) {
+        // PA0 (STEP) and PA1 (DIR) general-purpose outputs.
+        pa.write(kModer, 4, pa.read(kModer, 4) | 0x1u | (dir_output ? 0x4u : 0u));
+    }
+    void set(int pin, bool high) { pa.write(kBsrr, 4, high ? (1u << pin) : (1u << (pin + 16))); }
+    // STEP pulses: `n` of them, high `high` clocks, period `period` clocks,
+    // the first rising edge at t0. Returns the time after the last one.
+    Cycles pulses(Cycles t0, int n, Cycles high, Cycles period) {
+        for (int i = 0; i < n; ++i) {
+            const Cycles r = t0 + static_cast<Cycles>(i) * period;
+            s.at(r, [this] { set(kStep, true); });
+            s.at(r + high, [this] { set(kStep, false); });
+        }
+        return t0 + static_cast<Cycles>(n) * period;
+    }
+    Scheduler s;
+    Diagnostics d;
+    GpioPort pa{'A', GpioPort::port_a_reset(), d, s};
+    GpioPort pb{'B', GpioPort::port_b_reset(), d, s};
+    Shaft shaft;
+    StepperDriver driver;
+    QuadratureEncoder enc;
+};
+
+TEST(StepperDriverModel, OneStepPerRisingEdge) {
+    Rig r;
+    r.set(kDir, true);
+    const Cycles end = r.pulses(from_us(10), 10, from_us(5), from_us(20));
+    r.s.run_until(end);
+    EXPECT_EQ(r.driver.steps(), 10);
+    EXPECT_EQ(r.driver.total_steps(), 10u);
+    ASSERT_EQ(r.driver.rising_edges().size(), 10u);
+    EXPECT_EQ(r.driver.rising_edges()[3], from_us(70));
+    EXPECT_EQ(r.driver.last_period(), from_us(20));
+    EXPECT_DOUBLE_EQ(r.driver.step_rate(), 50000.0);
+    EXPECT_EQ(r.d.total(), 0u);
+}
+
+TEST(StepperDriverModel, DirSetsTheDirection) {
+    Rig r;
+    r.set(kDir, true);
+    Cycles t = r.pulses(from_us(10), 3, from_us(5), from_us(20));
+    r.s.at(t, [&] { r.set(kDir, false); });
+    t = r.pulses(t + from_us(10), 5, from_us(5), from_us(20));
+    r.s.run_until(t);
+    EXPECT_EQ(r.driver.steps(), 3 - 5);
+    EXPECT_EQ(r.driver.total_steps(), 8u);
+    EXPECT_FALSE(r.driver.clockwise());
+}
+
+TEST(StepperDriverModel, StepWithoutDirOutputIsReportedOnce) {
+    Rig r({}, false);
+    const Cycles end = r.pulses(from_us(10), 4, from_us(5), from_us(20));
+    r.s.run_until(end);
+    EXPECT_EQ(r.d.count("step-without-dir"), 1u);
+    EXPECT_EQ(r.driver.steps_without_dir(), 4u);
+    EXPECT_EQ(r.driver.steps(), -4);  // DIR floats low: counter-clockwise
+}
+
+struct DirTimingCase {
+    StepperDriver::Config cfg;
+    double dir_offset_ns;  // DIR change relative to the STEP rising edge
+    bool violation;
+};
+
+class StepperDirTiming : public ::testing::TestWithParam<DirTimingCase> {};
+
+TEST_P(StepperDirTiming, SetUpAndHold) {
+    const auto c = GetParam();
+    Rig r(c.cfg);
+    const Cycles rise = from_us(100);
+    const auto offset = static_cast<std::int64_t>(c.dir_offset_ns / 62.5);
+    r.s.at(static_cast<Cycles>(static_cast<std::int64_t>(rise) + offset),
+           [&] { r.set(kDir, true); });
+    r.pulses(rise, 1, from_us(5), from_us(20));
+    r.s.run_until(from_us(200));
+    EXPECT_EQ(r.d.count("dir-setup"), c.violation ? 1u : 0u);
+    EXPECT_EQ(r.driver.steps(), c.dir_offset_ns <= 0 ? 1 : -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, StepperDirTiming,
+    ::testing::Values(DirTimingCase{StepperDriver::Config::drv8825(), -1000, false},
+                      DirTimingCase{StepperDriver::Config::drv8825(), -250, true},
+                      DirTimingCase{StepperDriver::Config::drv8825(), +250, true},   // hold
+                      DirTimingCase{StepperDriver::Config::drv8825(), +1000, false},
+                      DirTimingCase{StepperDriver::Config::a4988(), -250, false},
+                      DirTimingCase{StepperDriver::Config::a4988(), -125, true},
+                      DirTimingCase{StepperDriver::Config::a4988(), +125, true}));
+
+struct PulseCase {
+    StepperDriver::Config cfg;
+    Cycles high, period;
+    std::uint64_t warnings;  // for two pulses
+};
+
+class StepperPulseWidth : public ::testing::TestWithParam<PulseCase> {};
+
+TEST_P(StepperPulseWidth, MinimumHighAndLow) {
+    const auto c = GetParam();
+    Rig r(c.cfg);
+    r.set(kDir, true);
+    r.pulses(from_us(10), 2, c.high, c.period);
+    r.s.run_until(from_us(100));
+    EXPECT_EQ(r.d.count("step-pulse-width"), c.warnings);
+    EXPECT_EQ(r.driver.steps(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Widths, StepperPulseWidth,
+    ::testing::Values(
+        // 16 MHz timer, 11 clocks a period, high 5: 0.3125 us high, 0.375 us low
+        PulseCase{StepperDriver::Config::drv8825(), 5, 11, 3},  // 2 highs + 1 low
+        PulseCase{StepperDriver::Config::a4988(), 5, 11, 3},
+        PulseCase{StepperDriver::Config::drv8825(), 32, 64, 0},  // 2 us each
+        PulseCase{StepperDriver::Config::drv8825(), 30, 64, 2},  // 1.875 us high
+        PulseCase{StepperDriver::Config::a4988(), 16, 32, 0}));  // 1 us each
+
+TEST(StepperDriverModel, ShortPulsesCanBeDropped) {
+    auto cfg = StepperDriver::Config::drv8825();
+    cfg.count_short_pulses = false;
+    Rig r(cfg);
+    r.set(kDir, true);
+    r.pulses(from_us(10), 2, 5, 11);  // the second rise follows 0.375 us of low
+    r.s.run_until(from_us(100));
+    EXPECT_EQ(r.driver.steps(), 1);
+}
+
+TEST(StepperDriverModel, TwoHundredStepsAreExactlyOneEncoderRevolution) {
+    Rig r;
+    r.set(kDir, true);
+    Cycles t = r.pulses(from_us(10), 1, from_us(5), from_us(1000));
+    r.s.run_until(t);
+    // One full step is 1.8 degrees, 7.2 counts: 7 or 8 edges.
+    EXPECT_TRUE(r.enc.count() == 7 || r.enc.count() == 8) << r.enc.count();
+    t = r.pulses(t, 4, from_us(5), from_us(1000));
+    r.s.run_until(t);
+    EXPECT_EQ(r.enc.count(), 36);  // 5 steps = 36 counts exactly
+    t = r.pulses(t, 195, from_us(5), from_us(1000));
+    r.s.run_until(t + from_ms(1));
+    EXPECT_EQ(r.enc.count(), 1440);
+    EXPECT_EQ(r.enc.edges(), 1440u);
+    EXPECT_DOUBLE_EQ(r.shaft.revolutions(), 1.0);
+}
+
+TEST(StepperDriverModel, EdgesOfAStepAreSpreadOverTheRotorMove) {
+    Rig r;
+    r.set(kDir, true);
+    std::vector<Cycles> edges;
+    r.pb.on_change(4, [&](bool) { edges.push_back(r.s.now()); });
+    r.pb.on_change(5, [&](bool) { edges.push_back(r.s.now()); });
+    r.pulses(from_us(10), 5, from_us(5), from_us(1000));
+    r.s.run_until(from_ms(6));
+    ASSERT_EQ(edges.size(), 36u);
+    // Each step's edges lie within the 100 us the rotor takes to move.
+    for (Cycles e : edges) {
+        const Cycles since = (e - from_us(10)) % from_us(1000);
+        EXPECT_LE(since, from_us(100));
+    }
+}
+
+TEST(StepperDriverModel, FastStepTrainSettlesOnTheExactCount) {
+    Rig r;
+    r.set(kDir, true);
+    // 50 kHz, faster than the rotor's 100 us move: the rotor lags, then
+    // catches up.
+    const Cycles t = r.pulses(from_us(10), 1000, from_us(5), from_us(20));
+    r.s.run_until(t + from_ms(1));
+    EXPECT_EQ(r.enc.count(), 7200);
+    // and back
+    r.set(kDir, false);
+    const Cycles t2 = r.pulses(r.s.now() + from_us(10), 1000, from_us(5), from_us(20));
+    r.s.run_until(t2 + from_ms(1));
+    EXPECT_EQ(r.enc.count(), 0);
+    EXPECT_EQ(r.enc.edges(), 14400u);
+}
+
+TEST(StepperDriverModel, MicrostepsDivideTheStep) {
+    auto cfg = StepperDriver::Config::drv8825();
+    cfg.microsteps = 16;
+    Rig r(cfg);
+    r.set(kDir, true);
+    const Cycles t = r.pulses(from_us(10), 3200, from_us(5), from_us(20));
+    r.s.run_until(t + from_ms(1));
+    EXPECT_EQ(r.driver.steps(), 3200);
+    EXPECT_EQ(r.enc.count(), 1440);
+}
+
+TEST(StepperDriverModel, RejectsUnsupportedMicrostepping) {
+    Scheduler s;
+    Diagnostics d;
+    GpioPort pa{'A', GpioPort::port_a_reset(), d, s};
+    auto cfg = StepperDriver::Config::drv8825();
+    cfg.microsteps = 3;
+    EXPECT_THROW(StepperDriver(s, d, pa, kStep, kDir, nullptr, cfg), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace tw
