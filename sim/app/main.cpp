@@ -160,6 +160,9 @@ int main(int argc, char** argv) {
     app.add_option("--microsteps", opt.microsteps, "driver microstepping")
         ->check(CLI::IsMember({1u, 2u, 4u, 8u, 16u, 32u}))
         ->capture_default_str();
+    app.add_option("--driver", opt.driver, "STEP/DIR driver timing: tmc2209, drv8825, a4988")
+        ->check(CLI::IsMember({"tmc2209", "drv8825", "a4988"}))
+        ->capture_default_str();
     app.add_flag("--no-expander", no_expander, "no port expander on the I2C bus");
     app.add_flag("--expander-nack", expander_nack, "the expander acknowledges nothing");
     app.add_option("--lcd-osc", opt.lcd_osc_hz, "HD44780 oscillator in Hz")

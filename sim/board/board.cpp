@@ -113,7 +113,9 @@ Board::Board(const ElfImage& image, BoardOptions options)
     const unsigned microsteps_per_rev = options_.motor_steps * options_.microsteps;
     shaft_ = std::make_unique<Shaft>(sched,
                                      Shaft::units_for(microsteps_per_rev, options_.encoder_counts));
-    StepperDriver::Config step_cfg;
+    StepperDriver::Config step_cfg = options_.driver == "drv8825" ? StepperDriver::Config::drv8825()
+                                     : options_.driver == "a4988"  ? StepperDriver::Config::a4988()
+                                                                   : StepperDriver::Config::tmc2209();
     step_cfg.steps_per_rev = options_.motor_steps;
     step_cfg.microsteps = options_.microsteps;
     QuadratureEncoder::Config enc_cfg;
@@ -151,6 +153,14 @@ Board::Board(const ElfImage& image, BoardOptions options)
 }
 
 Board::~Board() = default;
+
+std::optional<Cycles> Board::last_psc_write() const {
+    const auto w = tim2_->psc_writes();
+    if (w.count == 0) {
+        return std::nullopt;
+    }
+    return w.last_time;
+}
 
 void Board::note_display() {
     const auto rows = lcd_->rows();

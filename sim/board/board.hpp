@@ -45,6 +45,9 @@ struct BoardOptions {
     unsigned encoder_counts = 1440;
     unsigned motor_steps = 200;
     unsigned microsteps = 1;
+    // Timing class of the STEP/DIR driver: "tmc2209" (default), "drv8825" or
+    // "a4988" (minimum pulse widths and DIR set-up differ).
+    std::string driver = "tmc2209";
 
     // Display bus.
     bool expander_present = true;
@@ -105,7 +108,7 @@ public:
     const std::vector<DisplayChange>& display_history() const noexcept { return history_; }
 
     // Time at which the TIM2 prescaler was last written (the end of the ramp).
-    std::optional<Cycles> last_psc_write() const noexcept { return last_psc_write_; }
+    std::optional<Cycles> last_psc_write() const;
 
 private:
     void note_display();
@@ -128,7 +131,6 @@ private:
     std::unique_ptr<SerialTerminal> terminal_;
     bool coupled_ = true;
     std::vector<DisplayChange> history_;
-    std::optional<Cycles> last_psc_write_;
 };
 
 }  // namespace tw

@@ -1,21 +1,34 @@
 #include "bus.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace tw {
 
 void Bus::attach(std::uint32_t base, std::uint32_t size, Peripheral& p,
                  std::function<bool()> clock_on) {
-    regions_.push_back(Region{base, size, &p, std::move(clock_on)});
+    // Smaller blocks first, so that one inside a larger one (SysTick inside
+    // the system control space) takes its own addresses.
+    Region r{base, size, &p, std::move(clock_on)};
+    auto at = std::find_if(regions_.begin(), regions_.end(),
+                           [&](const Region& o) { return o.size > size; });
+    regions_.insert(at, std::move(r));
+    for (auto& outer : regions_) {
+        outer.has_inner = false;
+        for (const auto& inner : regions_) {
+            if (&inner != &outer && inner.base >= outer.base &&
+                inner.base - outer.base < outer.size) {
+                outer.has_inner = true;
+            }
+        }
+    }
     last_ = nullptr;
 }
 
 Bus::Region* Bus::region(std::uint32_t addr) noexcept {
-    if (last_ && addr - last_->base < last_->size) {
+    if (last_ && addr - last_->base < last_->size && !last_->has_inner) {
         return last_;
     }
-    // First match wins, so a small block (SysTick) can sit inside a larger
-    // one (the system control space) when attached first.
     for (auto& r : regions_) {
         if (addr - r.base < r.size) {
             last_ = &r;

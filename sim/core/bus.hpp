@@ -59,6 +59,7 @@ private:
         std::uint32_t base, size;
         Peripheral* p;  // not owning: the board owns its blocks
         std::function<bool()> clock_on;
+        bool has_inner = false;  // another block sits inside this one
     };
     Region* region(std::uint32_t addr) noexcept;
     void record(std::uint32_t addr, unsigned size, bool write, std::uint32_t value, bool gated);

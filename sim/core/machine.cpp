@@ -226,7 +226,9 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         stop(stop_);
         return;
     }
-    if (cycles_ >= deadline_) {
+    // The run's end, or the earliest event (one scheduled by this very run
+    // included).
+    if (cycles_ >= deadline_ || cycles_ >= sched_.earliest()) {
         stop(Stop::Deadline);
         return;
     }

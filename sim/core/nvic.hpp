@@ -49,7 +49,7 @@ public:
     void clear_pending(int exception);
     bool is_pending(int exception) const { return pending_[exception]; }
     bool is_active(int exception) const { return active_[exception]; }
-    bool irq_enabled(int irq) const { return enabled_[irq]; }
+    bool irq_enabled(int irq) const { return enabled_[exc::FirstIrq + irq]; }
 
     // Priority of an exception: -3 reset, -2 NMI, -1 HardFault, else 0..255.
     int priority(int exception) const;

@@ -43,6 +43,9 @@ public:
 
     // Time of the earliest pending event, kNever if none.
     Cycles next_deadline() noexcept;
+    // The same without dropping cancelled entries (may be earlier than the
+    // real deadline, never later): cheap enough to ask after every block.
+    Cycles earliest() const noexcept { return queue_.empty() ? kNever : queue_.top().when; }
 
     // Fires every event due at or before `t` (now follows each event's time),
     // then sets now to `t`. Events scheduled by callbacks for times <= t fire

@@ -30,6 +30,10 @@ double Shaft::rpm_from_units_per_cycle(double v) const noexcept {
 }
 
 double Shaft::displacement(std::int64_t ref, double t) const noexcept {
+    // A law holds until t1; the next one takes over from its end point.
+    if (law_.t1 != kNever && t > static_cast<double>(law_.t1)) {
+        t = static_cast<double>(law_.t1);
+    }
     const double dt = t - static_cast<double>(law_.t0);
     return static_cast<double>(law_.base - ref) + law_.off + law_.v * dt + 0.5 * law_.a * dt * dt;
 }

@@ -43,6 +43,14 @@ public:
         std::size_t record_limit = 4096;
 
         static Config drv8825() { return Config{}; }
+        // Trinamic TMC22xx-class: STEP high and low at least about 100 ns
+        // (tCLK + 20 ns with the input filter), DIR set-up and hold 20 ns.
+        static Config tmc2209() {
+            Config c;
+            c.min_high_ns = c.min_low_ns = 100;
+            c.dir_setup_ns = c.dir_hold_ns = 20;
+            return c;
+        }
         static Config a4988() {
             Config c;
             c.min_high_ns = c.min_low_ns = 1000;

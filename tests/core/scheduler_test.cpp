@@ -59,3 +59,64 @@ TEST(Scheduler, PastTimesAreClampedToNow) {
 
 }  // namespace
 }  // namespace tw
+
+#include "core/bus.hpp"
+
+namespace tw {
+namespace {
+
+class Recorder final : public Peripheral {
+public:
+    Recorder(Diagnostics& d, std::string n) : Peripheral(d), name_(std::move(n)) {}
+    std::string_view name() const override { return name_; }
+    std::uint32_t read(std::uint32_t offset, unsigned) override { return offset; }
+    void write(std::uint32_t offset, unsigned, std::uint32_t) override { writes.push_back(offset); }
+    std::vector<std::uint32_t> writes;
+
+private:
+    std::string name_;
+};
+
+TEST(Bus, ABlockInsideAnotherKeepsItsAddressesWhateverWasAccessedBefore) {
+    Diagnostics d;
+    Scheduler s;
+    Bus bus(d, s);
+    Recorder scs(d, "SCS"), systick(d, "SysTick");
+    bus.attach(0xE000E000u, 0x1000, scs);
+    bus.attach(0xE000E010u, 0x10, systick);
+    bus.write(0xE000ED88u, 4, 1);  // the larger block first
+    bus.write(0xE000E010u, 4, 7);
+    bus.write(0xE000ED23u, 1, 0x70);
+    bus.write(0xE000E014u, 4, 1);
+    EXPECT_EQ(systick.writes, (std::vector<std::uint32_t>{0x0, 0x4}));
+    EXPECT_EQ(scs.writes, (std::vector<std::uint32_t>{0xD88, 0xD23}));
+}
+
+TEST(Bus, UnclockedBlockIgnoresWritesReadsZeroAndWarns) {
+    Diagnostics d;
+    Scheduler s;
+    Bus bus(d, s);
+    Recorder r(d, "TIM3");
+    bool clock = false;
+    bus.attach(0x40000400u, 0x400, r, [&] { return clock; });
+    bus.write(0x40000400u, 4, 1);
+    EXPECT_EQ(bus.read(0x40000410u, 4), 0u);
+    EXPECT_TRUE(r.writes.empty());
+    EXPECT_EQ(d.count("unclocked"), 2u);
+    clock = true;
+    bus.write(0x40000400u, 4, 1);
+    EXPECT_EQ(bus.read(0x40000410u, 4), 0x10u);
+    EXPECT_EQ(r.writes.size(), 1u);
+}
+
+TEST(Bus, AddressNoBlockClaimsReadsZeroWithAWarning) {
+    Diagnostics d;
+    Scheduler s;
+    Bus bus(d, s);
+    EXPECT_EQ(bus.read(0x40007000u, 4), 0u);
+    bus.write(0x40007000u, 4, 5);
+    EXPECT_EQ(d.count("unmapped-access"), 2u);
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,680 @@
+#include "i2c.hpp"
+
+#include <fmt/format.h>
+
+namespace tw {
+
+namespace {
+using namespace i2c_bit;
+constexpr std::uint32_t kCr1Mask = 0xBFFFu;
+constexpr std::uint32_t kCr2Mask = 0x1F3Fu;
+constexpr std::uint32_t kOar1Mask = 0xC3FFu;
+constexpr std::uint32_t kCcrMask = FS | DUTY | CCR_MASK;
+// SR1 bits written 0 to clear (rc_w0): BERR, ARLO, AF, OVR, PECERR,
+// TIMEOUT, SMBALERT.
+constexpr std::uint32_t kSr1ErrorBits =
+    BERR | ARLO | AF | OVR | (1u << 12) | (1u << 14) | (1u << 15);
+constexpr std::uint32_t kSeenBits = SB | ADDR | BTF;
+constexpr unsigned kPclk1Mhz = I2cController::kPclk1Hz / 1'000'000;
+}  // namespace
+
+I2cController::I2cController(std::string name, Diagnostics& diag, Scheduler& sched, IrqSink& irq,
+                             int ev_irq, int er_irq, I2cBus& bus, GpioPort& port, int scl_pin,
+                             int sda_pin, unsigned af)
+    : Peripheral(diag),
+      name_(std::move(name)),
+      sched_(sched),
+      irq_(irq),
+      ev_irq_(ev_irq),
+      er_irq_(er_irq),
+      bus_(bus),
+      port_(port),
+      scl_pin_(scl_pin),
+      sda_pin_(sda_pin),
+      af_(af) {
+    // The block's own line drivers idle released (open drain lets go; a
+    // push-pull pin would drive high). Bits are not put on the pins: the
+    // bus carries bytes.
+    port_.set_af_output(scl_pin_, af_, true);
+    port_.set_af_output(sda_pin_, af_, true);
+    bus_.on_line_change([this] { lines_changed(); });
+    port_.on_config_change([this](int pin) {
+        if (pin != scl_pin_ && pin != sda_pin_) {
+            return;
+        }
+        push_pull_warned_ = false;
+        if (own_lines_ && current_on_bus_ && !pins_routed()) {
+            diag_.warn(
+                "i2c-pins-unrouted",
+                fmt::format("{}: SCL/SDA pin taken off the bus during a transaction", name_));
+            bus_.release();
+            current_on_bus_ = false;
+        }
+        check_pins();
+        lines_changed();
+    });
+    reset();
+}
+
+I2cController::~I2cController() {
+    sched_.cancel(event_);
+}
+
+void I2cController::reset() {
+    enter_reset();
+    cr1_ = 0;
+    freq_warned_.reset();
+    push_pull_warned_ = false;
+    receive_warned_ = false;
+    update_irqs();
+}
+
+void I2cController::enter_reset() {
+    disable(I2cTransaction::End::Disabled);
+    cr1_ = SWRST;
+    cr2_ = oar1_ = oar2_ = dr_ = sr1_ = ccr_ = fltr_ = 0;
+    trise_ = 2;
+    sr1_seen_ = 0;
+    ccr_warned_ = false;
+    freq_warned_.reset();
+    update_irqs();
+}
+
+void I2cController::on_transaction_end(std::function<void(const I2cTransaction&)> listener) {
+    end_listeners_.push_back(std::move(listener));
+}
+
+// ---------------------------------------------------------------- state
+
+bool I2cController::pins_routed() const noexcept {
+    return port_.routed(scl_pin_, af_) && port_.routed(sda_pin_, af_);
+}
+
+bool I2cController::busy() const noexcept {
+    return own_lines_ || (pins_routed() && bus_.sda_held_low());
+}
+
+std::uint32_t I2cController::sr2() const noexcept {
+    if ((cr1_ & SWRST) != 0) {
+        return 0;
+    }
+    return (msl_ ? MSL : 0u) | (busy() ? BUSY : 0u) | (tra_ ? TRA : 0u);
+}
+
+Cycles I2cController::scl_high_cycles() const noexcept {
+    const bool fs = (ccr_ & FS) != 0, duty = (ccr_ & DUTY) != 0;
+    Cycles c = ccr_ & CCR_MASK;
+    const Cycles min = fs && duty ? 1 : 4;
+    if (c < min) {
+        c = min;
+    }
+    return fs && duty ? 9 * c : c;
+}
+
+Cycles I2cController::scl_low_cycles() const noexcept {
+    const bool fs = (ccr_ & FS) != 0, duty = (ccr_ & DUTY) != 0;
+    Cycles c = ccr_ & CCR_MASK;
+    const Cycles min = fs && duty ? 1 : 4;
+    if (c < min) {
+        c = min;
+    }
+    if (!fs) {
+        return c;
+    }
+    return duty ? 16 * c : 2 * c;
+}
+
+double I2cController::scl_hz() const noexcept {
+    return static_cast<double>(kPclk1Hz) / static_cast<double>(scl_period_cycles());
+}
+
+// ------------------------------------------------------------ registers
+
+std::uint32_t I2cController::read(std::uint32_t offset, unsigned size) {
+    std::uint32_t v = 0;
+    switch (offset & ~3u) {
+        case i2c_reg::CR1: v = cr1_; break;
+        case i2c_reg::CR2: v = cr2_; break;
+        case i2c_reg::OAR1: v = oar1_; break;
+        case i2c_reg::OAR2: v = oar2_; break;
+        case i2c_reg::DR: {
+            v = dr_;
+            // SR1 read then DR access clears BTF (RM0383 18.6.6).
+            if ((sr1_ & BTF) != 0 && (sr1_seen_ & BTF) != 0) {
+                sr1_ &= ~BTF;
+                sr1_seen_ &= ~BTF;
+                if (phase_ == Phase::Stalled && dr_full_) {
+                    begin_data();
+                }
+                update_irqs();
+            }
+            break;
+        }
+        case i2c_reg::SR1:
+            v = sr1_;
+            sr1_seen_ = sr1_ & kSeenBits;
+            break;
+        case i2c_reg::SR2:
+            v = sr2();
+            // SR1 read then SR2 read clears ADDR (EV6).
+            if ((sr1_ & ADDR) != 0 && (sr1_seen_ & ADDR) != 0) {
+                sr1_ &= ~ADDR;
+                sr1_seen_ &= ~ADDR;
+                if (phase_ == Phase::WaitAddr) {
+                    phase_ = Phase::Stalled;
+                    if (tra_) {
+                        sr1_ |= TXE;
+                        if (dr_full_) {
+                            begin_data();
+                        }
+                    }
+                }
+                update_irqs();
+            }
+            break;
+        case i2c_reg::CCR: v = ccr_; break;
+        case i2c_reg::TRISE: v = trise_; break;
+        case i2c_reg::FLTR: v = fltr_; break;
+        default: return unmodelled(offset, false);
+    }
+    return lane(v, offset, size);
+}
+
+void I2cController::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+    const std::uint32_t reg = offset & ~3u;
+    if ((cr1_ & SWRST) != 0 && reg != i2c_reg::CR1 && reg <= i2c_reg::FLTR) {
+        diag_.warn("i2c-reset-write",
+                   fmt::format("{}: write to offset 0x{:02X} while SWRST holds the block in "
+                               "reset (ignored)",
+                               name_, reg));
+        return;
+    }
+    switch (reg) {
+        case i2c_reg::CR1: write_cr1(merge(cr1_, offset, size, value) & kCr1Mask); break;
+        case i2c_reg::CR2: write_cr2(merge(cr2_, offset, size, value) & kCr2Mask); break;
+        case i2c_reg::OAR1: oar1_ = merge(oar1_, offset, size, value) & kOar1Mask; break;
+        case i2c_reg::OAR2: oar2_ = merge(oar2_, offset, size, value) & 0xFFu; break;
+        case i2c_reg::DR:
+            write_dr(static_cast<std::uint8_t>(merge(dr_, offset, size, value)));
+            break;
+        case i2c_reg::SR1: {
+            // rc_w0: a 0 clears an error flag, a 1 leaves it; the rest is read-only.
+            const std::uint32_t v = merge(sr1_, offset, size, value);
+            sr1_ &= ~(kSr1ErrorBits & ~v);
+            update_irqs();
+            break;
+        }
+        case i2c_reg::SR2: break;  // read-only
+        case i2c_reg::CCR:
+            if ((cr1_ & PE) != 0) {
+                diag_.warn(
+                    "i2c-config-while-enabled",
+                    fmt::format("{}: CCR written while PE = 1 (it must be set with the block "
+                                "disabled); taken from the next byte",
+                                name_));
+            }
+            ccr_ = merge(ccr_, offset, size, value) & kCcrMask;
+            ccr_warned_ = false;
+            break;
+        case i2c_reg::TRISE:
+            if ((cr1_ & PE) != 0) {
+                diag_.warn("i2c-config-while-enabled",
+                           fmt::format("{}: TRISE written while PE = 1 (it must be set with the "
+                                       "block disabled)",
+                                       name_));
+            }
+            trise_ = merge(trise_, offset, size, value) & 0x3Fu;
+            break;
+        case i2c_reg::FLTR: fltr_ = merge(fltr_, offset, size, value) & 0x1Fu; break;
+        default: unmodelled(offset, true); break;
+    }
+}
+
+void I2cController::write_cr1(std::uint32_t v) {
+    const std::uint32_t old = cr1_;
+    if ((v & SWRST) != 0) {
+        if ((old & SWRST) == 0) {
+            enter_reset();
+        }
+        cr1_ = SWRST;  // held in reset: every other bit at its reset value
+        return;
+    }
+    if ((old & SWRST) != 0) {
+        cr1_ = 0;  // released from reset; the rest of the write applies below
+    }
+    const bool was_enabled = (cr1_ & PE) != 0;
+    if ((v & PE) == 0) {
+        if (was_enabled) {
+            disable(I2cTransaction::End::Disabled);
+        }
+        // START and STOP are cleared by hardware while PE = 0.
+        cr1_ = v & ~(START | STOP);
+        update_irqs();
+        return;
+    }
+    cr1_ = v;
+    if (!was_enabled) {
+        check_freq();
+        check_pins();
+        check_timing_config("enabled");
+    }
+    const std::uint32_t rose = v & ~old;
+    if ((rose & (START | STOP)) == 0) {
+        return;
+    }
+    switch (phase_) {
+        case Phase::Idle:
+            if ((cr1_ & STOP) != 0 && (cr1_ & START) == 0) {
+                // Not master: no stop condition to send.
+                cr1_ &= ~STOP;
+            }
+            try_start();
+            break;
+        case Phase::WaitSb:
+        case Phase::WaitAddr:
+        case Phase::Stalled:
+        case Phase::Nacked: act_on_requests(); break;
+        default: break;  // taken at the end of the byte or condition in progress
+    }
+    update_irqs();
+}
+
+void I2cController::write_cr2(std::uint32_t v) {
+    const unsigned old_freq = cr2_ & FREQ_MASK;
+    cr2_ = v;
+    // Checked when the block is enabled (set-up may take several writes),
+    // and on a change while it is enabled.
+    if ((cr1_ & PE) != 0 && (cr2_ & FREQ_MASK) != old_freq) {
+        check_freq();
+    }
+    update_irqs();
+}
+
+void I2cController::check_freq() {
+    const unsigned freq = cr2_ & FREQ_MASK;
+    if (freq == kPclk1Mhz || freq_warned_ == freq) {
+        return;
+    }
+    freq_warned_ = freq;
+    const bool allowed = freq >= 2 && freq <= 50;
+    diag_.warn("i2c-freq",
+               fmt::format("{}: CR2.FREQ = {} MHz{} but PCLK1 runs at {} MHz; the data set-up "
+                           "and hold delays derived from it are wrong",
+                           name_, freq, allowed ? "" : " (outside 2..50)", kPclk1Mhz));
+}
+
+void I2cController::write_dr(std::uint8_t v) {
+    dr_ = v;
+    if ((cr1_ & PE) == 0) {
+        return;
+    }
+    // EV5: SR1 read then DR write clears SB; the byte is the address.
+    if ((sr1_ & SB) != 0 && (sr1_seen_ & SB) != 0) {
+        sr1_ &= ~SB;
+        sr1_seen_ &= ~SB;
+        if (phase_ == Phase::WaitSb) {
+            begin_address();
+            update_irqs();
+            return;
+        }
+    }
+    // SR1 read then DR access clears BTF.
+    if ((sr1_ & BTF) != 0 && (sr1_seen_ & BTF) != 0) {
+        sr1_ &= ~BTF;
+        sr1_seen_ &= ~BTF;
+    }
+    switch (phase_) {
+        case Phase::Address:
+        case Phase::WaitAddr:
+        case Phase::Data:
+            if (dr_full_) {
+                diag_.warn("i2c-dr-overwrite",
+                           fmt::format("{}: DR written while it still held an unsent byte (TxE = "
+                                       "0); the earlier byte is lost",
+                                       name_));
+            }
+            dr_full_ = true;
+            sr1_ &= ~TXE;
+            break;
+        case Phase::Stalled:
+            dr_full_ = true;
+            if ((sr1_ & BTF) != 0) {
+                sr1_ &= ~TXE;  // waits for the BTF clearing sequence
+            } else if (tra_) {
+                begin_data();
+            }
+            break;
+        default: break;
+    }
+    update_irqs();
+}
+
+// ------------------------------------------------------------- transfer
+
+void I2cController::disable(I2cTransaction::End why) {
+    sched_.cancel(event_);
+    if (own_lines_) {
+        if (phase_ != Phase::StopCond) {
+            diag_.warn("i2c-disabled-mid-transfer",
+                       fmt::format("{}: disabled or reset while master of the bus; the lines "
+                                   "are let go without a stop condition",
+                                   name_));
+        }
+        if (current_on_bus_ && pins_routed()) {
+            bus_.release();
+        }
+        finish_transaction(why, std::nullopt);
+    }
+    own_lines_ = false;
+    current_on_bus_ = false;
+    phase_ = Phase::Idle;
+    sr1_ = 0;
+    sr1_seen_ = 0;
+    msl_ = tra_ = false;
+    dr_full_ = false;
+    cr1_ &= ~(START | STOP);
+    update_irqs();
+}
+
+void I2cController::try_start() {
+    if (phase_ != Phase::Idle || (cr1_ & PE) == 0 || (cr1_ & START) == 0 || busy()) {
+        return;  // a pending START waits for the bus to become free
+    }
+    begin_start_condition();
+}
+
+void I2cController::begin_start_condition() {
+    const bool repeated = own_lines_;
+    if (repeated) {
+        finish_transaction(I2cTransaction::End::RepeatedStart, std::nullopt);
+    } else {
+        current_on_bus_ = pins_routed();
+        check_pins();
+        check_timing_config("start");
+    }
+    own_lines_ = true;
+    sr1_ &= ~(BTF | TXE);
+    tra_ = false;
+    dr_full_ = false;
+    phase_ = Phase::StartCond;
+    sched_.cancel(event_);
+    event_ = sched_.after(half_period(), [this] { start_condition_done(); });
+    update_irqs();
+}
+
+void I2cController::start_condition_done() {
+    event_ = {};
+    if (on_bus() && bus_.sda_held_low()) {
+        // A repeated start needs SDA high first: lost to whoever holds it.
+        arbitration_lost();
+        return;
+    }
+    cr1_ &= ~START;
+    sr1_ |= SB;
+    sr1_seen_ &= ~SB;
+    msl_ = true;
+    if (on_bus()) {
+        bus_.start(scl_hz());
+    }
+    ++stats_.transactions;
+    current_ = I2cTransaction{};
+    current_.start = sched_.now();
+    current_.on_bus = on_bus();
+    log_open_ = true;
+    phase_ = Phase::WaitSb;
+    if ((cr1_ & STOP) != 0) {
+        begin_stop_condition();  // STOP after the start condition
+    }
+    update_irqs();
+}
+
+void I2cController::begin_address() {
+    shift_ = dr_;
+    shifting_address_ = true;
+    dr_full_ = false;
+    phase_ = Phase::Address;
+    if ((shift_ & 1u) != 0 && !receive_warned_) {
+        receive_warned_ = true;
+        diag_.warn("i2c-unmodelled",
+                   fmt::format("{}: address byte 0x{:02X} asks for a read; the master receiver "
+                               "is not modelled (the master stalls after ADDR)",
+                               name_, shift_));
+    }
+    byte_start_ = sched_.now();
+    byte_period_ = scl_period_cycles();
+    schedule_byte();
+}
+
+void I2cController::begin_data() {
+    shift_ = dr_;
+    shifting_address_ = false;
+    dr_full_ = false;
+    sr1_ |= TXE;
+    sr1_ &= ~BTF;
+    phase_ = Phase::Data;
+    byte_start_ = sched_.now();
+    byte_period_ = scl_period_cycles();
+    schedule_byte();
+}
+
+void I2cController::schedule_byte() {
+    sched_.cancel(event_);
+    const Cycles p = byte_period_;
+    Cycles when = byte_start_ + 9 * p;
+    if (on_bus() && bus_.sda_held_low()) {
+        // The first 1 bit still to be sent (sampled mid-bit) loses.
+        for (int k = 0; k < 8; ++k) {
+            const Cycles tk = byte_start_ + static_cast<Cycles>(k) * p + p / 2;
+            if (((shift_ >> (7 - k)) & 1u) != 0 && tk >= sched_.now()) {
+                when = tk;
+                break;
+            }
+        }
+    }
+    event_ = sched_.at(when, [this] { byte_event(); });
+}
+
+void I2cController::byte_event() {
+    event_ = {};
+    if (sched_.now() < byte_start_ + 9 * byte_period_) {
+        arbitration_lost();
+        return;
+    }
+    ++stats_.bytes;
+    const double hz = static_cast<double>(kPclk1Hz) / static_cast<double>(byte_period_);
+    bool ack = false;
+    if (shifting_address_) {
+        if (on_bus()) {
+            ack = bus_.address(shift_, hz);
+        }
+        address_done(ack);
+    } else {
+        if (on_bus()) {
+            ack = bus_.write(shift_, hz);
+        }
+        data_done(ack);
+    }
+}
+
+void I2cController::address_done(bool ack) {
+    if (log_open_) {
+        auto& t = current_;
+        t.address_sent = true;
+        t.address_byte = shift_;
+        t.address_end = sched_.now();
+        t.address_acked = ack;
+    }
+    if (ack) {
+        sr1_ |= ADDR;
+        sr1_seen_ &= ~ADDR;
+        tra_ = (shift_ & 1u) == 0;
+        phase_ = Phase::WaitAddr;
+    } else {
+        sr1_ |= AF;  // ADDR never sets after a NACK
+        ++stats_.nacks;
+        ++stats_.address_nacks;
+        phase_ = Phase::Nacked;
+    }
+    act_on_requests();
+    update_irqs();
+}
+
+void I2cController::data_done(bool ack) {
+    ++stats_.data_bytes;
+    if (log_open_) {
+        current_.data.push_back(I2cByteRecord{shift_, sched_.now(), ack});
+    }
+    if (!ack) {
+        sr1_ |= AF;
+        ++stats_.nacks;
+        phase_ = Phase::Nacked;
+        act_on_requests();
+        update_irqs();
+        return;
+    }
+    if (act_on_requests()) {
+        update_irqs();
+        return;
+    }
+    if (dr_full_) {
+        begin_data();  // the waiting byte goes out, TxE = 1 again
+    } else {
+        sr1_ |= BTF;  // SCL held low until software writes DR
+        sr1_seen_ &= ~BTF;
+        phase_ = Phase::Stalled;
+    }
+    update_irqs();
+}
+
+bool I2cController::act_on_requests() {
+    if ((cr1_ & STOP) != 0) {
+        begin_stop_condition();
+        return true;
+    }
+    if ((cr1_ & START) != 0) {
+        begin_start_condition();
+        return true;
+    }
+    return false;
+}
+
+void I2cController::arbitration_lost() {
+    sched_.cancel(event_);
+    sr1_ |= ARLO;
+    sr1_ &= ~(SB | ADDR | BTF | TXE);
+    msl_ = tra_ = false;
+    cr1_ &= ~STOP;
+    own_lines_ = false;
+    dr_full_ = false;
+    phase_ = Phase::Idle;
+    ++stats_.arbitration_lost;
+    if (current_on_bus_) {
+        bus_.release();
+    }
+    current_on_bus_ = false;
+    finish_transaction(I2cTransaction::End::ArbitrationLost, std::nullopt);
+    update_irqs();
+    try_start();
+}
+
+void I2cController::begin_stop_condition() {
+    sr1_ &= ~(BTF | TXE);
+    dr_full_ = false;
+    phase_ = Phase::StopCond;
+    sched_.cancel(event_);
+    event_ = sched_.after(half_period(), [this] { stop_condition_done(); });
+}
+
+void I2cController::stop_condition_done() {
+    event_ = {};
+    cr1_ &= ~STOP;
+    msl_ = tra_ = false;
+    own_lines_ = false;
+    phase_ = Phase::Idle;
+    if (on_bus()) {
+        bus_.stop();
+    }
+    current_on_bus_ = false;
+    finish_transaction(I2cTransaction::End::Stop, sched_.now());
+    update_irqs();
+    try_start();
+}
+
+void I2cController::lines_changed() {
+    if ((phase_ == Phase::Address || phase_ == Phase::Data) && on_bus()) {
+        schedule_byte();
+    }
+    try_start();
+}
+
+void I2cController::check_pins() {
+    if (push_pull_warned_ || (cr1_ & PE) == 0) {
+        return;
+    }
+    std::string pins;
+    for (const int p : {scl_pin_, sda_pin_}) {
+        if (port_.routed(p, af_) && !port_.open_drain(p)) {
+            pins += fmt::format("{}P{}{}", pins.empty() ? "" : ", ", port_.letter(), p);
+        }
+    }
+    if (!pins.empty()) {
+        push_pull_warned_ = true;
+        diag_.warn("i2c-push-pull",
+                   fmt::format("{}: {} routed to the bus as push-pull (OTYPER = 0): the pin "
+                               "drives the open-drain line high against any part pulling it low",
+                               name_, pins));
+    }
+}
+
+void I2cController::check_timing_config(const char* why) {
+    if (ccr_warned_) {
+        return;
+    }
+    const bool fs = (ccr_ & FS) != 0, duty = (ccr_ & DUTY) != 0;
+    const unsigned min = fs && duty ? 1 : 4;
+    const unsigned c = ccr_ & CCR_MASK;
+    if (c < min) {
+        ccr_warned_ = true;
+        diag_.warn(
+            "i2c-ccr",
+            fmt::format("{} ({}): CCR = {} is below its minimum {} in {} mode; the bus "
+                        "runs with {}",
+                        name_, why, c, min,
+                        !fs ? "standard" : (duty ? "fast (DUTY = 1)" : "fast (DUTY = 0)"), min));
+    }
+}
+
+void I2cController::finish_transaction(I2cTransaction::End why, std::optional<Cycles> stop) {
+    if (!log_open_) {
+        return;
+    }
+    log_open_ = false;
+    current_.end = why;
+    current_.stop = stop;
+    if (log_limit > 0) {
+        log_.push_back(current_);
+        while (log_.size() > log_limit) {
+            log_.pop_front();
+        }
+    }
+    for (auto& l : end_listeners_) {
+        l(current_);
+    }
+}
+
+void I2cController::update_irqs() {
+    const bool ev =
+        (cr2_ & ITEVTEN) != 0 &&
+        ((sr1_ & (SB | ADDR | BTF)) != 0 || ((cr2_ & ITBUFEN) != 0 && (sr1_ & (TXE | RXNE)) != 0));
+    const bool er = (cr2_ & ITERREN) != 0 && (sr1_ & kSr1ErrorBits) != 0;
+    if (ev != ev_level_) {
+        ev_level_ = ev;
+        irq_.set_irq_level(ev_irq_, ev);
+    }
+    if (er != er_level_) {
+        er_level_ = er;
+        irq_.set_irq_level(er_irq_, er);
+    }
+}
+
+}  // namespace tw

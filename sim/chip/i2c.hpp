@@ -1,0 +1,250 @@
+#pragma once
+// I2C controller of the STM32F4 (first-generation I2C, RM0383 section 18),
+// modelled as a bus master transmitter on an I2cBus.
+//
+// Registers: CR1 0x00, CR2 0x04, OAR1 0x08, OAR2 0x0C, DR 0x10, SR1 0x14,
+// SR2 0x18, CCR 0x1C, TRISE 0x20, FLTR 0x24. OAR1, OAR2 and FLTR are stored
+// only (no slave mode, no filters).
+//
+// Master transmitter, event by event (RM0383 18.3.3, "Transfer sequence
+// diagram for master transmitter"):
+//   S   START = 1 while the bus is free (BUSY = 0): a start condition, then
+//       SB = 1, MSL = 1, BUSY = 1 and START cleared. While the bus is busy
+//       the request waits. SCL is held low until SB is cleared.
+//   EV5 SB is cleared by an SR1 read (that saw SB) followed by a DR write;
+//       the written byte is the address byte, nine SCL periods on the wire.
+//   EV6 ACK: ADDR = 1, TRA = 1 for a write address. ADDR is cleared by an
+//       SR1 read (that saw it) followed by an SR2 read. SCL is held low
+//       until then. NACK: AF = 1 and ADDR never sets.
+//   EV8 After ADDR is cleared, TxE = 1 (DR empty). A DR write moves to the
+//       shift register at once when it is empty (TxE reads 1 again) or waits
+//       in DR (TxE = 0) until the byte being shifted has been acknowledged.
+//   BTF A byte acknowledged while DR is empty: BTF = 1 and SCL is held low
+//       (the transfer stalls) until an SR1 read (that saw BTF) followed by a
+//       DR access clears BTF; a byte waiting in DR then goes out.
+//       BTF and TxE are also cleared when a start or stop condition begins.
+//   AF  A data byte not acknowledged: AF = 1, nothing more is sent.
+//   After AF the master waits for software to set STOP or START.
+//   P   STOP = 1: a stop condition at the end of the byte being shifted, or
+//       at once when the master is waiting (SB, ADDR, BTF, AF). When it is on
+//       the wire: STOP cleared, MSL = 0, TRA = 0, BUSY = 0. START = 1 while
+//       master: a repeated start, at the same points.
+// Timing (RM0383 18.6.8): Thigh/Tlow from CCR in PCLK1 periods (16 MHz, one
+// period = one core cycle): standard mode CCR/CCR, fast mode DUTY = 0
+// CCR/2xCCR, DUTY = 1 9xCCR/16xCCR. SCL rise time is taken as zero (TRISE
+// is stored and checked, not added), so one SCL period is exactly Thigh +
+// Tlow. A byte (8 bits + acknowledge) takes 9 periods; a start, repeated
+// start or stop condition takes half a period. The period is taken when a
+// byte or condition begins. A CCR below its minimum (4; 1 in fast mode
+// with DUTY = 1) is reported and the minimum is used.
+// Lines: the controller reaches the bus only while both its pins are
+// routed (MODER = AF, AFR = af). Otherwise it runs on its own lines, which
+// are pulled high inside: it sends its start, address and bytes to nobody
+// and reads every acknowledge as a NACK (AF). BUSY = the controller is
+// between its own start and stop, or (pins routed) SDA is held low on the
+// bus; it follows the lines whatever PE is. Faults on the bus (SDA held
+// low): a master byte with a 1 bit sent while SDA is held low loses
+// arbitration at that bit (ARLO = 1, MSL = 0, the master lets go of the
+// bus, a pending START waits for the bus to become free); a stop condition
+// sent while SDA is held low completes for the master (MSL = 0) but BUSY
+// stays 1 until the line is released. BERR is never set by the model.
+// PE = 0 clears START, STOP, every SR1 flag, MSL and TRA at once (a
+// transfer in progress is abandoned: the bus sees both lines released).
+// SWRST = 1 holds every register at its reset value (other writes are
+// ignored) until SWRST is cleared again.
+// Interrupts (levels): event = ITEVTEN and (SB | ADDR | BTF | ITBUFEN and
+// TxE); error = ITERREN and (BERR | ARLO | AF | OVR).
+// Not modelled: master receiver (an address with R/W = 1 is reported),
+// slave mode, 10-bit addressing, SMBus, PEC, DMA, NOSTRETCH.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../core/peripheral.hpp"
+#include "../core/scheduler.hpp"
+#include "../parts/i2c_bus.hpp"
+#include "gpio.hpp"
+
+namespace tw {
+
+namespace i2c_reg {
+inline constexpr std::uint32_t CR1 = 0x00, CR2 = 0x04, OAR1 = 0x08, OAR2 = 0x0C, DR = 0x10,
+                               SR1 = 0x14, SR2 = 0x18, CCR = 0x1C, TRISE = 0x20, FLTR = 0x24;
+}
+
+namespace i2c_bit {
+// CR1
+inline constexpr std::uint32_t PE = 1u << 0, START = 1u << 8, STOP = 1u << 9, ACK = 1u << 10,
+                               POS = 1u << 11, SWRST = 1u << 15;
+// CR2
+inline constexpr std::uint32_t FREQ_MASK = 0x3Fu, ITERREN = 1u << 8, ITEVTEN = 1u << 9,
+                               ITBUFEN = 1u << 10;
+// SR1
+inline constexpr std::uint32_t SB = 1u << 0, ADDR = 1u << 1, BTF = 1u << 2, RXNE = 1u << 6,
+                               TXE = 1u << 7, BERR = 1u << 8, ARLO = 1u << 9, AF = 1u << 10,
+                               OVR = 1u << 11;
+// SR2
+inline constexpr std::uint32_t MSL = 1u << 0, BUSY = 1u << 1, TRA = 1u << 2;
+// CCR
+inline constexpr std::uint32_t FS = 1u << 15, DUTY = 1u << 14, CCR_MASK = 0xFFFu;
+}  // namespace i2c_bit
+
+struct I2cByteRecord {
+    std::uint8_t value = 0;
+    Cycles end = 0;  // end of its ninth clock (the acknowledge)
+    bool acked = false;
+};
+
+// One transaction as the master sent it: from its start condition to its
+// stop (or repeated start, lost arbitration, disable).
+struct I2cTransaction {
+    enum class End : std::uint8_t { Open, Stop, RepeatedStart, ArbitrationLost, Disabled };
+    Cycles start = 0;     // the start condition is complete (SB set)
+    bool on_bus = false;  // the pins were routed: the bus saw it
+    bool address_sent = false;
+    std::uint8_t address_byte = 0;
+    Cycles address_end = 0;
+    bool address_acked = false;
+    std::vector<I2cByteRecord> data;
+    std::optional<Cycles> stop;  // the stop condition is complete
+    End end = End::Open;
+};
+
+struct I2cStats {
+    std::uint64_t transactions = 0;  // start conditions sent (repeated ones included)
+    std::uint64_t bytes = 0;         // bytes clocked out, address bytes included
+    std::uint64_t data_bytes = 0;
+    std::uint64_t nacks = 0;  // address and data bytes not acknowledged
+    std::uint64_t address_nacks = 0;
+    std::uint64_t arbitration_lost = 0;
+};
+
+class I2cController final : public Peripheral {
+public:
+    static constexpr std::uint32_t kPclk1Hz = 16'000'000;  // APB1 = HSI, prescaler 1
+
+    I2cController(std::string name, Diagnostics& diag, Scheduler& sched, IrqSink& irq, int ev_irq,
+                  int er_irq, I2cBus& bus, GpioPort& port, int scl_pin, int sda_pin, unsigned af);
+    // The scheduler, bus and port must outlive the controller (it registers
+    // listeners with the bus and the port and keeps one scheduled event).
+    ~I2cController() override;
+    I2cController(const I2cController&) = delete;
+    I2cController& operator=(const I2cController&) = delete;
+
+    std::string_view name() const override { return name_; }
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    void reset() override;
+
+    // ---- state for tests and the front end
+    std::uint32_t sr1() const noexcept { return sr1_; }
+    std::uint32_t sr2() const noexcept;
+    std::uint32_t cr1() const noexcept { return cr1_; }
+    bool master() const noexcept { return msl_; }
+    bool busy() const noexcept;
+    bool pins_routed() const noexcept;
+    // SCL timing from CCR (in PCLK1 periods = core cycles).
+    Cycles scl_high_cycles() const noexcept;
+    Cycles scl_low_cycles() const noexcept;
+    Cycles scl_period_cycles() const noexcept { return scl_high_cycles() + scl_low_cycles(); }
+    double scl_hz() const noexcept;
+
+    const I2cStats& stats() const noexcept { return stats_; }
+    // The most recent finished transactions (at most log_limit), oldest
+    // first.
+    const std::deque<I2cTransaction>& transactions() const noexcept { return log_; }
+    // The transaction in progress, if any.
+    const I2cTransaction* current() const noexcept { return log_open_ ? &current_ : nullptr; }
+    void clear_log() { log_.clear(); }
+    std::size_t log_limit = 4096;
+    // Called when a transaction ends (stop on the wire, repeated start,
+    // lost arbitration, disable or reset).
+    void on_transaction_end(std::function<void(const I2cTransaction&)> listener);
+
+private:
+    enum class Phase : std::uint8_t {
+        Idle,       // not master
+        StartCond,  // a (repeated) start condition on the wire
+        WaitSb,     // SB = 1: waiting for the address in DR
+        Address,    // the address byte is being clocked
+        WaitAddr,   // ADDR = 1: waiting for SR1 + SR2 reads
+        Stalled,    // data phase, nothing to shift: TxE = 1 (BTF maybe)
+        Data,       // a data byte is being clocked
+        Nacked,     // AF: waiting for STOP or START
+        StopCond,   // the stop condition on the wire
+    };
+
+    void write_cr1(std::uint32_t value);
+    void write_cr2(std::uint32_t value);
+    void write_dr(std::uint8_t value);
+    void disable(I2cTransaction::End why);
+    void enter_reset();
+
+    void try_start();
+    void begin_start_condition();
+    void start_condition_done();
+    void begin_address();
+    void begin_data();
+    void schedule_byte();
+    void byte_event();
+    void address_done(bool ack);
+    void data_done(bool ack);
+    void arbitration_lost();
+    void begin_stop_condition();
+    void stop_condition_done();
+    // At a point where the master may act on START/STOP (end of a byte or
+    // while waiting on software): true when one was taken.
+    bool act_on_requests();
+    void lines_changed();
+    void check_pins();
+    void check_freq();
+    void check_timing_config(const char* why);
+    void finish_transaction(I2cTransaction::End why, std::optional<Cycles> stop);
+    void update_irqs();
+    bool on_bus() const noexcept { return current_on_bus_ && pins_routed(); }
+    Cycles half_period() const noexcept { return scl_period_cycles() / 2; }
+
+    std::string name_;
+    Scheduler& sched_;
+    IrqSink& irq_;
+    int ev_irq_, er_irq_;
+    I2cBus& bus_;
+    GpioPort& port_;
+    int scl_pin_, sda_pin_;
+    unsigned af_;
+
+    // registers
+    std::uint32_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, dr_ = 0, sr1_ = 0, ccr_ = 0, trise_ = 2,
+                  fltr_ = 0;
+    bool msl_ = false, tra_ = false;
+
+    // transfer state
+    Phase phase_ = Phase::Idle;
+    bool own_lines_ = false;       // between our start condition and our stop
+    bool current_on_bus_ = false;  // this transaction reached the bus
+    bool dr_full_ = false;
+    std::uint8_t shift_ = 0;
+    bool shifting_address_ = false;
+    Cycles byte_start_ = 0;
+    Cycles byte_period_ = 0;
+    std::uint32_t sr1_seen_ = 0;  // SR1 flags an SR1 read has seen (clear sequences)
+    Scheduler::Handle event_;
+
+    // diagnostics bookkeeping
+    bool push_pull_warned_ = false;
+    bool ccr_warned_ = false;
+    std::optional<unsigned> freq_warned_;
+    bool receive_warned_ = false;
+    bool ev_level_ = false, er_level_ = false;
+
+    I2cStats stats_;
+    std::deque<I2cTransaction> log_;
+    I2cTransaction current_;
+    bool log_open_ = false;
+    std::vector<std::function<void(const I2cTransaction&)>> end_listeners_;
+};
+
+}  // namespace tw

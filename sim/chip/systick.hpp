@@ -1,0 +1,78 @@
+#pragma once
+// Cortex-M4 SysTick (SYST_CSR, SYST_RVR, SYST_CVR, SYST_CALIB at
+// 0xE000E010..0xE000E01F; this block takes offsets 0x0..0xF).
+//
+// A 24-bit down-counter. On each counter clock:
+//   VAL == 0  -> VAL = LOAD (the reload step; no flag, no exception)
+//   VAL  > 0  -> VAL = VAL - 1; on the 1 -> 0 step COUNTFLAG sets and, with
+//                TICKINT, the SysTick exception pends.
+// So with a steady LOAD the exception comes every LOAD + 1 clocks, and after
+// "VAL = 0; CTRL = ENABLE" the first one comes LOAD + 1 clocks after the
+// enable (one clock to reload, LOAD clocks down to 0). LOAD = 0 keeps the
+// counter at 0 after the next reload: no more flags, no exceptions.
+//
+// Counter clock: the core clock with CLKSOURCE = 1; with CLKSOURCE = 0 the
+// STM32F4 external reference, HCLK / 8. The divide-by-8 runs freely from
+// reset: its edges fall on the core cycles that are multiples of 8.
+//
+// Nothing is ticked: VAL is computed from Scheduler::now() and the time of
+// the last change, and exactly one event is scheduled per wrap (the 1 -> 0
+// step), at the cycle it happens.
+#include <cstdint>
+#include <functional>
+
+#include "../core/peripheral.hpp"
+#include "../core/scheduler.hpp"
+
+namespace tw {
+
+class SysTick final : public Peripheral {
+public:
+    // STM32F4 SYST_CALIB: NOREF = 0 (the HCLK / 8 reference exists),
+    // SKEW = 0, TENMS = 12500, ST's fixed value: 1 ms of the HCLK / 8 clock
+    // at the F411's maximum HCLK of 100 MHz (not 10 ms, and not our 16 MHz).
+    static constexpr std::uint32_t kCalib = 12500u;
+
+    static constexpr std::uint32_t kCtrlEnable = 1u << 0;
+    static constexpr std::uint32_t kCtrlTickint = 1u << 1;
+    static constexpr std::uint32_t kCtrlClksource = 1u << 2;
+    static constexpr std::uint32_t kCtrlCountflag = 1u << 16;
+
+    SysTick(Diagnostics& diag, Scheduler& sched, std::function<void()> pend_exception);
+    ~SysTick() override;
+    SysTick(const SysTick&) = delete;
+    SysTick& operator=(const SysTick&) = delete;
+
+    std::string_view name() const override { return "SysTick"; }
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    void reset() override;
+
+    // ---- state for tests and reports (no side effects: COUNTFLAG stays)
+    bool enabled() const noexcept { return enable_; }
+    std::uint32_t reload() const noexcept { return load_; }
+    std::uint32_t current();  // VAL at now()
+    bool countflag();         // COUNTFLAG at now(), not cleared
+    std::uint64_t wraps() const noexcept { return wraps_; }  // 1 -> 0 steps since reset
+
+private:
+    Cycles divisor() const noexcept { return clksource_ ? 1u : 8u; }
+    // Counter clock edges in (a, b].
+    Cycles edges(Cycles a, Cycles b) const noexcept { return b / divisor() - a / divisor(); }
+    void sync();
+    void schedule();
+
+    Scheduler& sched_;
+    std::function<void()> pend_;
+
+    bool enable_ = false, tickint_ = false, clksource_ = false, countflag_ = false;
+    std::uint32_t load_ = 0;
+    // VAL was anchor_val_ at anchor_time_ (counting since then when enabled).
+    Cycles anchor_time_ = 0;
+    std::uint32_t anchor_val_ = 0;
+    std::uint64_t wraps_ = 0;
+    Scheduler::Handle event_{};
+    Cycles event_time_ = kNever;
+};
+
+}  // namespace tw

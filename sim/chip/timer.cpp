@@ -1,0 +1,568 @@
+#include "timer.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace tw {
+
+namespace {
+constexpr std::uint32_t kCr1 = 0x00, kCr2 = 0x04, kSmcr = 0x08, kDier = 0x0C, kSr = 0x10,
+                        kEgr = 0x14, kCcmr1 = 0x18, kCcmr2 = 0x1C, kCcer = 0x20, kCnt = 0x24,
+                        kPsc = 0x28, kArr = 0x2C, kCcr1 = 0x34, kCcr4 = 0x40, kDcr = 0x48,
+                        kDmar = 0x4C;
+
+// TIMx_CR1
+constexpr std::uint32_t kCen = 1u << 0, kUdis = 1u << 1, kUrs = 1u << 2, kOpm = 1u << 3,
+                        kDir = 1u << 4, kCms = 3u << 5, kArpe = 1u << 7;
+constexpr std::uint32_t kCr1Mask = 0x03FFu;
+constexpr std::uint32_t kCr2Mask = 0x00F8u;   // CCDS, MMS, TI1S
+constexpr std::uint32_t kSmcrMask = 0xFFF7u;  // bit 3 reserved
+constexpr std::uint32_t kSmcrEce = 1u << 14;
+constexpr std::uint32_t kDierMask = 0x5F5Fu;
+constexpr std::uint32_t kDierDma = 0x5F00u;
+// TIMx_SR: UIF, CC1IF..CC4IF, TIF, CC1OF..CC4OF
+constexpr std::uint32_t kUif = 1u << 0, kTif = 1u << 6;
+constexpr std::uint32_t kSrMask = 0x1E5Fu;
+constexpr std::uint32_t kIrqFlags = 0x005Fu;
+constexpr std::uint32_t kCcerMask = 0xBBBBu;  // CCxE, CCxP, CCxNP
+
+constexpr std::uint32_t cc_flag(int i) { return 2u << i; }
+constexpr std::uint32_t cc_overcapture(int i) { return 0x200u << i; }
+
+// one bit per kind of unmodelled feature, so each is reported once
+constexpr unsigned kWarnCounting = 1u << 0, kWarnSlave = 1u << 1, kWarnOcMode = 1u << 2,
+                   kWarnCapture = 1u << 3, kWarnDma = 1u << 4, kWarnEncoderPsc = 1u << 5,
+                   kWarnEncoderInputs = 1u << 6;
+}  // namespace
+
+GpTimer::GpTimer(std::string name, unsigned counter_bits, int irq, Diagnostics& diag,
+                 Scheduler& sched, IrqSink& irqs)
+    : Peripheral(diag), name_(std::move(name)), bits_(counter_bits == 16 ? 16u : 32u),
+      mask_(bits_ == 16 ? 0xFFFFu : 0xFFFFFFFFu), irq_(irq), sched_(sched), irqs_(irqs) {
+    reset();
+}
+
+GpTimer::~GpTimer() { sched_.cancel(event_); }
+
+void GpTimer::reset() {
+    sched_.cancel(event_);
+    event_time_ = kNever;
+    // All registers of TIM2..TIM5 reset to 0 on the F4 (ARR too: the counter
+    // is blocked until ARR is written).
+    cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccer_ = 0;
+    ccmr_ = {};
+    psc_ = psc_active_ = arr_ = arr_active_ = 0;
+    ccr_ = {};
+    ccr_active_ = {};
+    running_ = false;
+    tb_ = 0;
+    cb_ = 0;
+    phase_ = 0;
+    checked_to_ = sched_.now();
+    tifp_ = ti_;
+    ref_ = {};
+    update_count_ = 0;
+    psc_writes_ = {};
+    events_fired_ = 0;
+    warned_ = 0;
+    refresh_outputs();
+    update_irq();
+}
+
+// ---------------------------------------------------------------- time base
+
+bool GpTimer::time_driven() const noexcept {
+    // Internal clock: slave mode disabled, or reset mode (no trigger source
+    // is modelled, so it never resets). The counter is blocked while the
+    // active ARR is 0.
+    return enabled() && (sms() == 0 || sms() == 4) && (smcr_ & kSmcrEce) == 0 &&
+           arr_active_ != 0;
+}
+
+std::uint32_t GpTimer::count_at(Cycles t) const noexcept {
+    if (!running_ || t <= tb_) {
+        return cb_;
+    }
+    const std::uint64_t k = (t - tb_) / div();
+    return static_cast<std::uint32_t>((std::uint64_t{cb_} + k) & mask64());
+}
+
+// Moves the anchor to the start of the count under way at now(), keeping
+// the prescaler phase. Only valid after advance(now).
+void GpTimer::anchor_now() {
+    const Cycles now = sched_.now();
+    if (!running_ || now <= tb_) {
+        return;
+    }
+    const std::uint64_t k = (now - tb_) / div();
+    cb_ = static_cast<std::uint32_t>((std::uint64_t{cb_} + k) & mask64());
+    tb_ += k * div();
+}
+
+// Output-compare matches (CNT becoming CCRx) in (checked_to_, limit] of the
+// run under way set CCxIF. The match with 0 at an overflow is overflow()'s.
+void GpTimer::mark_matches(Cycles limit) {
+    if (!running_) {
+        return;
+    }
+    const std::uint64_t run = steps_to_update();
+    for (int i = 0; i < 4; ++i) {
+        if (ccs(i) != 0) {
+            continue;
+        }
+        const std::uint64_t s = steps_to(ccr_active_[i]);
+        if (s == 0 || s >= run) {
+            continue;
+        }
+        const Cycles t = tb_ + s * div();
+        if (t > checked_to_ && t <= limit) {
+            sr_ |= cc_flag(i);
+        }
+    }
+}
+
+// Brings the counter up to `t`: every overflow due by then happens, in order,
+// at its own time. The scheduled event normally does this at the exact cycle;
+// a register access that lands a little after a due event catches up here.
+void GpTimer::advance(Cycles t) {
+    while (running_) {
+        const Cycles tu = update_time();
+        mark_matches(std::min(t, tu));
+        if (tu > t) {
+            break;
+        }
+        checked_to_ = tu;
+        overflow(tu);
+    }
+    checked_to_ = std::max(checked_to_, t);
+}
+
+void GpTimer::overflow(Cycles when) {
+    tb_ = when;
+    cb_ = 0;
+    phase_ = 0;
+    const bool event = (cr1_ & kUdis) == 0;
+    if (event) {
+        update_event(UpdateCause::Overflow);
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (ccs(i) == 0 && ccr_active_[i] == 0) {
+            sr_ |= cc_flag(i);  // CNT becomes 0 == CCRx
+        }
+    }
+    if (event && (cr1_ & kOpm) != 0) {
+        cr1_ &= ~kCen;  // one-pulse mode: the counter stops at the update event
+    }
+    if (!time_driven()) {
+        running_ = false;
+    }
+    if (event) {
+        for (auto& l : update_listeners_) {
+            l();
+        }
+    }
+}
+
+// The update event: preload registers become active, UIF sets (not for a
+// UG while URS = 1).
+void GpTimer::update_event(UpdateCause cause) {
+    psc_active_ = psc_;
+    arr_active_ = arr_;  // with ARPE = 0 the two are always equal
+    ccr_active_ = ccr_;  // likewise for channels with OCxPE = 0
+    if (!(cause == UpdateCause::Software && (cr1_ & kUrs) != 0)) {
+        sr_ |= kUif;
+    }
+    ++update_count_;
+}
+
+// EGR.UG: counter (0 up, ARR down) and prescaler counter reinitialised at
+// the write's cycle; with UDIS = 1 no update event (no loads, no UIF).
+void GpTimer::software_update() {
+    const bool event = (cr1_ & kUdis) == 0;
+    if (event) {
+        update_event(UpdateCause::Software);
+    }
+    cb_ = counting_down() ? arr_active_ : 0u;
+    phase_ = 0;
+    if (running_) {
+        tb_ = sched_.now();
+    }
+    checked_to_ = sched_.now();
+    if (event) {
+        for (auto& l : update_listeners_) {
+            l();
+        }
+    }
+}
+
+void GpTimer::before_change() {
+    advance(sched_.now());
+    anchor_now();
+}
+
+void GpTimer::after_change(bool cen_rose) {
+    const Cycles now = sched_.now();
+    const bool should = time_driven();
+    if (running_ && !should) {
+        phase_ = now >= tb_ ? now - tb_ : 0;  // the prescaler counter holds
+        running_ = false;
+    } else if (!running_ && should) {
+        // The counter starts one clock after the write that sets CEN.
+        const Cycles start = now + (cen_rose ? 1u : 0u);
+        tb_ = start >= phase_ ? start - phase_ : 0;
+        running_ = true;
+    }
+    checked_to_ = now;
+
+    // configuration the model does not cover
+    if (enabled()) {
+        if (!encoder_mode() && (cr1_ & (kDir | kCms)) != 0) {
+            warn_once(kWarnCounting, "down / centre-aligned counting not modelled; counting up");
+        }
+        if (sms() >= 5) {
+            warn_once(kWarnSlave, fmt::format("slave mode SMS={:03b} not modelled; counter held",
+                                              sms()));
+        }
+        if ((smcr_ & kSmcrEce) != 0) {
+            warn_once(kWarnSlave, "external clock mode 2 not modelled; counter held");
+        }
+        if (encoder_mode() && psc_active_ != 0) {
+            warn_once(kWarnEncoderPsc, "prescaler in encoder mode not modelled; every edge counts");
+        }
+        if (encoder_mode() && (ccs(0) != 1 || ccs(1) != 1)) {
+            warn_once(kWarnEncoderInputs,
+                      "encoder mode with CC1S/CC2S != 01; counting TI1FP1/TI2FP2 anyway");
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (ccs(i) == 0 && ocm(i) >= 1 && ocm(i) <= 3) {
+            warn_once(kWarnOcMode,
+                      fmt::format("output compare mode OC{}M={:03b} not modelled", i + 1, ocm(i)));
+        }
+        if (ccs(i) != 0 && cce(i)) {
+            warn_once(kWarnCapture, fmt::format("input capture on channel {} not modelled", i + 1));
+        }
+    }
+    if ((dier_ & kDierDma) != 0) {
+        warn_once(kWarnDma, "DMA requests not modelled");
+    }
+
+    refresh_outputs();
+    update_irq();
+    reschedule();
+}
+
+// ---------------------------------------------------------------- encoder
+
+void GpTimer::set_input(int channel, bool level) {
+    if (channel < 1 || channel > 2) {
+        return;
+    }
+    ti_[channel - 1] = level;
+    check_input_edges();
+}
+
+void GpTimer::check_input_edges() {
+    for (int i = 0; i < 2; ++i) {
+        const bool fp = ti_[i] != ccp(i);  // TIxFPx = TIx XOR CCxP (filter not modelled)
+        if (fp != tifp_[i]) {
+            tifp_[i] = fp;
+            encoder_edge(i, fp);
+        }
+    }
+}
+
+// Counting direction versus encoder signals (RM0383 / RM0090 table):
+//   TI1FP1 edge: up when the new TI1FP1 differs from TI2FP2
+//                (rising with TI2FP2 low, falling with TI2FP2 high)
+//   TI2FP2 edge: up when the new TI2FP2 equals TI1FP1
+//                (rising with TI1FP1 high, falling with TI1FP1 low)
+void GpTimer::encoder_edge(int input, bool level) {
+    if (!encoder_mode() || !enabled()) {
+        return;
+    }
+    const bool up = input == 0 ? (level != tifp_[1]) : (level == tifp_[0]);
+    // DIR follows every transition, whichever input the counter counts on.
+    cr1_ = up ? (cr1_ & ~kDir) : (cr1_ | kDir);
+    const unsigned s = sms();
+    const bool counts = s == 3 || (s == 1 && input == 1) || (s == 2 && input == 0);
+    if (counts && arr_active_ != 0) {
+        encoder_step(up);
+    }
+}
+
+void GpTimer::encoder_step(bool up) {
+    const bool event = (cr1_ & kUdis) == 0;
+    bool wrapped = false;
+    if (up) {
+        if (cb_ == arr_active_) {
+            cb_ = 0;
+            wrapped = true;
+            if (event) {
+                update_event(UpdateCause::Overflow);
+            }
+        } else {
+            cb_ = (cb_ + 1u) & mask_;
+        }
+    } else {
+        if (cb_ == 0) {
+            wrapped = true;
+            if (event) {
+                update_event(UpdateCause::Underflow);  // loads a preloaded ARR first
+            }
+            cb_ = arr_active_;
+        } else {
+            cb_ -= 1u;
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (ccs(i) == 0 && cb_ == ccr_active_[i]) {
+            sr_ |= cc_flag(i);
+        }
+    }
+    if (wrapped && event && (cr1_ & kOpm) != 0) {
+        cr1_ &= ~kCen;
+    }
+    refresh_outputs();
+    update_irq();
+    if (wrapped && event) {
+        for (auto& l : update_listeners_) {
+            l();
+        }
+    }
+}
+
+// ---------------------------------------------------------------- outputs
+
+void GpTimer::refresh_outputs() {
+    const std::uint32_t cnt = count_at(sched_.now());
+    for (int i = 0; i < 4; ++i) {
+        bool ref = ref_[i];
+        if (ccs(i) == 0) {
+            switch (ocm(i)) {
+            case 4: ref = false; break;                     // force inactive
+            case 5: ref = true; break;                      // force active
+            case 6: ref = cnt < ccr_active_[i]; break;      // PWM mode 1
+            case 7: ref = !(cnt < ccr_active_[i]); break;   // PWM mode 2
+            default: break;  // frozen (and the unmodelled compare modes): keeps its level
+            }
+        }
+        ref_[i] = ref;
+        const std::optional<bool> out =
+            (ccs(i) == 0 && cce(i)) ? std::optional<bool>(ref != ccp(i)) : std::nullopt;
+        if (out != out_[i]) {
+            out_[i] = out;
+            for (auto& l : out_listeners_[i]) {
+                l(out);
+            }
+        }
+    }
+}
+
+void GpTimer::on_output(int channel, std::function<void(std::optional<bool>)> listener) {
+    auto& v = out_listeners_.at(channel - 1);
+    v.push_back(std::move(listener));
+    v.back()(out_[channel - 1]);
+}
+
+void GpTimer::on_update(std::function<void()> listener) {
+    update_listeners_.push_back(std::move(listener));
+}
+
+void GpTimer::update_irq() {
+    const bool level = (sr_ & dier_ & kIrqFlags) != 0;
+    if (level != irq_level_) {
+        irq_level_ = level;
+        irqs_.set_irq_level(irq_, level);
+    }
+}
+
+// Schedules the one next event: the update, or an earlier compare match of
+// a channel whose output is driven in PWM mode or whose CCxIE is set.
+void GpTimer::reschedule() {
+    const Cycles now = sched_.now();
+    Cycles next = kNever;
+    if (running_) {
+        next = update_time();
+        const std::uint64_t run = steps_to_update();
+        bool pwm = false;
+        for (int i = 0; i < 4; ++i) {
+            if (ccs(i) != 0) {
+                continue;
+            }
+            const bool drives_pwm = (ocm(i) == 6 || ocm(i) == 7) && cce(i);
+            pwm = pwm || drives_pwm;
+            if (!drives_pwm && (dier_ & cc_flag(i)) == 0) {
+                continue;
+            }
+            const std::uint64_t s = steps_to(ccr_active_[i]);
+            if (s == 0 || s >= run) {
+                continue;
+            }
+            const Cycles t = tb_ + s * div();
+            if (t > now) {
+                next = std::min(next, t);
+            }
+        }
+        if (pwm && cb_ > arr_active_) {
+            // a counter above ARR rolls over to 0 before its update
+            const Cycles t = tb_ + steps_to(0) * div();
+            if (t > now) {
+                next = std::min(next, t);
+            }
+        }
+    }
+    if (next == event_time_ && sched_.pending(event_)) {
+        return;
+    }
+    sched_.cancel(event_);
+    event_time_ = next;
+    if (next != kNever) {
+        event_ = sched_.at(next, [this] { on_event(); });
+    }
+}
+
+void GpTimer::on_event() {
+    event_ = {};
+    event_time_ = kNever;
+    ++events_fired_;
+    advance(sched_.now());
+    refresh_outputs();
+    update_irq();
+    reschedule();
+}
+
+void GpTimer::warn_once(unsigned what, const std::string& message) {
+    if ((warned_ & what) == 0) {
+        warned_ |= what;
+        diag_.warn("timer-unmodelled", fmt::format("{}: {}", name_, message));
+    }
+}
+
+std::uint32_t GpTimer::counter() {
+    const auto updates = update_count_;
+    const auto sr = sr_;
+    advance(sched_.now());
+    if (updates != update_count_ || sr != sr_) {
+        refresh_outputs();
+        update_irq();
+        reschedule();
+    }
+    return count_at(sched_.now());
+}
+
+// ---------------------------------------------------------------- registers
+
+std::uint32_t GpTimer::read(std::uint32_t offset, unsigned size) {
+    const std::uint32_t cnt = counter();  // catches up with anything due
+    std::uint32_t v = 0;
+    const std::uint32_t reg = offset & ~3u;
+    switch (reg) {
+    case kCr1: v = cr1_; break;
+    case kCr2: v = cr2_; break;
+    case kSmcr: v = smcr_; break;
+    case kDier: v = dier_; break;
+    case kSr: v = sr_; break;
+    case kEgr: v = 0; break;  // write-only
+    case kCcmr1: v = ccmr_[0]; break;
+    case kCcmr2: v = ccmr_[1]; break;
+    case kCcer: v = ccer_; break;
+    case kCnt: v = cnt; break;
+    case kPsc: v = psc_; break;
+    case kArr: v = arr_; break;
+    case kDcr:
+    case kDmar: return unmodelled(offset, false);
+    default:
+        if (reg >= kCcr1 && reg <= kCcr4) {
+            v = ccr_[(reg - kCcr1) / 4];
+            break;
+        }
+        return unmodelled(offset, false);
+    }
+    return lane(v, offset, size);
+}
+
+void GpTimer::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+    const std::uint32_t reg = offset & ~3u;
+    if ((reg > kArr && reg < kCcr1) || reg > kCcr4) {  // reserved, DCR, DMAR, OR
+        unmodelled(offset, true);
+        return;
+    }
+    before_change();
+    bool cen_rose = false;
+    switch (reg) {
+    case kCr1: {
+        std::uint32_t v = merge(cr1_, offset, size, value) & kCr1Mask;
+        if (encoder_mode() || (v & kCms) != 0) {
+            v = (v & ~kDir) | (cr1_ & kDir);  // DIR is read-only here
+        }
+        cen_rose = (cr1_ & kCen) == 0 && (v & kCen) != 0;
+        cr1_ = v;
+        break;
+    }
+    case kCr2: cr2_ = merge(cr2_, offset, size, value) & kCr2Mask; break;
+    case kSmcr: smcr_ = merge(smcr_, offset, size, value) & kSmcrMask; break;
+    case kDier: dier_ = merge(dier_, offset, size, value) & kDierMask; break;
+    case kSr:
+        // rc_w0: a 0 clears, a 1 leaves the flag; bytes not written count as 1s.
+        sr_ &= merge(0xFFFFFFFFu, offset, size, value) & kSrMask;
+        break;
+    case kEgr: {
+        const std::uint32_t v = merge(0, offset, size, value);
+        if ((v & 1u) != 0) {
+            software_update();
+        }
+        for (int i = 0; i < 4; ++i) {
+            if ((v & cc_flag(i)) == 0) {
+                continue;
+            }
+            if (ccs(i) != 0) {  // an input channel captures CNT
+                if ((sr_ & cc_flag(i)) != 0) {
+                    sr_ |= cc_overcapture(i);
+                }
+                ccr_[i] = ccr_active_[i] = count_at(sched_.now());
+            }
+            sr_ |= cc_flag(i);
+        }
+        if ((v & kTif) != 0) {
+            sr_ |= kTif;
+        }
+        break;
+    }
+    case kCcmr1: ccmr_[0] = merge(ccmr_[0], offset, size, value) & 0xFFFFu; break;
+    case kCcmr2: ccmr_[1] = merge(ccmr_[1], offset, size, value) & 0xFFFFu; break;
+    case kCcer:
+        ccer_ = merge(ccer_, offset, size, value) & kCcerMask;
+        check_input_edges();
+        break;
+    case kCnt:
+        // The anchor is the start of the count under way: the prescaler
+        // counter keeps its phase.
+        cb_ = merge(count_at(sched_.now()), offset, size, value) & mask_;
+        break;
+    case kPsc:
+        psc_ = merge(psc_, offset, size, value) & 0xFFFFu;  // active at the next update
+        ++psc_writes_.count;
+        psc_writes_.last = psc_;
+        psc_writes_.last_time = sched_.now();
+        break;
+    case kArr:
+        arr_ = merge(arr_, offset, size, value) & mask_;
+        if ((cr1_ & kArpe) == 0) {
+            arr_active_ = arr_;
+        }
+        break;
+    default: {  // CCR1..CCR4
+        const int i = static_cast<int>((reg - kCcr1) / 4);
+        ccr_[i] = merge(ccr_[i], offset, size, value) & mask_;
+        if (!ocpe(i)) {
+            ccr_active_[i] = ccr_[i];
+        }
+        break;
+    }
+    }
+    after_change(cen_rose);
+}
+
+}  // namespace tw

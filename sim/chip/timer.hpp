@@ -1,0 +1,190 @@
+#pragma once
+// STM32F4 general-purpose timer (TIM2..TIM5 block: RM0383 / RM0090,
+// "General-purpose timers (TIM2 to TIM5)"). TIM2 has a 32-bit counter,
+// TIM3 a 16-bit one; the timer clock is the 16 MHz core clock (APB1
+// prescaler 1).
+//
+// What is modelled:
+// - Time base, internal clock (SMS = 000, and 100 reset mode without a
+//   trigger), edge-aligned upcounting: the counter starts one timer clock
+//   after the write that sets CEN, counts every PSC + 1 clocks, and on the
+//   step past ARR overflows to 0 with an update event (UDIS = 0): UIF,
+//   preloaded PSC, ARR (ARPE = 1) and CCRx (OCxPE = 1) become active. The
+//   first period after CEN is therefore (PSC + 1) * (ARR + 1) clocks counted
+//   from the clock after CEN. ARR = 0 blocks the counter. OPM clears CEN at
+//   the update. A counter above ARR (ARR lowered with ARPE = 0) runs on to
+//   the top of its range and rolls over to 0 without an update event.
+// - UG (EGR): counter and prescaler counter back to 0 at the write's cycle,
+//   shadow registers loaded, UIF set unless URS = 1; with UDIS = 1 only the
+//   counter and prescaler are reinitialised. CCxG / TG set their flags (an
+//   input channel also captures CNT into CCRx).
+// - SR is rc_w0: a 0 clears a flag, a 1 leaves it. CCxIF is set on compare
+//   matches (CNT becoming CCRx) of output channels. The interrupt line is
+//   the level (SR & DIER) over UIF, CC1IF..CC4IF and TIF.
+// - Outputs: PWM mode 1 / 2 (OCxM = 110 / 111), forced inactive / active
+//   (100 / 101), frozen (000: OCxREF keeps its level). CNT and CCRx are
+//   always compared, so the outputs follow CCR, mode and polarity writes at
+//   once, even with the counter stopped. Pin level = OCxREF XOR CCxP while
+//   CCxE = 1 and the channel is an output (CCxS = 00); otherwise the timer
+//   does not drive the signal (nullopt).
+// - Encoder interface (SMS = 001: counts TI2FP2 edges, 010: TI1FP1 edges,
+//   011: both), TIxFPx = TIx XOR CCxP, counting only while CEN = 1, wrapping
+//   ARR -> 0 up and 0 -> ARR down, each wrap an update event. DIR follows
+//   every transition of either input. A CCxP write that flips TIxFPx is a
+//   transition like any other (the polarity selector sits in front of the
+//   edge detector).
+// Not modelled (reported once per timer as "timer-unmodelled"): down- and
+// centre-aligned counting (counted as edge-aligned up), trigger / gated /
+// external-clock slave modes (the counter does not count: no trigger ever
+// arrives), output-compare modes 001..011 (OCxREF keeps its level), input
+// capture on external edges, the input filters ICxF and input prescalers
+// (every edge is taken as clean), the prescaler in encoder mode (each edge
+// counts once), DMA requests. DCR / DMAR are unmodelled registers.
+//
+// Nothing is ticked: the counter is computed from Scheduler::now() and the
+// last anchor (time of the start of the current count, value); one event is
+// scheduled at the next time something changes (update event, compare
+// match of a channel that drives its output or has CCxIE).
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../core/peripheral.hpp"
+#include "../core/scheduler.hpp"
+
+namespace tw {
+
+class GpTimer final : public Peripheral {
+public:
+    GpTimer(std::string name, unsigned counter_bits, int irq, Diagnostics& diag, Scheduler& sched,
+            IrqSink& irqs);
+    ~GpTimer() override;
+    GpTimer(const GpTimer&) = delete;
+    GpTimer& operator=(const GpTimer&) = delete;
+
+    std::string_view name() const override { return name_; }
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    void reset() override;
+
+    // ---- chip side
+    // Level of input TIx (channel 1 or 2) as the pin delivers it.
+    void set_input(int channel, bool level);
+    // Output signal OCx (channel 1..4): the level, or nullopt while the
+    // timer does not drive it. The listener is called once with the present
+    // value when registered, then on every change, at the cycle of the change.
+    void on_output(int channel, std::function<void(std::optional<bool>)> listener);
+    // Called after every update event (overflow, underflow, UG).
+    void on_update(std::function<void()> listener);
+
+    // ---- state for tests and reports
+    std::optional<bool> output(int channel) const { return out_.at(channel - 1); }
+    bool ocref(int channel) const { return ref_.at(channel - 1); }
+    std::uint32_t active_prescaler() const noexcept { return psc_active_; }
+    std::uint32_t prescaler_preload() const noexcept { return psc_; }
+    std::uint32_t arr() const noexcept { return arr_active_; }
+    std::uint32_t arr_preload() const noexcept { return arr_; }
+    std::uint32_t ccr(int channel) const { return ccr_active_.at(channel - 1); }
+    std::uint32_t counter();  // CNT at now()
+    bool enabled() const noexcept { return (cr1_ & 1u) != 0; }
+    bool counting_down() const noexcept { return (cr1_ & (1u << 4)) != 0; }
+    bool irq_level() const noexcept { return irq_level_; }
+    std::uint64_t update_count() const noexcept { return update_count_; }
+    struct PscWrites {
+        std::uint64_t count = 0;
+        std::uint32_t last = 0;
+        Cycles last_time = 0;  // when the last one was written
+    };
+    PscWrites psc_writes() const noexcept { return psc_writes_; }
+    // Scheduler events this timer has fired since reset (a cost figure).
+    std::uint64_t events_fired() const noexcept { return events_fired_; }
+    unsigned counter_bits() const noexcept { return bits_; }
+
+private:
+    enum class UpdateCause { Overflow, Underflow, Software };
+
+    // configuration decoded from the registers
+    unsigned sms() const noexcept { return smcr_ & 7u; }
+    bool encoder_mode() const noexcept { return sms() >= 1 && sms() <= 3; }
+    unsigned ccs(int i) const noexcept { return (ccmr_[i / 2] >> (8 * (i % 2))) & 3u; }
+    unsigned ocm(int i) const noexcept { return (ccmr_[i / 2] >> (8 * (i % 2) + 4)) & 7u; }
+    bool ocpe(int i) const noexcept { return ((ccmr_[i / 2] >> (8 * (i % 2) + 3)) & 1u) != 0; }
+    bool cce(int i) const noexcept { return ((ccer_ >> (4 * i)) & 1u) != 0; }
+    bool ccp(int i) const noexcept { return ((ccer_ >> (4 * i + 1)) & 1u) != 0; }
+    bool time_driven() const noexcept;
+    Cycles div() const noexcept { return Cycles{psc_active_} + 1; }
+
+    // time base
+    std::uint64_t steps_to(std::uint32_t v) const noexcept {
+        return (std::uint64_t{v} - cb_) & mask64();
+    }
+    std::uint64_t mask64() const noexcept { return std::uint64_t{mask_}; }
+    std::uint64_t steps_to_update() const noexcept { return steps_to(arr_active_) + 1; }
+    Cycles update_time() const noexcept { return tb_ + steps_to_update() * div(); }
+    std::uint32_t count_at(Cycles t) const noexcept;
+    void advance(Cycles t);
+    void anchor_now();
+    void mark_matches(Cycles limit);
+    void overflow(Cycles when);
+    void update_event(UpdateCause cause);
+    void software_update();
+    void before_change();
+    void after_change(bool cen_rose);
+
+    // encoder
+    void check_input_edges();
+    void encoder_edge(int input, bool level);
+    void encoder_step(bool up);
+
+    // outputs, flags, events
+    void refresh_outputs();
+    void update_irq();
+    void reschedule();
+    void on_event();
+    void warn_once(unsigned what, const std::string& message);
+
+    std::string name_;
+    unsigned bits_;
+    std::uint32_t mask_;
+    int irq_;
+    Scheduler& sched_;
+    IrqSink& irqs_;
+
+    // registers
+    std::uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, ccer_ = 0;
+    std::array<std::uint32_t, 2> ccmr_{};
+    std::uint32_t psc_ = 0, psc_active_ = 0, arr_ = 0, arr_active_ = 0;
+    std::array<std::uint32_t, 4> ccr_{}, ccr_active_{};
+
+    // counter: while running_, CNT was cb_ at tb_ (start of a count) and steps
+    // every div() clocks; while stopped CNT is cb_ and phase_ clocks of the
+    // current count have elapsed.
+    bool running_ = false;
+    Cycles tb_ = 0;
+    std::uint32_t cb_ = 0;
+    Cycles phase_ = 0;
+    Cycles checked_to_ = 0;  // compare matches accounted for up to here
+
+    // encoder inputs: raw TIx and the last seen TIxFPx
+    std::array<bool, 2> ti_{}, tifp_{};
+
+    // outputs
+    std::array<bool, 4> ref_{};
+    std::array<std::optional<bool>, 4> out_{};
+    std::array<std::vector<std::function<void(std::optional<bool>)>>, 4> out_listeners_;
+    std::vector<std::function<void()>> update_listeners_;
+
+    bool irq_level_ = false;
+    Scheduler::Handle event_{};
+    Cycles event_time_ = kNever;
+
+    std::uint64_t update_count_ = 0;
+    PscWrites psc_writes_{};
+    std::uint64_t events_fired_ = 0;
+    std::uint32_t warned_ = 0;  // one bit per kind of unmodelled feature
+};
+
+}  // namespace tw

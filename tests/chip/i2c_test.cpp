@@ -1,0 +1,542 @@
+// I2C1 master transmitter against RM0383 section 18 (event sequence EV5,
+// EV6, EV8, BTF, AF; BUSY/MSL/TRA; SWRST) and the SCL timing formulas.
+#include "chip/i2c.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "chip/gpio.hpp"
+#include "core/diagnostics.hpp"
+#include "core/scheduler.hpp"
+#include "parts/i2c_bus.hpp"
+
+namespace tw {
+namespace {
+
+using namespace i2c_bit;
+namespace reg = i2c_reg;
+
+constexpr int kEvIrq = 31, kErIrq = 32;
+
+struct LevelSink final : IrqSink {
+    std::map<int, bool> level;
+    void set_irq_level(int irq, bool l) override { level[irq] = l; }
+};
+
+// A part that records what it sees on the bus, with the time.
+struct Probe final : I2cDevice {
+    explicit Probe(Scheduler& s, std::uint8_t a7 = 0x27) : sched(s), addr7(a7) {}
+    Scheduler& sched;
+    std::uint8_t addr7;
+    bool ack_data = true;
+    bool selected = false;
+    std::vector<std::string> seen;
+    std::vector<Cycles> when;
+    void log(std::string e) {
+        seen.push_back(std::move(e));
+        when.push_back(sched.now());
+    }
+    void start() override { log("S"); }
+    bool address(std::uint8_t b) override {
+        log("A" + std::to_string(b));
+        selected = (b >> 1) == addr7;
+        return selected;
+    }
+    bool write(std::uint8_t b) override {
+        log("W" + std::to_string(b));
+        return ack_data;
+    }
+    void stop() override { log("P"); }
+};
+
+class I2cControllerTest : public ::testing::Test {
+protected:
+    Scheduler sched;
+    Diagnostics diag;
+    LevelSink irq;
+    I2cBus bus;
+    GpioPort gpiob{'B', GpioPort::port_b_reset(), diag, sched};
+    I2cController i2c{"I2C1", diag, sched, irq, kEvIrq, kErIrq, bus, gpiob, 8, 9, 4};
+    Probe probe{sched};
+
+    void SetUp() override {
+        diag.time_source = [this] { return sched.now(); };
+        gpiob.set_external_pull(8, true);
+        gpiob.set_external_pull(9, true);
+        bus.attach(probe);
+    }
+
+    std::uint32_t rd(std::uint32_t off) { return i2c.read(off, 4); }
+    void wr(std::uint32_t off, std::uint32_t v) { i2c.write(off, 4, v); }
+    void set_bits(std::uint32_t off, std::uint32_t v) { wr(off, rd(off) | v); }
+
+    void route(bool open_drain = true) {
+        gpiob.write(0x00, 4, gpiob.read(0x00, 4) | 0xA0000u);  // PB8, PB9 AF
+        gpiob.write(0x24, 4, gpiob.read(0x24, 4) | 0x44u);     // AF4
+        if (open_drain) {
+            gpiob.write(0x04, 4, gpiob.read(0x04, 4) | 0x300u);
+        }
+    }
+    // 100 kHz standard mode with a matching FREQ.
+    void enable_standard(std::uint32_t ccr = 80) {
+        wr(reg::CR2, 16);
+        wr(reg::CCR, ccr);
+        wr(reg::TRISE, 17);
+        wr(reg::CR1, PE);
+    }
+    void enable_fast_duty(std::uint32_t ccr = 2) {
+        wr(reg::CR2, 16);
+        wr(reg::CCR, FS | DUTY | ccr);
+        wr(reg::TRISE, 5);
+        wr(reg::CR1, PE);
+    }
+    // Polls SR1 as software would: a read at every moment something can
+    // change. Returns the time the flag was first seen.
+    Cycles wait_sr1(std::uint32_t flag, Cycles timeout = from_ms(5)) {
+        const Cycles limit = sched.now() + timeout;
+        for (;;) {
+            if ((rd(reg::SR1) & flag) != 0) {
+                return sched.now();
+            }
+            const Cycles next = sched.next_deadline();
+            if (next > limit) {
+                ADD_FAILURE() << "SR1 flag 0x" << std::hex << flag << " never set";
+                return kNever;
+            }
+            sched.run_until(next);
+        }
+    }
+    void run_for(Cycles c) { sched.run_until(sched.now() + c); }
+    std::string last_warning(const std::string& kind) const {
+        std::string m;
+        for (const auto& w : diag.warnings()) {
+            if (w.kind == kind) {
+                m = w.message;
+            }
+        }
+        return m;
+    }
+    // Software's whole write: start, address, bytes (waiting on BTF), stop.
+    void transmit(std::uint8_t addr_byte, const std::vector<std::uint8_t>& bytes) {
+        set_bits(reg::CR1, START);
+        wait_sr1(SB);
+        wr(reg::DR, addr_byte);
+        wait_sr1(ADDR);
+        (void)rd(reg::SR2);
+        for (auto b : bytes) {
+            wr(reg::DR, b);
+            wait_sr1(BTF);
+        }
+        set_bits(reg::CR1, STOP);
+    }
+};
+
+TEST_F(I2cControllerTest, ResetValues) {
+    route();
+    for (auto [off, value] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{{reg::CR1, 0},
+                                                                                  {reg::CR2, 0},
+                                                                                  {reg::OAR1, 0},
+                                                                                  {reg::OAR2, 0},
+                                                                                  {reg::DR, 0},
+                                                                                  {reg::SR1, 0},
+                                                                                  {reg::SR2, 0},
+                                                                                  {reg::CCR, 0},
+                                                                                  {reg::TRISE, 2},
+                                                                                  {reg::FLTR, 0}}) {
+        EXPECT_EQ(rd(off), value) << "offset 0x" << std::hex << off;
+    }
+}
+
+TEST_F(I2cControllerTest, MasterTransmitEventSequence) {
+    route();
+    enable_standard();
+    EXPECT_EQ(rd(reg::SR2), 0u);
+
+    const Cycles t0 = sched.now();
+    set_bits(reg::CR1, START);
+    EXPECT_EQ(rd(reg::SR1) & SB, 0u) << "the start condition takes time";
+    const Cycles t_sb = wait_sr1(SB);
+    EXPECT_EQ(t_sb - t0, 80u) << "start condition: half an SCL period";
+    EXPECT_EQ(rd(reg::SR2), MSL | BUSY) << "master, bus busy, not yet transmitter";
+    EXPECT_EQ(rd(reg::CR1) & START, 0u) << "START cleared by hardware once sent";
+    EXPECT_EQ(rd(reg::SR1) & TXE, 0u);
+
+    // EV5: SR1 read (above) then DR write clears SB and sends the address.
+    wr(reg::DR, 0x4E);
+    EXPECT_EQ(rd(reg::SR1) & (SB | TXE), 0u) << "no TxE during the address phase";
+    const Cycles t_addr = wait_sr1(ADDR);
+    EXPECT_EQ(t_addr - t_sb, 9u * 160u) << "nine SCL periods of 10 us";
+    EXPECT_EQ(rd(reg::SR1) & TXE, 0u) << "TxE only once ADDR is cleared";
+    EXPECT_EQ(rd(reg::SR2), MSL | BUSY | TRA);
+    // EV6 done by the SR1 read above and this SR2 read.
+    EXPECT_EQ(rd(reg::SR1) & ADDR, 0u);
+    EXPECT_EQ(rd(reg::SR1) & (TXE | BTF), TXE) << "EV8_1: DR empty, nothing shifted yet";
+
+    wr(reg::DR, 0x11);  // straight into the shift register
+    EXPECT_EQ(rd(reg::SR1) & TXE, TXE);
+    const Cycles t_b1 = sched.now();
+    wr(reg::DR, 0x22);  // waits in DR
+    EXPECT_EQ(rd(reg::SR1) & TXE, 0u);
+    const Cycles t_txe = wait_sr1(TXE);
+    EXPECT_EQ(t_txe - t_b1, 1440u) << "DR moves on when the first byte is acknowledged";
+    EXPECT_EQ(rd(reg::SR1) & BTF, 0u) << "no BTF while the next byte is ready";
+    const Cycles t_btf = wait_sr1(BTF);
+    EXPECT_EQ(t_btf - t_txe, 1440u);
+    EXPECT_EQ(rd(reg::SR1) & (TXE | BTF), TXE | BTF);
+
+    set_bits(reg::CR1, STOP);
+    EXPECT_EQ(rd(reg::SR1) & (TXE | BTF), 0u) << "BTF and TxE cleared by the stop";
+    EXPECT_EQ(rd(reg::SR2) & (MSL | BUSY), MSL | BUSY) << "until the stop is on the bus";
+    run_for(79);
+    EXPECT_EQ(rd(reg::SR2) & BUSY, BUSY);
+    run_for(1);
+    EXPECT_EQ(rd(reg::SR2), 0u);
+    EXPECT_EQ(rd(reg::CR1) & STOP, 0u);
+
+    EXPECT_EQ(probe.seen, (std::vector<std::string>{"S", "A78", "W17", "W34", "P"}));
+    ASSERT_EQ(i2c.transactions().size(), 1u);
+    const auto& t = i2c.transactions().front();
+    EXPECT_EQ(t.start, t_sb);
+    EXPECT_EQ(t.address_byte, 0x4E);
+    EXPECT_TRUE(t.address_acked);
+    ASSERT_EQ(t.data.size(), 2u);
+    EXPECT_EQ(t.data[0].end, t_txe);
+    EXPECT_EQ(t.data[1].end, t_btf);
+    EXPECT_TRUE(t.data[1].acked);
+    EXPECT_EQ(t.stop, t_btf + 80);
+    EXPECT_EQ(t.end, I2cTransaction::End::Stop);
+    EXPECT_EQ(i2c.stats().transactions, 1u);
+    EXPECT_EQ(i2c.stats().bytes, 3u);
+}
+
+struct TimingCase {
+    const char* name;
+    std::uint32_t ccr;
+    Cycles period;  // PCLK1 periods = core cycles
+};
+
+class I2cControllerTiming : public I2cControllerTest,
+                            public ::testing::WithParamInterface<TimingCase> {};
+
+TEST_P(I2cControllerTiming, OneByteIsNineSclPeriods) {
+    route();
+    wr(reg::CR2, 16);
+    wr(reg::CCR, GetParam().ccr);
+    wr(reg::CR1, PE);
+    EXPECT_EQ(i2c.scl_period_cycles(), GetParam().period);
+    set_bits(reg::CR1, START);
+    const Cycles t_sb = wait_sr1(SB);
+    wr(reg::DR, 0x4E);
+    const Cycles t_addr = wait_sr1(ADDR);
+    EXPECT_EQ(t_addr - t_sb, 9 * GetParam().period);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, I2cControllerTiming,
+                         ::testing::Values(TimingCase{"standard_ccr80_100kHz", 80, 160},  // 10 us
+                                           TimingCase{"fast_duty1_ccr2_320kHz", FS | DUTY | 2,
+                                                      50},                               // 3.125 us
+                                           TimingCase{"fast_duty0_ccr14", FS | 14, 42},  // 14 + 28
+                                           TimingCase{"standard_ccr_below_min_uses_4", 2, 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(I2cControllerTest, FastDuty1ByteTimeIs28us) {
+    route();
+    enable_fast_duty(2);
+    EXPECT_DOUBLE_EQ(i2c.scl_hz(), 320'000.0);
+    set_bits(reg::CR1, START);
+    const Cycles t_sb = wait_sr1(SB);
+    wr(reg::DR, 0x4E);
+    EXPECT_EQ(wait_sr1(ADDR) - t_sb, from_us(28.125));
+}
+
+TEST_F(I2cControllerTest, SclHeldLowWhileSoftwareIsLate) {
+    route();
+    enable_standard();
+    set_bits(reg::CR1, START);
+    wait_sr1(SB);
+    wr(reg::DR, 0x4E);
+    wait_sr1(ADDR);
+    (void)rd(reg::SR2);
+    wr(reg::DR, 0xA5);
+    const Cycles t_btf = wait_sr1(BTF);
+    const auto seen_at_btf = probe.seen.size();
+
+    run_for(from_ms(1));  // software busy elsewhere: the transfer stalls
+    EXPECT_EQ(probe.seen.size(), seen_at_btf);
+    EXPECT_EQ(rd(reg::SR1) & (BTF | TXE), BTF | TXE);
+    EXPECT_EQ(rd(reg::SR2) & MSL, MSL);
+
+    const Cycles t_write = sched.now();
+    ASSERT_GT(t_write, t_btf + from_ms(1) - 1);
+    wr(reg::DR, 0x5A);  // after the SR1 read: clears BTF, resumes
+    EXPECT_EQ(rd(reg::SR1) & BTF, 0u);
+    EXPECT_EQ(wait_sr1(BTF), t_write + 1440);
+    EXPECT_EQ(probe.seen.back(), "W90");
+    EXPECT_EQ(probe.when.back(), t_write + 1440);
+}
+
+TEST_F(I2cControllerTest, BtfNeedsSr1ReadBeforeTheDrAccess) {
+    route();
+    enable_standard();
+    set_bits(reg::CR1, START);
+    wait_sr1(SB);
+    wr(reg::DR, 0x4E);
+    wait_sr1(ADDR);
+    (void)rd(reg::SR2);
+    wr(reg::DR, 0x01);
+    run_for(1440 + 10);  // BTF has set, but software has not read SR1 since
+    wr(reg::DR, 0x02);
+    EXPECT_EQ(i2c.sr1() & (BTF | TXE), BTF) << "BTF stays, the byte waits in DR";
+    run_for(3000);
+    EXPECT_EQ(probe.seen.back(), "W1") << "SCL still held low";
+    (void)rd(reg::SR1);
+    (void)rd(reg::DR);  // SR1 read then DR access: BTF cleared, DR goes out
+    EXPECT_EQ(i2c.sr1() & BTF, 0u);
+    wait_sr1(BTF);
+    EXPECT_EQ(probe.seen.back(), "W2");
+}
+
+TEST_F(I2cControllerTest, AddressNackSetsAfNeverAddrAndHoldsBusyUntilStop) {
+    route();
+    enable_standard();
+    wr(reg::CR2, 16 | ITERREN);
+    set_bits(reg::CR1, START);
+    wait_sr1(SB);
+    wr(reg::DR, 0x40);  // 0x20: nobody there
+    const Cycles t_af = wait_sr1(AF);
+    EXPECT_EQ(rd(reg::SR1) & (ADDR | TXE), 0u);
+    EXPECT_TRUE(irq.level[kErIrq]);
+    run_for(from_ms(2));
+    EXPECT_EQ(rd(reg::SR1) & ADDR, 0u) << "ADDR never sets after a NACK";
+    EXPECT_EQ(rd(reg::SR2) & (MSL | BUSY), MSL | BUSY) << "master waits for software";
+    set_bits(reg::CR1, STOP);
+    run_for(80);
+    EXPECT_EQ(rd(reg::SR2) & (MSL | BUSY), 0u);
+    EXPECT_EQ(rd(reg::SR1) & AF, AF) << "AF stays until software clears it";
+    wr(reg::SR1, ~AF & 0xFFFFu);
+    EXPECT_EQ(rd(reg::SR1) & AF, 0u);
+    EXPECT_FALSE(irq.level[kErIrq]);
+    EXPECT_EQ(probe.seen, (std::vector<std::string>{"S", "A64", "P"}));
+    EXPECT_EQ(i2c.stats().nacks, 1u);
+    EXPECT_EQ(i2c.transactions().back().address_end, t_af);
+    EXPECT_FALSE(i2c.transactions().back().address_acked);
+}
+
+TEST_F(I2cControllerTest, DataNackSetsAfWithoutBtf) {
+    route();
+    enable_standard();
+    probe.ack_data = false;
+    set_bits(reg::CR1, START);
+    wait_sr1(SB);
+    wr(reg::DR, 0x4E);
+    wait_sr1(ADDR);
+    (void)rd(reg::SR2);
+    wr(reg::DR, 0x33);
+    wait_sr1(AF);
+    run_for(from_ms(1));
+    EXPECT_EQ(rd(reg::SR1) & BTF, 0u);
+    EXPECT_EQ(probe.seen.back(), "W51");
+    set_bits(reg::CR1, STOP);
+    run_for(80);
+    EXPECT_EQ(rd(reg::SR2) & BUSY, 0u);
+    EXPECT_FALSE(i2c.transactions().back().data.at(0).acked);
+}
+
+TEST_F(I2cControllerTest, SwrstResetsEverythingAndHoldsTheBlock) {
+    route();
+    enable_standard();
+    wr(reg::OAR1, 0x4042);
+    set_bits(reg::CR1, START);
+    wait_sr1(SB);
+    wr(reg::DR, 0x4E);
+    wait_sr1(ADDR);  // mid-transaction, bus owned
+
+    wr(reg::CR1, SWRST);
+    EXPECT_EQ(rd(reg::CR1), SWRST);
+    EXPECT_EQ(rd(reg::SR1), 0u);
+    EXPECT_EQ(rd(reg::SR2), 0u);
+    EXPECT_EQ(rd(reg::CR2), 0u);
+    EXPECT_EQ(rd(reg::CCR), 0u);
+    EXPECT_EQ(rd(reg::TRISE), 2u);
+    EXPECT_EQ(rd(reg::OAR1), 0u);
+    EXPECT_EQ(probe.seen.back(), "P") << "the bus sees the lines let go";
+    wr(reg::CR2, 16);  // held in reset: ignored
+    EXPECT_EQ(rd(reg::CR2), 0u);
+
+    wr(reg::CR1, 0);
+    EXPECT_EQ(rd(reg::CR1), 0u);
+    EXPECT_EQ(rd(reg::SR2), 0u);
+    enable_standard();  // usable again
+    transmit(0x4E, {0x01});
+    run_for(80);
+    EXPECT_EQ(probe.seen.back(), "P");
+    EXPECT_EQ(i2c.transactions().back().end, I2cTransaction::End::Stop);
+}
+
+TEST_F(I2cControllerTest, PeClearedClearsFlagsAndStartStop) {
+    route();
+    enable_standard();
+    set_bits(reg::CR1, START);
+    wait_sr1(SB);
+    wr(reg::CR1, 0);
+    EXPECT_EQ(rd(reg::SR1), 0u);
+    EXPECT_EQ(rd(reg::SR2), 0u);
+    wr(reg::CR1, START);  // START cannot be set with PE = 0
+    EXPECT_EQ(rd(reg::CR1), 0u);
+}
+
+TEST_F(I2cControllerTest, SdaHeldLowBlocksStartUntilReleased) {
+    route();
+    bus.hold_sda_low(true);
+    EXPECT_EQ(rd(reg::SR2), BUSY) << "BUSY follows the lines with PE = 0";
+    enable_standard();
+    set_bits(reg::CR1, START);
+    run_for(from_ms(3));
+    EXPECT_EQ(rd(reg::SR1) & SB, 0u) << "no start condition on a busy bus";
+    EXPECT_EQ(rd(reg::SR2), BUSY);
+    EXPECT_EQ(rd(reg::CR1) & START, START);
+
+    const Cycles t_rel = sched.now();
+    bus.hold_sda_low(false);  // SDA rises with SCL high: a stop for everyone
+    EXPECT_EQ(wait_sr1(SB), t_rel + 80);
+    EXPECT_EQ(rd(reg::SR2), MSL | BUSY);
+}
+
+TEST_F(I2cControllerTest, SdaHeldLowDuringAByteLosesArbitration) {
+    route();
+    enable_standard();
+    set_bits(reg::CR1, START);
+    wait_sr1(SB);
+    wr(reg::DR, 0x4E);
+    wait_sr1(ADDR);
+    (void)rd(reg::SR2);
+    const Cycles t_byte = sched.now();
+    wr(reg::DR, 0x10);  // first 1 bit: bit 3 (the fourth bit out)
+    bus.hold_sda_low(true);
+    const Cycles t_lost = wait_sr1(ARLO);
+    EXPECT_EQ(t_lost - t_byte, 3u * 160u + 80u);
+    EXPECT_EQ(rd(reg::SR2), BUSY) << "no longer master, the line is still low";
+    bus.hold_sda_low(false);
+    EXPECT_EQ(rd(reg::SR2), 0u);
+    EXPECT_EQ(probe.seen.back(), "P");
+    EXPECT_EQ(i2c.transactions().back().end, I2cTransaction::End::ArbitrationLost);
+}
+
+TEST_F(I2cControllerTest, UnroutedPinsReachNobodyAndReadNack) {
+    enable_standard();  // PB8/PB9 left as inputs
+    set_bits(reg::CR1, START);
+    wait_sr1(SB);
+    EXPECT_EQ(rd(reg::SR2), MSL | BUSY) << "the master sees its own start";
+    wr(reg::DR, 0x4E);
+    wait_sr1(AF);
+    EXPECT_EQ(rd(reg::SR1) & ADDR, 0u);
+    set_bits(reg::CR1, STOP);
+    run_for(80);
+    EXPECT_TRUE(probe.seen.empty());
+    EXPECT_FALSE(i2c.transactions().back().on_bus);
+}
+
+TEST_F(I2cControllerTest, PushPullPinWarnsOncePerConfiguration) {
+    route(false);
+    EXPECT_EQ(diag.count("i2c-push-pull"), 0u) << "not while the block is disabled";
+    enable_standard();
+    EXPECT_EQ(diag.count("i2c-push-pull"), 1u);
+    transmit(0x4E, {1});
+    run_for(80);
+    transmit(0x4E, {2});
+    run_for(80);
+    EXPECT_EQ(diag.count("i2c-push-pull"), 1u);
+    gpiob.write(0x04, 4, 0x300);  // open drain: fine
+    EXPECT_EQ(diag.count("i2c-push-pull"), 1u);
+    gpiob.write(0x04, 4, 0x100);  // PB9 push-pull again
+    EXPECT_EQ(diag.count("i2c-push-pull"), 2u);
+    EXPECT_NE(last_warning("i2c-push-pull").find("PB9"), std::string::npos);
+}
+
+TEST_F(I2cControllerTest, FreqMustMatchPclk1) {
+    // Set-up in several steps warns nothing until the block is enabled.
+    wr(reg::CR2, 0);
+    wr(reg::CR2, rd(reg::CR2) | 50);
+    EXPECT_EQ(diag.count("i2c-freq"), 0u);
+    wr(reg::CR1, PE);
+    EXPECT_EQ(diag.count("i2c-freq"), 1u);
+    EXPECT_NE(last_warning("i2c-freq").find("FREQ = 50 MHz"), std::string::npos);
+    wr(reg::CR1, 0);
+    wr(reg::CR1, PE);
+    EXPECT_EQ(diag.count("i2c-freq"), 1u) << "one warning per configuration";
+    wr(reg::CR2, 16);
+    wr(reg::CR2, 8);  // changed while enabled
+    EXPECT_EQ(diag.count("i2c-freq"), 2u);
+}
+
+TEST_F(I2cControllerTest, MatchingFreqWarnsNothing) {
+    route();
+    enable_standard();
+    transmit(0x4E, {1, 2});
+    run_for(80);
+    EXPECT_EQ(diag.total(), 0u);
+}
+
+TEST_F(I2cControllerTest, TimingConfigWarnings) {
+    wr(reg::CR2, 16);
+    wr(reg::CCR, 2);  // standard mode: minimum 4
+    wr(reg::CR1, PE);
+    EXPECT_EQ(diag.count("i2c-ccr"), 1u);
+    wr(reg::CCR, 80);
+    wr(reg::TRISE, 17);
+    EXPECT_EQ(diag.count("i2c-config-while-enabled"), 2u);
+    EXPECT_EQ(i2c.scl_period_cycles(), 160u) << "the write is stored nevertheless";
+}
+
+TEST_F(I2cControllerTest, EventInterruptFollowsFlagsAndEnables) {
+    route();
+    enable_standard();
+    wr(reg::CR2, 16 | ITEVTEN);
+    set_bits(reg::CR1, START);
+    wait_sr1(SB);
+    EXPECT_TRUE(irq.level[kEvIrq]);
+    wr(reg::DR, 0x4E);
+    EXPECT_FALSE(irq.level[kEvIrq]);
+    wait_sr1(ADDR);
+    EXPECT_TRUE(irq.level[kEvIrq]);
+    (void)rd(reg::SR2);
+    EXPECT_FALSE(irq.level[kEvIrq]) << "TxE alone needs ITBUFEN";
+    wr(reg::CR2, 16 | ITEVTEN | ITBUFEN);
+    EXPECT_TRUE(irq.level[kEvIrq]);
+}
+
+TEST_F(I2cControllerTest, FiveByteTransactionAt100kHz) {
+    route();
+    enable_standard();
+    std::vector<I2cTransaction> ended;
+    i2c.on_transaction_end([&](const I2cTransaction& t) { ended.push_back(t); });
+    const Cycles t0 = sched.now();
+    transmit(0x4E, {0x4D, 0x49, 0x3D, 0x39});
+    run_for(from_ms(1));
+    ASSERT_EQ(ended.size(), 1u);
+    const auto& t = ended.front();
+    ASSERT_TRUE(t.stop.has_value());
+    // start (5 us) + 5 bytes x 90 us + stop (5 us), software answering at once
+    EXPECT_EQ(*t.stop - t0, from_us(460));
+    EXPECT_EQ(t.data.size(), 4u);
+    EXPECT_EQ(probe.seen, (std::vector<std::string>{"S", "A78", "W77", "W73", "W61", "W57", "P"}));
+}
+
+TEST_F(I2cControllerTest, SecondTransactionWaitsForTheStop) {
+    route();
+    enable_standard();
+    transmit(0x4E, {});
+    const Cycles t_stop_req = sched.now();
+    EXPECT_EQ(rd(reg::SR2) & BUSY, BUSY);
+    set_bits(reg::CR1, START);  // requested while the stop is going out
+    const Cycles t_sb = wait_sr1(SB);
+    EXPECT_EQ(t_sb, t_stop_req + 80 + 80);
+    EXPECT_EQ(i2c.transactions().size(), 1u);
+    EXPECT_EQ(i2c.transactions().front().data.size(), 0u);
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,460 @@
+// HD44780 against the Hitachi datasheet: power-up state, initialisation by
+// instruction, 4-bit nibble pairing, DDRAM layout and address counter,
+// execution times and the busy window, the A00 character ROM; and the
+// PCF8574 backpack wiring.
+#include "parts/hd44780.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "chip/gpio.hpp"
+#include "chip/i2c.hpp"
+#include "core/diagnostics.hpp"
+#include "core/scheduler.hpp"
+#include "parts/i2c_bus.hpp"
+#include "parts/lcd_backpack.hpp"
+#include "parts/pcf8574.hpp"
+
+namespace tw {
+namespace {
+
+// The controller wired as on a 4-bit backpack: DB7..DB4 driven, DB3..DB0
+// pulled high.
+class Hd44780Test : public ::testing::Test {
+protected:
+    Scheduler sched;
+    Diagnostics diag;
+    Hd44780 lcd{"LCD", diag, sched};
+
+    void SetUp() override {
+        diag.time_source = [this] { return sched.now(); };
+    }
+    void wait_us(double us) { sched.run_until(sched.now() + from_us(us)); }
+    void wait_idle() { sched.run_until(std::max(sched.now(), lcd.busy_until())); }
+    // One E pulse with the nibble on DB7..DB4.
+    void strobe(std::uint8_t nibble, bool rs) {
+        const auto db = static_cast<std::uint8_t>((nibble << 4) | 0x0F);
+        lcd.set_inputs(db, rs, false, true);
+        wait_us(1);
+        lcd.set_inputs(db, rs, false, false);
+        wait_us(1);
+    }
+    // Two nibbles, upper first, without waiting for the controller.
+    void send(std::uint8_t b, bool rs) {
+        strobe(static_cast<std::uint8_t>(b >> 4), rs);
+        strobe(static_cast<std::uint8_t>(b & 0xF), rs);
+    }
+    void cmd(std::uint8_t c) {
+        wait_idle();
+        send(c, false);
+    }
+    void data(std::uint8_t d) {
+        wait_idle();
+        send(d, true);
+    }
+    void text(const std::string& s) {
+        for (char c : s) {
+            data(static_cast<std::uint8_t>(c));
+        }
+    }
+    // Initialisation by instruction to 4-bit, 2 lines, display on.
+    void init_4bit() {
+        sched.run_until(from_ms(40));
+        strobe(0x3, false);
+        wait_us(4100);
+        strobe(0x3, false);
+        wait_us(100);
+        strobe(0x3, false);
+        wait_idle();
+        strobe(0x2, false);
+        for (std::uint8_t c : {0x28, 0x08, 0x01, 0x06, 0x0C}) {
+            cmd(c);
+        }
+        wait_idle();
+    }
+};
+
+TEST_F(Hd44780Test, PowerUpState) {
+    EXPECT_FALSE(lcd.four_bit());
+    EXPECT_FALSE(lcd.two_lines());
+    EXPECT_FALSE(lcd.display_on());
+    EXPECT_TRUE(lcd.increment());
+    EXPECT_EQ(lcd.cursor_address(), 0x00);
+    EXPECT_EQ(lcd.busy_until(), from_ms(10));
+    for (auto c : lcd.ddram()) {
+        ASSERT_EQ(c, 0x20);
+    }
+    for (const auto& row : lcd.rows()) {
+        EXPECT_EQ(row, std::string(20, ' '));
+    }
+}
+
+TEST_F(Hd44780Test, InitialisationByInstructionEndsIn4BitMode) {
+    sched.run_until(from_ms(40));
+    // 8-bit mode: one strobe is a whole byte, DB3..DB0 read 1: 0x3F.
+    strobe(0x3, false);
+    EXPECT_FALSE(lcd.four_bit());
+    EXPECT_TRUE(lcd.two_lines()) << "N came from the pulled-up DB3";
+    wait_us(4100);
+    strobe(0x3, false);
+    wait_us(100);
+    strobe(0x3, false);
+    wait_idle();
+    strobe(0x2, false);  // 0x2F: function set, DL = 0
+    EXPECT_TRUE(lcd.four_bit());
+    EXPECT_FALSE(lcd.expecting_lower_nibble()) << "the next nibble is an upper one";
+    EXPECT_EQ(lcd.instructions(), 4u);
+    cmd(0x28);
+    EXPECT_TRUE(lcd.two_lines());
+    EXPECT_FALSE(lcd.font_5x10());
+    cmd(0x08);
+    cmd(0x01);
+    cmd(0x06);
+    cmd(0x0C);
+    EXPECT_TRUE(lcd.display_on());
+    EXPECT_FALSE(lcd.cursor_on());
+    EXPECT_EQ(lcd.cursor_address(), 0x00);
+    EXPECT_EQ(diag.total(), 0u);
+}
+
+TEST_F(Hd44780Test, TwoNibbleWakeUpStepsAlsoReach4BitMode) {
+    sched.run_until(from_ms(50));
+    // Each wake-up value sent as a whole instruction: 0x0 nibble (0x0F in
+    // 8-bit mode: display on, cursor, blink) then the function-set nibble.
+    for (std::uint8_t v : {0x03, 0x03, 0x03, 0x02}) {
+        wait_us(1000);
+        strobe(0x0, false);
+        wait_us(56);  // two bus bytes at 320 kHz: past the 37 us
+        strobe(v, false);
+    }
+    EXPECT_TRUE(lcd.four_bit());
+    EXPECT_FALSE(lcd.expecting_lower_nibble());
+    EXPECT_TRUE(lcd.display_on()) << "the 0x0F of the undriven low lines";
+    wait_us(1000);
+    send(0x28, false);
+    EXPECT_TRUE(lcd.two_lines());
+    EXPECT_FALSE(lcd.font_5x10());
+}
+
+TEST_F(Hd44780Test, NibblePairingUpperFirst) {
+    init_4bit();
+    data(0x48);
+    EXPECT_EQ(lcd.ddram_at(0x00), 0x48);
+    wait_idle();
+    strobe(0x4, true);  // a lone nibble: pairing now off by one
+    EXPECT_TRUE(lcd.expecting_lower_nibble());
+    EXPECT_EQ(lcd.data_writes(), 1u);
+    wait_idle();
+    send(0x21, true);  // lower of the lone one pairs with 0x2: 0x42 written
+    EXPECT_EQ(lcd.ddram_at(0x01), 0x42);
+    EXPECT_TRUE(lcd.expecting_lower_nibble());
+}
+
+struct WrapCase {
+    const char* name;
+    bool two_lines;
+    bool increment;
+    std::uint8_t from;
+    std::uint8_t to;
+};
+
+class Hd44780Wrap : public Hd44780Test, public ::testing::WithParamInterface<WrapCase> {};
+
+TEST_P(Hd44780Wrap, AddressCounterAfterAWrite) {
+    const auto& p = GetParam();
+    init_4bit();
+    cmd(p.two_lines ? 0x28 : 0x20);
+    cmd(p.increment ? 0x06 : 0x04);
+    cmd(static_cast<std::uint8_t>(0x80 | p.from));
+    data('x');
+    wait_idle();
+    EXPECT_EQ(lcd.ddram_at(p.from), 'x');
+    EXPECT_EQ(lcd.cursor_address(), p.to);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counter, Hd44780Wrap,
+    ::testing::Values(WrapCase{"line1_end_to_line2", true, true, 0x27, 0x40},
+                      WrapCase{"line2_end_to_start", true, true, 0x67, 0x00},
+                      WrapCase{"within_line1", true, true, 0x13, 0x14},
+                      WrapCase{"down_line2_start_to_line1_end", true, false, 0x40, 0x27},
+                      WrapCase{"down_start_to_line2_end", true, false, 0x00, 0x67},
+                      WrapCase{"one_line_end_to_start", false, true, 0x4F, 0x00}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Hd44780Test, TwentyFourRowLayout) {
+    init_4bit();
+    const std::pair<std::uint8_t, int> starts[] = {{0x80, 0}, {0xC0, 1}, {0x94, 2}, {0xD4, 3}};
+    for (auto [c, row] : starts) {
+        cmd(c);
+        data(static_cast<std::uint8_t>('0' + row));
+    }
+    wait_idle();
+    const auto rows = lcd.rows();
+    for (int row = 0; row < 4; ++row) {
+        EXPECT_EQ(rows[row][0], '0' + row) << "row " << row;
+    }
+}
+
+TEST_F(Hd44780Test, TwentyFiveCharactersContinueOnRowTwo) {
+    init_4bit();
+    cmd(0x80);
+    text("ABCDEFGHIJKLMNOPQRSTUVWXY");
+    wait_idle();
+    const auto rows = lcd.rows();
+    EXPECT_EQ(rows[0], "ABCDEFGHIJKLMNOPQRST");
+    EXPECT_EQ(rows[1], std::string(20, ' '));
+    EXPECT_EQ(rows[2], "UVWXY" + std::string(15, ' '));
+    EXPECT_EQ(lcd.cursor_address(), 0x19);
+}
+
+TEST_F(Hd44780Test, ByteWhileBusyIsReportedAndDropped) {
+    init_4bit();
+    cmd(0x80);
+    data('A');
+    send('B', true);  // about 4 us after 'A': still busy for 41 us
+    wait_idle();
+    EXPECT_EQ(diag.count("lcd-busy"), 1u);
+    EXPECT_NE(diag.warnings().back().message.find("data 0x42 ('B')"), std::string::npos);
+    EXPECT_NE(diag.warnings().back().message.find("data 0x41"), std::string::npos)
+        << "names what was running";
+    EXPECT_EQ(lcd.ddram_at(0x00), 'A');
+    EXPECT_EQ(lcd.ddram_at(0x01), ' ');
+    EXPECT_EQ(lcd.cursor_address(), 0x01);
+    EXPECT_EQ(lcd.dropped(), 1u);
+    EXPECT_FALSE(lcd.expecting_lower_nibble()) << "both nibbles counted";
+    data('C');
+    EXPECT_EQ(lcd.ddram_at(0x01), 'C');
+}
+
+struct ClearCase {
+    double fosc_hz;
+    double ms;
+};
+
+class Hd44780ClearTime : public ::testing::TestWithParam<ClearCase> {};
+
+TEST_P(Hd44780ClearTime, ClearKeepsTheControllerBusy) {
+    Scheduler sched;
+    Diagnostics diag;
+    Hd44780::Config cfg;
+    cfg.fosc_hz = GetParam().fosc_hz;
+    Hd44780 lcd{"LCD", diag, sched, cfg};
+    sched.run_until(from_ms(20));
+    lcd.set_inputs(0x01, false, false, true);  // 8-bit interface: one strobe
+    lcd.set_inputs(0x01, false, false, false);
+    EXPECT_EQ(lcd.busy_until() - from_ms(20), from_ms(GetParam().ms));
+    sched.run_until(lcd.busy_until() - 1);
+    lcd.set_inputs(0x0C, false, false, true);
+    lcd.set_inputs(0x0C, false, false, false);
+    EXPECT_EQ(diag.count("lcd-busy"), 1u);
+    EXPECT_FALSE(lcd.display_on());
+    sched.run_until(lcd.busy_until());
+    lcd.set_inputs(0x0C, false, false, true);
+    lcd.set_inputs(0x0C, false, false, false);
+    EXPECT_TRUE(lcd.display_on());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fosc, Hd44780ClearTime,
+                         ::testing::Values(ClearCase{270'000.0, 1.52},
+                                           ClearCase{190'000.0, 1.52 * 270.0 / 190.0}));
+
+TEST(Hd44780Timing, ExecutionTimesAt270kHz) {
+    Scheduler sched;
+    Diagnostics diag;
+    Hd44780 lcd{"LCD", diag, sched};
+    EXPECT_EQ(lcd.execution_time(0x01, false), from_us(1520));
+    EXPECT_EQ(lcd.execution_time(0x02, false), from_us(1520));
+    EXPECT_EQ(lcd.execution_time(0x28, false), from_us(37));
+    EXPECT_EQ(lcd.execution_time(0x80, false), from_us(37));
+    EXPECT_EQ(lcd.execution_time('A', true), from_us(41));
+}
+
+TEST_F(Hd44780Test, StrobesDuringPowerUpAreDropped) {
+    sched.run_until(from_ms(5));
+    strobe(0x3, false);
+    EXPECT_EQ(diag.count("lcd-busy"), 1u);
+    EXPECT_FALSE(lcd.two_lines());
+}
+
+TEST(Hd44780Rom, A00Glyphs) {
+    EXPECT_EQ(Hd44780::glyph(0xDF), "°");
+    EXPECT_EQ(Hd44780::glyph(0x5C), "¥");
+    EXPECT_EQ(Hd44780::glyph(0x7E), "→");
+    EXPECT_EQ(Hd44780::glyph(0x7F), "←");
+    EXPECT_EQ(Hd44780::glyph('A'), "A");
+    EXPECT_EQ(Hd44780::glyph(0xB1), "ｱ");
+    EXPECT_EQ(Hd44780::glyph(0xE4), "μ");
+}
+
+TEST_F(Hd44780Test, RendersDegreeSignAndBlanksWhenOff) {
+    init_4bit();
+    cmd(0xC0);
+    text("25");
+    data(0xDF);
+    data('C');
+    wait_idle();
+    EXPECT_EQ(lcd.rows()[1], "25°C" + std::string(16, ' '));
+    EXPECT_EQ(lcd.raw_rows()[1][2], 0xDF);
+    cmd(0x08);
+    wait_idle();
+    EXPECT_EQ(lcd.rows()[1], std::string(20, ' '));
+    EXPECT_EQ(lcd.ddram_at(0x42), 0xDF) << "display off keeps DDRAM";
+}
+
+TEST_F(Hd44780Test, ChangeListenerOnVisibleChangesOnly) {
+    int changes = 0;
+    lcd.on_change([&] { ++changes; });
+    init_4bit();
+    const int after_init = changes;
+    data('Z');
+    EXPECT_EQ(changes, after_init + 1);
+    cmd(0x06);  // entry mode: nothing visible
+    EXPECT_EQ(changes, after_init + 1);
+}
+
+TEST_F(Hd44780Test, CursorShiftAndDisplayShift) {
+    init_4bit();
+    cmd(0x80);
+    cmd(0x14);
+    cmd(0x14);
+    wait_idle();
+    EXPECT_EQ(lcd.cursor_address(), 0x02);
+    data('Q');
+    cmd(0x18);  // display shift left: the window moves one cell on
+    wait_idle();
+    EXPECT_EQ(lcd.rows()[0][1], 'Q');
+    cmd(0x02);  // return home undoes the shift
+    wait_idle();
+    EXPECT_EQ(lcd.rows()[0][2], 'Q');
+    EXPECT_EQ(lcd.cursor_address(), 0x00);
+}
+
+// The backpack: expander bytes as a 4-bit LCD driver sends them.
+TEST(LcdBackpackTest, ExpanderBytesStrobeNibblesAndSwitchTheBacklight) {
+    Scheduler sched;
+    Diagnostics diag;
+    I2cBus bus;
+    Pcf8574 pcf{"PCF8574", diag};
+    Hd44780 lcd{"LCD", diag, sched};
+    bus.attach(pcf);
+    LcdBackpack backpack{pcf, lcd};
+    EXPECT_TRUE(backpack.backlight()) << "P3 powers up high";
+    auto send4 = [&](std::uint8_t x, bool rs) {
+        const std::uint8_t ctl = rs ? 0x0D : 0x0C;
+        const std::uint8_t bytes[] = {static_cast<std::uint8_t>((x & 0xF0) | ctl),
+                                      static_cast<std::uint8_t>((x & 0xF0) | (ctl & ~0x04)),
+                                      static_cast<std::uint8_t>(((x << 4) & 0xF0) | ctl),
+                                      static_cast<std::uint8_t>(((x << 4) & 0xF0) | (ctl & ~0x04))};
+        bus.start(100e3);
+        ASSERT_TRUE(bus.address(0x4E, 100e3));
+        for (auto b : bytes) {
+            ASSERT_TRUE(bus.write(b, 100e3));
+            sched.run_until(sched.now() + from_us(90));
+        }
+        bus.stop();
+        sched.run_until(sched.now() + from_ms(2));
+    };
+    sched.run_until(from_ms(50));
+    for (std::uint8_t c : {0x03, 0x03, 0x03, 0x02, 0x28, 0x08, 0x01, 0x06, 0x0C}) {
+        send4(c, false);
+    }
+    EXPECT_TRUE(lcd.four_bit());
+    EXPECT_TRUE(lcd.two_lines());
+    EXPECT_TRUE(lcd.display_on());
+    send4('C', true);
+    send4(0xDF, true);
+    EXPECT_EQ(lcd.rows()[0].substr(0, 3), "C°");
+    EXPECT_EQ(diag.total(), 0u);
+
+    bus.start(100e3);
+    bus.address(0x4E, 100e3);
+    bus.write(0x00, 100e3);  // P3 low
+    bus.stop();
+    EXPECT_FALSE(backpack.backlight());
+}
+
+// The whole chain: I2C1 at 100 kHz -> PCF8574 -> backpack -> HD44780, driven
+// by register accesses as a polled driver makes them.
+struct NoIrqSink final : IrqSink {
+    void set_irq_level(int, bool) override {}
+};
+
+TEST(LcdOnI2c1, InitialiseAndWriteThroughTheBus) {
+    Scheduler sched;
+    Diagnostics diag;
+    diag.time_source = [&] { return sched.now(); };
+    NoIrqSink irq;
+    I2cBus bus;
+    GpioPort gpiob{'B', GpioPort::port_b_reset(), diag, sched};
+    gpiob.set_external_pull(8, true);
+    gpiob.set_external_pull(9, true);
+    I2cController i2c{"I2C1", diag, sched, irq, 31, 32, bus, gpiob, 8, 9, 4};
+    Pcf8574 pcf{"PCF8574", diag};
+    Hd44780 lcd{"LCD", diag, sched};
+    LcdBackpack backpack{pcf, lcd};
+    bus.attach(pcf);
+
+    gpiob.write(0x00, 4, gpiob.read(0x00, 4) | 0xA0000u);
+    gpiob.write(0x24, 4, 0x44u);
+    gpiob.write(0x04, 4, 0x300u);
+    i2c.write(i2c_reg::CR2, 4, 16);
+    i2c.write(i2c_reg::CCR, 4, 80);
+    i2c.write(i2c_reg::TRISE, 4, 17);
+    i2c.write(i2c_reg::CR1, 4, i2c_bit::PE);
+
+    auto wait_sr1 = [&](std::uint32_t flag) {
+        while ((i2c.read(i2c_reg::SR1, 4) & flag) == 0) {
+            ASSERT_NE(sched.next_deadline(), kNever);
+            sched.run_until(sched.next_deadline());
+        }
+    };
+    auto write4 = [&](std::uint8_t x, bool rs) {
+        while ((i2c.read(i2c_reg::SR2, 4) & i2c_bit::BUSY) != 0) {
+            sched.run_until(sched.next_deadline());
+        }
+        const std::uint8_t ctl = rs ? 0x0D : 0x0C;
+        const std::uint8_t bytes[] = {static_cast<std::uint8_t>((x & 0xF0) | ctl),
+                                      static_cast<std::uint8_t>((x & 0xF0) | (ctl & ~0x04)),
+                                      static_cast<std::uint8_t>(((x << 4) & 0xF0) | ctl),
+                                      static_cast<std::uint8_t>(((x << 4) & 0xF0) | (ctl & ~0x04))};
+        i2c.write(i2c_reg::CR1, 4, i2c.read(i2c_reg::CR1, 4) | i2c_bit::START);
+        wait_sr1(i2c_bit::SB);
+        i2c.write(i2c_reg::DR, 4, 0x4E);
+        wait_sr1(i2c_bit::ADDR);
+        (void)i2c.read(i2c_reg::SR2, 4);
+        for (auto b : bytes) {
+            i2c.write(i2c_reg::DR, 4, b);
+            wait_sr1(i2c_bit::BTF);
+        }
+        i2c.write(i2c_reg::CR1, 4, i2c.read(i2c_reg::CR1, 4) | i2c_bit::STOP);
+    };
+    auto delay_ms = [&](double ms) { sched.run_until(sched.now() + from_ms(ms)); };
+
+    delay_ms(50);
+    const std::pair<std::uint8_t, double> init[] = {{0x03, 5},  {0x03, 1}, {0x03, 10},
+                                                    {0x02, 10}, {0x28, 1}, {0x08, 1},
+                                                    {0x01, 2},  {0x06, 1}, {0x0C, 0}};
+    for (auto [c, wait] : init) {
+        write4(c, false);
+        delay_ms(wait);
+    }
+    write4(0x80, false);
+    for (char ch : std::string("Current RPM")) {
+        write4(static_cast<std::uint8_t>(ch), true);
+    }
+    delay_ms(1);
+    EXPECT_EQ(lcd.rows()[0], "Current RPM         ");
+    EXPECT_TRUE(lcd.four_bit());
+    EXPECT_TRUE(lcd.two_lines());
+    EXPECT_TRUE(backpack.backlight());
+    EXPECT_EQ(diag.total(), 0u) << (diag.warnings().empty() ? "" : diag.warnings()[0].message);
+    // One instruction = start + 5 bytes + stop on the wire.
+    const auto& t = i2c.transactions().back();
+    EXPECT_EQ(*t.stop - t.start, from_us(450 + 5));
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,175 @@
+// PCF8574 against its datasheet: address, acknowledge, outputs after the
+// acknowledge, quasi-bidirectional reads, the 100 kHz rating.
+#include "parts/pcf8574.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "chip/gpio.hpp"
+#include "chip/i2c.hpp"
+#include "core/diagnostics.hpp"
+#include "core/scheduler.hpp"
+#include "parts/i2c_bus.hpp"
+
+namespace tw {
+namespace {
+
+class Pcf8574Test : public ::testing::Test {
+protected:
+    Diagnostics diag;
+    I2cBus bus;
+    Pcf8574 pcf{"PCF8574", diag, 0x27};
+    std::vector<std::uint8_t> outputs;
+
+    void SetUp() override {
+        bus.attach(pcf);
+        pcf.on_output([this](std::uint8_t v) { outputs.push_back(v); });
+    }
+    // One write transaction at `hz`; the acknowledge of each byte.
+    std::vector<bool> write(std::uint8_t addr_byte, const std::vector<std::uint8_t>& data,
+                            double hz = 100'000.0) {
+        std::vector<bool> acks;
+        bus.start(hz);
+        acks.push_back(bus.address(addr_byte, hz));
+        for (auto b : data) {
+            acks.push_back(bus.write(b, hz));
+        }
+        bus.stop();
+        return acks;
+    }
+};
+
+TEST_F(Pcf8574Test, PowerUpOutputsAllHigh) {
+    EXPECT_EQ(pcf.outputs(), 0xFF);
+    EXPECT_EQ(pcf.pins(), 0xFF);
+}
+
+struct AddressCase {
+    std::uint8_t device7;
+    std::uint8_t addr_byte;
+    bool ack;
+};
+
+class Pcf8574Address : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(Pcf8574Address, AcknowledgesOnlyItsOwnAddress) {
+    Diagnostics diag;
+    I2cBus bus;
+    Pcf8574 pcf{"PCF8574", diag, GetParam().device7};
+    bus.attach(pcf);
+    bus.start(100e3);
+    EXPECT_EQ(bus.address(GetParam().addr_byte, 100e3), GetParam().ack);
+    bus.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, Pcf8574Address,
+                         ::testing::Values(AddressCase{0x27, 0x4E, true},   // write
+                                           AddressCase{0x27, 0x4F, true},   // read
+                                           AddressCase{0x27, 0x4C, false},  // 0x26
+                                           AddressCase{0x27, 0x7E, false},  // 0x3F
+                                           AddressCase{0x3F, 0x7E, true},   // A version
+                                           AddressCase{0x20, 0x40, true}));
+
+TEST_F(Pcf8574Test, EachAcknowledgedByteDrivesTheOutputs) {
+    const auto acks = write(0x4E, {0x0C, 0x08, 0x3C, 0x38});
+    EXPECT_EQ(acks, (std::vector<bool>{true, true, true, true, true}));
+    EXPECT_EQ(outputs, (std::vector<std::uint8_t>{0x0C, 0x08, 0x3C, 0x38}));
+    EXPECT_EQ(pcf.outputs(), 0x38) << "every byte overwrites, the last one stays";
+    EXPECT_EQ(pcf.bytes_written(), 4u);
+}
+
+TEST_F(Pcf8574Test, OtherAddressesLeaveTheOutputs) {
+    write(0x40, {0x00});
+    EXPECT_TRUE(outputs.empty());
+    EXPECT_EQ(pcf.outputs(), 0xFF);
+}
+
+TEST_F(Pcf8574Test, ReadReturnsPinLevels) {
+    write(0x4E, {0xF0});
+    pcf.set_external_low(0x30);  // something pulls P4, P5 low against the weak 1s
+    bus.start(100e3);
+    ASSERT_TRUE(bus.address(0x4F, 100e3));
+    EXPECT_EQ(bus.read(100e3), 0xC0);
+    bus.stop();
+}
+
+TEST_F(Pcf8574Test, WarnsAboveRated100kHzOncePerTransaction) {
+    write(0x4E, {1, 2, 3}, 100'000.0);
+    EXPECT_EQ(diag.count("i2c-too-fast"), 0u);
+    write(0x4E, {1, 2, 3}, 320'000.0);
+    EXPECT_EQ(diag.count("i2c-too-fast"), 1u);
+    EXPECT_NE(diag.warnings().back().message.find("320.0 kHz"), std::string::npos);
+    write(0x4E, {4}, 320'000.0);
+    EXPECT_EQ(diag.count("i2c-too-fast"), 2u);
+    EXPECT_EQ(pcf.outputs(), 4) << "the model keeps working, it only reports";
+}
+
+TEST_F(Pcf8574Test, AbsentPartNeverAcknowledges) {
+    pcf.set_presence(Pcf8574::Presence::Absent);
+    const auto acks = write(0x4E, {0x00}, 400'000.0);
+    EXPECT_EQ(acks, (std::vector<bool>{false, false}));
+    EXPECT_TRUE(outputs.empty());
+    EXPECT_EQ(diag.total(), 0u) << "a part that is not there reports nothing";
+}
+
+TEST_F(Pcf8574Test, NotAcknowledgingPartTakesNoData) {
+    pcf.set_presence(Pcf8574::Presence::NotAcknowledging);
+    const auto acks = write(0x4E, {0x00, 0x55});
+    EXPECT_EQ(acks, (std::vector<bool>{true, false, false}));
+    EXPECT_TRUE(outputs.empty());
+    EXPECT_EQ(pcf.outputs(), 0xFF);
+}
+
+// With the chip's controller: the outputs change at the end of each byte's
+// acknowledge clock, and the expander sees the real bus clock.
+struct NoIrq final : IrqSink {
+    void set_irq_level(int, bool) override {}
+};
+
+TEST(Pcf8574OnI2c1, OutputChangesAtTheAcknowledgeAndFastClockWarns) {
+    Scheduler sched;
+    Diagnostics diag;
+    diag.time_source = [&] { return sched.now(); };
+    NoIrq irq;
+    I2cBus bus;
+    GpioPort gpiob{'B', GpioPort::port_b_reset(), diag, sched};
+    I2cController i2c{"I2C1", diag, sched, irq, 31, 32, bus, gpiob, 8, 9, 4};
+    Pcf8574 pcf{"PCF8574", diag};
+    bus.attach(pcf);
+    std::vector<Cycles> changed_at;
+    pcf.on_output([&](std::uint8_t) { changed_at.push_back(sched.now()); });
+    gpiob.write(0x00, 4, gpiob.read(0x00, 4) | 0xA0000u);
+    gpiob.write(0x24, 4, 0x44u);
+    gpiob.write(0x04, 4, 0x300u);
+    i2c.write(i2c_reg::CR2, 4, 16);
+    i2c.write(i2c_reg::CCR, 4, i2c_bit::FS | i2c_bit::DUTY | 2);  // 320 kHz
+    i2c.write(i2c_reg::CR1, 4, i2c_bit::PE);
+    auto wait = [&](std::uint32_t flag) {
+        while ((i2c.read(i2c_reg::SR1, 4) & flag) == 0) {
+            ASSERT_NE(sched.next_deadline(), kNever);
+            sched.run_until(sched.next_deadline());
+        }
+    };
+    i2c.write(i2c_reg::CR1, 4, i2c_bit::PE | i2c_bit::START);
+    wait(i2c_bit::SB);
+    i2c.write(i2c_reg::DR, 4, 0x4E);
+    wait(i2c_bit::ADDR);
+    (void)i2c.read(i2c_reg::SR2, 4);
+    for (std::uint8_t b : {0x4D, 0x49}) {
+        i2c.write(i2c_reg::DR, 4, b);
+        wait(i2c_bit::BTF);
+    }
+    i2c.write(i2c_reg::CR1, 4, i2c_bit::PE | i2c_bit::STOP);
+    sched.run_until(sched.now() + 100);
+    ASSERT_EQ(i2c.transactions().size(), 1u);
+    const auto& t = i2c.transactions().front();
+    ASSERT_EQ(changed_at.size(), 2u);
+    EXPECT_EQ(changed_at[0], t.data[0].end);
+    EXPECT_EQ(changed_at[1], t.data[1].end);
+    EXPECT_EQ(pcf.outputs(), 0x49);
+    EXPECT_EQ(diag.count("i2c-too-fast"), 1u);
+}
+
+}  // namespace
+}  // namespace tw
