@@ -44,7 +44,9 @@ static_assert((kBacklight | kEnable) == 0x0CU && (kBacklight | kEnable | kRsData
 
 extern "C" {
 
-void lcd_send_cmd(char cmd) { send_byte(cmd, 0U); }
+// Out of line: every caller is in this file, so once inlined the linker's
+// section garbage collection would drop the operation from the image.
+__attribute__((noinline)) void lcd_send_cmd(char cmd) { send_byte(cmd, 0U); }
 
 void lcd_send_data(char data) { send_byte(data, kRsData); }
 

@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
         auto lines = lcd_frame(*board);
         lines.push_back(fmt::format("t = {:8.3f} s   step rate {:9.2f} Hz   shaft {:9.2f} rpm",
                                     to_seconds(board->machine().cycles()),
-                                    board->stepper().step_rate(), board->encoder().rpm_now()));
+                                    board->stepper().step_rate(), board->shaft_rpm()));
         const std::string console = console_tail(board->terminal().text(), 4);
         lines.push_back("console:");
         std::stringstream cs(console);
@@ -318,11 +318,11 @@ int main(int argc, char** argv) {
         "simulated {:.3f} s in {:.3f} s host time ({:.1f}x real time, {:.1f} M cycles/s)\n", sim_s,
         host_s, host_s > 0 ? sim_s / host_s : 0.0,
         host_s > 0 ? static_cast<double>(board->machine().cycles()) / host_s / 1e6 : 0.0);
-    std::cout << fmt::format("step rate {:.2f} Hz, shaft {:.2f} rpm, display \"{}\"\n",
-                             board->stepper().step_rate(), board->encoder().rpm_now(),
-                             report["display"].empty()
-                                 ? std::string()
-                                 : report["display"].back()["rows"][1].get<std::string>());
+    std::string shown = board->lcd().rows()[1];
+    shown.erase(shown.find_last_not_of(' ') + 1);
+    std::cout << fmt::format(
+        "step rate {:.2f} Hz, shaft {:.2f} rpm (true), display shows \"{}\" rpm\n",
+        board->stepper().step_rate(), board->shaft_rpm(), shown);
     const std::string end_text = end_name(*board, end);
     if (end_text != "time") {
         std::cout << "end: " << end_text << "\n";

@@ -162,6 +162,19 @@ std::optional<Cycles> Board::last_psc_write() const {
     return w.last_time;
 }
 
+double Board::shaft_rpm() {
+    if (!coupled_) {
+        return encoder_->rpm_now();
+    }
+    const Cycles period = stepper_->last_period();
+    if (period == 0 || scheduler().now() - stepper_->last_step_time() > 2 * period) {
+        return 0.0;
+    }
+    const double steps_per_rev = double(options_.motor_steps) * options_.microsteps;
+    const double rpm = stepper_->step_rate() * 60.0 / steps_per_rev;
+    return stepper_->clockwise() ? rpm : -rpm;
+}
+
 void Board::note_display() {
     const auto rows = lcd_->rows();
     if (!history_.empty() && history_.back().row0 == rows[0] && history_.back().row1 == rows[1]) {

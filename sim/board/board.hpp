@@ -95,6 +95,11 @@ public:
     StepperDriver& stepper() noexcept { return *stepper_; }
     SerialTerminal& terminal() noexcept { return *terminal_; }
     bool coupled() const noexcept { return coupled_; }
+    // The encoder shaft's true speed in rpm: for the motor-driven shaft the
+    // mean over the step period (the rotor moves in steps), zero once the
+    // steps have stopped for more than two periods; otherwise the speed
+    // source's.
+    double shaft_rpm();
 
     EndReason run_until(Cycles t) { return machine_->run_until(t); }
     EndReason run_for(Cycles d) { return machine_->run_for(d); }

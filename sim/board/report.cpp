@@ -94,7 +94,7 @@ json make_report(Board& board, const RunSummary& run) {
                     {"counts", enc.count()},
                     {"revolutions", enc.revolutions()},
                     {"edges", enc.edges()},
-                    {"rpm", enc.rpm_now()},
+                    {"rpm", board.shaft_rpm()},
                     {"tim3_counter", board.tim3().counter()},
                     {"tim3_updates", board.tim3().update_count()}};
 

@@ -286,6 +286,9 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
     prev_end_ = t.end;
     if (t.uses_fp) {
         fpca_ = true;
+        if (!first_fp_) {
+            first_fp_ = FpUse{cycles_ - t.cycles, t.first_fp_pc};
+        }
     }
     if (t.wfi) {
         stop_ = Stop::Wfi;  // Unicorn returns after the WFI itself

@@ -136,6 +136,13 @@ public:
     int current_exception();
 
     const std::optional<FaultInfo>& fault() const noexcept { return first_fault_; }
+    // The first floating-point instruction the core executed: its block's
+    // time and the instruction's address.
+    struct FpUse {
+        Cycles time;
+        std::uint32_t pc;
+    };
+    const std::optional<FpUse>& first_fp_use() const noexcept { return first_fp_; }
     const std::optional<LockupInfo>& lockup() const noexcept { return lockup_; }
     std::uint64_t exceptions_taken(int exception) const;
 
@@ -209,6 +216,7 @@ private:
     std::uint32_t pending_fault_bits_ = 0;
     std::optional<FaultInfo> first_fault_;
     std::optional<LockupInfo> lockup_;
+    std::optional<FpUse> first_fp_;
     std::vector<std::string> entry_cause_;  // per exception number
     std::vector<std::uint64_t> taken_;
     std::vector<std::uint32_t> breakpoints_;

@@ -108,8 +108,13 @@ void StepperDriver::on_step(bool level) {
     steps_ += cw ? 1 : -1;
     ++total_steps_;
     if (shaft_ != nullptr) {
-        shaft_->move_by(cw ? units_per_microstep_ : -units_per_microstep_,
-                        config_.rotor_move_time);
+        // The rotor needs rotor_move_time to settle on a step from rest; when
+        // the steps come faster it is still moving when the next one comes,
+        // and turns smoothly at the step rate.
+        const Cycles move = last_period_ != 0 && last_period_ < config_.rotor_move_time
+                                ? last_period_
+                                : config_.rotor_move_time;
+        shaft_->move_by(cw ? units_per_microstep_ : -units_per_microstep_, move);
     }
 }
 

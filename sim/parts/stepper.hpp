@@ -37,8 +37,10 @@ public:
         std::uint32_t dir_setup_ns = 650;
         std::uint32_t dir_hold_ns = 650;
         bool count_short_pulses = true;
-        // Time the rotor takes to move one step (see Shaft::move_by).
-        Cycles rotor_move_time = from_us(100);
+        // Time the rotor takes to move one step from rest (see
+        // Shaft::move_by); steps that come faster are each moved over the
+        // step period, as the rotor runs smoothly at speed.
+        Cycles rotor_move_time = from_ms(1.5);
         // Rising-edge times kept for inspection (0: none).
         std::size_t record_limit = 4096;
 
@@ -79,6 +81,7 @@ public:
     bool clockwise() const noexcept { return last_dir_; }
     // Time between the last two STEP rising edges (0 before the second).
     Cycles last_period() const noexcept { return last_period_; }
+    Cycles last_step_time() const noexcept { return last_rise_; }
     // Step rate from last_period(), in Hz (0 before the second edge).
     double step_rate() const noexcept;
     std::uint64_t short_pulses() const noexcept { return short_pulses_; }

@@ -2,8 +2,10 @@
 // board: register set-up, divisors, what reaches the serial terminal and
 // when, the heap break, the process and file stubs, and the end state after
 // a heap exhaustion inside the floating-point conversion.
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -263,11 +265,15 @@ TEST_P(SyscallWrite, SendsTheBufferInOrderWhateverTheDescriptor) {
     const auto r = m.call("_write", {GetParam(), kScratch, 3}, from_ms(2));
     ASSERT_TRUE(r.returned);
     EXPECT_EQ(r.r0, 3u);
-    // Synchronous: the last byte has been handed over when it returns.
     b->run_for(4 * kFrame);
     EXPECT_EQ(values(b->terminal()), (std::vector<std::uint16_t>{0xA5, 0x00, 0xFF}));
     EXPECT_EQ(b->terminal().framing_errors(), 0u);
-    EXPECT_LT(b->terminal().received()[2].start, r.end);
+    // The third byte is in DR when the call returns: the second one has
+    // started, the third starts when the second ends.
+    const auto& rx = b->terminal().received();
+    EXPECT_LE(rx[1].start, r.end);
+    EXPECT_EQ(rx[2].start, rx[1].start + kFrame);
+    EXPECT_LT(r.end, rx[2].start);
 }
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, SyscallWrite, ::testing::Values(0, 1, 2, 7, -1),
@@ -479,7 +485,7 @@ TEST(Sbrk, RefusalIsReportedOnTheConsoleWhenItRuns) {
     Machine& m = b->machine();
     set_brk(m, max_heap(m));
     const auto r = m.call("_sbrk", {64}, from_ms(20));
-    ASSERT_TRUE(r.returned) << std::hex << m.pc() << " " << (m.fault() ? m.fault()->description : "") << " " << b->terminal().text() << [&]{ std::string o; int n=0; for (auto& a : m.bus().trace()) { if (n++ < 8 || a.write) o += test::describe(a) + fmt::format(" t={} pc={:x}\n", a.time, a.pc);} return o + fmt::format("n={} last={} now={} sched={} busy={} sent={} rx={}", m.bus().trace().size(), m.bus().trace().back().time, m.cycles(), b->scheduler().now(), b->usart2().tx_busy(), b->usart2().frames_sent(), b->terminal().received().size()); }();
+    ASSERT_TRUE(r.returned);
     EXPECT_EQ(r.r0, kFail);
     b->run_for(2 * kFrame);
     EXPECT_EQ(b->terminal().text(), kExhaustedLine);
@@ -496,60 +502,98 @@ TEST(Sbrk, RefusalIsSilentWhileTheConsoleIsOff) {
     EXPECT_EQ(r.r0, kFail);
     EXPECT_EQ(read_errno(m), kEnomem);
     for (const auto& a : m.bus().trace()) {
-        EXPECT_FALSE(a.addr >= kUsart2 && a.addr < kUsart2 + 0x400 && !a.gated)
-            << test::describe(a);
+        EXPECT_FALSE(a.addr >= kUsart2 && a.addr < kUsart2 + 0x400) << test::describe(a);
     }
 }
 
 // ------------------------------------------------------------ end to end
 
 // The heap nearly used up before the first speed text is formatted: the
-// conversion's working storage cannot be had, newlib gives up and the main
-// thread ends in _exit while the interrupt handlers go on.
-TEST(HeapExhaustion, FirstConversionEndsTheMainThread) {
-    BoardOptions opt;
-    // 300 rpm, then 150 rpm once the main thread has stopped.
-    opt.encoder_profile = {{0.0, 300.0}, {4.0, 300.0}, {4.001, 150.0}, {20.0, 150.0}};
-    auto b = board_at_main(opt);
-    Machine& m = b->machine();
-    m.bus().set_tracing(false);
-    const std::uint32_t top = max_heap(m);
-    set_brk(m, top - 8);
-    test::run_to(*b, "snprintf");
-    EXPECT_EQ(brk(m), top - 8) << "nothing before the display loop takes heap";
-    test::run_to(*b, "_exit", from_seconds(1));
-    const Cycles at_exit = m.cycles();
-    b->run_for(from_ms(20));
-    EXPECT_TRUE(pc_in(m, "_exit"));
+// conversion's working storage cannot be had and newlib gives up. The
+// encoder turns at 300 rpm, then at 150 rpm from 4 s on, long after the
+// first display pass (about 2.5 s, once the ramp is over).
+struct Exhausted {
+    std::unique_ptr<Board> board;
+    bool reached_exit = false;
+    Cycles exit_at = 0;
+
+    Exhausted() {
+        BoardOptions opt;
+        opt.encoder_profile = {{0.0, 300.0}, {4.0, 300.0}, {4.001, 150.0}, {20.0, 150.0}};
+        board = board_at_main(opt);
+        Machine& m = board->machine();
+        m.bus().set_tracing(false);
+        set_brk(m, max_heap(m) - 8);
+        reached_exit = m.run_to("_exit", from_seconds(4));
+        exit_at = m.cycles();
+    }
+
+    std::string what_happened() {
+        Machine& m = board->machine();
+        std::string s = fmt::format("at {:.6f} s pc {} (exception {})", to_seconds(m.cycles()),
+                                    m.image().describe(m.pc()), m.current_exception());
+        if (m.fault()) {
+            s += "; fault: " + m.fault()->description;
+        }
+        if (m.lockup()) {
+            s += "; lockup in " + m.lockup()->handler;
+        }
+        return s;
+    }
+};
+
+std::string escaped(const std::string& t) {
+    std::string e;
+    for (char c : t) {
+        e += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    return e;
+}
+
+TEST(HeapExhaustion, RefusalLineReachesTheTerminal) {
+    Exhausted x;
+    Board& b = *x.board;
+    b.run_for(from_ms(50));
+    const std::string text = b.terminal().text();
+    RecordProperty("terminal_text", escaped(text));
+    EXPECT_EQ(b.terminal().framing_errors(), 0u);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.rfind(kExhaustedLine, 0), 0u) << escaped(text);
+    EXPECT_EQ(brk(b.machine()), max_heap(b.machine()) - 8) << "the break never moved";
+}
+
+// abort ends in _exit: the main thread spins there for good, with the
+// interrupts still enabled, so the tick goes on counting and TIM3 updates
+// are still taken and still close measurements.
+TEST(HeapExhaustion, MainThreadEndsInExitWhileHandlersRun) {
+    Exhausted x;
+    Board& b = *x.board;
+    Machine& m = b.machine();
+    ASSERT_TRUE(x.reached_exit) << "the main thread never reached _exit: " << x.what_happened()
+                                << "; terminal: " << escaped(b.terminal().text());
+    b.run_for(from_ms(20));
+    EXPECT_TRUE(pc_in(m, "_exit")) << x.what_happened();
     EXPECT_EQ(m.current_exception(), 0);
-    EXPECT_FALSE(m.fault());
-    EXPECT_EQ(brk(m), top - 8);
+    EXPECT_FALSE(m.fault()) << x.what_happened();
+    EXPECT_FALSE(m.primask());
+    RecordProperty("exit_at_cycles", std::to_string(x.exit_at));
 
-    const std::string text = b->terminal().text();
-    EXPECT_NE(text.find(kExhaustedLine), std::string::npos) << text;
-    EXPECT_EQ(b->terminal().framing_errors(), 0u);
-    RecordProperty("terminal_text", text);
-    RecordProperty("exit_at_cycles", std::to_string(at_exit));
-
-    // The handlers keep running: the tick counts, TIM3 updates are taken
-    // and measurements still close.
+    const Cycles t0 = m.cycles();
     const std::uint64_t ms0 = m.read_u64(m.symbol("ms"));
     const std::uint64_t tim3_0 = m.exceptions_taken(16 + 29);
     const std::uint32_t upd0 = m.read_u32(m.symbol("last_update_ms"));
     const float period_before = m.read_f32(m.symbol("time"));
-    b->run_until(from_seconds(6));
-    EXPECT_TRUE(pc_in(m, "_exit"));
+    b.run_until(from_seconds(6));
+    EXPECT_TRUE(pc_in(m, "_exit")) << x.what_happened();
     const std::uint64_t ms1 = m.read_u64(m.symbol("ms"));
-    const double elapsed_ms = to_seconds(m.cycles() - at_exit) * 1e3 - 20.0;
-    EXPECT_NEAR(static_cast<double>(ms1 - ms0), elapsed_ms, 2.0);
+    EXPECT_NEAR(static_cast<double>(ms1 - ms0), to_seconds(m.cycles() - t0) * 1e3, 2.0);
     EXPECT_GT(m.exceptions_taken(16 + 29), tim3_0 + 2);
     EXPECT_GT(m.read_u32(m.symbol("last_update_ms")), upd0);
     const float period_after = m.read_f32(m.symbol("time"));
     ASSERT_GT(period_before, 0.0f);
-    // Half the speed, twice the period between two counter wraps.
+    // Half the speed, twice the time between two counter wraps.
     EXPECT_NEAR(period_after / period_before, 2.0, 0.05)
         << period_before << " ms then " << period_after << " ms";
-    EXPECT_TRUE(pc_in(m, "_exit"));
 }
 
 }  // namespace

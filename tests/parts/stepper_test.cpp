@@ -152,21 +152,23 @@ TEST(StepperDriverModel, TwoHundredStepsAreExactlyOneEncoderRevolution) {
     Rig r;
     r.set(kDir, true);
     Cycles t = r.pulses(from_us(10), 1, from_us(5), from_us(1000));
-    r.s.run_until(t);
+    r.s.run_until(t + from_ms(2));  // the rotor has settled
     // One full step is 1.8 degrees, 7.2 counts: 7 or 8 edges.
     EXPECT_TRUE(r.enc.count() == 7 || r.enc.count() == 8) << r.enc.count();
-    t = r.pulses(t, 4, from_us(5), from_us(1000));
-    r.s.run_until(t);
+    t = r.pulses(r.s.now(), 4, from_us(5), from_us(1000));
+    r.s.run_until(t + from_ms(2));
     EXPECT_EQ(r.enc.count(), 36);  // 5 steps = 36 counts exactly
-    t = r.pulses(t, 195, from_us(5), from_us(1000));
-    r.s.run_until(t + from_ms(1));
+    t = r.pulses(r.s.now(), 195, from_us(5), from_us(1000));
+    r.s.run_until(t + from_ms(2));
     EXPECT_EQ(r.enc.count(), 1440);
     EXPECT_EQ(r.enc.edges(), 1440u);
     EXPECT_DOUBLE_EQ(r.shaft.revolutions(), 1.0);
 }
 
-TEST(StepperDriverModel, EdgesOfAStepAreSpreadOverTheRotorMove) {
-    Rig r;
+TEST(StepperDriverModel, SlowStepsSnapWithinTheRotorMoveTime) {
+    auto cfg = StepperDriver::Config::drv8825();
+    cfg.rotor_move_time = from_us(100);
+    Rig r(cfg);
     r.set(kDir, true);
     std::vector<Cycles> edges;
     r.pb.on_change(4, [&](bool) { edges.push_back(r.s.now()); });
@@ -178,6 +180,24 @@ TEST(StepperDriverModel, EdgesOfAStepAreSpreadOverTheRotorMove) {
     for (Cycles e : edges) {
         const Cycles since = (e - from_us(10)) % from_us(1000);
         EXPECT_LE(since, from_us(100));
+    }
+}
+
+TEST(StepperDriverModel, FastStepsTurnTheRotorSmoothly) {
+    // Steps every 1 ms, faster than the 1.5 ms the rotor needs to settle:
+    // each step is moved over the step period, so the encoder edges come
+    // evenly, 7.2 a millisecond.
+    Rig r;
+    r.set(kDir, true);
+    std::vector<Cycles> edges;
+    r.pb.on_change(4, [&](bool) { edges.push_back(r.s.now()); });
+    r.pb.on_change(5, [&](bool) { edges.push_back(r.s.now()); });
+    r.pulses(from_us(10), 100, from_us(5), from_us(1000));
+    r.s.run_until(from_ms(120));
+    ASSERT_EQ(edges.size(), 720u);
+    const double gap = 1000.0 / 7.2;  // us between edges at speed
+    for (std::size_t i = 20; i + 20 < edges.size(); ++i) {
+        EXPECT_NEAR(static_cast<double>(edges[i] - edges[i - 1]) / 16.0, gap, 2.0) << i;
     }
 }
 
