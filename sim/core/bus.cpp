@@ -61,6 +61,7 @@ void Bus::record(std::uint32_t addr, unsigned size, bool write, std::uint32_t va
 }
 
 std::uint32_t Bus::read(std::uint32_t addr, unsigned size) {
+    ++accesses_;
     Region* r = region(addr);
     if (r == nullptr) {
         diag_.warn("unmapped-access",
@@ -82,6 +83,7 @@ std::uint32_t Bus::read(std::uint32_t addr, unsigned size) {
 }
 
 void Bus::write(std::uint32_t addr, unsigned size, std::uint32_t value) {
+    ++accesses_;
     Region* r = region(addr);
     if (r == nullptr) {
         diag_.warn("unmapped-access",

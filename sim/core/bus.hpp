@@ -51,6 +51,9 @@ public:
     // Name of the block (or "unmapped") for messages.
     std::string block_name(std::uint32_t addr);
 
+    // Number of accesses so far (reads and writes, any block).
+    std::uint64_t access_count() const noexcept { return accesses_; }
+
     // Called after every write, so the core can re-check pending interrupts.
     std::function<void()> after_write;
 
@@ -69,6 +72,7 @@ private:
     std::vector<Region> regions_;
     Region* last_ = nullptr;
     bool tracing_ = false;
+    std::uint64_t accesses_ = 0;
     std::vector<Access> trace_;
 };
 

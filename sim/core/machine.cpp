@@ -251,6 +251,11 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         // block until the mask drops.
         watch_mask_ = nvic_.next_exception(nvic_.execution_priority(false, 0, false)) != 0;
     }
+    // A taken backward branch: a loop iteration begins.
+    if (fast_forward && addr <= prev_block_ && prev_end_ > addr) {
+        try_fast_forward(addr);
+    }
+    prev_block_ = addr;
     const BlockTiming& t = timing(addr, size);
     if (t.uses_fp && !nvic_.fpu_enabled() && t.first_fp_pc != addr &&
         partial_until_ != t.first_fp_pc) {
@@ -523,6 +528,7 @@ void Machine::enter_exception(int e, bool tail_chain) {
     fpca_ = false;
     nvic_.activate(e);
     ++taken_[e];
+    ++exception_entries_;
     std::uint32_t vector = 0;
     try {
         vector = read_u32(nvic_.vtor() + 4u * static_cast<std::uint32_t>(e));
@@ -676,6 +682,89 @@ void Machine::inject_hard_fault(std::string why) {
     }
     nvic_.set_pending(exc::HardFault);
     irq_check_ = true;
+}
+
+void Machine::read_loop_state(std::array<std::uint32_t, 16 + 32 + 5>& out) {
+    static const int ids[16 + 32 + 5] = {
+        UC_ARM_REG_R0,        UC_ARM_REG_R1,       UC_ARM_REG_R2,  UC_ARM_REG_R3,
+        UC_ARM_REG_R4,        UC_ARM_REG_R5,       UC_ARM_REG_R6,  UC_ARM_REG_R7,
+        UC_ARM_REG_R8,        UC_ARM_REG_R9,       UC_ARM_REG_R10, UC_ARM_REG_R11,
+        UC_ARM_REG_R12,       UC_ARM_REG_SP,       UC_ARM_REG_LR,  UC_ARM_REG_XPSR,
+        UC_ARM_REG_S0,        UC_ARM_REG_S1,       UC_ARM_REG_S2,  UC_ARM_REG_S3,
+        UC_ARM_REG_S4,        UC_ARM_REG_S5,       UC_ARM_REG_S6,  UC_ARM_REG_S7,
+        UC_ARM_REG_S8,        UC_ARM_REG_S9,       UC_ARM_REG_S10, UC_ARM_REG_S11,
+        UC_ARM_REG_S12,       UC_ARM_REG_S13,      UC_ARM_REG_S14, UC_ARM_REG_S15,
+        UC_ARM_REG_S16,       UC_ARM_REG_S17,      UC_ARM_REG_S18, UC_ARM_REG_S19,
+        UC_ARM_REG_S20,       UC_ARM_REG_S21,      UC_ARM_REG_S22, UC_ARM_REG_S23,
+        UC_ARM_REG_S24,       UC_ARM_REG_S25,      UC_ARM_REG_S26, UC_ARM_REG_S27,
+        UC_ARM_REG_S28,       UC_ARM_REG_S29,      UC_ARM_REG_S30, UC_ARM_REG_S31,
+        UC_ARM_REG_FPSCR,     UC_ARM_REG_PRIMASK,  UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK,
+        UC_ARM_REG_CONTROL};
+    void* ptrs[16 + 32 + 5];
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = 0;
+        ptrs[i] = &out[i];
+    }
+    uc_reg_read_batch(uc_, const_cast<int*>(ids), ptrs, static_cast<int>(out.size()));
+}
+
+void Machine::try_fast_forward(std::uint32_t addr) {
+    IdleLoop& l = loop_;
+    if (addr != l.head) {
+        l = IdleLoop{};
+        l.head = addr;
+        return;
+    }
+    ++l.arrivals;
+    const std::uint64_t accesses = bus_.access_count();
+    auto give_up = [&] {
+        // Not a waiting loop (or not yet): look again much later.
+        l.phase = 0;
+        l.check_at = l.arrivals + std::min<std::uint32_t>(l.check_at * 2, 1u << 16);
+    };
+    if (l.phase == 0) {
+        if (l.arrivals < l.check_at) {
+            return;
+        }
+        read_loop_state(l.regs);
+        l.cycles = cycles_;
+        l.instructions = instructions_;
+        l.accesses = accesses;
+        l.entries = exception_entries_;
+        l.phase = 1;
+        return;
+    }
+    std::array<std::uint32_t, 16 + 32 + 5> now{};
+    read_loop_state(now);
+    if (now != l.regs || accesses != l.accesses || exception_entries_ != l.entries) {
+        give_up();
+        return;
+    }
+    if (l.phase == 1) {
+        // Registers come back the same: now see whether memory does too.
+        sram_shadow_ = sram_;
+        l.cycles = cycles_;
+        l.instructions = instructions_;
+        l.phase = 2;
+        return;
+    }
+    if (sram_ != sram_shadow_) {
+        give_up();
+        return;
+    }
+    // One whole iteration changed nothing: every further one is the same
+    // until an event fires. Skip whole iterations up to it.
+    const Cycles per = cycles_ - l.cycles;
+    const std::uint64_t insns = instructions_ - l.instructions;
+    const Cycles target = std::min(deadline_, sched_.earliest());
+    if (per > 0 && target > cycles_ + per) {
+        const Cycles n = (target - cycles_) / per;
+        cycles_ += n * per;
+        instructions_ += n * insns;
+        fast_forwarded_ += n * per;
+    }
+    l.cycles = cycles_;
+    l.instructions = instructions_;
 }
 
 void Machine::idle_until(Cycles limit, Cycles step) {

@@ -225,6 +225,33 @@ private:
     bool bad_access_ = false;
     bool bad_write_ = false;
 
+    // Fast-forward of loops that only wait: a loop whose every iteration
+    // leaves registers and memory as they were, touches no peripheral and
+    // takes no exception can only change when an event fires, so the core
+    // skips whole iterations up to the next event (cycle for cycle the same
+    // run). See try_fast_forward().
+    struct IdleLoop {
+        std::uint32_t head = 0;       // target of the loop's backward branch
+        std::uint32_t arrivals = 0;   // consecutive iterations seen
+        std::uint32_t check_at = 32;  // arrivals before the next check
+        int phase = 0;                // 0 counting, 1 registers taken, 2 memory taken
+        Cycles cycles = 0;
+        std::uint64_t instructions = 0, accesses = 0, entries = 0;
+        std::array<std::uint32_t, 16 + 32 + 5> regs{};
+    };
+    void try_fast_forward(std::uint32_t addr);
+    void read_loop_state(std::array<std::uint32_t, 16 + 32 + 5>& out);
+    IdleLoop loop_;
+    std::vector<std::uint8_t> sram_shadow_;
+    std::uint32_t prev_block_ = 0;
+    std::uint64_t exception_entries_ = 0;
+    std::uint64_t fast_forwarded_ = 0;  // cycles skipped
+
+public:
+    bool fast_forward = true;  // on by default; tests can switch it off
+    std::uint64_t cycles_fast_forwarded() const noexcept { return fast_forwarded_; }
+
+private:
     std::unordered_map<std::uint64_t, BlockTiming> timing_cache_;
     std::vector<std::unique_ptr<struct MmioRegion>> mmio_;
 };

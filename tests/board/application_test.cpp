@@ -314,3 +314,36 @@ TEST(CommandLine, SameImageSameOptionsSameRunCycleForCycle) {
 
 }  // namespace
 }  // namespace tw
+
+namespace tw {
+namespace {
+
+// Skipping the iterations of a loop that only waits must not change the
+// run: the same cycles, instructions and observable state as executing
+// every one of them.
+TEST(FastForward, WaitingLoopsSkippedGiveTheSameRunCycleForCycle) {
+    BoardOptions o;
+    o.encoder_rpm = 240.0;
+    Board slow(test::firmware(), o), fast(test::firmware(), o);
+    slow.machine().fast_forward = false;
+    const Cycles end = from_seconds(3.6);  // ramp, then the display loop
+    slow.run_until(end);
+    fast.run_until(end);
+    EXPECT_EQ(slow.machine().cycles(), fast.machine().cycles());
+    EXPECT_EQ(slow.machine().instructions(), fast.machine().instructions());
+    EXPECT_EQ(slow.machine().read_u64(slow.machine().symbol("ms")),
+              fast.machine().read_u64(fast.machine().symbol("ms")));
+    EXPECT_EQ(slow.machine().read_f32(slow.machine().symbol("time")),
+              fast.machine().read_f32(fast.machine().symbol("time")));
+    ASSERT_EQ(slow.display_history().size(), fast.display_history().size());
+    for (std::size_t i = 0; i < slow.display_history().size(); ++i) {
+        EXPECT_EQ(slow.display_history()[i].time, fast.display_history()[i].time) << i;
+        EXPECT_EQ(slow.display_history()[i].row1, fast.display_history()[i].row1) << i;
+    }
+    EXPECT_EQ(slow.machine().cycles_fast_forwarded(), 0u);
+    EXPECT_GT(fast.machine().cycles_fast_forwarded(), from_seconds(0.5))
+        << "the display loop's delay(500) waits are skipped";
+}
+
+}  // namespace
+}  // namespace tw
