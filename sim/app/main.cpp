@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "board/board.hpp"
 #include "board/report.hpp"
@@ -130,7 +131,7 @@ int main(int argc, char** argv) {
     std::string elf_path, report_path, trace_path, lcd_mode = "auto", profile_text, uart_input;
     double seconds = 8.0;
     bool strict = false, quiet = false, no_expander = false, expander_nack = false;
-    std::optional<double> encoder_rpm, hard_fault_at;
+    std::optional<double> encoder_rpm, hard_fault_at, pace;
     std::vector<std::string> sda_low;
     BoardOptions opt;
 
@@ -143,6 +144,10 @@ int main(int argc, char** argv) {
                    "write every peripheral and system register access to FILE");
     app.add_option("--lcd", lcd_mode, "LCD view: live, final, none (auto: live on a terminal)")
         ->check(CLI::IsMember({"auto", "live", "final", "none"}));
+    app.add_option("--pace", pace,
+                   "simulated seconds per host second (1: real time; 0: as fast as possible; "
+                   "default 1 with the live LCD, else 0)")
+        ->check(CLI::NonNegativeNumber);
     app.add_flag("--strict", strict, "any warning makes the exit code 3");
     app.add_flag("-q,--quiet", quiet, "print only the summary");
     app.add_option("--encoder-rpm", encoder_rpm,
@@ -274,13 +279,23 @@ int main(int argc, char** argv) {
         std::fputs(out.c_str(), stdout);
         std::fflush(stdout);
     };
+    const double pace_factor = pace ? *pace : (live ? 1.0 : 0.0);
+    double compute_s = 0;  // host time spent simulating, pacing excluded
     try {
-        const Cycles slice = live ? from_ms(50) : end_time;
+        const Cycles slice = live || pace_factor > 0 ? from_ms(50) : end_time;
         while (board->machine().cycles() < end_time) {
             const Cycles next = std::min(end_time, board->machine().cycles() + slice);
+            const auto t0 = std::chrono::steady_clock::now();
             end = board->run_until(next);
+            compute_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             if (live) {
                 draw();
+            }
+            if (pace_factor > 0) {
+                const auto due = host_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(
+                                                      to_seconds(board->machine().cycles()) / pace_factor));
+                std::this_thread::sleep_until(due);
             }
             if (end != EndReason::Time && end != EndReason::Lockup) {
                 break;
@@ -293,7 +308,7 @@ int main(int argc, char** argv) {
     const double host_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
 
-    RunSummary run{end, host_s};
+    RunSummary run{end, compute_s};
     const auto report = make_report(*board, run);
     if (!report_path.empty()) {
         std::ofstream out(report_path);
@@ -314,10 +329,14 @@ int main(int argc, char** argv) {
         }
     }
     const double sim_s = to_seconds(board->machine().cycles());
+    std::cout << fmt::format("simulated {:.3f} s in {:.3f} s host time", sim_s, host_s);
+    if (pace_factor > 0) {
+        std::cout << fmt::format(" (paced at {:g}x)", pace_factor);
+    }
     std::cout << fmt::format(
-        "simulated {:.3f} s in {:.3f} s host time ({:.1f}x real time, {:.1f} M cycles/s)\n", sim_s,
-        host_s, host_s > 0 ? sim_s / host_s : 0.0,
-        host_s > 0 ? static_cast<double>(board->machine().cycles()) / host_s / 1e6 : 0.0);
+        "; the board runs at {:.1f}x real time ({:.1f} M cycles per host second)\n",
+        compute_s > 0 ? sim_s / compute_s : 0.0,
+        compute_s > 0 ? static_cast<double>(board->machine().cycles()) / compute_s / 1e6 : 0.0);
     std::string shown = board->lcd().rows()[1];
     shown.erase(shown.find_last_not_of(' ') + 1);
     std::cout << fmt::format(
