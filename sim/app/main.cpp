@@ -15,6 +15,7 @@
 
 #include "board/board.hpp"
 #include "board/report.hpp"
+#include "board/vcd.hpp"
 #include "chip/timer.hpp"
 #include "parts/encoder.hpp"
 #include "parts/hd44780.hpp"
@@ -128,7 +129,7 @@ std::string console_tail(const std::string& text, std::size_t lines) {
 
 int main(int argc, char** argv) {
     CLI::App app{"tarnwick-sim: runs an STM32F411 firmware image on the virtual Tarnwick board"};
-    std::string elf_path, report_path, trace_path, lcd_mode = "auto", profile_text, uart_input;
+    std::string elf_path, report_path, trace_path, vcd_path, lcd_mode = "auto", profile_text, uart_input;
     double seconds = 8.0;
     bool strict = false, quiet = false, no_expander = false, expander_nack = false;
     std::optional<double> encoder_rpm, hard_fault_at, pace;
@@ -142,6 +143,9 @@ int main(int argc, char** argv) {
     app.add_option("--report", report_path, "write a JSON report of the run to FILE");
     app.add_option("--trace", trace_path,
                    "write every peripheral and system register access to FILE");
+    app.add_option("--vcd", vcd_path,
+                   "write the waveforms of STEP, DIR, USART2, the encoder and the LCD lines to "
+                   "FILE (VCD)");
     app.add_option("--lcd", lcd_mode, "LCD view: live, final, none (auto: live on a terminal)")
         ->check(CLI::IsMember({"auto", "live", "final", "none"}));
     app.add_option("--pace", pace,
@@ -231,6 +235,16 @@ int main(int argc, char** argv) {
                                  to_seconds(a.time), a.pc, a.addr, a.size, a.write ? "W" : "R",
                                  a.value, bus.block_name(a.addr), a.gated ? " (unclocked)" : "");
         };
+    }
+
+    std::unique_ptr<VcdWriter> vcd;
+    if (!vcd_path.empty()) {
+        try {
+            vcd = std::make_unique<VcdWriter>(*board, vcd_path);
+        } catch (const std::runtime_error& e) {
+            std::cerr << "tarnwick-sim: " << e.what() << "\n";
+            return kExitUsage;
+        }
     }
 
     const bool tty = isatty(STDOUT_FILENO) != 0;

@@ -347,3 +347,34 @@ TEST(FastForward, WaitingLoopsSkippedGiveTheSameRunCycleForCycle) {
 
 }  // namespace
 }  // namespace tw
+
+namespace tw {
+namespace {
+
+TEST(CommandLine, WaveformsHoldEveryStepPulse) {
+    const std::string vcd = std::string(::testing::TempDir()) + "/run.vcd";
+    const auto r = run_cli("--time 3 --vcd " + vcd);
+    ASSERT_EQ(r.code, 0) << r.out;
+    std::ifstream in(vcd);
+    std::string line, step_id;
+    std::uint64_t rises = 0, time = 0, last_time = 0;
+    bool monotonic = true;
+    while (std::getline(in, line)) {
+        if (line.rfind("$var wire 1 ", 0) == 0 && line.find(" STEP_PA0 ") != std::string::npos) {
+            step_id = line.substr(12, line.find(' ', 12) - 12);
+        } else if (!line.empty() && line[0] == '#') {
+            time = std::stoull(line.substr(1));
+            monotonic = monotonic && time >= last_time;
+            last_time = time;
+        } else if (!step_id.empty() && line == "1" + step_id && time > 0) {
+            ++rises;
+        }
+    }
+    ASSERT_FALSE(step_id.empty());
+    EXPECT_TRUE(monotonic);
+    EXPECT_EQ(rises, r.report["stepper"]["total_steps"].get<std::uint64_t>());
+    EXPECT_GT(rises, 100u);
+}
+
+}  // namespace
+}  // namespace tw
