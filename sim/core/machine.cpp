@@ -70,7 +70,8 @@ struct MachineHooks {
 
 Machine::Machine()
     : flash_(mem::kFlashSize, 0xFF), sram_(mem::kSramSize, 0), sysmem_(mem::kSysMemSize, 0),
-      bus_(diag_, sched_), nvic_(diag_), entry_cause_(Nvic::kExceptionCount),
+      bus_(diag_, sched_), nvic_(diag_), dwt_(diag_, sched_, nvic_), bitband_(diag_, bus_),
+      entry_cause_(Nvic::kExceptionCount),
       taken_(Nvic::kExceptionCount, 0) {
     diag_.time_source = [this] { return sched_.now(); };
     diag_.pc_source = [this] { return block_pc_; };
@@ -100,7 +101,7 @@ Machine::Machine()
                          sysmem_.data()),
           "map system memory");
     for (auto [base, size] : {std::pair{mem::kPeriphBase, mem::kPeriphSize},
-                              std::pair{mem::kAhb2Base, mem::kAhb2Size},
+                              std::pair{mem::kSramAliasBase, mem::kSramAliasSize},
                               std::pair{mem::kPpbBase, mem::kPpbSize}}) {
         auto r = std::make_unique<MmioRegion>(MmioRegion{this, base});
         check(uc_mmio_map(uc_, base, size, &MachineHooks::mmio_read, r.get(),
@@ -119,6 +120,8 @@ Machine::Machine()
                       this, 1, 0),
           "memory hook");
     bus_.attach(0xE000E000u, 0x1000u, nvic_);
+    bus_.attach(0xE0001000u, 0x1000u, dwt_);
+    bus_.attach(0x42000000u, 0x02000000u, bitband_);
 }
 
 Machine::~Machine() {
@@ -149,6 +152,7 @@ void Machine::load(const ElfImage& image) {
         }
     }
     timing_cache_.clear();
+    block_timing_ = nullptr;
     uc_ctl_remove_cache(uc_, 0, 0xFFFFFFFFu);
     reset_core();
 }
@@ -226,6 +230,12 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         stop(stop_);
         return;
     }
+    // A taken backward branch: a loop iteration begins (a loop that only
+    // waits may be skipped ahead here, up to the stop below).
+    if (fast_forward && addr <= prev_block_ && prev_end_ > addr) {
+        try_fast_forward(addr);
+    }
+    prev_block_ = addr;
     // The run's end, or the earliest event (one scheduled by this very run
     // included).
     if (cycles_ >= deadline_ || cycles_ >= sched_.earliest()) {
@@ -251,11 +261,6 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         // block until the mask drops.
         watch_mask_ = nvic_.next_exception(nvic_.execution_priority(false, 0, false)) != 0;
     }
-    // A taken backward branch: a loop iteration begins.
-    if (fast_forward && addr <= prev_block_ && prev_end_ > addr) {
-        try_fast_forward(addr);
-    }
-    prev_block_ = addr;
     const BlockTiming& t = timing(addr, size);
     if (t.uses_fp && !nvic_.fpu_enabled() && t.first_fp_pc != addr &&
         partial_until_ != t.first_fp_pc) {
@@ -284,6 +289,9 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         return;
     }
     block_pc_ = addr;
+    block_timing_ = &t;
+    block_start_ = cycles_;
+    next_mem_op_ = 0;
     sched_.set_now(cycles_);
     cycles_ += t.cycles;
     instructions_ += t.instructions;
@@ -318,8 +326,71 @@ bool Machine::on_invalid_memory(int type, std::uint64_t addr, int, std::int64_t)
     return false;
 }
 
+// SRAM bit-band alias (ARMv7-M B3.1.6): each word at 0x22000000 + 32 n + 4 b
+// is bit b of the SRAM byte at 0x20000000 + n.
+std::uint32_t Machine::sram_alias_read(std::uint64_t off) {
+    const std::size_t byte = static_cast<std::size_t>(off >> 5);
+    const unsigned bit = static_cast<unsigned>((off >> 2) & 7u);
+    return (sram_[byte] >> bit) & 1u;
+}
+
+void Machine::sram_alias_write(std::uint64_t off, std::uint64_t value) {
+    const std::size_t byte = static_cast<std::size_t>(off >> 5);
+    const unsigned bit = static_cast<unsigned>((off >> 2) & 7u);
+    sram_[byte] = static_cast<std::uint8_t>((sram_[byte] & ~(1u << bit)) |
+                                            (static_cast<unsigned>(value & 1u) << bit));
+}
+
+// Which instruction of the executing block makes a peripheral access: the
+// first load or store not yet matched whose address, worked out from the
+// registers as they are now, is the one accessed. Its time and PC replace
+// the block's (a register access then sees the cycle of its own
+// instruction). With no match, the block's start stands.
+void Machine::locate_access(std::uint32_t addr) {
+    if (block_timing_ == nullptr) {
+        return;
+    }
+    const auto& ops = block_timing_->mem_ops;
+    for (std::size_t i = next_mem_op_; i < ops.size(); ++i) {
+        const MemOp& op = ops[i];
+        const std::uint32_t rn = reg(op.rn);
+        std::uint32_t lo = rn, hi = rn;
+        switch (op.mode) {
+        case MemOp::Mode::Offset: lo = rn + static_cast<std::uint32_t>(op.offset); hi = lo + op.width; break;
+        case MemOp::Mode::PostIndex: hi = rn + op.width; break;
+        case MemOp::Mode::Register:
+            lo = rn + (reg(op.rm) << op.shift);
+            hi = lo + op.width;
+            break;
+        case MemOp::Mode::Multiple:
+            if (op.decrement) {
+                lo = rn - 4u * op.count;
+                hi = rn;
+            } else {
+                hi = rn + 4u * op.count;
+            }
+            break;
+        }
+        if (addr - lo < hi - lo) {
+            Cycles t = block_start_ + op.cycle_offset;
+            const Cycles due = sched_.earliest();
+            if (t >= due) {
+                t = due > block_start_ ? due - 1 : block_start_;  // never past an unfired event
+            }
+            sched_.set_now(t);
+            block_pc_ = op.pc;
+            next_mem_op_ = op.mode == MemOp::Mode::Multiple || op.width == 8 ? i : i + 1;
+            return;
+        }
+    }
+}
+
 std::uint32_t Machine::mmio_read(std::uint32_t base, std::uint64_t off, unsigned size) {
+    if (base == mem::kSramAliasBase) {
+        return sram_alias_read(off);
+    }
     const auto addr = static_cast<std::uint32_t>(base + off);
+    locate_access(addr);
     if (size == 8) {
         return bus_.read(addr, 4);  // never issued by the M4 for peripherals
     }
@@ -328,7 +399,12 @@ std::uint32_t Machine::mmio_read(std::uint32_t base, std::uint64_t off, unsigned
 
 void Machine::mmio_write(std::uint32_t base, std::uint64_t off, unsigned size,
                          std::uint64_t value) {
+    if (base == mem::kSramAliasBase) {
+        sram_alias_write(off, value);
+        return;
+    }
     const auto addr = static_cast<std::uint32_t>(base + off);
+    locate_access(addr);
     bus_.write(addr, size > 4 ? 4 : size, static_cast<std::uint32_t>(value));
 }
 
@@ -405,6 +481,7 @@ void Machine::write_memory(std::uint32_t addr, std::span<const std::uint8_t> byt
     if (addr >= mem::kFlashBase && addr + bytes.size() <= mem::kFlashBase + mem::kFlashSize) {
         std::memcpy(flash_.data() + (addr - mem::kFlashBase), bytes.data(), bytes.size());
         timing_cache_.clear();
+        block_timing_ = nullptr;
         uc_ctl_remove_cache(uc_, addr, addr + static_cast<std::uint32_t>(bytes.size()));
         return;
     }
@@ -713,31 +790,43 @@ void Machine::try_fast_forward(std::uint32_t addr) {
     if (addr != l.head) {
         l = IdleLoop{};
         l.head = addr;
+        l.entries = exception_entries_;
+        // A loop that has failed the proof before is looked at less soon.
+        auto it = loop_backoff_.find(addr);
+        l.backoff = it == loop_backoff_.end() ? 64u : it->second;
+        l.check_at = l.backoff;
         return;
     }
     ++l.arrivals;
-    const std::uint64_t accesses = bus_.access_count();
-    auto give_up = [&] {
-        // Not a waiting loop (or not yet): look again much later.
+    if (exception_entries_ != l.entries) {
+        // An exception came in between: whatever it changed, start the proof
+        // again a few iterations on.
+        l.entries = exception_entries_;
         l.phase = 0;
-        l.check_at = l.arrivals + std::min<std::uint32_t>(l.check_at * 2, 1u << 16);
-    };
+        l.check_at = l.arrivals + 16;
+        return;
+    }
     if (l.phase == 0) {
         if (l.arrivals < l.check_at) {
             return;
         }
         read_loop_state(l.regs);
-        l.cycles = cycles_;
-        l.instructions = instructions_;
-        l.accesses = accesses;
-        l.entries = exception_entries_;
+        l.accesses = bus_.access_count();
         l.phase = 1;
         return;
     }
+    auto back_off = [&] {
+        // An iteration that changes something: not a waiting loop (or not
+        // yet). Look again later, less often each time.
+        l.phase = 0;
+        l.backoff = std::min<std::uint32_t>(l.backoff * 2, 1u << 16);
+        l.check_at = l.arrivals + l.backoff;
+        loop_backoff_[l.head] = l.backoff;
+    };
     std::array<std::uint32_t, 16 + 32 + 5> now{};
     read_loop_state(now);
-    if (now != l.regs || accesses != l.accesses || exception_entries_ != l.entries) {
-        give_up();
+    if (now != l.regs || bus_.access_count() != l.accesses) {
+        back_off();
         return;
     }
     if (l.phase == 1) {
@@ -749,11 +838,11 @@ void Machine::try_fast_forward(std::uint32_t addr) {
         return;
     }
     if (sram_ != sram_shadow_) {
-        give_up();
+        back_off();
         return;
     }
-    // One whole iteration changed nothing: every further one is the same
-    // until an event fires. Skip whole iterations up to it.
+    // A whole iteration changed nothing: every further one is the same until
+    // an event fires. Skip whole iterations up to it.
     const Cycles per = cycles_ - l.cycles;
     const std::uint64_t insns = instructions_ - l.instructions;
     const Cycles target = std::min(deadline_, sched_.earliest());

@@ -17,6 +17,7 @@
 #include "diagnostics.hpp"
 #include "elf_image.hpp"
 #include "nvic.hpp"
+#include "system_blocks.hpp"
 #include "scheduler.hpp"
 #include "thumb_timing.hpp"
 
@@ -28,8 +29,10 @@ namespace tw {
 namespace mem {
 inline constexpr std::uint32_t kFlashBase = 0x08000000u, kFlashSize = 512u * 1024u;
 inline constexpr std::uint32_t kSramBase = 0x20000000u, kSramSize = 128u * 1024u;
-inline constexpr std::uint32_t kPeriphBase = 0x40000000u, kPeriphSize = 0x00080000u;  // APB1..AHB1
-inline constexpr std::uint32_t kAhb2Base = 0x50000000u, kAhb2Size = 0x00040000u;
+// The whole peripheral region (APB1, APB2, AHB1, AHB2 and the peripheral
+// bit-band alias at 0x42000000) goes to the bus.
+inline constexpr std::uint32_t kPeriphBase = 0x40000000u, kPeriphSize = 0x20000000u;
+inline constexpr std::uint32_t kSramAliasBase = 0x22000000u, kSramAliasSize = 0x02000000u;
 inline constexpr std::uint32_t kPpbBase = 0xE0000000u, kPpbSize = 0x00100000u;
 inline constexpr std::uint32_t kSysMemBase = 0x1FFF0000u, kSysMemSize = 0x00008000u;
 // Return address of a call made by the host: a location in system memory
@@ -173,6 +176,9 @@ private:
 
     std::uint32_t mmio_read(std::uint32_t base, std::uint64_t off, unsigned size);
     void mmio_write(std::uint32_t base, std::uint64_t off, unsigned size, std::uint64_t value);
+    void locate_access(std::uint32_t addr);
+    std::uint32_t sram_alias_read(std::uint64_t off);
+    void sram_alias_write(std::uint64_t off, std::uint64_t value);
 
     EndReason run_core(Cycles until);
     bool maybe_take_exception();
@@ -193,12 +199,18 @@ private:
     Scheduler sched_;
     Bus bus_;
     Nvic nvic_;
+    Dwt dwt_;
+    PeripheralBitBand bitband_;
 
     Cycles cycles_ = 0;
     Cycles deadline_ = 0;
     std::uint64_t instructions_ = 0;
     std::uint32_t pc_ = 0;             // where the core resumes
-    std::uint32_t block_pc_ = 0;       // start of the block executing now
+    std::uint32_t block_pc_ = 0;       // start of the block executing now (or of the
+                                       // instruction making the present access)
+    const BlockTiming* block_timing_ = nullptr;  // the block executing now
+    Cycles block_start_ = 0;           // its start time
+    std::size_t next_mem_op_ = 0;      // first of its loads/stores not yet matched
     BlockExit prev_exit_ = BlockExit::None;
     std::uint32_t prev_end_ = 0;
     bool fpca_ = false;                // FP context active (CONTROL.FPCA)
@@ -233,7 +245,8 @@ private:
     struct IdleLoop {
         std::uint32_t head = 0;       // target of the loop's backward branch
         std::uint32_t arrivals = 0;   // consecutive iterations seen
-        std::uint32_t check_at = 32;  // arrivals before the next check
+        std::uint32_t check_at = 4;   // arrival at which to look next
+        std::uint32_t backoff = 4;
         int phase = 0;                // 0 counting, 1 registers taken, 2 memory taken
         Cycles cycles = 0;
         std::uint64_t instructions = 0, accesses = 0, entries = 0;
@@ -242,6 +255,7 @@ private:
     void try_fast_forward(std::uint32_t addr);
     void read_loop_state(std::array<std::uint32_t, 16 + 32 + 5>& out);
     IdleLoop loop_;
+    std::unordered_map<std::uint32_t, std::uint32_t> loop_backoff_;
     std::vector<std::uint8_t> sram_shadow_;
     std::uint32_t prev_block_ = 0;
     std::uint64_t exception_entries_ = 0;

@@ -11,7 +11,7 @@ constexpr std::uint32_t kIctr = 0x004, kActlr = 0x008, kIser = 0x100, kIcer = 0x
                         kScr = 0xD10, kCcr = 0xD14, kShpr = 0xD18, kShcsr = 0xD24,
                         kCfsr = 0xD28, kHfsr = 0xD2C, kDfsr = 0xD30, kMmfar = 0xD34,
                         kBfar = 0xD38, kAfsr = 0xD3C, kCpacr = 0xD88, kMpuType = 0xD90,
-                        kStir = 0xF00, kFpccr = 0xF34, kFpcar = 0xF38, kFpdscr = 0xF3C;
+                        kDemcr = 0xDFC, kStir = 0xF00, kFpccr = 0xF34, kFpcar = 0xF38, kFpdscr = 0xF3C;
 constexpr int kNvicWords = (Nvic::kIrqCount + 31) / 32;
 constexpr std::uint32_t kCpuidM4r0p1 = 0x410FC241u;
 constexpr std::uint32_t kCcrReset = 0x00000200u;  // STKALIGN
@@ -26,7 +26,7 @@ void Nvic::reset() {
     level_.reset();
     prio_.fill(0);
     vtor_ = aircr_prigroup_ = scr_ = shcsr_ = cfsr_ = hfsr_ = mmfar_ = bfar_ = cpacr_ = 0;
-    fpcar_ = fpdscr_ = actlr_ = 0;
+    fpcar_ = fpdscr_ = actlr_ = demcr_ = 0;
     ccr_ = kCcrReset;
     fpccr_ = kFpccrReset;
     // Fixed-priority exceptions are always enabled; so are SVCall, PendSV,
@@ -261,6 +261,7 @@ std::uint32_t Nvic::read(std::uint32_t offset, unsigned size) {
         case kAfsr: v = 0; break;
         case kCpacr: v = cpacr_; break;
         case kMpuType: v = 0x00000800u; break;  // 8 regions, unified
+        case kDemcr: v = demcr_; break;
         case kFpccr: v = fpccr_; break;
         case kFpcar: v = fpcar_; break;
         case kFpdscr: v = fpdscr_; break;
@@ -361,6 +362,7 @@ void Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
                 set_pending(exc::FirstIrq + static_cast<int>(v & 0x1FFu));
             }
             break;
+        case kDemcr: demcr_ = merge(demcr_, offset, size, value) & 0x010F07F1u; break;
         case kFpccr: fpccr_ = merge(fpccr_, offset, size, value) & 0xC00001FBu; break;
         case kFpcar: fpcar_ = merge(fpcar_, offset, size, value) & ~7u; break;
         case kFpdscr: fpdscr_ = merge(fpdscr_, offset, size, value) & 0x07C00000u; break;

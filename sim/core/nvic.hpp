@@ -82,6 +82,8 @@ public:
     // privileged throughout).
     bool fpu_enabled() const noexcept { return ((cpacr_ >> 20) & 1u) && ((cpacr_ >> 22) & 1u); }
     std::uint8_t priority_byte(int exception) const { return prio_[exception]; }
+    // DEMCR.TRCENA: the DWT and ITM are enabled.
+    bool trace_enabled() const noexcept { return ((demcr_ >> 24) & 1u) != 0; }
 
     // Called whenever pending/enable/priority state changes, so the core can
     // look again for an exception to take.
@@ -103,7 +105,7 @@ private:
     std::array<std::uint8_t, kExceptionCount> prio_{};
     std::uint32_t vtor_ = 0, aircr_prigroup_ = 0, scr_ = 0, ccr_ = 0, shcsr_ = 0, cfsr_ = 0,
                   hfsr_ = 0, mmfar_ = 0, bfar_ = 0, cpacr_ = 0, fpccr_ = 0, fpcar_ = 0,
-                  fpdscr_ = 0, actlr_ = 0;
+                  fpdscr_ = 0, actlr_ = 0, demcr_ = 0;
 };
 
 }  // namespace tw

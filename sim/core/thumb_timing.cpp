@@ -1,6 +1,7 @@
 #include "thumb_timing.hpp"
 
 #include <bit>
+#include <optional>
 
 namespace tw {
 
@@ -227,6 +228,101 @@ Insn wide(std::uint16_t h1, std::uint16_t h2) {
     return i;
 }
 
+// The address-forming part of a load or store that could reach a
+// peripheral; nullopt for anything else.
+std::optional<MemOp> memory_operand(std::uint16_t h1, std::optional<std::uint16_t> h2) {
+    MemOp op;
+    if (!h2) {
+        const unsigned top5 = h1 >> 11;
+        const std::uint8_t rn = static_cast<std::uint8_t>((h1 >> 3) & 7u);
+        const std::uint32_t imm5 = (h1 >> 6) & 0x1Fu;
+        if (top5 == 0x0C || top5 == 0x0D) {  // STR/LDR (immediate) word
+            op.rn = rn;
+            op.offset = static_cast<std::int32_t>(imm5 * 4);
+            return op;
+        }
+        if (top5 == 0x0E || top5 == 0x0F) {  // STRB/LDRB (immediate)
+            op.rn = rn;
+            op.offset = static_cast<std::int32_t>(imm5);
+            op.width = 1;
+            return op;
+        }
+        if (top5 == 0x10 || top5 == 0x11) {  // STRH/LDRH (immediate)
+            op.rn = rn;
+            op.offset = static_cast<std::int32_t>(imm5 * 2);
+            op.width = 2;
+            return op;
+        }
+        if ((h1 >> 12) == 0x5) {  // register offset
+            const unsigned opb = (h1 >> 9) & 7u;
+            op.mode = MemOp::Mode::Register;
+            op.rn = rn;
+            op.rm = static_cast<std::uint8_t>((h1 >> 6) & 7u);
+            op.width = (opb == 2 || opb == 6 || opb == 3) ? 1 : (opb == 1 || opb == 5 || opb == 7) ? 2 : 4;
+            return op;
+        }
+        if ((h1 >> 12) == 0xC) {  // STM/LDM increment after
+            op.mode = MemOp::Mode::Multiple;
+            op.rn = static_cast<std::uint8_t>((h1 >> 8) & 7u);
+            op.count = static_cast<std::uint8_t>(std::popcount(static_cast<unsigned>(h1 & 0xFFu)));
+            return op;
+        }
+        return std::nullopt;
+    }
+    const std::uint16_t w = *h2;
+    const std::uint8_t rn = static_cast<std::uint8_t>(h1 & 0xFu);
+    if ((h1 & 0xFE00u) == 0xF800u) {  // load/store single, 32-bit
+        if (rn == 13 || rn == 15) {
+            return std::nullopt;
+        }
+        const unsigned size = (h1 >> 5) & 3u;  // 0 byte, 1 halfword, 2 word
+        op.width = size == 0 ? 1 : size == 1 ? 2 : 4;
+        op.rn = rn;
+        if (h1 & 0x0080u) {  // imm12
+            op.offset = static_cast<std::int32_t>(w & 0xFFFu);
+            return op;
+        }
+        if ((w & 0x0800u) != 0) {  // imm8 with P, U, W
+            const bool p = (w >> 10) & 1u, u = (w >> 9) & 1u;
+            const std::int32_t imm = static_cast<std::int32_t>(w & 0xFFu);
+            if (!p) {
+                op.mode = MemOp::Mode::PostIndex;
+                return op;
+            }
+            op.offset = u ? imm : -imm;
+            return op;
+        }
+        if ((w & 0x0FC0u) == 0) {  // register offset
+            op.mode = MemOp::Mode::Register;
+            op.rm = static_cast<std::uint8_t>(w & 0xFu);
+            op.shift = static_cast<std::uint8_t>((w >> 4) & 3u);
+            return op;
+        }
+        return std::nullopt;
+    }
+    if ((h1 & 0xFE40u) == 0xE840u && rn != 13 && rn != 15) {  // LDRD/STRD
+        const bool p = (h1 >> 8) & 1u, u = (h1 >> 7) & 1u;
+        op.rn = rn;
+        op.width = 8;
+        if (!p) {
+            op.mode = MemOp::Mode::PostIndex;
+            return op;
+        }
+        const std::int32_t imm = static_cast<std::int32_t>((w & 0xFFu) * 4);
+        op.offset = u ? imm : -imm;
+        return op;
+    }
+    if ((h1 & 0xFE40u) == 0xE800u && ((h1 >> 7) & 3u) != 0 && ((h1 >> 7) & 3u) != 3 && rn != 13) {
+        // LDM/STM (IA: 01, DB: 10)
+        op.mode = MemOp::Mode::Multiple;
+        op.rn = rn;
+        op.decrement = ((h1 >> 7) & 3u) == 2;
+        op.count = static_cast<std::uint8_t>(std::popcount(static_cast<unsigned>(w)));
+        return op;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 BlockTiming analyse_block(std::span<const std::uint8_t> code, std::uint32_t addr) {
@@ -249,6 +345,17 @@ BlockTiming analyse_block(std::span<const std::uint8_t> code, std::uint32_t addr
             in = narrow(h1);
             if (h1 == 0xE7FEu && code.size() == 2) {
                 t.self_loop = true;
+            }
+        }
+        {
+            std::optional<std::uint16_t> h2;
+            if (len == 4) {
+                h2 = static_cast<std::uint16_t>(code[pos + 2] | (code[pos + 3] << 8));
+            }
+            if (auto op = memory_operand(h1, h2)) {
+                op->pc = addr + static_cast<std::uint32_t>(pos);
+                op->cycle_offset = t.cycles;
+                t.mem_ops.push_back(*op);
             }
         }
         std::uint32_t c = in.cycles;

@@ -13,6 +13,7 @@
 // went, since a conditional branch that falls through costs 1 only.
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace tw {
 
@@ -20,6 +21,25 @@ enum class BlockExit : std::uint8_t {
     None,         // block ended without a branch (size limit, state change)
     Conditional,  // B<c>, CBZ/CBNZ: taken only if the next block is elsewhere
     Always,       // B, BL, BX, BLX, POP {pc}, LDR pc, MOV pc, TBB/TBH
+};
+
+// A load or store of the block that may reach a peripheral, with what is
+// needed to work out its address from the registers at the moment of the
+// access (SP- and PC-relative ones are left out: they never do).
+struct MemOp {
+    enum class Mode : std::uint8_t {
+        Offset,    // [Rn, #offset] (pre-indexed, or no writeback)
+        PostIndex, // [Rn], #offset: the address is Rn itself
+        Register,  // [Rn, Rm, LSL #shift]
+        Multiple,  // LDM/STM: `count` words from Rn upwards (or below it, decrementing)
+    };
+    std::uint32_t pc = 0;
+    std::uint32_t cycle_offset = 0;  // cycles from the block's start to this instruction
+    Mode mode = Mode::Offset;
+    std::uint8_t rn = 0, rm = 0, shift = 0, count = 0;
+    bool decrement = false;
+    std::int32_t offset = 0;
+    std::uint8_t width = 4;  // bytes per access
 };
 
 struct BlockTiming {
@@ -31,6 +51,7 @@ struct BlockTiming {
     std::uint32_t first_fp_pc = 0;   // address of the first such instruction
     bool self_loop = false;          // a single branch to itself ("b .")
     bool wfi = false;                // contains WFI
+    std::vector<MemOp> mem_ops;      // in program order
 };
 
 inline constexpr std::uint32_t kBranchRefill = 2;

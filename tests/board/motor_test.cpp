@@ -538,7 +538,13 @@ TEST_P(StepperNoRamp, WritesNothingReturnsAtOnceAndStaysAtTheSlowRate) {
     EXPECT_EQ(b->tim2().active_prescaler(), kStartPrescaler) << "loaded by the first update";
     const auto& u = rec.updates;
     ASSERT_GE(u.size(), 4u);
-    EXPECT_EQ(u[0] - r.start, 12u) << "11 clocks at prescaler 0, from a clock after CEN";
+    // The CEN write, then 11 clocks at prescaler 0 from the clock after it.
+    const auto& tr = m.bus().trace();
+    const auto cen = std::find_if(tr.begin(), tr.end(), [](const Access& a) {
+        return a.write && a.addr == 0x40000000u && (a.value & 1u) != 0;
+    });
+    ASSERT_NE(cen, tr.end());
+    EXPECT_EQ(u[0] - cen->time, 12u) << "11 clocks at prescaler 0, from a clock after CEN";
     for (std::size_t k = 1; k < u.size(); ++k) {
         EXPECT_EQ(u[k] - u[k - 1], period_for(kStartPrescaler));
     }

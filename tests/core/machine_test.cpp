@@ -147,3 +147,42 @@ TEST(Calls, FloatArgumentsAndResultInFpRegisters) {
 
 }  // namespace
 }  // namespace tw
+
+namespace tw {
+namespace {
+
+class RegisterFile final : public Peripheral {
+public:
+    explicit RegisterFile(Diagnostics& d) : Peripheral(d) {}
+    std::string_view name() const override { return "test block"; }
+    std::uint32_t read(std::uint32_t offset, unsigned size) override {
+        return lane(regs[(offset / 4) % 8], offset, size);
+    }
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
+        auto& r = regs[(offset / 4) % 8];
+        r = merge(r, offset, size, value);
+    }
+    std::uint32_t regs[8] = {};
+};
+
+TEST(SystemBlocks, BitBandAliasesAndTheCycleCounter) {
+    Booted b("bitband");
+    RegisterFile block(b.m.diag());
+    b.m.bus().attach(0x40000000u, 0x400u, block);
+    b.m.run_for(from_us(100));
+    EXPECT_EQ(test::event_log(b.m), (std::vector<std::uint32_t>{1, 2}));
+    // 0x10 with bit 4 cleared, bits 0 and 31 set through the alias.
+    EXPECT_EQ(b.m.read_u32(b.m.symbol("word")), 0x80000001u);
+    EXPECT_EQ(b.m.read_u32(b.m.symbol("alias_read")), 1u);
+    // Bit 1 of the byte at offset 0x11 is bit 9 of the register at 0x10.
+    EXPECT_EQ(block.regs[4], 0x201u);
+    // From the first CYCCNT load to the second: the load itself (1, it
+    // pipelines behind a store), movs (1), 100 subs (1 each), 99 taken bne
+    // (1 + 2) and the last one falling through (1): 400 cycles. Each
+    // register access is timed at its own instruction.
+    EXPECT_EQ(b.m.read_u32(b.m.symbol("cycles_loop")), 400u);
+    EXPECT_EQ(b.m.diag().total(), 0u);
+}
+
+}  // namespace
+}  // namespace tw

@@ -1,0 +1,53 @@
+#pragma once
+// Two small blocks of the Cortex-M4 and the STM32 bus matrix: the DWT cycle
+// counter and the peripheral bit-band alias.
+#include "bus.hpp"
+#include "nvic.hpp"
+#include "peripheral.hpp"
+#include "scheduler.hpp"
+
+namespace tw {
+
+// Data watchpoint and trace unit (ARMv7-M C1.8): only CTRL and CYCCNT. The
+// cycle counter runs while DEMCR.TRCENA and CTRL.CYCCNTENA are both set,
+// and wraps at 2^32.
+class Dwt final : public Peripheral {
+public:
+    Dwt(Diagnostics& diag, Scheduler& sched, const Nvic& nvic)
+        : Peripheral(diag), sched_(sched), nvic_(nvic) {}
+    std::string_view name() const override { return "DWT"; }
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    void reset() override {
+        ctrl_ = 0;
+        base_ = 0;
+        since_ = 0;
+    }
+
+private:
+    bool running() const noexcept { return (ctrl_ & 1u) && nvic_.trace_enabled(); }
+    std::uint32_t cyccnt() const noexcept;
+
+    Scheduler& sched_;
+    const Nvic& nvic_;
+    std::uint32_t ctrl_ = 0;
+    std::uint32_t base_ = 0;  // CYCCNT when it last started or was written
+    Cycles since_ = 0;        // time of that
+};
+
+// Peripheral bit-band alias (ARMv7-M B3.1.6): the word at
+// 0x42000000 + 32 n + 4 b is bit b of the peripheral byte at 0x40000000 + n.
+// A write is a read-modify-write of the whole target word on the bus, as the
+// bus matrix performs it (so it also writes back the other bits it read).
+class PeripheralBitBand final : public Peripheral {
+public:
+    PeripheralBitBand(Diagnostics& diag, Bus& bus) : Peripheral(diag), bus_(bus) {}
+    std::string_view name() const override { return "bit-band alias"; }
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+
+private:
+    Bus& bus_;
+};
+
+}  // namespace tw
