@@ -131,14 +131,16 @@ int main(int argc, char** argv) {
     CLI::App app{"tarnwick-sim: runs an STM32F411 firmware image on the virtual Tarnwick board"};
     std::string elf_path, report_path, trace_path, vcd_path, lcd_mode = "auto", profile_text, uart_input;
     double seconds = 8.0;
-    bool strict = false, quiet = false, no_expander = false, expander_nack = false;
+    bool strict = false, quiet = false, no_expander = false, expander_nack = false,
+         no_fast_forward = false;
     std::optional<double> encoder_rpm, hard_fault_at, pace;
     std::vector<std::string> sda_low;
     BoardOptions opt;
 
     app.add_option("ELF", elf_path, "firmware image (ARM ELF executable)")->required();
-    app.add_option("--time", seconds, "simulated seconds to run")
+    app.add_option("--time", seconds, "simulated seconds to run (the last one given counts)")
         ->check(CLI::PositiveNumber)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
         ->capture_default_str();
     app.add_option("--report", report_path, "write a JSON report of the run to FILE");
     app.add_option("--trace", trace_path,
@@ -153,6 +155,8 @@ int main(int argc, char** argv) {
                    "default 1 with the live LCD, else 0)")
         ->check(CLI::NonNegativeNumber);
     app.add_flag("--strict", strict, "any warning makes the exit code 3");
+    app.add_flag("--no-fast-forward", no_fast_forward,
+                 "execute every iteration of loops that only wait (same run, slower)");
     app.add_flag("-q,--quiet", quiet, "print only the summary");
     app.add_option("--encoder-rpm", encoder_rpm,
                    "drive the encoder at a constant speed (negative: reverse), decoupled from "
@@ -221,6 +225,7 @@ int main(int argc, char** argv) {
         std::cerr << "tarnwick-sim: " << e.what() << "\n";
         return kExitUsage;
     }
+    board->machine().fast_forward = !no_fast_forward;
     if (!trace_path.empty()) {
         trace.open(trace_path);
         if (!trace) {

@@ -410,29 +410,28 @@ void Machine::mmio_write(std::uint32_t base, std::uint64_t off, unsigned size,
 
 // ---------------------------------------------------------------- registers
 
+namespace {
+constexpr int kCoreRegs[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                               UC_ARM_REG_R4,  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                               UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+                               UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_PC};
+}  // namespace
+
 std::uint32_t Machine::reg(int n) {
-    static constexpr int ids[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                                    UC_ARM_REG_R4,  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                                    UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-                                    UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_PC};
     if (n == 15) {
         return pc_;
     }
     std::uint32_t v = 0;
-    uc_reg_read(uc_, ids[n], &v);
+    uc_reg_read(uc_, kCoreRegs[n], &v);
     return v;
 }
 
 void Machine::set_reg(int n, std::uint32_t v) {
-    static constexpr int ids[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                                    UC_ARM_REG_R4,  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                                    UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-                                    UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_PC};
     if (n == 15) {
         pc_ = v & ~1u;
         return;
     }
-    uc_reg_write(uc_, ids[n], &v);
+    uc_reg_write(uc_, kCoreRegs[n], &v);
 }
 
 std::uint32_t Machine::xpsr() {
