@@ -177,7 +177,8 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"tmc2209", "drv8825", "a4988"}))
         ->capture_default_str();
     app.add_flag("--no-expander", no_expander, "no port expander on the I2C bus");
-    app.add_flag("--expander-nack", expander_nack, "the expander acknowledges nothing");
+    app.add_flag("--expander-nack", expander_nack,
+                 "the expander acknowledges its address but no data byte");
     app.add_option("--lcd-osc", opt.lcd_osc_hz, "HD44780 oscillator in Hz")
         ->check(CLI::Range(50e3, 1e6))
         ->capture_default_str();
@@ -221,7 +222,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<Board> board;
     try {
         board = std::make_unique<Board>(*image, opt);
-    } catch (const ElfError& e) {
+    } catch (const std::exception& e) {  // an image or a board the options cannot make
         std::cerr << "tarnwick-sim: " << e.what() << "\n";
         return kExitUsage;
     }
@@ -234,7 +235,7 @@ int main(int argc, char** argv) {
         }
         trace << "# time_s pc address size access value block\n";
         auto& bus = board->machine().bus();
-        bus.set_tracing(true);
+        bus.set_tracing(true, false);
         bus.on_access = [&](const Access& a) {
             trace << fmt::format("{:.9f} 0x{:08X} 0x{:08X} {} {} 0x{:08X} {}{}\n",
                                  to_seconds(a.time), a.pc, a.addr, a.size, a.write ? "W" : "R",

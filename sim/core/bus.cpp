@@ -57,7 +57,9 @@ void Bus::record(std::uint32_t addr, unsigned size, bool write, std::uint32_t va
     if (on_access) {
         on_access(a);
     }
-    trace_.push_back(a);
+    if (keep_) {
+        trace_.push_back(a);
+    }
 }
 
 std::uint32_t Bus::read(std::uint32_t addr, unsigned size) {

@@ -36,8 +36,13 @@ public:
     std::uint32_t read(std::uint32_t addr, unsigned size);
     void write(std::uint32_t addr, unsigned size, std::uint32_t value);
 
-    // Register trace (off by default; tests and --trace turn it on).
-    void set_tracing(bool on) noexcept { tracing_ = on; }
+    // Register trace (off by default; tests and --trace turn it on). With
+    // keep = false the accesses only go to on_access (streamed to a file)
+    // and are not held in memory.
+    void set_tracing(bool on, bool keep = true) noexcept {
+        tracing_ = on;
+        keep_ = keep;
+    }
     bool tracing() const noexcept { return tracing_; }
     const std::vector<Access>& trace() const noexcept { return trace_; }
     void clear_trace() noexcept { trace_.clear(); }
@@ -72,6 +77,7 @@ private:
     std::vector<Region> regions_;
     Region* last_ = nullptr;
     bool tracing_ = false;
+    bool keep_ = true;
     std::uint64_t accesses_ = 0;
     std::vector<Access> trace_;
 };
