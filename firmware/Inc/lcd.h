@@ -18,7 +18,7 @@ void lcd_send_cmd(char cmd);
 void lcd_send_data(char data);
 
 // Cursor to row b (0 .. 3; any other row leaves the address as it is), then
-// a single cursor shifts to the right.
+// `a` shifts of the cursor one place to the right, one instruction each.
 void setCursor(int a, int b);
 
 // Every byte before the terminating zero, in order, as characters.

@@ -9,8 +9,8 @@
 // While it waits for software after SB, ADDR or BTF the peripheral holds SCL
 // low, so a pre-empting interrupt only stretches the transaction.
 //
-// Every wait is bounded by a poll count, not by the millisecond tick (the
-// bus is used before the tick starts), and also ends on an error flag. A
+// Every wait is bounded by a poll count, not by the millisecond tick (so it
+// ends whether the tick runs or not), and also ends on an error flag. A
 // transaction that meets a missing acknowledge (AF), lost arbitration (ARLO),
 // a bus error (BERR) or a time-out is abandoned: STOP requested, the error
 // flags cleared, and if the bus still does not come free the block goes

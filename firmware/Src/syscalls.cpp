@@ -104,7 +104,7 @@ int append_decimal(char* buf, int pos, int cap, int value) {
 
 void __assert_func(const char* file, int line, const char* func, const char* failedexpr) {
   char buf[256];
-  constexpr int cap = static_cast<int>(sizeof buf);
+  constexpr int cap = static_cast<int>(sizeof buf) - 1;  // room kept for the newline
   int n = append(buf, 0, cap, "assertion \"");
   n = append(buf, n, cap, failedexpr);
   n = append(buf, n, cap, "\" failed: file \"");
@@ -115,7 +115,7 @@ void __assert_func(const char* file, int line, const char* func, const char* fai
     n = append(buf, n, cap, ", function: ");
     n = append(buf, n, cap, func);
   }
-  n = append(buf, n, cap, "\n");
+  buf[n++] = '\n';
   static_cast<void>(_write(2, buf, n));
   abort();
 }

@@ -743,3 +743,38 @@ TEST(StepperCycles, RampOfTheImageIsTheWaitLoopPlusInterrupts) {
 
 }  // namespace
 }  // namespace tw
+
+namespace tw {
+namespace {
+
+TEST(StepperExtras, CounterClockwiseDropsDirAndStopHoldsStepLow) {
+    auto b = test::board_at_main();
+    auto& m = b->machine();
+    ASSERT_TRUE(m.call("stepper_init", {39990u}).returned);  // a short ramp
+    ASSERT_TRUE(m.call("stepper_motor_clockwise").returned);
+    EXPECT_TRUE(b->gpioa().level(1));
+    ASSERT_TRUE(m.call("stepper_motor_start", {}, from_ms(50)).returned);
+    b->run_for(from_ms(100));
+    EXPECT_TRUE(b->tim2().enabled());
+    const auto steps = b->stepper().total_steps();
+    ASSERT_GT(steps, 1u);
+    // Reverse: DIR low, the other pins of port A as they were.
+    const std::uint32_t moder = b->gpioa().read(0x00, 4);
+    ASSERT_TRUE(m.call("stepper_motor_counter_clockwise").returned);
+    EXPECT_FALSE(b->gpioa().level(1));
+    EXPECT_EQ(b->gpioa().read(0x00, 4), moder);
+    b->run_for(from_ms(60));
+    EXPECT_FALSE(b->stepper().clockwise()) << "steps now go the other way";
+    // Stop: counter stopped and STEP held low, whatever phase it was in.
+    ASSERT_TRUE(m.call("stepper_motor_stop").returned);
+    EXPECT_FALSE(b->tim2().enabled());
+    EXPECT_FALSE(b->gpioa().level(0));
+    const auto stopped_at = b->stepper().total_steps();
+    b->run_for(from_ms(200));
+    EXPECT_EQ(b->stepper().total_steps(), stopped_at);
+    EXPECT_FALSE(b->gpioa().level(0));
+    EXPECT_EQ(b->diag().total(), 0u);
+}
+
+}  // namespace
+}  // namespace tw
