@@ -1,6 +1,8 @@
 #include "board.hpp"
 
 #include <fmt/format.h>
+#include <stdexcept>
+#include <tuple>
 
 #include "chip/gpio.hpp"
 #include "chip/i2c.hpp"
@@ -54,6 +56,13 @@ Board::Board(const ElfImage& image, BoardOptions options)
     bus.attach(kRcc, 0x400, rcc);
     bus.attach(kGpioA, 0x400, *gpioa_, gate(ClockBus::AHB1, rcc_bit::GPIOA));
     bus.attach(kGpioB, 0x400, *gpiob_, gate(ClockBus::AHB1, rcc_bit::GPIOB));
+    // GPIOC 0x40020800, D 0x40020C00, E 0x40021000, H 0x40021C00 (AHB1ENR
+    // bits 2, 3, 4, 7); their reset state is all inputs, no pulls.
+    for (auto [letter, base, bit] : {std::tuple{'C', 0x40020800u, 2u}, std::tuple{'D', 0x40020C00u, 3u},
+                                     std::tuple{'E', 0x40021000u, 4u}, std::tuple{'H', 0x40021C00u, 7u}}) {
+        other_ports_.push_back(std::make_unique<GpioPort>(letter, GpioPort::ResetValues{}, diag, sched));
+        bus.attach(base, 0x400, *other_ports_.back(), gate(ClockBus::AHB1, bit));
+    }
     bus.attach(kTim2, 0x400, *tim2_, gate(ClockBus::APB1, rcc_bit::TIM2));
     bus.attach(kTim3, 0x400, *tim3_, gate(ClockBus::APB1, rcc_bit::TIM3));
     bus.attach(kUsart2, 0x400, *usart2_, gate(ClockBus::APB1, rcc_bit::USART2));
@@ -153,6 +162,18 @@ Board::Board(const ElfImage& image, BoardOptions options)
 }
 
 Board::~Board() = default;
+
+GpioPort& Board::gpio(char port) {
+    switch (port) {
+    case 'A': return *gpioa_;
+    case 'B': return *gpiob_;
+    case 'C': return *other_ports_[0];
+    case 'D': return *other_ports_[1];
+    case 'E': return *other_ports_[2];
+    case 'H': return *other_ports_[3];
+    default: throw std::out_of_range(fmt::format("no GPIO port {}", port));
+    }
+}
 
 std::optional<Cycles> Board::last_psc_write() const {
     const auto w = tim2_->psc_writes();

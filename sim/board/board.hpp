@@ -10,6 +10,7 @@
 //   PB8  I2C1_SCL (AF4)  -- PCF8574 at 0x27 (4.7 kOhm pull-ups on the board)
 //   PB9  I2C1_SDA (AF4)  -- PCF8574 -> HD44780 20x4 (P0 RS, P1 RW, P2 E,
 //                           P3 backlight, P4-P7 D4-D7)
+// Ports C, D, E and H exist as on the chip, with nothing connected.
 //
 // The encoder sits on the motor shaft unless a speed or a profile drives it
 // instead (decoupled).
@@ -81,6 +82,8 @@ public:
     Rcc& rcc() noexcept { return *rcc_; }
     GpioPort& gpioa() noexcept { return *gpioa_; }
     GpioPort& gpiob() noexcept { return *gpiob_; }
+    // Ports C, D, E and H: on the chip, nothing of this board wired to them.
+    GpioPort& gpio(char port);
     SysTick& systick() noexcept { return *systick_; }
     GpTimer& tim2() noexcept { return *tim2_; }
     GpTimer& tim3() noexcept { return *tim3_; }
@@ -122,6 +125,7 @@ private:
     std::unique_ptr<Machine> machine_;
     std::unique_ptr<Rcc> rcc_;
     std::unique_ptr<GpioPort> gpioa_, gpiob_;
+    std::vector<std::unique_ptr<GpioPort>> other_ports_;  // C, D, E, H
     std::unique_ptr<SysTick> systick_;
     std::unique_ptr<GpTimer> tim2_, tim3_;
     std::unique_ptr<I2cBus> i2c_bus_;
