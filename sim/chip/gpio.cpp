@@ -137,9 +137,27 @@ void GpioPort::update_pins() {
     do {
         update_again_ = false;
         std::uint32_t next = 0;
+        std::uint32_t fights = 0;
         for (int p = 0; p < 16; ++p) {
             if (resolve(p)) {
                 next |= 1u << p;
+            }
+            const auto chip = chip_drive(p);
+            if (chip && external_[p] && *chip != *external_[p]) {
+                fights |= 1u << p;
+            }
+        }
+        // A pin driven by the chip against a part that drives it the other
+        // way: a short on a real board. Reported once each time it begins.
+        const std::uint32_t new_fights = fights & ~contention_;
+        contention_ = fights;
+        for (int p = 0; p < 16; ++p) {
+            if ((new_fights >> p) & 1u) {
+                diag_.warn("pin-contention",
+                           fmt::format("P{}{}: the chip drives {} while a part on the board drives "
+                                       "it {}",
+                                       letter_, p, *chip_drive(p) ? "high" : "low",
+                                       *external_[p] ? "high" : "low"));
             }
         }
         const std::uint32_t changed = next ^ levels_;
@@ -163,12 +181,6 @@ void GpioPort::update_pins() {
 }
 
 void GpioPort::drive(int pin, std::optional<bool> level) {
-    const auto chip = chip_drive(pin);
-    if (level && chip && *chip != *level && !open_drain(pin)) {
-        diag_.warn("pin-contention",
-                   fmt::format("P{}{}: an external part drives {} against the push-pull output {}",
-                               letter_, pin, *level ? "high" : "low", *chip ? "high" : "low"));
-    }
     external_[pin] = level;
     update_pins();
 }

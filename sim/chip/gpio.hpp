@@ -87,6 +87,7 @@ private:
     std::uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0, odr_ = 0, afrl_ = 0,
                   afrh_ = 0;
     std::uint32_t levels_ = 0;
+    std::uint32_t contention_ = 0;  // pins where chip and a part drive opposite levels
     std::array<std::optional<bool>, 16> external_{};
     std::array<std::optional<bool>, 16> external_pull_{};
     std::array<std::array<std::optional<bool>, 16>, 16> af_out_{};  // [pin][af]
