@@ -248,8 +248,8 @@ struct CliRun {
 };
 
 CliRun run_cli(const std::string& args) {
-    const std::string dir = ::testing::TempDir();
-    const std::string out = dir + "/cli_out.txt", rep = dir + "/cli_report.json";
+    const std::string out = test::scratch_path("cli_out.txt"),
+                      rep = test::scratch_path("cli_report.json");
     std::remove(rep.c_str());
     const std::string cmd = std::string(TARNWICK_SIM_EXE) + " --lcd final --report " + rep + " " +
                             args + " " + TARNWICK_ELF + " >" + out + " 2>&1";
@@ -352,7 +352,7 @@ namespace tw {
 namespace {
 
 TEST(CommandLine, WaveformsHoldEveryStepPulse) {
-    const std::string vcd = std::string(::testing::TempDir()) + "/run.vcd";
+    const std::string vcd = test::scratch_path("run.vcd");
     const auto r = run_cli("--time 3 --vcd " + vcd);
     ASSERT_EQ(r.code, 0) << r.out;
     std::ifstream in(vcd);

@@ -203,7 +203,7 @@ struct SimRun {
 };
 
 SimRun run_sim(const std::string& args) {
-    const std::string err_file = std::string(::testing::TempDir()) + "/sim_err.txt";
+    const std::string err_file = test::scratch_path("sim_err.txt");
     const std::string cmd =
         std::string(TARNWICK_SIM_EXE) + " " + args + " >/dev/null 2>" + err_file;
     const int status = std::system(cmd.c_str());
@@ -213,7 +213,7 @@ SimRun run_sim(const std::string& args) {
 }
 
 std::string write_temp(const std::string& name, const std::string& bytes) {
-    const std::string p = std::string(::testing::TempDir()) + "/" + name;
+    const std::string p = test::scratch_path(name);
     std::ofstream(p, std::ios::binary) << bytes;
     return p;
 }
