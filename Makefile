@@ -1,6 +1,7 @@
 # Tarnwick: firmware image and virtual board.
 #   make run     build everything and run the image on the virtual board
 #   make test    build everything and run every test
+#   make debug   run the image on the board under gdb-multiarch
 # Both install missing Debian packages first (tools/setup.sh).
 # Options for the board pass through: make run ARGS="--time 20 --encoder-rpm 60"
 
@@ -11,7 +12,7 @@ TIME       ?= 8
 FIRMWARE   := $(BUILD)/firmware/Tarnwick.elf
 SIM        := $(BUILD)/host/tarnwick-sim
 
-.PHONY: all deps firmware host run test bench clean
+.PHONY: all deps firmware host run test bench debug clean
 
 all: firmware host
 
@@ -31,6 +32,12 @@ run: firmware host
 
 test: firmware host
 	@cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
+
+# The board waits for GDB on port 3333 and runs as GDB commands it.
+debug: firmware host
+	@tools/setup.sh --debug
+	@$(SIM) --gdb 3333 --lcd none --time $(TIME) $(ARGS) $(FIRMWARE) & \
+	  sleep 1; gdb-multiarch -q -ex "target remote 127.0.0.1:3333" $(FIRMWARE); wait
 
 bench: firmware host
 	@tools/bench.sh $(SIM) $(FIRMWARE)

@@ -9,6 +9,11 @@ packages=(
   libunicorn-dev libelf-dev libgtest-dev libfmt-dev nlohmann-json3-dev libcli11-dev
 )
 
+# With --debug, also the debugger that `make debug` connects to the board.
+if [ "${1:-}" = "--debug" ]; then
+  packages+=(gdb-multiarch)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

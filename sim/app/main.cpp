@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "board/board.hpp"
+#include "board/gdb_server.hpp"
 #include "board/report.hpp"
 #include "board/vcd.hpp"
 #include "chip/timer.hpp"
@@ -134,6 +135,7 @@ int main(int argc, char** argv) {
     bool strict = false, quiet = false, no_expander = false, expander_nack = false,
          no_fast_forward = false;
     std::optional<double> encoder_rpm, hard_fault_at, pace;
+    std::optional<unsigned> gdb_port;
     std::vector<std::string> sda_low;
     BoardOptions opt;
 
@@ -187,6 +189,10 @@ int main(int argc, char** argv) {
     app.add_option("--terminal-baud", opt.terminal_baud, "baud rate of the serial terminal")
         ->check(CLI::Range(300u, 4000000u))
         ->capture_default_str();
+    app.add_option("--gdb", gdb_port,
+                   "serve GDB's remote protocol on 127.0.0.1:PORT (0: any free port, printed) "
+                   "and run as the debugger commands; --time still bounds the run")
+        ->check(CLI::Range(0u, 65535u));
     app.add_option("--inject-hardfault", hard_fault_at, "force a HardFault at this time (s)")
         ->check(CLI::NonNegativeNumber);
 
@@ -301,9 +307,27 @@ int main(int argc, char** argv) {
     };
     const double pace_factor = pace ? *pace : (live ? 1.0 : 0.0);
     double compute_s = 0;  // host time spent simulating, pacing excluded
+    bool killed = false;
+    if (gdb_port) {
+        GdbServer gdb(board->machine(), end_time);
+        gdb.log = [](const std::string& s) { std::cerr << s << std::endl; };
+        try {
+            const std::uint16_t port = gdb.listen(static_cast<std::uint16_t>(*gdb_port));
+            std::cerr << fmt::format("gdb: listening on 127.0.0.1:{}", port) << std::endl;
+            gdb.accept_client();
+            killed = gdb.serve() == GdbServer::Outcome::Killed;
+        } catch (const std::runtime_error& e) {
+            std::cerr << "tarnwick-sim: " << e.what() << "\n";
+            return kExitUsage;
+        }
+        end = gdb.last_end();
+        if (end != EndReason::Fault && end != EndReason::Lockup) {
+            end = EndReason::Time;
+        }
+    }
     try {
         const Cycles slice = live || pace_factor > 0 ? from_ms(50) : end_time;
-        while (board->machine().cycles() < end_time) {
+        while (!killed && board->machine().cycles() < end_time) {
             const Cycles next = std::min(end_time, board->machine().cycles() + slice);
             const auto t0 = std::chrono::steady_clock::now();
             end = board->run_until(next);
@@ -353,10 +377,15 @@ int main(int argc, char** argv) {
     if (pace_factor > 0) {
         std::cout << fmt::format(" (paced at {:g}x)", pace_factor);
     }
-    std::cout << fmt::format(
-        "; the board runs at {:.1f}x real time ({:.1f} M cycles per host second)\n",
-        compute_s > 0 ? sim_s / compute_s : 0.0,
-        compute_s > 0 ? static_cast<double>(board->machine().cycles()) / compute_s / 1e6 : 0.0);
+    if (gdb_port) {
+        std::cout << " (under the debugger)\n";
+    } else {
+        std::cout << fmt::format(
+            "; the board runs at {:.1f}x real time ({:.1f} M cycles per host second)\n",
+            compute_s > 0 ? sim_s / compute_s : 0.0,
+            compute_s > 0 ? static_cast<double>(board->machine().cycles()) / compute_s / 1e6
+                          : 0.0);
+    }
     std::string shown = board->lcd().rows()[1];
     shown.erase(shown.find_last_not_of(' ') + 1);
     std::cout << fmt::format(

@@ -246,10 +246,29 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         stop(Stop::CallReturn);
         return;
     }
-    if (!breakpoints_.empty() &&
-        std::find(breakpoints_.begin(), breakpoints_.end(), addr) != breakpoints_.end()) {
-        stop(Stop::Breakpoint);
-        return;
+    if (!breakpoints_.empty()) {
+        if (std::find(breakpoints_.begin(), breakpoints_.end(), addr) != breakpoints_.end()) {
+            stop(Stop::Breakpoint);
+            return;
+        }
+        // A breakpoint inside the block: run the instructions before it
+        // first (Unicorn cuts the block at the run's stop address), so that
+        // the next block starts on the breakpoint.
+        for (const std::uint32_t b : breakpoints_) {
+            if (b > addr && b < addr + size && partial_until_ != b) {
+                partial_until_ = b;
+                partial_block_ = addr;
+                partial_size_ = size;
+                stop(Stop::Partial);
+                return;
+            }
+        }
+    }
+    if (stepping_) {
+        // One instruction: charge it alone, whatever block Unicorn made.
+        std::uint16_t hw = 0;
+        uc_mem_read(uc_, addr, &hw, 2);
+        size = is_wide(hw) ? 4u : 2u;
     }
     if (irq_check_ || watch_mask_) {
         irq_check_ = false;
@@ -305,6 +324,8 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
     }
     if (t.wfi) {
         stop_ = Stop::Wfi;  // Unicorn returns after the WFI itself
+    } else if (stepping_) {
+        stop_ = Stop::Step;  // stop at the next block if the step ends this one
     }
 }
 
@@ -453,6 +474,41 @@ float Machine::sreg(int n) {
 }
 
 void Machine::set_sreg(int n, float v) { uc_reg_write(uc_, UC_ARM_REG_S0 + n, &v); }
+
+std::uint32_t Machine::sreg_bits(int n) {
+    std::uint32_t v = 0;
+    uc_reg_read(uc_, UC_ARM_REG_S0 + n, &v);
+    return v;
+}
+
+void Machine::set_sreg_bits(int n, std::uint32_t v) { uc_reg_write(uc_, UC_ARM_REG_S0 + n, &v); }
+
+namespace {
+int special_id(Machine::Special r) {
+    switch (r) {
+    case Machine::Special::Xpsr: return UC_ARM_REG_XPSR;
+    case Machine::Special::Fpscr: return UC_ARM_REG_FPSCR;
+    case Machine::Special::Msp: return UC_ARM_REG_MSP;
+    case Machine::Special::Psp: return UC_ARM_REG_PSP;
+    case Machine::Special::Primask: return UC_ARM_REG_PRIMASK;
+    case Machine::Special::Basepri: return UC_ARM_REG_BASEPRI;
+    case Machine::Special::Faultmask: return UC_ARM_REG_FAULTMASK;
+    case Machine::Special::Control: return UC_ARM_REG_CONTROL;
+    }
+    return UC_ARM_REG_XPSR;
+}
+}  // namespace
+
+std::uint32_t Machine::special(Special r) {
+    std::uint32_t v = 0;
+    uc_reg_read(uc_, special_id(r), &v);
+    return v;
+}
+
+void Machine::set_special(Special r, std::uint32_t v) {
+    uc_reg_write(uc_, special_id(r), &v);
+    irq_check_ = true;  // a mask may have dropped
+}
 
 int Machine::current_exception() { return static_cast<int>(xpsr() & 0x1FFu); }
 
@@ -880,7 +936,12 @@ EndReason Machine::run_core(Cycles until) {
     if (partial_until_) {
         uc_ctl_remove_cache(uc_, partial_block_, partial_block_ + partial_size_);
     }
-    const uc_err err = uc_emu_start(uc_, pc_ | 1u, until_pc, 0, 0);
+    if (stepping_) {
+        // Unicorn counts instructions with a code hook compiled into the
+        // blocks it translates: translate the one at the PC afresh.
+        uc_ctl_remove_cache(uc_, pc_, pc_ + 4u);
+    }
+    const uc_err err = uc_emu_start(uc_, pc_ | 1u, until_pc, 0, stepping_ ? 1u : 0u);
     if (partial_until_ && stop_ != Stop::Partial) {
         uc_ctl_remove_cache(uc_, partial_block_, partial_block_ + partial_size_);
         partial_until_ = 0;
@@ -990,6 +1051,7 @@ EndReason Machine::run_core(Cycles until) {
                     FaultInfo{"exception", fmt::format("CPU exception {} at 0x{:08X}", intno_, uc_pc),
                               uc_pc, 0, cycles_});
         return EndReason::Fault;
+    case Stop::Step:
     case Stop::None: pc_ = uc_pc; return EndReason::Halted;
     }
     pc_ = uc_pc;
@@ -1086,6 +1148,51 @@ bool Machine::run_to(const std::string& sym, Cycles budget) {
 }
 
 void Machine::add_breakpoint(std::uint32_t addr) { breakpoints_.push_back(addr & ~1u); }
+void Machine::remove_breakpoint(std::uint32_t addr) {
+    const auto it = std::find(breakpoints_.begin(), breakpoints_.end(), addr & ~1u);
+    if (it != breakpoints_.end()) {
+        breakpoints_.erase(it);
+    }
+}
+
+EndReason Machine::step_instruction() {
+    if (halted_) {
+        return EndReason::Lockup;
+    }
+    // Breakpoints do not stop a step (the debugger steps off one), and no
+    // loop is skipped ahead.
+    const bool ff = fast_forward;
+    fast_forward = false;
+    std::vector<std::uint32_t> bps;
+    bps.swap(breakpoints_);
+    stepping_ = true;
+    const std::uint64_t insns = instructions_;
+    const std::uint32_t pc0 = pc_;
+    EndReason r = EndReason::Halted;
+    // A few rounds at most: a run may end before its first instruction for
+    // an event that is due, an exception to take or a partial block.
+    for (int round = 0; round < 16; ++round) {
+        sched_.run_until(cycles_);
+        if (maybe_take_exception() || halted_) {
+            r = halted_ ? EndReason::Lockup : EndReason::Halted;
+            break;
+        }
+        r = run_core(~Cycles{0});
+        if (r == EndReason::Time) {
+            idle_until(cycles_ + kSelfLoopCost, kSelfLoopCost);  // one pass of "b ."
+        }
+        if (r != EndReason::Halted || instructions_ != insns || pc_ != pc0) {
+            break;
+        }
+    }
+    stepping_ = false;
+    stop_ = Stop::None;
+    breakpoints_.swap(bps);
+    fast_forward = ff;
+    loop_ = IdleLoop{};
+    sched_.run_until(cycles_);
+    return r;
+}
 void Machine::clear_breakpoints() { breakpoints_.clear(); }
 
 }  // namespace tw

@@ -110,8 +110,20 @@ public:
     // Runs until the core reaches the symbol (for example "main").
     bool run_to(const std::string& symbol, Cycles budget = from_seconds(10));
 
+    // Breakpoints stop the run before the instruction at the address
+    // executes, at the start of a block or inside one.
     void add_breakpoint(std::uint32_t addr);
+    void remove_breakpoint(std::uint32_t addr);  // one instance of it
     void clear_breakpoints();
+
+    // Executes one instruction (a debugger's single step), breakpoints
+    // ignored. An exception that is due is taken first instead: the step
+    // then ends on the first instruction of its handler. An exception return
+    // unstacks as in a run. The step is charged the cost of its instruction
+    // on its own (an IT instruction runs with its whole IT block). Returns
+    // Halted after a step, Fault (a fault raised; with stop_on_fault or not),
+    // Lockup, or Time for a "b ." spin.
+    EndReason step_instruction();
 
     // Memory access from the host (flash, SRAM; peripherals through the bus).
     std::vector<std::uint8_t> read_memory(std::uint32_t addr, std::size_t n);
@@ -131,6 +143,12 @@ public:
     bool primask();
     float sreg(int n);
     void set_sreg(int n, float v);
+    // Raw bits of s0..s31, and the special registers, for a debugger.
+    std::uint32_t sreg_bits(int n);
+    void set_sreg_bits(int n, std::uint32_t v);
+    enum class Special { Xpsr, Fpscr, Msp, Psp, Primask, Basepri, Faultmask, Control };
+    std::uint32_t special(Special r);
+    void set_special(Special r, std::uint32_t v);
 
     Cycles cycles() const noexcept { return cycles_; }
     std::uint64_t instructions() const noexcept { return instructions_; }
@@ -167,7 +185,7 @@ private:
     friend struct MachineHooks;
 
     enum class Stop { None, Deadline, ExceptionReturn, Svc, Bkpt, Breakpoint, CallReturn, Fault,
-                      SelfLoop, Wfi, InterruptCheck, OtherIntr, Partial };
+                      SelfLoop, Wfi, InterruptCheck, OtherIntr, Partial, Step };
 
     const BlockTiming& timing(std::uint32_t addr, std::uint32_t size);
     void on_block(std::uint64_t addr, std::uint32_t size);
@@ -233,6 +251,7 @@ private:
     std::vector<std::uint64_t> taken_;
     std::vector<std::uint32_t> breakpoints_;
     bool call_active_ = false;
+    bool stepping_ = false;            // step_instruction(): one instruction per run
     std::uint32_t bad_addr_ = 0;
     bool bad_access_ = false;
     bool bad_write_ = false;

@@ -1,0 +1,422 @@
+// The GDB remote-serial-protocol server with the shipped image: a small
+// client speaks the protocol over loopback to a server running the board in
+// a thread. Every read has a timeout, so a broken server fails, not hangs.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "board/gdb_server.hpp"
+#include "board_fixture.hpp"
+
+namespace {
+
+using namespace tw;
+
+// Register numbers of the server's target description.
+constexpr int kSp = 13, kLr = 14, kPc = 15, kXpsr = 16, kPrimask = 36;
+
+class RspClient {
+public:
+    explicit RspClient(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~RspClient() { ::close(fd_); }
+    bool connected() const { return connected_; }
+
+    void raw(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    void send(const std::string& data) {
+        unsigned sum = 0;
+        for (char c : data) {
+            sum += static_cast<unsigned char>(c);
+        }
+        raw(fmt::format("${}#{:02x}", data, sum & 0xFFu));
+        if (ack_) {
+            char c = 0;
+            EXPECT_TRUE(byte(c, 5000) && c == '+') << "no ack for " << data;
+        }
+    }
+    // The next packet other than console output ("O..."), which is kept.
+    std::string reply(int timeout_ms = 5000) {
+        for (;;) {
+            char c = 0;
+            do {
+                if (!byte(c, timeout_ms)) {
+                    ADD_FAILURE() << "no reply in time";
+                    return "<timeout>";
+                }
+            } while (c != '$');
+            std::string data;
+            unsigned sum = 0;
+            while (byte(c, timeout_ms) && c != '#') {
+                sum += static_cast<unsigned char>(c);
+                data.push_back(c);
+            }
+            char h[3] = {0, 0, 0};
+            byte(h[0], timeout_ms);
+            byte(h[1], timeout_ms);
+            EXPECT_EQ(std::strtoul(h, nullptr, 16), sum & 0xFFu) << "checksum of " << data;
+            if (ack_) {
+                raw("+");
+            }
+            if (data.size() > 1 && data[0] == 'O' && data != "OK") {
+                std::string text;
+                for (std::size_t i = 1; i + 1 < data.size(); i += 2) {
+                    text.push_back(static_cast<char>(std::stoi(data.substr(i, 2), nullptr, 16)));
+                }
+                console += text;
+                continue;
+            }
+            return data;
+        }
+    }
+    std::string ask(const std::string& data, int timeout_ms = 5000) {
+        send(data);
+        return reply(timeout_ms);
+    }
+    // Register n (little-endian hex) as a number.
+    std::uint64_t reg(int n) { return le(ask(fmt::format("p{:x}", n))); }
+    std::uint32_t word(std::uint32_t addr) {
+        return static_cast<std::uint32_t>(le(ask(fmt::format("m{:x},4", addr))));
+    }
+    static std::uint64_t le(const std::string& hex) {
+        std::uint64_t v = 0;
+        for (std::size_t i = hex.size(); i >= 2; i -= 2) {
+            v = (v << 8) | std::stoul(hex.substr(i - 2, 2), nullptr, 16);
+        }
+        return v;
+    }
+    bool byte(char& c, int timeout_ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) {
+            return false;
+        }
+        return ::recv(fd_, &c, 1, 0) == 1;
+    }
+    bool ack_ = true;
+    std::string console;
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// A fresh board at reset with the server on an ephemeral port in a thread.
+struct Session {
+    explicit Session(Cycles end_time = from_seconds(5))
+        : board(std::make_unique<Board>(test::firmware())), server(board->machine(), end_time) {
+        port = server.listen(0);
+        thread = std::thread([this] {
+            server.accept_client();
+            outcome = server.serve();
+        });
+        client = std::make_unique<RspClient>(port);
+    }
+    ~Session() {
+        client.reset();  // a disconnect ends serve() if the test did not
+        thread.join();
+    }
+    std::uint32_t sym(const char* name) const { return test::firmware().address_of(name) & ~1u; }
+    std::string cont(int timeout_ms = 30000) { return client->ask("c", timeout_ms); }
+
+    std::unique_ptr<Board> board;
+    GdbServer server;
+    std::uint16_t port = 0;
+    std::thread thread;
+    std::optional<GdbServer::Outcome> outcome;
+    std::unique_ptr<RspClient> client;
+};
+
+TEST(GdbServer, AdvertisesFeaturesAndDescribesAnMProfileCoreWithFp) {
+    Session s;
+    ASSERT_TRUE(s.client->connected());
+    const std::string sup = s.client->ask("qSupported:multiprocess+;xmlRegisters=arm");
+    EXPECT_NE(sup.find("qXfer:features:read+"), std::string::npos) << sup;
+    EXPECT_NE(sup.find("QStartNoAckMode+"), std::string::npos) << sup;
+    EXPECT_NE(sup.find("PacketSize="), std::string::npos) << sup;
+    // Read the description in small chunks, as GDB may.
+    std::string xml;
+    for (int guard = 0; guard < 1000; ++guard) {
+        const std::string r =
+            s.client->ask(fmt::format("qXfer:features:read:target.xml:{:x},{:x}", xml.size(), 200));
+        ASSERT_FALSE(r.empty());
+        ASSERT_TRUE(r[0] == 'm' || r[0] == 'l') << r;
+        xml += r.substr(1);
+        if (r[0] == 'l') {
+            break;
+        }
+    }
+    EXPECT_NE(xml.find("<feature name=\"org.gnu.gdb.arm.m-profile\">"), std::string::npos);
+    EXPECT_NE(xml.find("<feature name=\"org.gnu.gdb.arm.vfp\">"), std::string::npos);
+    EXPECT_NE(xml.find("</target>"), std::string::npos);
+    // Register numbers: r0..r12, sp, lr, pc 0..15, xpsr 16, d0..d15 17..32,
+    // fpscr 33; the g packet carries them in that order at their sizes.
+    for (int r = 0; r <= 12; ++r) {
+        EXPECT_NE(xml.find(fmt::format("name=\"r{}\" bitsize=\"32\" regnum=\"{}\"", r, r)),
+                  std::string::npos) << r;
+    }
+    EXPECT_NE(xml.find("name=\"pc\" bitsize=\"32\" regnum=\"15\""), std::string::npos);
+    EXPECT_NE(xml.find("name=\"xpsr\" bitsize=\"32\" regnum=\"16\""), std::string::npos);
+    EXPECT_NE(xml.find("name=\"d0\" bitsize=\"64\" regnum=\"17\""), std::string::npos);
+    EXPECT_NE(xml.find("name=\"d15\" bitsize=\"64\" regnum=\"32\""), std::string::npos);
+    EXPECT_NE(xml.find("name=\"fpscr\" bitsize=\"32\" regnum=\"33\""), std::string::npos);
+    // One thread, attached, stopped with SIGTRAP.
+    EXPECT_EQ(s.client->ask("?"), "S05");
+    EXPECT_EQ(s.client->ask("qAttached"), "1");
+    EXPECT_EQ(s.client->ask("qC"), "QC1");
+    EXPECT_EQ(s.client->ask("qfThreadInfo"), "m1");
+    EXPECT_EQ(s.client->ask("qsThreadInfo"), "l");
+    EXPECT_EQ(s.client->ask("vMustReplyEmpty"), "");
+    EXPECT_EQ(s.client->ask("qNoSuchThing"), "");
+    // No-ack mode: no '+' either way from here on.
+    EXPECT_EQ(s.client->ask("QStartNoAckMode"), "OK");
+    s.client->ack_ = false;
+    EXPECT_EQ(s.client->ask("?"), "S05");
+    s.client->send("k");
+}
+
+TEST(GdbServer, RegistersAtResetComeFromTheVectorTable) {
+    Session s;
+    const std::string g = s.client->ask("g");
+    // 16 core registers, xpsr, 16 doubles, then fpscr, msp, psp, primask,
+    // basepri, faultmask, control.
+    ASSERT_EQ(g.size(), 2u * (17 * 4 + 16 * 8 + 7 * 4));
+    EXPECT_EQ(RspClient::le(g.substr(8 * kPc, 8)), s.sym("Reset_Handler"));
+    EXPECT_EQ(RspClient::le(g.substr(8 * kSp, 8)), 0x20020000u);
+    EXPECT_EQ(RspClient::le(g.substr(8 * kXpsr, 8)), 1u << 24);  // Thumb, thread mode
+    EXPECT_EQ(s.client->reg(kPc), s.sym("Reset_Handler"));
+    // Vector table word 0 is the initial stack pointer, word 1 the reset
+    // vector (with the Thumb bit).
+    EXPECT_EQ(s.client->word(s.sym("g_pfnVectors")), 0x20020000u);
+    EXPECT_EQ(s.client->word(s.sym("g_pfnVectors") + 4), s.sym("Reset_Handler") | 1u);
+    // Unmapped memory is an error reply.
+    EXPECT_EQ(s.client->ask("m30000000,4")[0], 'E');
+    // P then p, and G round-trips g.
+    EXPECT_EQ(s.client->ask("P5=78563412"), "OK");
+    EXPECT_EQ(s.client->reg(5), 0x12345678u);
+    EXPECT_EQ(s.client->ask("G" + g), "OK");
+    EXPECT_EQ(s.client->ask("g"), g);
+    s.client->send("k");
+}
+
+TEST(GdbServer, BreakpointAtMainStopsThereAndMemoryWritesReadBack) {
+    Session s;
+    const std::uint32_t main_at = s.sym("main");
+    EXPECT_EQ(s.client->ask(fmt::format("Z0,{:x},2", main_at)), "OK");
+    EXPECT_EQ(s.cont(), "S05");
+    EXPECT_EQ(s.client->reg(kPc), main_at);
+    EXPECT_EQ(s.client->reg(kXpsr) & 0x1FFu, 0u);  // thread mode
+    // .bss was cleared by the start-up code: ms reads 0 (8 bytes).
+    const std::uint32_t ms = s.sym("ms");
+    EXPECT_EQ(s.client->ask(fmt::format("m{:x},8", ms)), "0000000000000000");
+    EXPECT_EQ(s.client->ask(fmt::format("M{:x},8:efbeadde01000000", ms)), "OK");
+    EXPECT_EQ(s.client->ask(fmt::format("m{:x},8", ms)), "efbeadde01000000");
+    EXPECT_EQ(s.board->machine().read_u64(ms), 0x1DEADBEEFull);
+    // X (binary), with an escaped byte.
+    EXPECT_EQ(s.client->ask(fmt::format("X{:x},2:}}\x5d\x41", ms)), "OK");
+    EXPECT_EQ(s.client->ask(fmt::format("m{:x},2", ms)), "7d41");
+    EXPECT_EQ(s.client->ask(fmt::format("z0,{:x},2", main_at)), "OK");
+    s.client->send("k");
+}
+
+TEST(GdbServer, StepExecutesOneInstructionAndChargesOnlyIt) {
+    Session s;
+    // From reset: ldr r0,=_estack; mov sp,r0; ldr; ldr; ldr; movs; b.n.
+    std::uint32_t pc = s.sym("Reset_Handler");
+    for (int i = 0; i < 7; ++i) {
+        const std::uint32_t hw = s.client->word(pc) & 0xFFFFu;
+        const bool wide = (hw >> 11) == 0x1D || (hw >> 11) == 0x1E || (hw >> 11) == 0x1F;
+        std::uint32_t next = pc + (wide ? 4u : 2u);
+        if ((hw & 0xF800u) == 0xE000u) {  // B (T2): PC + 4 + SignExtend(imm11:0)
+            const std::int32_t off = static_cast<std::int32_t>((hw & 0x7FFu) << 21) >> 20;
+            next = pc + 4u + static_cast<std::uint32_t>(off);
+        }
+        EXPECT_EQ(s.client->ask("s"), "S05");
+        const std::uint32_t now = static_cast<std::uint32_t>(s.client->reg(kPc));
+        EXPECT_EQ(now, next) << "step " << i;
+        pc = now;
+        if (i == 0) {
+            EXPECT_EQ(s.client->reg(0), 0x20020000u);  // the literal _estack
+        }
+    }
+    EXPECT_EQ(pc, s.sym("LoopCopyDataInit"));
+    // Seven instructions of one to three cycles each (LDR 2, MOV 1, B 1 + 2
+    // refill): the step is not charged its whole block.
+    const Cycles c = s.board->machine().cycles();
+    EXPECT_GE(c, 7u);
+    EXPECT_LE(c, 7u * 3u);
+    s.client->send("k");
+}
+
+struct MidBlock {
+    std::uint32_t offset;  // from systick_init_ms
+    const char* what;
+};
+
+class GdbMidBlock : public ::testing::TestWithParam<MidBlock> {};
+
+// systick_init_ms(16000000): push {r4}; cpsid i; ... str LOAD; ...
+// str r4,VAL (+0x1C); str r0,CTRL (+0x1E); ... A breakpoint on any of its
+// instructions stops before that instruction runs, not at the block start.
+TEST_P(GdbMidBlock, StopsExactlyBeforeTheInstruction) {
+    Session s;
+    const std::uint32_t at = s.sym("systick_init_ms") + GetParam().offset;
+    EXPECT_EQ(s.client->ask(fmt::format("Z0,{:x},2", at)), "OK");
+    EXPECT_EQ(s.cont(), "S05");
+    ASSERT_EQ(s.client->reg(kPc), at) << GetParam().what;
+    constexpr std::uint32_t kCtrl = 0xE000E010u, kLoad = 0xE000E014u;
+    switch (GetParam().offset) {
+    case 0x02:  // cpsid i not yet executed
+        EXPECT_EQ(s.client->reg(kPrimask), 0u);
+        EXPECT_EQ(s.client->ask("s"), "S05");
+        EXPECT_EQ(s.client->reg(kPrimask), 1u);
+        break;
+    case 0x1C:  // LOAD written (16 MHz / 1 kHz - 1), the counter not started
+        EXPECT_EQ(s.client->word(kLoad), 15999u);
+        EXPECT_EQ(s.client->word(kCtrl) & 1u, 0u);
+        break;
+    case 0x1E:  // the CTRL store (ENABLE | TICKINT | CLKSOURCE = 7) is next
+        EXPECT_EQ(s.client->reg(0), 7u);
+        EXPECT_EQ(s.client->word(kCtrl) & 7u, 0u);
+        EXPECT_EQ(s.client->ask("s"), "S05");
+        EXPECT_EQ(s.client->word(kCtrl) & 7u, 7u);
+        EXPECT_EQ(s.client->reg(kPc), at + 2);
+        break;
+    default: break;
+    }
+    s.client->send("k");
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, GdbMidBlock,
+                         ::testing::Values(MidBlock{0x02, "cpsid i"}, MidBlock{0x1C, "str VAL"},
+                                           MidBlock{0x1E, "str CTRL"}));
+
+TEST(GdbServer, ContinueIntoSysTickHandlerAndStepOutOfIt) {
+    Session s;
+    const std::uint32_t handler = s.sym("SysTick_Handler");
+    EXPECT_EQ(s.client->ask(fmt::format("Z0,{:x},2", handler)), "OK");
+    EXPECT_EQ(s.cont(), "S05");
+    EXPECT_EQ(s.client->reg(kPc), handler);
+    EXPECT_EQ(s.client->reg(kXpsr) & 0x1FFu, 15u);  // IPSR: SysTick
+    const std::uint32_t lr = static_cast<std::uint32_t>(s.client->reg(kLr));
+    EXPECT_EQ(lr & 0xFFFFFFE0u, 0xFFFFFFE0u) << fmt::format("{:08X}", lr);
+    EXPECT_EQ(lr & 0x8u, 0x8u);  // returns to thread mode
+    // The frame: the return address at SP + 24.
+    const std::uint32_t sp = static_cast<std::uint32_t>(s.client->reg(kSp));
+    const std::uint32_t ret = s.client->word(sp + 24);
+    const std::uint64_t ms0 = s.board->machine().read_u64(s.sym("ms"));
+    EXPECT_EQ(s.client->ask(fmt::format("z0,{:x},2", handler)), "OK");
+    // Step through the handler up to and over its bx lr.
+    int steps = 0;
+    while (s.client->reg(kXpsr) & 0x1FFu) {
+        ASSERT_EQ(s.client->ask("s"), "S05");
+        ASSERT_LT(++steps, 20);
+    }
+    EXPECT_EQ(steps, 10);  // the handler's ten instructions
+    EXPECT_EQ(s.client->reg(kPc), ret);
+    EXPECT_EQ(s.client->reg(kSp), sp + 32u);  // the basic frame popped
+    EXPECT_EQ(s.board->machine().read_u64(s.sym("ms")), ms0 + 1);
+    s.client->send("k");
+}
+
+TEST(GdbServer, CtrlCInterruptsAContinue) {
+    Session s(from_seconds(100));
+    s.client->send("c");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s.client->raw("\x03");
+    EXPECT_EQ(s.client->reply(30000), "S02");
+    EXPECT_GT(s.client->reg(kPc), 0x08000000u);
+    s.client->send("k");
+}
+
+TEST(GdbServer, TheTimeBudgetEndsAContinue) {
+    Session s(from_ms(20));
+    EXPECT_EQ(s.cont(), "S05");
+    EXPECT_NE(s.client->console.find("time budget"), std::string::npos) << s.client->console;
+    // The run ends at the budget (to within the block that crosses it).
+    EXPECT_GE(s.board->machine().cycles(), from_ms(20));
+    EXPECT_LT(s.board->machine().cycles(), from_ms(20) + 64);
+    EXPECT_EQ(s.client->ask("D"), "OK");
+    s.thread.join();
+    s.thread = std::thread([] {});
+    EXPECT_EQ(s.outcome, GdbServer::Outcome::Detached);
+}
+
+TEST(GdbServer, KillEndsTheSession) {
+    Session s;
+    s.client->send("k");
+    s.thread.join();
+    s.thread = std::thread([] {});
+    EXPECT_EQ(s.outcome, GdbServer::Outcome::Killed);
+}
+
+// tarnwick-sim --gdb 0: prints the port, serves a client, ends on kill.
+TEST(GdbServer, CommandLinePrintsTheEphemeralPort) {
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(err[1], 2);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execl(TARNWICK_SIM_EXE, TARNWICK_SIM_EXE, "--gdb", "0", "--time", "1", "--lcd", "none",
+                TARNWICK_ELF, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    std::string text;
+    std::uint16_t port = 0;
+    const std::string tag = "gdb: listening on 127.0.0.1:";
+    while (port == 0) {
+        pollfd p{err[0], POLLIN, 0};
+        char buf[256];
+        if (::poll(&p, 1, 10000) <= 0) {
+            break;
+        }
+        const ssize_t n = ::read(err[0], buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+        const auto at = text.find(tag);
+        if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+            port = static_cast<std::uint16_t>(std::stoi(text.substr(at + tag.size())));
+        }
+    }
+    EXPECT_NE(port, 0) << text;
+    int status = -1;
+    if (port != 0) {
+        RspClient c(port);
+        ASSERT_TRUE(c.connected());
+        EXPECT_EQ(c.reg(kPc), test::firmware().address_of("Reset_Handler") & ~1u);
+        c.send("k");
+    }
+    for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!WIFEXITED(status)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "tarnwick-sim did not end after kill";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ::close(err[0]);
+}
+
+}  // namespace
