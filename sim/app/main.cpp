@@ -130,7 +130,8 @@ std::string console_tail(const std::string& text, std::size_t lines) {
 
 int main(int argc, char** argv) {
     CLI::App app{"tarnwick-sim: runs an STM32F411 firmware image on the virtual Tarnwick board"};
-    std::string elf_path, report_path, trace_path, vcd_path, lcd_mode = "auto", profile_text, uart_input;
+    std::string elf_path, report_path, trace_path, vcd_path, lcd_mode = "auto", profile_text,
+                                                             uart_input;
     double seconds = 8.0;
     bool strict = false, quiet = false, no_expander = false, expander_nack = false,
          no_fast_forward = false;
@@ -331,14 +332,16 @@ int main(int argc, char** argv) {
             const Cycles next = std::min(end_time, board->machine().cycles() + slice);
             const auto t0 = std::chrono::steady_clock::now();
             end = board->run_until(next);
-            compute_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            compute_s +=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             if (live) {
                 draw();
             }
             if (pace_factor > 0) {
-                const auto due = host_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                  std::chrono::duration<double>(
-                                                      to_seconds(board->machine().cycles()) / pace_factor));
+                const auto due =
+                    host_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(
+                                         to_seconds(board->machine().cycles()) / pace_factor));
                 std::this_thread::sleep_until(due);
             }
             if (end != EndReason::Time && end != EndReason::Lockup) {
@@ -383,8 +386,7 @@ int main(int argc, char** argv) {
         std::cout << fmt::format(
             "; the board runs at {:.1f}x real time ({:.1f} M cycles per host second)\n",
             compute_s > 0 ? sim_s / compute_s : 0.0,
-            compute_s > 0 ? static_cast<double>(board->machine().cycles()) / compute_s / 1e6
-                          : 0.0);
+            compute_s > 0 ? static_cast<double>(board->machine().cycles()) / compute_s / 1e6 : 0.0);
     }
     std::string shown = board->lcd().rows()[1];
     shown.erase(shown.find_last_not_of(' ') + 1);

@@ -46,8 +46,8 @@ Board::Board(const ElfImage& image, BoardOptions options)
     i2c_bus_ = std::make_unique<I2cBus>();
     i2c1_ = std::make_unique<I2cController>("I2C1", diag, sched, nvic, kI2c1EvIrq, kI2c1ErIrq,
                                             *i2c_bus_, *gpiob_, 8, 9, kAfI2c1);
-    usart2_ = std::make_unique<Usart>("USART2", diag, sched, nvic, kUsart2Irq, *gpioa_, 2, 3,
-                                      kAfUsart2);
+    usart2_ =
+        std::make_unique<Usart>("USART2", diag, sched, nvic, kUsart2Irq, *gpioa_, 2, 3, kAfUsart2);
 
     Rcc& rcc = *rcc_;
     auto gate = [&rcc](ClockBus b, unsigned bit) {
@@ -58,9 +58,11 @@ Board::Board(const ElfImage& image, BoardOptions options)
     bus.attach(kGpioB, 0x400, *gpiob_, gate(ClockBus::AHB1, rcc_bit::GPIOB));
     // GPIOC 0x40020800, D 0x40020C00, E 0x40021000, H 0x40021C00 (AHB1ENR
     // bits 2, 3, 4, 7); their reset state is all inputs, no pulls.
-    for (auto [letter, base, bit] : {std::tuple{'C', 0x40020800u, 2u}, std::tuple{'D', 0x40020C00u, 3u},
-                                     std::tuple{'E', 0x40021000u, 4u}, std::tuple{'H', 0x40021C00u, 7u}}) {
-        other_ports_.push_back(std::make_unique<GpioPort>(letter, GpioPort::ResetValues{}, diag, sched));
+    for (auto [letter, base, bit] :
+         {std::tuple{'C', 0x40020800u, 2u}, std::tuple{'D', 0x40020C00u, 3u},
+          std::tuple{'E', 0x40021000u, 4u}, std::tuple{'H', 0x40021C00u, 7u}}) {
+        other_ports_.push_back(
+            std::make_unique<GpioPort>(letter, GpioPort::ResetValues{}, diag, sched));
         bus.attach(base, 0x400, *other_ports_.back(), gate(ClockBus::AHB1, bit));
     }
     bus.attach(kTim2, 0x400, *tim2_, gate(ClockBus::APB1, rcc_bit::TIM2));
@@ -123,8 +125,9 @@ Board::Board(const ElfImage& image, BoardOptions options)
     shaft_ = std::make_unique<Shaft>(sched,
                                      Shaft::units_for(microsteps_per_rev, options_.encoder_counts));
     StepperDriver::Config step_cfg = options_.driver == "drv8825" ? StepperDriver::Config::drv8825()
-                                     : options_.driver == "a4988"  ? StepperDriver::Config::a4988()
-                                                                   : StepperDriver::Config::tmc2209();
+                                     : options_.driver == "a4988"
+                                         ? StepperDriver::Config::a4988()
+                                         : StepperDriver::Config::tmc2209();
     step_cfg.steps_per_rev = options_.motor_steps;
     step_cfg.microsteps = options_.microsteps;
     QuadratureEncoder::Config enc_cfg;
@@ -165,13 +168,20 @@ Board::~Board() = default;
 
 GpioPort& Board::gpio(char port) {
     switch (port) {
-    case 'A': return *gpioa_;
-    case 'B': return *gpiob_;
-    case 'C': return *other_ports_[0];
-    case 'D': return *other_ports_[1];
-    case 'E': return *other_ports_[2];
-    case 'H': return *other_ports_[3];
-    default: throw std::out_of_range(fmt::format("no GPIO port {}", port));
+        case 'A':
+            return *gpioa_;
+        case 'B':
+            return *gpiob_;
+        case 'C':
+            return *other_ports_[0];
+        case 'D':
+            return *other_ports_[1];
+        case 'E':
+            return *other_ports_[2];
+        case 'H':
+            return *other_ports_[3];
+        default:
+            throw std::out_of_range(fmt::format("no GPIO port {}", port));
     }
 }
 

@@ -21,7 +21,9 @@ constexpr int kRegCount = 40;
 constexpr int kXpsr = 16, kD0 = 17, kFpscr = 33, kMsp = 34;
 constexpr int kSigInt = 2, kSigTrap = 5, kSigSegv = 11;
 
-int reg_bytes(int n) { return n >= kD0 && n < kD0 + 16 ? 8 : 4; }
+int reg_bytes(int n) {
+    return n >= kD0 && n < kD0 + 16 ? 8 : 4;
+}
 
 std::string target_xml() {
     std::string x =
@@ -29,7 +31,8 @@ std::string target_xml() {
         "<target version=\"1.0\">\n<architecture>arm</architecture>\n"
         "<feature name=\"org.gnu.gdb.arm.m-profile\">\n";
     for (int r = 0; r <= 12; ++r) {
-        x += fmt::format("<reg name=\"r{}\" bitsize=\"32\" regnum=\"{}\" type=\"uint32\"/>\n", r, r);
+        x +=
+            fmt::format("<reg name=\"r{}\" bitsize=\"32\" regnum=\"{}\" type=\"uint32\"/>\n", r, r);
     }
     x += "<reg name=\"sp\" bitsize=\"32\" regnum=\"13\" type=\"data_ptr\"/>\n"
          "<reg name=\"lr\" bitsize=\"32\" regnum=\"14\" type=\"uint32\"/>\n"
@@ -63,9 +66,12 @@ std::string hex_le(std::uint64_t v, int bytes) {
 }
 
 int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -132,7 +138,9 @@ bool parse_addr_len(std::string_view s, std::uint32_t& addr, std::size_t& len,
     return true;
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p) {
+    return s.substr(0, p.size()) == p;
+}
 
 // Memory the host reads and writes directly; everything else (peripherals,
 // the system control space) goes through the bus as word or byte accesses.
@@ -155,7 +163,9 @@ bool on_bus(std::uint32_t a, std::size_t n) {
 }  // namespace
 
 GdbServer::GdbServer(Machine& machine, Cycles end_time)
-    : m_(machine), end_time_(end_time), saved_stop_on_fault_(machine.stop_on_fault),
+    : m_(machine),
+      end_time_(end_time),
+      saved_stop_on_fault_(machine.stop_on_fault),
       saved_stop_on_lockup_(machine.stop_on_lockup) {
     // Under the debugger a fault or a lockup stops the core where it is.
     m_.stop_on_fault = true;
@@ -261,7 +271,8 @@ std::optional<std::string> GdbServer::read_packet() {
             return std::nullopt;
         }
         const int hi = hex_digit(h[0]), lo = hex_digit(h[1]);
-        const bool good = hi >= 0 && lo >= 0 && static_cast<unsigned>(hi * 16 + lo) == (sum & 0xFFu);
+        const bool good =
+            hi >= 0 && lo >= 0 && static_cast<unsigned>(hi * 16 + lo) == (sum & 0xFFu);
         if (ack_) {
             const char a = good ? '+' : '-';
             ::send(fd_, &a, 1, MSG_NOSIGNAL);
@@ -348,8 +359,8 @@ std::optional<std::string> GdbServer::read_register(int n) {
     } else if (n == kFpscr) {
         v = m_.special(S::Fpscr);
     } else if (n >= kMsp && n < kRegCount) {
-        static constexpr S order[] = {S::Msp, S::Psp, S::Primask, S::Basepri, S::Faultmask,
-                                      S::Control};
+        static constexpr S order[] = {S::Msp,     S::Psp,       S::Primask,
+                                      S::Basepri, S::Faultmask, S::Control};
         v = m_.special(order[n - kMsp]);
     } else {
         return std::nullopt;
@@ -376,8 +387,8 @@ bool GdbServer::write_register(int n, std::string_view hex) {
     } else if (n == kFpscr) {
         m_.set_special(S::Fpscr, w);
     } else if (n >= kMsp && n < kRegCount) {
-        static constexpr S order[] = {S::Msp, S::Psp, S::Primask, S::Basepri, S::Faultmask,
-                                      S::Control};
+        static constexpr S order[] = {S::Msp,     S::Psp,       S::Primask,
+                                      S::Basepri, S::Faultmask, S::Control};
         m_.set_special(order[n - kMsp], w);
     } else {
         return false;
@@ -492,22 +503,24 @@ std::string GdbServer::resume(bool step) {
     auto report = [&](EndReason r) -> std::optional<std::string> {
         last_end_ = r;
         switch (r) {
-        case EndReason::Fault: {
-            const auto& f = m_.fault();
-            return stop_reply(kSigSegv, f ? "fault: " + f->description : "fault");
-        }
-        case EndReason::Lockup:
-            if (!lockup_reported_) {
-                lockup_reported_ = true;
-                m_.stop_on_lockup = false;  // from now on the peripherals run on
-                const auto& l = m_.lockup();
-                return stop_reply(kSigSegv, l ? fmt::format("core locked up in {}: {}", l->handler,
-                                                            l->cause)
-                                              : "core locked up");
+            case EndReason::Fault: {
+                const auto& f = m_.fault();
+                return stop_reply(kSigSegv, f ? "fault: " + f->description : "fault");
             }
-            return std::nullopt;
-        case EndReason::Breakpoint: return stop_reply(kSigTrap, "");
-        default: return std::nullopt;
+            case EndReason::Lockup:
+                if (!lockup_reported_) {
+                    lockup_reported_ = true;
+                    m_.stop_on_lockup = false;  // from now on the peripherals run on
+                    const auto& l = m_.lockup();
+                    return stop_reply(
+                        kSigSegv, l ? fmt::format("core locked up in {}: {}", l->handler, l->cause)
+                                    : "core locked up");
+                }
+                return std::nullopt;
+            case EndReason::Breakpoint:
+                return stop_reply(kSigTrap, "");
+            default:
+                return std::nullopt;
         }
     };
     if (m_.cycles() >= end_time_) {
@@ -571,117 +584,125 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
     }
     const std::string_view v(p);
     switch (p[0]) {
-    case '\x03': return stop_reply(kSigInt, "");
-    case '?': return fmt::format("S{:02x}", last_signal_);
-    case 'g': return read_registers();
-    case 'G': return write_registers(v.substr(1)) ? "OK" : "E01";
-    case 'p': {
-        const auto n = parse_hex(v.substr(1));
-        if (!n) {
-            return "E01";
-        }
-        auto r = read_register(static_cast<int>(*n));
-        return r ? *r : "E01";
-    }
-    case 'P': {
-        const auto eq = v.find('=');
-        const auto n = eq == std::string_view::npos ? std::nullopt : parse_hex(v.substr(1, eq - 1));
-        if (!n || *n >= kRegCount) {
-            return "E01";
-        }
-        return write_register(static_cast<int>(*n), v.substr(eq + 1)) ? "OK" : "E01";
-    }
-    case 'm': {
-        std::uint32_t a = 0;
-        std::size_t n = 0;
-        if (!parse_addr_len(v.substr(1), a, n)) {
-            return "E01";
-        }
-        return read_mem(a, n);
-    }
-    case 'M': {
-        std::uint32_t a = 0;
-        std::size_t n = 0;
-        std::string_view data;
-        if (!parse_addr_len(v.substr(1), a, n, &data)) {
-            return "E01";
-        }
-        const auto bytes = from_hex(data);
-        if (!bytes || bytes->size() != n) {
-            return "E01";
-        }
-        return write_mem(a, *bytes) ? "OK" : "E01";
-    }
-    case 'X': {
-        std::uint32_t a = 0;
-        std::size_t n = 0;
-        std::string_view data;
-        if (!parse_addr_len(v.substr(1), a, n, &data)) {
-            return "E01";
-        }
-        std::vector<std::uint8_t> bytes;
-        for (std::size_t i = 0; i < data.size(); ++i) {
-            char c = data[i];
-            if (c == '}' && i + 1 < data.size()) {
-                c = static_cast<char>(data[++i] ^ 0x20);
+        case '\x03':
+            return stop_reply(kSigInt, "");
+        case '?':
+            return fmt::format("S{:02x}", last_signal_);
+        case 'g':
+            return read_registers();
+        case 'G':
+            return write_registers(v.substr(1)) ? "OK" : "E01";
+        case 'p': {
+            const auto n = parse_hex(v.substr(1));
+            if (!n) {
+                return "E01";
             }
-            bytes.push_back(static_cast<std::uint8_t>(c));
+            auto r = read_register(static_cast<int>(*n));
+            return r ? *r : "E01";
         }
-        if (bytes.size() != n) {
-            return "E01";
-        }
-        return n == 0 || write_mem(a, bytes) ? "OK" : "E01";
-    }
-    case 'c':
-    case 'C':
-    case 's':
-    case 'S': {
-        // An address to resume at (c/s only; the signal of C/S is dropped).
-        const bool step = p[0] == 's' || p[0] == 'S';
-        if ((p[0] == 'c' || p[0] == 's') && p.size() > 1) {
-            if (const auto a = parse_hex(v.substr(1))) {
-                m_.set_reg(15, static_cast<std::uint32_t>(*a));
+        case 'P': {
+            const auto eq = v.find('=');
+            const auto n =
+                eq == std::string_view::npos ? std::nullopt : parse_hex(v.substr(1, eq - 1));
+            if (!n || *n >= kRegCount) {
+                return "E01";
             }
+            return write_register(static_cast<int>(*n), v.substr(eq + 1)) ? "OK" : "E01";
         }
-        std::string r = resume(step);
-        if (outcome_) {
-            return std::nullopt;  // the client went away while running
-        }
-        return r;
-    }
-    case 'Z':
-    case 'z': {
-        if (p.size() < 2 || (p[1] != '0' && p[1] != '1') || p.size() < 3 || p[2] != ',') {
-            return "";  // watchpoints are not supported
-        }
-        const auto rest = v.substr(3);
-        const auto comma = rest.find(',');
-        const auto a = parse_hex(rest.substr(0, comma));
-        if (!a) {
-            return "E01";
-        }
-        const auto addr = static_cast<std::uint32_t>(*a) & ~1u;
-        if (p[0] == 'Z') {
-            m_.add_breakpoint(addr);
-            breakpoints_.push_back(addr);
-        } else {
-            const auto it = std::find(breakpoints_.begin(), breakpoints_.end(), addr);
-            if (it != breakpoints_.end()) {
-                breakpoints_.erase(it);
-                m_.remove_breakpoint(addr);
+        case 'm': {
+            std::uint32_t a = 0;
+            std::size_t n = 0;
+            if (!parse_addr_len(v.substr(1), a, n)) {
+                return "E01";
             }
+            return read_mem(a, n);
         }
-        return "OK";
-    }
-    case 'k':
-        outcome_ = Outcome::Killed;
-        return std::nullopt;
-    case 'D':
-        outcome_ = Outcome::Detached;
-        return "OK";
-    case 'H': return "OK";
-    case 'T': return "OK";
-    default: break;
+        case 'M': {
+            std::uint32_t a = 0;
+            std::size_t n = 0;
+            std::string_view data;
+            if (!parse_addr_len(v.substr(1), a, n, &data)) {
+                return "E01";
+            }
+            const auto bytes = from_hex(data);
+            if (!bytes || bytes->size() != n) {
+                return "E01";
+            }
+            return write_mem(a, *bytes) ? "OK" : "E01";
+        }
+        case 'X': {
+            std::uint32_t a = 0;
+            std::size_t n = 0;
+            std::string_view data;
+            if (!parse_addr_len(v.substr(1), a, n, &data)) {
+                return "E01";
+            }
+            std::vector<std::uint8_t> bytes;
+            for (std::size_t i = 0; i < data.size(); ++i) {
+                char c = data[i];
+                if (c == '}' && i + 1 < data.size()) {
+                    c = static_cast<char>(data[++i] ^ 0x20);
+                }
+                bytes.push_back(static_cast<std::uint8_t>(c));
+            }
+            if (bytes.size() != n) {
+                return "E01";
+            }
+            return n == 0 || write_mem(a, bytes) ? "OK" : "E01";
+        }
+        case 'c':
+        case 'C':
+        case 's':
+        case 'S': {
+            // An address to resume at (c/s only; the signal of C/S is dropped).
+            const bool step = p[0] == 's' || p[0] == 'S';
+            if ((p[0] == 'c' || p[0] == 's') && p.size() > 1) {
+                if (const auto a = parse_hex(v.substr(1))) {
+                    m_.set_reg(15, static_cast<std::uint32_t>(*a));
+                }
+            }
+            std::string r = resume(step);
+            if (outcome_) {
+                return std::nullopt;  // the client went away while running
+            }
+            return r;
+        }
+        case 'Z':
+        case 'z': {
+            if (p.size() < 2 || (p[1] != '0' && p[1] != '1') || p.size() < 3 || p[2] != ',') {
+                return "";  // watchpoints are not supported
+            }
+            const auto rest = v.substr(3);
+            const auto comma = rest.find(',');
+            const auto a = parse_hex(rest.substr(0, comma));
+            if (!a) {
+                return "E01";
+            }
+            const auto addr = static_cast<std::uint32_t>(*a) & ~1u;
+            if (p[0] == 'Z') {
+                m_.add_breakpoint(addr);
+                breakpoints_.push_back(addr);
+            } else {
+                const auto it = std::find(breakpoints_.begin(), breakpoints_.end(), addr);
+                if (it != breakpoints_.end()) {
+                    breakpoints_.erase(it);
+                    m_.remove_breakpoint(addr);
+                }
+            }
+            return "OK";
+        }
+        case 'k':
+            outcome_ = Outcome::Killed;
+            return std::nullopt;
+        case 'D':
+            outcome_ = Outcome::Detached;
+            return "OK";
+        case 'H':
+            return "OK";
+        case 'T':
+            return "OK";
+        default:
+            break;
     }
     if (starts_with(v, "qSupported")) {
         return "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+";

@@ -49,7 +49,7 @@ public:
 
 private:
     // Transport.
-    bool read_byte(char& c, int timeout_ms);  // false: disconnected (or timed out)
+    bool read_byte(char& c, int timeout_ms);   // false: disconnected (or timed out)
     std::optional<std::string> read_packet();  // nullopt: disconnected
     bool send_packet(std::string_view data);
     bool interrupt_requested();  // a 0x03 waiting from the client

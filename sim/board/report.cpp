@@ -17,7 +17,9 @@ using nlohmann::json;
 
 namespace {
 
-std::string hex(std::uint32_t v) { return fmt::format("0x{:08X}", v); }
+std::string hex(std::uint32_t v) {
+    return fmt::format("0x{:08X}", v);
+}
 
 json registers_json(const std::array<std::uint32_t, 16>& r, std::uint32_t xpsr) {
     static constexpr const char* names[16] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
@@ -131,12 +133,9 @@ json make_report(Board& board, const RunSummary& run) {
                 {"display_on", lcd.display_on()}};
 
     const auto& is = board.i2c1().stats();
-    r["i2c"] = {{"transactions", is.transactions},
-                {"bytes", is.bytes},
-                {"data_bytes", is.data_bytes},
-                {"nacks", is.nacks},
-                {"address_nacks", is.address_nacks},
-                {"arbitration_lost", is.arbitration_lost},
+    r["i2c"] = {{"transactions", is.transactions},   {"bytes", is.bytes},
+                {"data_bytes", is.data_bytes},       {"nacks", is.nacks},
+                {"address_nacks", is.address_nacks}, {"arbitration_lost", is.arbitration_lost},
                 {"scl_hz", board.i2c1().scl_hz()}};
 
     auto& term = board.terminal();

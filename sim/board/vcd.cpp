@@ -15,11 +15,11 @@ struct Signal {
     int pin;
 };
 constexpr Signal kSignals[] = {
-    {"STEP_PA0", 'A', 0},     {"DIR_PA1", 'A', 1},      {"USART2_TX_PA2", 'A', 2},
-    {"USART2_RX_PA3", 'A', 3}, {"ENC_A_PB4", 'B', 4},   {"ENC_B_PB5", 'B', 5},
-    {"LCD_RS_P0", 'X', 0},    {"LCD_RW_P1", 'X', 1},    {"LCD_E_P2", 'X', 2},
-    {"LCD_BL_P3", 'X', 3},    {"LCD_D4_P4", 'X', 4},    {"LCD_D5_P5", 'X', 5},
-    {"LCD_D6_P6", 'X', 6},    {"LCD_D7_P7", 'X', 7},
+    {"STEP_PA0", 'A', 0},      {"DIR_PA1", 'A', 1},   {"USART2_TX_PA2", 'A', 2},
+    {"USART2_RX_PA3", 'A', 3}, {"ENC_A_PB4", 'B', 4}, {"ENC_B_PB5", 'B', 5},
+    {"LCD_RS_P0", 'X', 0},     {"LCD_RW_P1", 'X', 1}, {"LCD_E_P2", 'X', 2},
+    {"LCD_BL_P3", 'X', 3},     {"LCD_D4_P4", 'X', 4}, {"LCD_D5_P5", 'X', 5},
+    {"LCD_D6_P6", 'X', 6},     {"LCD_D7_P7", 'X', 7},
 };
 // One core cycle is 62.5 ns: 625 steps of the 100 ps timescale.
 constexpr std::uint64_t kStepsPerCycle = 625;

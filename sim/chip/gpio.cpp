@@ -5,13 +5,15 @@
 namespace tw {
 
 namespace {
-constexpr std::uint32_t kModer = 0x00, kOtyper = 0x04, kOspeedr = 0x08, kPupdr = 0x0C,
-                        kIdr = 0x10, kOdr = 0x14, kBsrr = 0x18, kLckr = 0x1C, kAfrl = 0x20,
-                        kAfrh = 0x24;
+constexpr std::uint32_t kModer = 0x00, kOtyper = 0x04, kOspeedr = 0x08, kPupdr = 0x0C, kIdr = 0x10,
+                        kOdr = 0x14, kBsrr = 0x18, kLckr = 0x1C, kAfrl = 0x20, kAfrh = 0x24;
 }
 
 GpioPort::GpioPort(char letter, ResetValues rv, Diagnostics& diag, Scheduler& sched)
-    : Peripheral(diag), letter_(letter), name_(fmt::format("GPIO{}", letter)), rv_(rv),
+    : Peripheral(diag),
+      letter_(letter),
+      name_(fmt::format("GPIO{}", letter)),
+      rv_(rv),
       sched_(sched) {
     reset();
 }
@@ -27,26 +29,43 @@ void GpioPort::reset() {
 std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
     std::uint32_t v = 0;
     switch (offset & ~3u) {
-    case kModer: v = moder_; break;
-    case kOtyper: v = otyper_; break;
-    case kOspeedr: v = ospeedr_; break;
-    case kPupdr: v = pupdr_; break;
-    case kIdr: {
-        // Analog pins read 0 (the Schmitt trigger is off).
-        v = levels_;
-        for (int p = 0; p < 16; ++p) {
-            if (mode(p) == PinMode::Analog) {
-                v &= ~(1u << p);
+        case kModer:
+            v = moder_;
+            break;
+        case kOtyper:
+            v = otyper_;
+            break;
+        case kOspeedr:
+            v = ospeedr_;
+            break;
+        case kPupdr:
+            v = pupdr_;
+            break;
+        case kIdr: {
+            // Analog pins read 0 (the Schmitt trigger is off).
+            v = levels_;
+            for (int p = 0; p < 16; ++p) {
+                if (mode(p) == PinMode::Analog) {
+                    v &= ~(1u << p);
+                }
             }
+            break;
         }
-        break;
-    }
-    case kOdr: v = odr_; break;
-    case kBsrr: v = 0; break;  // write-only, reads 0
-    case kAfrl: v = afrl_; break;
-    case kAfrh: v = afrh_; break;
-    case kLckr:
-    default: return unmodelled(offset, false);
+        case kOdr:
+            v = odr_;
+            break;
+        case kBsrr:
+            v = 0;
+            break;  // write-only, reads 0
+        case kAfrl:
+            v = afrl_;
+            break;
+        case kAfrh:
+            v = afrh_;
+            break;
+        case kLckr:
+        default:
+            return unmodelled(offset, false);
     }
     return lane(v, offset, size);
 }
@@ -54,22 +73,39 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
 void GpioPort::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     const std::uint32_t before_cfg[] = {moder_, otyper_, pupdr_, afrl_, afrh_};
     switch (offset & ~3u) {
-    case kModer: moder_ = merge(moder_, offset, size, value); break;
-    case kOtyper: otyper_ = merge(otyper_, offset, size, value) & 0xFFFFu; break;
-    case kOspeedr: ospeedr_ = merge(ospeedr_, offset, size, value); break;
-    case kPupdr: pupdr_ = merge(pupdr_, offset, size, value); break;
-    case kIdr: return;  // read-only
-    case kOdr: odr_ = merge(odr_, offset, size, value) & 0xFFFFu; break;
-    case kBsrr: {
-        const std::uint32_t v = merge(0, offset, size, value);
-        // Set has priority over reset when both bits are written.
-        odr_ = (odr_ & ~(v >> 16)) | (v & 0xFFFFu);
-        odr_ &= 0xFFFFu;
-        break;
-    }
-    case kAfrl: afrl_ = merge(afrl_, offset, size, value); break;
-    case kAfrh: afrh_ = merge(afrh_, offset, size, value); break;
-    default: unmodelled(offset, true); return;
+        case kModer:
+            moder_ = merge(moder_, offset, size, value);
+            break;
+        case kOtyper:
+            otyper_ = merge(otyper_, offset, size, value) & 0xFFFFu;
+            break;
+        case kOspeedr:
+            ospeedr_ = merge(ospeedr_, offset, size, value);
+            break;
+        case kPupdr:
+            pupdr_ = merge(pupdr_, offset, size, value);
+            break;
+        case kIdr:
+            return;  // read-only
+        case kOdr:
+            odr_ = merge(odr_, offset, size, value) & 0xFFFFu;
+            break;
+        case kBsrr: {
+            const std::uint32_t v = merge(0, offset, size, value);
+            // Set has priority over reset when both bits are written.
+            odr_ = (odr_ & ~(v >> 16)) | (v & 0xFFFFu);
+            odr_ &= 0xFFFFu;
+            break;
+        }
+        case kAfrl:
+            afrl_ = merge(afrl_, offset, size, value);
+            break;
+        case kAfrh:
+            afrh_ = merge(afrh_, offset, size, value);
+            break;
+        default:
+            unmodelled(offset, true);
+            return;
     }
     const std::uint32_t after_cfg[] = {moder_, otyper_, pupdr_, afrl_, afrh_};
     update_pins();
@@ -91,9 +127,14 @@ void GpioPort::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
 std::optional<bool> GpioPort::chip_drive(int pin) const {
     std::optional<bool> out;
     switch (mode(pin)) {
-    case PinMode::Output: out = ((odr_ >> pin) & 1u) != 0; break;
-    case PinMode::Alternate: out = af_out_[pin][af(pin)]; break;
-    default: return std::nullopt;
+        case PinMode::Output:
+            out = ((odr_ >> pin) & 1u) != 0;
+            break;
+        case PinMode::Alternate:
+            out = af_out_[pin][af(pin)];
+            break;
+        default:
+            return std::nullopt;
     }
     if (out && open_drain(pin) && *out) {
         return std::nullopt;  // open drain releases the line for a 1

@@ -35,7 +35,9 @@ public:
     void reset() override;
 
     // ---- configuration as the registers hold it
-    PinMode mode(int pin) const noexcept { return static_cast<PinMode>((moder_ >> (2 * pin)) & 3u); }
+    PinMode mode(int pin) const noexcept {
+        return static_cast<PinMode>((moder_ >> (2 * pin)) & 3u);
+    }
     unsigned af(int pin) const noexcept {
         return (pin < 8 ? (afrl_ >> (4 * pin)) : (afrh_ >> (4 * (pin - 8)))) & 0xFu;
     }
@@ -84,8 +86,7 @@ private:
     ResetValues rv_;
     Scheduler& sched_;
 
-    std::uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0, odr_ = 0, afrl_ = 0,
-                  afrh_ = 0;
+    std::uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0, odr_ = 0, afrl_ = 0, afrh_ = 0;
     std::uint32_t levels_ = 0;
     std::uint32_t contention_ = 0;  // pins where chip and a part drive opposite levels
     std::array<std::optional<bool>, 16> external_{};

@@ -133,10 +133,18 @@ double I2cController::scl_hz() const noexcept {
 std::uint32_t I2cController::read(std::uint32_t offset, unsigned size) {
     std::uint32_t v = 0;
     switch (offset & ~3u) {
-        case i2c_reg::CR1: v = cr1_; break;
-        case i2c_reg::CR2: v = cr2_; break;
-        case i2c_reg::OAR1: v = oar1_; break;
-        case i2c_reg::OAR2: v = oar2_; break;
+        case i2c_reg::CR1:
+            v = cr1_;
+            break;
+        case i2c_reg::CR2:
+            v = cr2_;
+            break;
+        case i2c_reg::OAR1:
+            v = oar1_;
+            break;
+        case i2c_reg::OAR2:
+            v = oar2_;
+            break;
         case i2c_reg::DR: {
             v = dr_;
             // SR1 read then DR access clears BTF (RM0383 18.6.6).
@@ -172,10 +180,17 @@ std::uint32_t I2cController::read(std::uint32_t offset, unsigned size) {
                 update_irqs();
             }
             break;
-        case i2c_reg::CCR: v = ccr_; break;
-        case i2c_reg::TRISE: v = trise_; break;
-        case i2c_reg::FLTR: v = fltr_; break;
-        default: return unmodelled(offset, false);
+        case i2c_reg::CCR:
+            v = ccr_;
+            break;
+        case i2c_reg::TRISE:
+            v = trise_;
+            break;
+        case i2c_reg::FLTR:
+            v = fltr_;
+            break;
+        default:
+            return unmodelled(offset, false);
     }
     return lane(v, offset, size);
 }
@@ -190,10 +205,18 @@ void I2cController::write(std::uint32_t offset, unsigned size, std::uint32_t val
         return;
     }
     switch (reg) {
-        case i2c_reg::CR1: write_cr1(merge(cr1_, offset, size, value) & kCr1Mask); break;
-        case i2c_reg::CR2: write_cr2(merge(cr2_, offset, size, value) & kCr2Mask); break;
-        case i2c_reg::OAR1: oar1_ = merge(oar1_, offset, size, value) & kOar1Mask; break;
-        case i2c_reg::OAR2: oar2_ = merge(oar2_, offset, size, value) & 0xFFu; break;
+        case i2c_reg::CR1:
+            write_cr1(merge(cr1_, offset, size, value) & kCr1Mask);
+            break;
+        case i2c_reg::CR2:
+            write_cr2(merge(cr2_, offset, size, value) & kCr2Mask);
+            break;
+        case i2c_reg::OAR1:
+            oar1_ = merge(oar1_, offset, size, value) & kOar1Mask;
+            break;
+        case i2c_reg::OAR2:
+            oar2_ = merge(oar2_, offset, size, value) & 0xFFu;
+            break;
         case i2c_reg::DR:
             write_dr(static_cast<std::uint8_t>(merge(dr_, offset, size, value)));
             break;
@@ -204,7 +227,8 @@ void I2cController::write(std::uint32_t offset, unsigned size, std::uint32_t val
             update_irqs();
             break;
         }
-        case i2c_reg::SR2: break;  // read-only
+        case i2c_reg::SR2:
+            break;  // read-only
         case i2c_reg::CCR:
             if ((cr1_ & PE) != 0) {
                 diag_.warn(
@@ -225,8 +249,12 @@ void I2cController::write(std::uint32_t offset, unsigned size, std::uint32_t val
             }
             trise_ = merge(trise_, offset, size, value) & 0x3Fu;
             break;
-        case i2c_reg::FLTR: fltr_ = merge(fltr_, offset, size, value) & 0x1Fu; break;
-        default: unmodelled(offset, true); break;
+        case i2c_reg::FLTR:
+            fltr_ = merge(fltr_, offset, size, value) & 0x1Fu;
+            break;
+        default:
+            unmodelled(offset, true);
+            break;
     }
 }
 
@@ -273,8 +301,11 @@ void I2cController::write_cr1(std::uint32_t v) {
         case Phase::WaitSb:
         case Phase::WaitAddr:
         case Phase::Stalled:
-        case Phase::Nacked: act_on_requests(); break;
-        default: break;  // taken at the end of the byte or condition in progress
+        case Phase::Nacked:
+            act_on_requests();
+            break;
+        default:
+            break;  // taken at the end of the byte or condition in progress
     }
     update_irqs();
 }
@@ -344,7 +375,8 @@ void I2cController::write_dr(std::uint8_t v) {
                 begin_data();
             }
             break;
-        default: break;
+        default:
+            break;
     }
     update_irqs();
 }

@@ -14,7 +14,7 @@ enum class ClockBus : std::uint8_t { AHB1, APB1, APB2 };
 
 // Enable bits used by the board (RM0383 6.3.9, 6.3.11, 6.3.12).
 namespace rcc_bit {
-inline constexpr unsigned GPIOA = 0, GPIOB = 1;       // AHB1ENR
+inline constexpr unsigned GPIOA = 0, GPIOB = 1;                        // AHB1ENR
 inline constexpr unsigned TIM2 = 0, TIM3 = 1, USART2 = 17, I2C1 = 21;  // APB1ENR
 }  // namespace rcc_bit
 

@@ -12,7 +12,9 @@ SysTick::SysTick(Diagnostics& diag, Scheduler& sched, std::function<void()> pend
     reset();
 }
 
-SysTick::~SysTick() { sched_.cancel(event_); }
+SysTick::~SysTick() {
+    sched_.cancel(event_);
+}
 
 void SysTick::reset() {
     sched_.cancel(event_);
@@ -110,52 +112,61 @@ bool SysTick::countflag() {
 std::uint32_t SysTick::read(std::uint32_t offset, unsigned size) {
     std::uint32_t v = 0;
     switch (offset & ~3u) {
-    case kCtrl:
-        sync();
-        v = (enable_ ? kCtrlEnable : 0u) | (tickint_ ? kCtrlTickint : 0u) |
-            (clksource_ ? kCtrlClksource : 0u) | (countflag_ ? kCtrlCountflag : 0u);
-        countflag_ = false;  // cleared by reading SYST_CSR
-        break;
-    case kLoad: v = load_; break;
-    case kVal:
-        sync();
-        v = anchor_val_;
-        break;
-    case kCalibReg: v = kCalib; break;
-    default: return unmodelled(offset, false);
+        case kCtrl:
+            sync();
+            v = (enable_ ? kCtrlEnable : 0u) | (tickint_ ? kCtrlTickint : 0u) |
+                (clksource_ ? kCtrlClksource : 0u) | (countflag_ ? kCtrlCountflag : 0u);
+            countflag_ = false;  // cleared by reading SYST_CSR
+            break;
+        case kLoad:
+            v = load_;
+            break;
+        case kVal:
+            sync();
+            v = anchor_val_;
+            break;
+        case kCalibReg:
+            v = kCalib;
+            break;
+        default:
+            return unmodelled(offset, false);
     }
     return lane(v, offset, size);
 }
 
 void SysTick::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     switch (offset & ~3u) {
-    case kCtrl: {
-        sync();  // count up to now under the old settings
-        const std::uint32_t old = (enable_ ? kCtrlEnable : 0u) | (tickint_ ? kCtrlTickint : 0u) |
-                                  (clksource_ ? kCtrlClksource : 0u);
-        const std::uint32_t v = merge(old, offset, size, value);
-        const bool was_enabled = enable_;
-        enable_ = (v & kCtrlEnable) != 0;
-        tickint_ = (v & kCtrlTickint) != 0;
-        clksource_ = (v & kCtrlClksource) != 0;
-        if (enable_ && !was_enabled) {
-            anchor_time_ = sched_.now();  // counts from the next clock on
+        case kCtrl: {
+            sync();  // count up to now under the old settings
+            const std::uint32_t old = (enable_ ? kCtrlEnable : 0u) |
+                                      (tickint_ ? kCtrlTickint : 0u) |
+                                      (clksource_ ? kCtrlClksource : 0u);
+            const std::uint32_t v = merge(old, offset, size, value);
+            const bool was_enabled = enable_;
+            enable_ = (v & kCtrlEnable) != 0;
+            tickint_ = (v & kCtrlTickint) != 0;
+            clksource_ = (v & kCtrlClksource) != 0;
+            if (enable_ && !was_enabled) {
+                anchor_time_ = sched_.now();  // counts from the next clock on
+            }
+            break;
         }
-        break;
-    }
-    case kLoad:
-        sync();
-        load_ = merge(load_, offset, size, value) & k24;  // used at the next reload
-        break;
-    case kVal:
-        // Any write clears VAL and COUNTFLAG; the next clock reloads. No exception.
-        sync();
-        anchor_val_ = 0;
-        anchor_time_ = sched_.now();
-        countflag_ = false;
-        break;
-    case kCalibReg: return;  // read-only
-    default: unmodelled(offset, true); return;
+        case kLoad:
+            sync();
+            load_ = merge(load_, offset, size, value) & k24;  // used at the next reload
+            break;
+        case kVal:
+            // Any write clears VAL and COUNTFLAG; the next clock reloads. No exception.
+            sync();
+            anchor_val_ = 0;
+            anchor_time_ = sched_.now();
+            countflag_ = false;
+            break;
+        case kCalibReg:
+            return;  // read-only
+        default:
+            unmodelled(offset, true);
+            return;
     }
     schedule();
 }

@@ -51,8 +51,8 @@ public:
     // ---- state for tests and reports (no side effects: COUNTFLAG stays)
     bool enabled() const noexcept { return enable_; }
     std::uint32_t reload() const noexcept { return load_; }
-    std::uint32_t current();  // VAL at now()
-    bool countflag();         // COUNTFLAG at now(), not cleared
+    std::uint32_t current();                                 // VAL at now()
+    bool countflag();                                        // COUNTFLAG at now(), not cleared
     std::uint64_t wraps() const noexcept { return wraps_; }  // 1 -> 0 steps since reset
 
 private:

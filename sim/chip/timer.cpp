@@ -27,8 +27,12 @@ constexpr std::uint32_t kSrMask = 0x1E5Fu;
 constexpr std::uint32_t kIrqFlags = 0x005Fu;
 constexpr std::uint32_t kCcerMask = 0xBBBBu;  // CCxE, CCxP, CCxNP
 
-constexpr std::uint32_t cc_flag(int i) { return 2u << i; }
-constexpr std::uint32_t cc_overcapture(int i) { return 0x200u << i; }
+constexpr std::uint32_t cc_flag(int i) {
+    return 2u << i;
+}
+constexpr std::uint32_t cc_overcapture(int i) {
+    return 0x200u << i;
+}
 
 // one bit per kind of unmodelled feature, so each is reported once
 constexpr unsigned kWarnCounting = 1u << 0, kWarnSlave = 1u << 1, kWarnOcMode = 1u << 2,
@@ -38,12 +42,19 @@ constexpr unsigned kWarnCounting = 1u << 0, kWarnSlave = 1u << 1, kWarnOcMode = 
 
 GpTimer::GpTimer(std::string name, unsigned counter_bits, int irq, Diagnostics& diag,
                  Scheduler& sched, IrqSink& irqs)
-    : Peripheral(diag), name_(std::move(name)), bits_(counter_bits == 16 ? 16u : 32u),
-      mask_(bits_ == 16 ? 0xFFFFu : 0xFFFFFFFFu), irq_(irq), sched_(sched), irqs_(irqs) {
+    : Peripheral(diag),
+      name_(std::move(name)),
+      bits_(counter_bits == 16 ? 16u : 32u),
+      mask_(bits_ == 16 ? 0xFFFFu : 0xFFFFFFFFu),
+      irq_(irq),
+      sched_(sched),
+      irqs_(irqs) {
     reset();
 }
 
-GpTimer::~GpTimer() { sched_.cancel(event_); }
+GpTimer::~GpTimer() {
+    sched_.cancel(event_);
+}
 
 void GpTimer::reset() {
     sched_.cancel(event_);
@@ -76,8 +87,7 @@ bool GpTimer::time_driven() const noexcept {
     // Internal clock: slave mode disabled, or reset mode (no trigger source
     // is modelled, so it never resets). The counter is blocked while the
     // active ARR is 0.
-    return enabled() && (sms() == 0 || sms() == 4) && (smcr_ & kSmcrEce) == 0 &&
-           arr_active_ != 0;
+    return enabled() && (sms() == 0 || sms() == 4) && (smcr_ & kSmcrEce) == 0 && arr_active_ != 0;
 }
 
 std::uint32_t GpTimer::count_at(Cycles t) const noexcept {
@@ -221,8 +231,8 @@ void GpTimer::after_change(bool cen_rose) {
             warn_once(kWarnCounting, "down / centre-aligned counting not modelled; counting up");
         }
         if (sms() >= 5) {
-            warn_once(kWarnSlave, fmt::format("slave mode SMS={:03b} not modelled; counter held",
-                                              sms()));
+            warn_once(kWarnSlave,
+                      fmt::format("slave mode SMS={:03b} not modelled; counter held", sms()));
         }
         if ((smcr_ & kSmcrEce) != 0) {
             warn_once(kWarnSlave, "external clock mode 2 not modelled; counter held");
@@ -341,11 +351,20 @@ void GpTimer::refresh_outputs() {
         bool ref = ref_[i];
         if (ccs(i) == 0) {
             switch (ocm(i)) {
-            case 4: ref = false; break;                     // force inactive
-            case 5: ref = true; break;                      // force active
-            case 6: ref = cnt < ccr_active_[i]; break;      // PWM mode 1
-            case 7: ref = !(cnt < ccr_active_[i]); break;   // PWM mode 2
-            default: break;  // frozen (and the unmodelled compare modes): keeps its level
+                case 4:
+                    ref = false;
+                    break;  // force inactive
+                case 5:
+                    ref = true;
+                    break;  // force active
+                case 6:
+                    ref = cnt < ccr_active_[i];
+                    break;  // PWM mode 1
+                case 7:
+                    ref = !(cnt < ccr_active_[i]);
+                    break;  // PWM mode 2
+                default:
+                    break;  // frozen (and the unmodelled compare modes): keeps its level
             }
         }
         ref_[i] = ref;
@@ -459,26 +478,51 @@ std::uint32_t GpTimer::read(std::uint32_t offset, unsigned size) {
     std::uint32_t v = 0;
     const std::uint32_t reg = offset & ~3u;
     switch (reg) {
-    case kCr1: v = cr1_; break;
-    case kCr2: v = cr2_; break;
-    case kSmcr: v = smcr_; break;
-    case kDier: v = dier_; break;
-    case kSr: v = sr_; break;
-    case kEgr: v = 0; break;  // write-only
-    case kCcmr1: v = ccmr_[0]; break;
-    case kCcmr2: v = ccmr_[1]; break;
-    case kCcer: v = ccer_; break;
-    case kCnt: v = cnt; break;
-    case kPsc: v = psc_; break;
-    case kArr: v = arr_; break;
-    case kDcr:
-    case kDmar: return unmodelled(offset, false);
-    default:
-        if (reg >= kCcr1 && reg <= kCcr4) {
-            v = ccr_[(reg - kCcr1) / 4];
+        case kCr1:
+            v = cr1_;
             break;
-        }
-        return unmodelled(offset, false);
+        case kCr2:
+            v = cr2_;
+            break;
+        case kSmcr:
+            v = smcr_;
+            break;
+        case kDier:
+            v = dier_;
+            break;
+        case kSr:
+            v = sr_;
+            break;
+        case kEgr:
+            v = 0;
+            break;  // write-only
+        case kCcmr1:
+            v = ccmr_[0];
+            break;
+        case kCcmr2:
+            v = ccmr_[1];
+            break;
+        case kCcer:
+            v = ccer_;
+            break;
+        case kCnt:
+            v = cnt;
+            break;
+        case kPsc:
+            v = psc_;
+            break;
+        case kArr:
+            v = arr_;
+            break;
+        case kDcr:
+        case kDmar:
+            return unmodelled(offset, false);
+        default:
+            if (reg >= kCcr1 && reg <= kCcr4) {
+                v = ccr_[(reg - kCcr1) / 4];
+                break;
+            }
+            return unmodelled(offset, false);
     }
     return lane(v, offset, size);
 }
@@ -492,75 +536,85 @@ void GpTimer::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     before_change();
     bool cen_rose = false;
     switch (reg) {
-    case kCr1: {
-        std::uint32_t v = merge(cr1_, offset, size, value) & kCr1Mask;
-        if (encoder_mode() || (v & kCms) != 0) {
-            v = (v & ~kDir) | (cr1_ & kDir);  // DIR is read-only here
-        }
-        cen_rose = (cr1_ & kCen) == 0 && (v & kCen) != 0;
-        cr1_ = v;
-        break;
-    }
-    case kCr2: cr2_ = merge(cr2_, offset, size, value) & kCr2Mask; break;
-    case kSmcr: smcr_ = merge(smcr_, offset, size, value) & kSmcrMask; break;
-    case kDier: dier_ = merge(dier_, offset, size, value) & kDierMask; break;
-    case kSr:
-        // rc_w0: a 0 clears, a 1 leaves the flag; bytes not written count as 1s.
-        sr_ &= merge(0xFFFFFFFFu, offset, size, value) & kSrMask;
-        break;
-    case kEgr: {
-        const std::uint32_t v = merge(0, offset, size, value);
-        if ((v & 1u) != 0) {
-            software_update();
-        }
-        for (int i = 0; i < 4; ++i) {
-            if ((v & cc_flag(i)) == 0) {
-                continue;
+        case kCr1: {
+            std::uint32_t v = merge(cr1_, offset, size, value) & kCr1Mask;
+            if (encoder_mode() || (v & kCms) != 0) {
+                v = (v & ~kDir) | (cr1_ & kDir);  // DIR is read-only here
             }
-            if (ccs(i) != 0) {  // an input channel captures CNT
-                if ((sr_ & cc_flag(i)) != 0) {
-                    sr_ |= cc_overcapture(i);
+            cen_rose = (cr1_ & kCen) == 0 && (v & kCen) != 0;
+            cr1_ = v;
+            break;
+        }
+        case kCr2:
+            cr2_ = merge(cr2_, offset, size, value) & kCr2Mask;
+            break;
+        case kSmcr:
+            smcr_ = merge(smcr_, offset, size, value) & kSmcrMask;
+            break;
+        case kDier:
+            dier_ = merge(dier_, offset, size, value) & kDierMask;
+            break;
+        case kSr:
+            // rc_w0: a 0 clears, a 1 leaves the flag; bytes not written count as 1s.
+            sr_ &= merge(0xFFFFFFFFu, offset, size, value) & kSrMask;
+            break;
+        case kEgr: {
+            const std::uint32_t v = merge(0, offset, size, value);
+            if ((v & 1u) != 0) {
+                software_update();
+            }
+            for (int i = 0; i < 4; ++i) {
+                if ((v & cc_flag(i)) == 0) {
+                    continue;
                 }
-                ccr_[i] = ccr_active_[i] = count_at(sched_.now());
+                if (ccs(i) != 0) {  // an input channel captures CNT
+                    if ((sr_ & cc_flag(i)) != 0) {
+                        sr_ |= cc_overcapture(i);
+                    }
+                    ccr_[i] = ccr_active_[i] = count_at(sched_.now());
+                }
+                sr_ |= cc_flag(i);
             }
-            sr_ |= cc_flag(i);
+            if ((v & kTif) != 0) {
+                sr_ |= kTif;
+            }
+            break;
         }
-        if ((v & kTif) != 0) {
-            sr_ |= kTif;
+        case kCcmr1:
+            ccmr_[0] = merge(ccmr_[0], offset, size, value) & 0xFFFFu;
+            break;
+        case kCcmr2:
+            ccmr_[1] = merge(ccmr_[1], offset, size, value) & 0xFFFFu;
+            break;
+        case kCcer:
+            ccer_ = merge(ccer_, offset, size, value) & kCcerMask;
+            check_input_edges();
+            break;
+        case kCnt:
+            // The anchor is the start of the count under way: the prescaler
+            // counter keeps its phase.
+            cb_ = merge(count_at(sched_.now()), offset, size, value) & mask_;
+            break;
+        case kPsc:
+            psc_ = merge(psc_, offset, size, value) & 0xFFFFu;  // active at the next update
+            ++psc_writes_.count;
+            psc_writes_.last = psc_;
+            psc_writes_.last_time = sched_.now();
+            break;
+        case kArr:
+            arr_ = merge(arr_, offset, size, value) & mask_;
+            if ((cr1_ & kArpe) == 0) {
+                arr_active_ = arr_;
+            }
+            break;
+        default: {  // CCR1..CCR4
+            const int i = static_cast<int>((reg - kCcr1) / 4);
+            ccr_[i] = merge(ccr_[i], offset, size, value) & mask_;
+            if (!ocpe(i)) {
+                ccr_active_[i] = ccr_[i];
+            }
+            break;
         }
-        break;
-    }
-    case kCcmr1: ccmr_[0] = merge(ccmr_[0], offset, size, value) & 0xFFFFu; break;
-    case kCcmr2: ccmr_[1] = merge(ccmr_[1], offset, size, value) & 0xFFFFu; break;
-    case kCcer:
-        ccer_ = merge(ccer_, offset, size, value) & kCcerMask;
-        check_input_edges();
-        break;
-    case kCnt:
-        // The anchor is the start of the count under way: the prescaler
-        // counter keeps its phase.
-        cb_ = merge(count_at(sched_.now()), offset, size, value) & mask_;
-        break;
-    case kPsc:
-        psc_ = merge(psc_, offset, size, value) & 0xFFFFu;  // active at the next update
-        ++psc_writes_.count;
-        psc_writes_.last = psc_;
-        psc_writes_.last_time = sched_.now();
-        break;
-    case kArr:
-        arr_ = merge(arr_, offset, size, value) & mask_;
-        if ((cr1_ & kArpe) == 0) {
-            arr_active_ = arr_;
-        }
-        break;
-    default: {  // CCR1..CCR4
-        const int i = static_cast<int>((reg - kCcr1) / 4);
-        ccr_[i] = merge(ccr_[i], offset, size, value) & mask_;
-        if (!ocpe(i)) {
-            ccr_active_[i] = ccr_[i];
-        }
-        break;
-    }
     }
     after_change(cen_rose);
 }

@@ -16,8 +16,15 @@ constexpr std::uint32_t kFormatBits = M | PCE | PS | OVER8;
 
 Usart::Usart(std::string name, Diagnostics& diag, Scheduler& sched, IrqSink& irq, int irq_number,
              GpioPort& port, int tx_pin, int rx_pin, unsigned af)
-    : Peripheral(diag), name_(std::move(name)), sched_(sched), irq_(irq),
-      irq_number_(irq_number), port_(port), tx_pin_(tx_pin), rx_pin_(rx_pin), af_(af) {
+    : Peripheral(diag),
+      name_(std::move(name)),
+      sched_(sched),
+      irq_(irq),
+      irq_number_(irq_number),
+      port_(port),
+      tx_pin_(tx_pin),
+      rx_pin_(rx_pin),
+      af_(af) {
     reset();
     port_.connect_af_input(rx_pin_, af_, [this](bool level) { rx_line(level); });
 }
@@ -69,10 +76,18 @@ Usart::Format Usart::format() const noexcept {
     f.parity = (cr1_ & PCE) != 0;
     f.odd = (cr1_ & PS) != 0;
     switch ((cr2_ & STOP_MASK) >> STOP_SHIFT) {
-    case 0: f.stop_halves = 2; break;  // 1 stop bit
-    case 1: f.stop_halves = 1; break;  // 0.5
-    case 2: f.stop_halves = 4; break;  // 2
-    default: f.stop_halves = 3; break; // 1.5
+        case 0:
+            f.stop_halves = 2;
+            break;  // 1 stop bit
+        case 1:
+            f.stop_halves = 1;
+            break;  // 0.5
+        case 2:
+            f.stop_halves = 4;
+            break;  // 2
+        default:
+            f.stop_halves = 3;
+            break;  // 1.5
     }
     f.oversampling = (cr1_ & OVER8) != 0 ? 8 : 16;
     f.onebit = (cr3_ & ONEBIT) != 0;
@@ -84,118 +99,135 @@ Usart::Format Usart::format() const noexcept {
 std::uint32_t Usart::read(std::uint32_t offset, unsigned size) {
     std::uint32_t v = 0;
     switch (offset & ~3u) {
-    case usart_reg::SR:
-        v = sr_ | (tdr_full_ ? 0u : TXE);
-        // First half of the clearing sequences: remember what this read saw.
-        sr_seen_ = v & kErrorFlags;
-        tc_seen_ = (v & TC) != 0;
-        break;
-    case usart_reg::DR:
-        v = rdr_ & ((cr1_ & M) != 0 ? 0x1FFu : 0xFFu);
-        sr_ &= ~RXNE;
-        sr_ &= ~sr_seen_;  // second half: SR read then DR read
-        sr_seen_ = 0;
-        update_irq();
-        break;
-    case usart_reg::BRR: v = brr_; break;
-    case usart_reg::CR1: v = cr1_; break;
-    case usart_reg::CR2: v = cr2_; break;
-    case usart_reg::CR3: v = cr3_; break;
-    case usart_reg::GTPR: v = gtpr_; break;
-    default: return unmodelled(offset, false);
+        case usart_reg::SR:
+            v = sr_ | (tdr_full_ ? 0u : TXE);
+            // First half of the clearing sequences: remember what this read saw.
+            sr_seen_ = v & kErrorFlags;
+            tc_seen_ = (v & TC) != 0;
+            break;
+        case usart_reg::DR:
+            v = rdr_ & ((cr1_ & M) != 0 ? 0x1FFu : 0xFFu);
+            sr_ &= ~RXNE;
+            sr_ &= ~sr_seen_;  // second half: SR read then DR read
+            sr_seen_ = 0;
+            update_irq();
+            break;
+        case usart_reg::BRR:
+            v = brr_;
+            break;
+        case usart_reg::CR1:
+            v = cr1_;
+            break;
+        case usart_reg::CR2:
+            v = cr2_;
+            break;
+        case usart_reg::CR3:
+            v = cr3_;
+            break;
+        case usart_reg::GTPR:
+            v = gtpr_;
+            break;
+        default:
+            return unmodelled(offset, false);
     }
     return lane(v, offset, size);
 }
 
 void Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     switch (offset & ~3u) {
-    case usart_reg::SR: {
-        // TC, RXNE, LBD and CTS are rc_w0: a 0 clears, a 1 leaves the bit.
-        // The other flags are read-only.
-        const std::uint32_t v = merge(sr_ | (tdr_full_ ? 0u : TXE), offset, size, value);
-        sr_ &= v | ~kRcW0;
-        update_irq();
-        break;
-    }
-    case usart_reg::DR: {
-        const std::uint32_t v = merge(tdr_, offset, size, value) & 0x1FFu;
-        if ((cr1_ & UE) == 0 || (cr1_ & TE) == 0) {
-            diag_.warn("usart-disabled",
-                       fmt::format("{}: DR written with {}: the word waits, nothing is sent", name_,
-                                   (cr1_ & UE) == 0 ? "UE = 0" : "TE = 0"));
+        case usart_reg::SR: {
+            // TC, RXNE, LBD and CTS are rc_w0: a 0 clears, a 1 leaves the bit.
+            // The other flags are read-only.
+            const std::uint32_t v = merge(sr_ | (tdr_full_ ? 0u : TXE), offset, size, value);
+            sr_ &= v | ~kRcW0;
+            update_irq();
+            break;
         }
-        if (tdr_full_) {
-            ++tx_overwrites_;
-            diag_.warn("usart-tx-overwrite",
-                       fmt::format("{}: DR written while TXE = 0: word 0x{:02X} replaced by 0x{:02X}",
-                                   name_, tdr_, v));
+        case usart_reg::DR: {
+            const std::uint32_t v = merge(tdr_, offset, size, value) & 0x1FFu;
+            if ((cr1_ & UE) == 0 || (cr1_ & TE) == 0) {
+                diag_.warn("usart-disabled",
+                           fmt::format("{}: DR written with {}: the word waits, nothing is sent",
+                                       name_, (cr1_ & UE) == 0 ? "UE = 0" : "TE = 0"));
+            }
+            if (tdr_full_) {
+                ++tx_overwrites_;
+                diag_.warn(
+                    "usart-tx-overwrite",
+                    fmt::format("{}: DR written while TXE = 0: word 0x{:02X} replaced by 0x{:02X}",
+                                name_, tdr_, v));
+            }
+            tdr_ = static_cast<std::uint16_t>(v);
+            tdr_full_ = true;
+            if (tc_seen_) {
+                sr_ &= ~TC;  // SR read then DR write
+                tc_seen_ = false;
+            }
+            if ((sr_seen_ & PE) != 0) {
+                sr_ &= ~PE;  // PE: SR read then DR read or write
+                sr_seen_ &= ~PE;
+            }
+            tx_kick();
+            update_irq();
+            break;
         }
-        tdr_ = static_cast<std::uint16_t>(v);
-        tdr_full_ = true;
-        if (tc_seen_) {
-            sr_ &= ~TC;  // SR read then DR write
-            tc_seen_ = false;
+        case usart_reg::BRR: {
+            const std::uint32_t v = merge(brr_, offset, size, value) & 0xFFFFu;
+            if (v != brr_ && (tx_busy() || rx_busy_)) {
+                // RM0383 19.6.3: the baud counters take the new value at once;
+                // the divisor must not change during communication. The frame in
+                // progress keeps its bit time here.
+                diag_.warn("usart-brr-busy",
+                           fmt::format("{}: BRR changed from 0x{:X} to 0x{:X} during a frame",
+                                       name_, brr_, v));
+            }
+            brr_ = v;
+            brr_warned_ = false;
+            tx_kick();
+            break;
         }
-        if ((sr_seen_ & PE) != 0) {
-            sr_ &= ~PE;  // PE: SR read then DR read or write
-            sr_seen_ &= ~PE;
+        case usart_reg::CR1: {
+            const std::uint32_t old = cr1_;
+            cr1_ = merge(cr1_, offset, size, value) & 0xBFFFu;
+            if (((old ^ cr1_) & kFormatBits) != 0 && (tx_busy() || rx_busy_)) {
+                diag_.warn(
+                    "usart-format-busy",
+                    fmt::format("{}: frame format (M, PCE, PS, OVER8) changed during a frame",
+                                name_));
+            }
+            if (((old ^ cr1_) & (UE | TE)) != 0) {
+                tx_enable_changed();
+            }
+            if (!rx_enabled()) {
+                rx_abort();
+            }
+            check_unmodelled(old, cr2_, cr3_);
+            tx_kick();
+            update_irq();
+            break;
         }
-        tx_kick();
-        update_irq();
-        break;
-    }
-    case usart_reg::BRR: {
-        const std::uint32_t v = merge(brr_, offset, size, value) & 0xFFFFu;
-        if (v != brr_ && (tx_busy() || rx_busy_)) {
-            // RM0383 19.6.3: the baud counters take the new value at once;
-            // the divisor must not change during communication. The frame in
-            // progress keeps its bit time here.
-            diag_.warn("usart-brr-busy",
-                       fmt::format("{}: BRR changed from 0x{:X} to 0x{:X} during a frame", name_,
-                                   brr_, v));
+        case usart_reg::CR2: {
+            const std::uint32_t old = cr2_;
+            cr2_ = merge(cr2_, offset, size, value) & 0x7F7Fu;
+            if (((old ^ cr2_) & STOP_MASK) != 0 && (tx_busy() || rx_busy_)) {
+                diag_.warn("usart-format-busy",
+                           fmt::format("{}: STOP bits changed during a frame", name_));
+            }
+            check_unmodelled(cr1_, old, cr3_);
+            break;
         }
-        brr_ = v;
-        brr_warned_ = false;
-        tx_kick();
-        break;
-    }
-    case usart_reg::CR1: {
-        const std::uint32_t old = cr1_;
-        cr1_ = merge(cr1_, offset, size, value) & 0xBFFFu;
-        if (((old ^ cr1_) & kFormatBits) != 0 && (tx_busy() || rx_busy_)) {
-            diag_.warn("usart-format-busy",
-                       fmt::format("{}: frame format (M, PCE, PS, OVER8) changed during a frame",
-                                   name_));
+        case usart_reg::CR3: {
+            const std::uint32_t old = cr3_;
+            cr3_ = merge(cr3_, offset, size, value) & 0x0FFFu;
+            check_unmodelled(cr1_, cr2_, old);
+            break;
         }
-        if (((old ^ cr1_) & (UE | TE)) != 0) {
-            tx_enable_changed();
-        }
-        if (!rx_enabled()) {
-            rx_abort();
-        }
-        check_unmodelled(old, cr2_, cr3_);
-        tx_kick();
-        update_irq();
-        break;
-    }
-    case usart_reg::CR2: {
-        const std::uint32_t old = cr2_;
-        cr2_ = merge(cr2_, offset, size, value) & 0x7F7Fu;
-        if (((old ^ cr2_) & STOP_MASK) != 0 && (tx_busy() || rx_busy_)) {
-            diag_.warn("usart-format-busy",
-                       fmt::format("{}: STOP bits changed during a frame", name_));
-        }
-        check_unmodelled(cr1_, old, cr3_);
-        break;
-    }
-    case usart_reg::CR3: {
-        const std::uint32_t old = cr3_;
-        cr3_ = merge(cr3_, offset, size, value) & 0x0FFFu;
-        check_unmodelled(cr1_, cr2_, old);
-        break;
-    }
-    case usart_reg::GTPR: gtpr_ = merge(gtpr_, offset, size, value) & 0xFFFFu; break;
-    default: unmodelled(offset, true); return;
+        case usart_reg::GTPR:
+            gtpr_ = merge(gtpr_, offset, size, value) & 0xFFFFu;
+            break;
+        default:
+            unmodelled(offset, true);
+            return;
     }
 }
 
@@ -209,11 +241,16 @@ void Usart::check_unmodelled(std::uint32_t old1, std::uint32_t old2, std::uint32
         return reg == &cr1_ ? old1 : reg == &cr2_ ? old2 : old3;
     };
     const Feature features[] = {
-        {&cr1_, SBK, "send break (CR1.SBK)"},   {&cr1_, RWU, "mute mode (CR1.RWU)"},
-        {&cr2_, LINEN, "LIN mode (CR2.LINEN)"}, {&cr2_, CLKEN, "synchronous clock (CR2.CLKEN)"},
-        {&cr3_, IREN, "IrDA (CR3.IREN)"},       {&cr3_, HDSEL, "half-duplex (CR3.HDSEL)"},
-        {&cr3_, SCEN, "smartcard (CR3.SCEN)"},  {&cr3_, DMAR, "DMA receive (CR3.DMAR)"},
-        {&cr3_, DMAT, "DMA transmit (CR3.DMAT)"}, {&cr3_, RTSE, "RTS flow control (CR3.RTSE)"},
+        {&cr1_, SBK, "send break (CR1.SBK)"},
+        {&cr1_, RWU, "mute mode (CR1.RWU)"},
+        {&cr2_, LINEN, "LIN mode (CR2.LINEN)"},
+        {&cr2_, CLKEN, "synchronous clock (CR2.CLKEN)"},
+        {&cr3_, IREN, "IrDA (CR3.IREN)"},
+        {&cr3_, HDSEL, "half-duplex (CR3.HDSEL)"},
+        {&cr3_, SCEN, "smartcard (CR3.SCEN)"},
+        {&cr3_, DMAR, "DMA receive (CR3.DMAR)"},
+        {&cr3_, DMAT, "DMA transmit (CR3.DMAT)"},
+        {&cr3_, RTSE, "RTS flow control (CR3.RTSE)"},
         {&cr3_, CTSE, "CTS flow control (CR3.CTSE)"},
     };
     for (const auto& f : features) {
@@ -238,7 +275,9 @@ void Usart::update_irq() {
 
 // -------------------------------------------------------------- transmitter
 
-bool Usart::tx_enabled() const noexcept { return (cr1_ & UE) != 0 && (cr1_ & TE) != 0; }
+bool Usart::tx_enabled() const noexcept {
+    return (cr1_ & UE) != 0 && (cr1_ & TE) != 0;
+}
 
 void Usart::set_tx_out(std::optional<bool> level) {
     tx_out_ = level;
@@ -286,9 +325,9 @@ void Usart::tx_kick() {
     if (bit_cycles() == 0) {
         if (!brr_warned_) {
             brr_warned_ = true;
-            diag_.warn("usart-brr-invalid",
-                       fmt::format("{}: BRR = 0x{:X} gives no bit rate: nothing is sent", name_,
-                                   brr_));
+            diag_.warn(
+                "usart-brr-invalid",
+                fmt::format("{}: BRR = 0x{:X} gives no bit rate: nothing is sent", name_, brr_));
         }
         return;
     }
@@ -364,7 +403,9 @@ void Usart::tx_frame_end() {
 
 // ----------------------------------------------------------------- receiver
 
-bool Usart::rx_enabled() const noexcept { return (cr1_ & UE) != 0 && (cr1_ & RE) != 0; }
+bool Usart::rx_enabled() const noexcept {
+    return (cr1_ & UE) != 0 && (cr1_ & RE) != 0;
+}
 
 void Usart::rx_line(bool level) {
     if (level == rx_level_) {

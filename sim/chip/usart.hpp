@@ -55,8 +55,8 @@
 namespace tw {
 
 namespace usart_reg {
-inline constexpr std::uint32_t SR = 0x00, DR = 0x04, BRR = 0x08, CR1 = 0x0C, CR2 = 0x10,
-                               CR3 = 0x14, GTPR = 0x18;
+inline constexpr std::uint32_t SR = 0x00, DR = 0x04, BRR = 0x08, CR1 = 0x0C, CR2 = 0x10, CR3 = 0x14,
+                               GTPR = 0x18;
 }
 
 namespace usart_bit {
@@ -66,16 +66,16 @@ inline constexpr std::uint32_t PE = 1u << 0, FE = 1u << 1, NF = 1u << 2, ORE = 1
                                LBD = 1u << 8, CTS = 1u << 9;
 // CR1
 inline constexpr std::uint32_t SBK = 1u << 0, RWU = 1u << 1, RE = 1u << 2, TE = 1u << 3,
-                               IDLEIE = 1u << 4, RXNEIE = 1u << 5, TCIE = 1u << 6,
-                               TXEIE = 1u << 7, PEIE = 1u << 8, PS = 1u << 9, PCE = 1u << 10,
-                               WAKE = 1u << 11, M = 1u << 12, UE = 1u << 13, OVER8 = 1u << 15;
+                               IDLEIE = 1u << 4, RXNEIE = 1u << 5, TCIE = 1u << 6, TXEIE = 1u << 7,
+                               PEIE = 1u << 8, PS = 1u << 9, PCE = 1u << 10, WAKE = 1u << 11,
+                               M = 1u << 12, UE = 1u << 13, OVER8 = 1u << 15;
 // CR2
 inline constexpr std::uint32_t STOP_SHIFT = 12, STOP_MASK = 3u << 12, CLKEN = 1u << 11,
                                LINEN = 1u << 14;
 // CR3
-inline constexpr std::uint32_t EIE = 1u << 0, IREN = 1u << 1, HDSEL = 1u << 3,
-                               SCEN = 1u << 5, DMAR = 1u << 6, DMAT = 1u << 7,
-                               RTSE = 1u << 8, CTSE = 1u << 9, ONEBIT = 1u << 11;
+inline constexpr std::uint32_t EIE = 1u << 0, IREN = 1u << 1, HDSEL = 1u << 3, SCEN = 1u << 5,
+                               DMAR = 1u << 6, DMAT = 1u << 7, RTSE = 1u << 8, CTSE = 1u << 9,
+                               ONEBIT = 1u << 11;
 }  // namespace usart_bit
 
 class Usart final : public Peripheral {
@@ -124,8 +124,8 @@ private:
 
     // Frame format, latched when a frame starts.
     struct Format {
-        Cycles bit = 0;          // clocks per bit
-        unsigned bits = 8;       // data bits on the wire, parity included (8 or 9)
+        Cycles bit = 0;     // clocks per bit
+        unsigned bits = 8;  // data bits on the wire, parity included (8 or 9)
         bool parity = false;
         bool odd = false;
         unsigned stop_halves = 2;  // stop length in half bits: 1, 2, 3, 4
@@ -194,8 +194,7 @@ private:
     Scheduler::Handle rx_event_, idle_event_;
 
     std::uint64_t frames_sent_ = 0, idle_frames_sent_ = 0, frames_received_ = 0, overruns_ = 0,
-                  framing_errors_ = 0, noise_errors_ = 0, parity_errors_ = 0,
-                  tx_overwrites_ = 0;
+                  framing_errors_ = 0, noise_errors_ = 0, parity_errors_ = 0, tx_overwrites_ = 0;
 };
 
 }  // namespace tw

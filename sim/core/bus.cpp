@@ -52,8 +52,10 @@ void Bus::record(std::uint32_t addr, unsigned size, bool write, std::uint32_t va
     if (!tracing_) {
         return;
     }
-    Access a{sched_.now(), pc_source ? pc_source() : 0, addr, static_cast<std::uint8_t>(size),
-             write, value, gated};
+    Access a{sched_.now(), pc_source ? pc_source() : 0,
+             addr,         static_cast<std::uint8_t>(size),
+             write,        value,
+             gated};
     if (on_access) {
         on_access(a);
     }
@@ -66,9 +68,9 @@ std::uint32_t Bus::read(std::uint32_t addr, unsigned size) {
     ++accesses_;
     Region* r = region(addr);
     if (r == nullptr) {
-        diag_.warn("unmapped-access",
-                   fmt::format("read of {} bytes at 0x{:08X}: no peripheral there (reads 0)", size,
-                               addr));
+        diag_.warn(
+            "unmapped-access",
+            fmt::format("read of {} bytes at 0x{:08X}: no peripheral there (reads 0)", size, addr));
         record(addr, size, false, 0, false);
         return 0;
     }

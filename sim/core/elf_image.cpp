@@ -59,10 +59,12 @@ ElfImage ElfImage::load(const std::string& path) {
         throw ElfError(fmt::format("'{}': unreadable ELF header (truncated?)", path));
     }
     if (gelf_getclass(elf.get()) != ELFCLASS32 || eh.e_machine != EM_ARM) {
-        throw ElfError(fmt::format("'{}' is not a 32-bit ARM ELF (machine {})", path, eh.e_machine));
+        throw ElfError(
+            fmt::format("'{}' is not a 32-bit ARM ELF (machine {})", path, eh.e_machine));
     }
     if (eh.e_ident[EI_DATA] != ELFDATA2LSB) {
-        throw ElfError(fmt::format("'{}' is big-endian; the Cortex-M4 here is little-endian", path));
+        throw ElfError(
+            fmt::format("'{}' is big-endian; the Cortex-M4 here is little-endian", path));
     }
     if (eh.e_type != ET_EXEC) {
         throw ElfError(fmt::format("'{}' is not an executable (ELF type {})", path, eh.e_type));
@@ -188,8 +190,7 @@ ElfImage ElfImage::load(const std::string& path) {
             auto it = img.functions_by_addr_.find(a);
             // Prefer the strong, global name at an address (weak aliases of
             // the default handler share its address).
-            if (it == img.functions_by_addr_.end() ||
-                (img.symbols_[it->second].weak && !s.weak) ||
+            if (it == img.functions_by_addr_.end() || (img.symbols_[it->second].weak && !s.weak) ||
                 (!img.symbols_[it->second].global && s.global && !s.weak)) {
                 img.functions_by_addr_[a] = i;
             }

@@ -24,16 +24,26 @@ void check(uc_err err, const char* what) {
 
 const char* exception_name(int e) {
     switch (e) {
-    case exc::NMI: return "NMI";
-    case exc::HardFault: return "HardFault";
-    case exc::MemManage: return "MemManage";
-    case exc::BusFault: return "BusFault";
-    case exc::UsageFault: return "UsageFault";
-    case exc::SVCall: return "SVCall";
-    case exc::DebugMonitor: return "DebugMonitor";
-    case exc::PendSV: return "PendSV";
-    case exc::SysTick: return "SysTick";
-    default: return "IRQ";
+        case exc::NMI:
+            return "NMI";
+        case exc::HardFault:
+            return "HardFault";
+        case exc::MemManage:
+            return "MemManage";
+        case exc::BusFault:
+            return "BusFault";
+        case exc::UsageFault:
+            return "UsageFault";
+        case exc::SVCall:
+            return "SVCall";
+        case exc::DebugMonitor:
+            return "DebugMonitor";
+        case exc::PendSV:
+            return "PendSV";
+        case exc::SysTick:
+            return "SysTick";
+        default:
+            return "IRQ";
     }
 }
 
@@ -69,8 +79,13 @@ struct MachineHooks {
 };
 
 Machine::Machine()
-    : flash_(mem::kFlashSize, 0xFF), sram_(mem::kSramSize, 0), sysmem_(mem::kSysMemSize, 0),
-      bus_(diag_, sched_), nvic_(diag_), dwt_(diag_, sched_, nvic_), bitband_(diag_, bus_),
+    : flash_(mem::kFlashSize, 0xFF),
+      sram_(mem::kSramSize, 0),
+      sysmem_(mem::kSysMemSize, 0),
+      bus_(diag_, sched_),
+      nvic_(diag_),
+      dwt_(diag_, sched_, nvic_),
+      bitband_(diag_, bus_),
       entry_cause_(Nvic::kExceptionCount),
       taken_(Nvic::kExceptionCount, 0) {
     diag_.time_source = [this] { return sched_.now(); };
@@ -86,8 +101,7 @@ Machine::Machine()
         sysmem_[i + 1] = 0xE7;
     }
 
-    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_),
-          "open");
+    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
     // Flash at its own address and aliased at 0 (boot from main flash).
     check(uc_mem_map_ptr(uc_, mem::kFlashBase, mem::kFlashSize, UC_PROT_READ | UC_PROT_EXEC,
@@ -146,9 +160,10 @@ void Machine::load(const ElfImage& image) {
         } else if (a >= mem::kSramBase && a + n <= mem::kSramBase + mem::kSramSize) {
             std::memcpy(sram_.data() + (a - mem::kSramBase), seg.bytes.data(), n);
         } else {
-            throw ElfError(fmt::format("'{}': segment at 0x{:08X} ({} bytes) lies outside the "
-                                       "STM32F411's flash and SRAM",
-                                       image_->path(), a, n));
+            throw ElfError(
+                fmt::format("'{}': segment at 0x{:08X} ({} bytes) lies outside the "
+                            "STM32F411's flash and SRAM",
+                            image_->path(), a, n));
         }
     }
     timing_cache_.clear();
@@ -332,10 +347,18 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
 void Machine::on_interrupt(std::uint32_t intno) {
     intno_ = intno;
     switch (intno) {
-    case 8: stop_ = Stop::ExceptionReturn; break;  // EXC_RETURN loaded into PC
-    case 2: stop_ = Stop::Svc; break;
-    case 7: stop_ = Stop::Bkpt; break;
-    default: stop_ = Stop::OtherIntr; break;
+        case 8:
+            stop_ = Stop::ExceptionReturn;
+            break;  // EXC_RETURN loaded into PC
+        case 2:
+            stop_ = Stop::Svc;
+            break;
+        case 7:
+            stop_ = Stop::Bkpt;
+            break;
+        default:
+            stop_ = Stop::OtherIntr;
+            break;
     }
     uc_emu_stop(uc_);
 }
@@ -377,20 +400,25 @@ void Machine::locate_access(std::uint32_t addr) {
         const std::uint32_t rn = reg(op.rn);
         std::uint32_t lo = rn, hi = rn;
         switch (op.mode) {
-        case MemOp::Mode::Offset: lo = rn + static_cast<std::uint32_t>(op.offset); hi = lo + op.width; break;
-        case MemOp::Mode::PostIndex: hi = rn + op.width; break;
-        case MemOp::Mode::Register:
-            lo = rn + (reg(op.rm) << op.shift);
-            hi = lo + op.width;
-            break;
-        case MemOp::Mode::Multiple:
-            if (op.decrement) {
-                lo = rn - 4u * op.count;
-                hi = rn;
-            } else {
-                hi = rn + 4u * op.count;
-            }
-            break;
+            case MemOp::Mode::Offset:
+                lo = rn + static_cast<std::uint32_t>(op.offset);
+                hi = lo + op.width;
+                break;
+            case MemOp::Mode::PostIndex:
+                hi = rn + op.width;
+                break;
+            case MemOp::Mode::Register:
+                lo = rn + (reg(op.rm) << op.shift);
+                hi = lo + op.width;
+                break;
+            case MemOp::Mode::Multiple:
+                if (op.decrement) {
+                    lo = rn - 4u * op.count;
+                    hi = rn;
+                } else {
+                    hi = rn + 4u * op.count;
+                }
+                break;
         }
         if (addr - lo < hi - lo) {
             Cycles t = block_start_ + op.cycle_offset;
@@ -432,10 +460,10 @@ void Machine::mmio_write(std::uint32_t base, std::uint64_t off, unsigned size,
 // ---------------------------------------------------------------- registers
 
 namespace {
-constexpr int kCoreRegs[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                               UC_ARM_REG_R4,  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                               UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-                               UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,  UC_ARM_REG_PC};
+constexpr int kCoreRegs[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                               UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                               UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                               UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_PC};
 }  // namespace
 
 std::uint32_t Machine::reg(int n) {
@@ -473,7 +501,9 @@ float Machine::sreg(int n) {
     return f;
 }
 
-void Machine::set_sreg(int n, float v) { uc_reg_write(uc_, UC_ARM_REG_S0 + n, &v); }
+void Machine::set_sreg(int n, float v) {
+    uc_reg_write(uc_, UC_ARM_REG_S0 + n, &v);
+}
 
 std::uint32_t Machine::sreg_bits(int n) {
     std::uint32_t v = 0;
@@ -481,19 +511,29 @@ std::uint32_t Machine::sreg_bits(int n) {
     return v;
 }
 
-void Machine::set_sreg_bits(int n, std::uint32_t v) { uc_reg_write(uc_, UC_ARM_REG_S0 + n, &v); }
+void Machine::set_sreg_bits(int n, std::uint32_t v) {
+    uc_reg_write(uc_, UC_ARM_REG_S0 + n, &v);
+}
 
 namespace {
 int special_id(Machine::Special r) {
     switch (r) {
-    case Machine::Special::Xpsr: return UC_ARM_REG_XPSR;
-    case Machine::Special::Fpscr: return UC_ARM_REG_FPSCR;
-    case Machine::Special::Msp: return UC_ARM_REG_MSP;
-    case Machine::Special::Psp: return UC_ARM_REG_PSP;
-    case Machine::Special::Primask: return UC_ARM_REG_PRIMASK;
-    case Machine::Special::Basepri: return UC_ARM_REG_BASEPRI;
-    case Machine::Special::Faultmask: return UC_ARM_REG_FAULTMASK;
-    case Machine::Special::Control: return UC_ARM_REG_CONTROL;
+        case Machine::Special::Xpsr:
+            return UC_ARM_REG_XPSR;
+        case Machine::Special::Fpscr:
+            return UC_ARM_REG_FPSCR;
+        case Machine::Special::Msp:
+            return UC_ARM_REG_MSP;
+        case Machine::Special::Psp:
+            return UC_ARM_REG_PSP;
+        case Machine::Special::Primask:
+            return UC_ARM_REG_PRIMASK;
+        case Machine::Special::Basepri:
+            return UC_ARM_REG_BASEPRI;
+        case Machine::Special::Faultmask:
+            return UC_ARM_REG_FAULTMASK;
+        case Machine::Special::Control:
+            return UC_ARM_REG_CONTROL;
     }
     return UC_ARM_REG_XPSR;
 }
@@ -510,7 +550,9 @@ void Machine::set_special(Special r, std::uint32_t v) {
     irq_check_ = true;  // a mask may have dropped
 }
 
-int Machine::current_exception() { return static_cast<int>(xpsr() & 0x1FFu); }
+int Machine::current_exception() {
+    return static_cast<int>(xpsr() & 0x1FFu);
+}
 
 int Machine::exec_priority() {
     std::uint32_t pm = 0, bp = 0, fm = 0;
@@ -520,7 +562,9 @@ int Machine::exec_priority() {
     return nvic_.execution_priority(pm & 1u, bp, fm & 1u);
 }
 
-std::uint64_t Machine::exceptions_taken(int e) const { return taken_.at(e); }
+std::uint64_t Machine::exceptions_taken(int e) const {
+    return taken_.at(e);
+}
 
 // ---------------------------------------------------------------- memory
 
@@ -648,8 +692,8 @@ void Machine::enter_exception(int e, bool tail_chain) {
     } else {
         uc_reg_write(uc_, UC_ARM_REG_MSP, &frame);
     }
-    const std::uint32_t exc_return = 0xFFFFFFE1u | (extended ? 0u : 0x10u) |
-                                     (thread ? 0x08u : 0u) | (use_psp ? 0x04u : 0u);
+    const std::uint32_t exc_return =
+        0xFFFFFFE1u | (extended ? 0u : 0x10u) | (thread ? 0x08u : 0u) | (use_psp ? 0x04u : 0u);
     set_reg(14, exc_return);
     // Handler mode: IPSR = exception, IT state cleared, flags kept.
     std::uint32_t nx = (xp & 0xF80F0000u) | kXpsrT | static_cast<std::uint32_t>(e);
@@ -670,10 +714,10 @@ void Machine::enter_exception(int e, bool tail_chain) {
     cycles_ += tail_chain ? kTailChainCycles : kEntryCycles;
     prev_exit_ = BlockExit::None;
     if ((vector & 1u) == 0) {
-        FaultInfo f{"invalid-state",
-                    fmt::format("vector {} ({}) is 0x{:08X}: no Thumb bit", e, exception_name(e),
-                                vector),
-                    vector & ~1u, 0, cycles_};
+        FaultInfo f{
+            "invalid-state",
+            fmt::format("vector {} ({}) is 0x{:08X}: no Thumb bit", e, exception_name(e), vector),
+            vector & ~1u, 0, cycles_};
         if (e == exc::HardFault || e == exc::NMI) {
             if (!first_fault_) {
                 first_fault_ = f;
@@ -818,19 +862,19 @@ void Machine::inject_hard_fault(std::string why) {
 
 void Machine::read_loop_state(std::array<std::uint32_t, 16 + 32 + 5>& out) {
     static const int ids[16 + 32 + 5] = {
-        UC_ARM_REG_R0,        UC_ARM_REG_R1,       UC_ARM_REG_R2,  UC_ARM_REG_R3,
-        UC_ARM_REG_R4,        UC_ARM_REG_R5,       UC_ARM_REG_R6,  UC_ARM_REG_R7,
-        UC_ARM_REG_R8,        UC_ARM_REG_R9,       UC_ARM_REG_R10, UC_ARM_REG_R11,
-        UC_ARM_REG_R12,       UC_ARM_REG_SP,       UC_ARM_REG_LR,  UC_ARM_REG_XPSR,
-        UC_ARM_REG_S0,        UC_ARM_REG_S1,       UC_ARM_REG_S2,  UC_ARM_REG_S3,
-        UC_ARM_REG_S4,        UC_ARM_REG_S5,       UC_ARM_REG_S6,  UC_ARM_REG_S7,
-        UC_ARM_REG_S8,        UC_ARM_REG_S9,       UC_ARM_REG_S10, UC_ARM_REG_S11,
-        UC_ARM_REG_S12,       UC_ARM_REG_S13,      UC_ARM_REG_S14, UC_ARM_REG_S15,
-        UC_ARM_REG_S16,       UC_ARM_REG_S17,      UC_ARM_REG_S18, UC_ARM_REG_S19,
-        UC_ARM_REG_S20,       UC_ARM_REG_S21,      UC_ARM_REG_S22, UC_ARM_REG_S23,
-        UC_ARM_REG_S24,       UC_ARM_REG_S25,      UC_ARM_REG_S26, UC_ARM_REG_S27,
-        UC_ARM_REG_S28,       UC_ARM_REG_S29,      UC_ARM_REG_S30, UC_ARM_REG_S31,
-        UC_ARM_REG_FPSCR,     UC_ARM_REG_PRIMASK,  UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK,
+        UC_ARM_REG_R0,     UC_ARM_REG_R1,      UC_ARM_REG_R2,      UC_ARM_REG_R3,
+        UC_ARM_REG_R4,     UC_ARM_REG_R5,      UC_ARM_REG_R6,      UC_ARM_REG_R7,
+        UC_ARM_REG_R8,     UC_ARM_REG_R9,      UC_ARM_REG_R10,     UC_ARM_REG_R11,
+        UC_ARM_REG_R12,    UC_ARM_REG_SP,      UC_ARM_REG_LR,      UC_ARM_REG_XPSR,
+        UC_ARM_REG_S0,     UC_ARM_REG_S1,      UC_ARM_REG_S2,      UC_ARM_REG_S3,
+        UC_ARM_REG_S4,     UC_ARM_REG_S5,      UC_ARM_REG_S6,      UC_ARM_REG_S7,
+        UC_ARM_REG_S8,     UC_ARM_REG_S9,      UC_ARM_REG_S10,     UC_ARM_REG_S11,
+        UC_ARM_REG_S12,    UC_ARM_REG_S13,     UC_ARM_REG_S14,     UC_ARM_REG_S15,
+        UC_ARM_REG_S16,    UC_ARM_REG_S17,     UC_ARM_REG_S18,     UC_ARM_REG_S19,
+        UC_ARM_REG_S20,    UC_ARM_REG_S21,     UC_ARM_REG_S22,     UC_ARM_REG_S23,
+        UC_ARM_REG_S24,    UC_ARM_REG_S25,     UC_ARM_REG_S26,     UC_ARM_REG_S27,
+        UC_ARM_REG_S28,    UC_ARM_REG_S29,     UC_ARM_REG_S30,     UC_ARM_REG_S31,
+        UC_ARM_REG_FPSCR,  UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK,
         UC_ARM_REG_CONTROL};
     void* ptrs[16 + 32 + 5];
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -985,9 +1029,9 @@ EndReason Machine::run_core(Cycles until) {
             pc_ = fetch ? (bad_access_ ? bad_addr_ : uc_pc) : uc_pc;
             block_pc_ = pc_;
             const std::uint32_t a = bad_access_ ? bad_addr_ : uc_pc;
-            std::string what = fetch ? fmt::format("instruction fetch from 0x{:08X}", a)
-                                     : fmt::format("{} at 0x{:08X}",
-                                                   bad_write_ ? "write" : "read", a);
+            std::string what =
+                fetch ? fmt::format("instruction fetch from 0x{:08X}", a)
+                      : fmt::format("{} at 0x{:08X}", bad_write_ ? "write" : "read", a);
             raise_fault(exc::BusFault, fetch ? fault::IBUSERR : fault::PRECISERR,
                         FaultInfo{"bus-fault",
                                   fmt::format("bus fault: {} (no memory there), at {}", what,
@@ -996,63 +1040,69 @@ EndReason Machine::run_core(Cycles until) {
                                   uc_pc, a, cycles_});
             return EndReason::Fault;
         }
-        throw std::runtime_error(fmt::format("unicorn stopped: {} at 0x{:08X}", uc_strerror(err),
-                                             uc_pc));
+        throw std::runtime_error(
+            fmt::format("unicorn stopped: {} at 0x{:08X}", uc_strerror(err), uc_pc));
     }
 
     switch (why) {
-    case Stop::Deadline:
-    case Stop::Partial:
-    case Stop::InterruptCheck: return EndReason::Halted;
-    case Stop::ExceptionReturn:
-        if ((uc_pc & kExcReturnMask) == kExcReturnMask) {
-            return_from_exception(uc_pc | 1u);
+        case Stop::Deadline:
+        case Stop::Partial:
+        case Stop::InterruptCheck:
             return EndReason::Halted;
+        case Stop::ExceptionReturn:
+            if ((uc_pc & kExcReturnMask) == kExcReturnMask) {
+                return_from_exception(uc_pc | 1u);
+                return EndReason::Halted;
+            }
+            break;
+        case Stop::Svc:
+            pc_ = uc_pc;
+            nvic_.set_pending(exc::SVCall);
+            entry_cause_[exc::SVCall] = "SVC instruction";
+            return EndReason::Halted;
+        case Stop::Bkpt:
+            pc_ = uc_pc;
+            block_pc_ = uc_pc;
+            raise_fault(exc::HardFault, 0,
+                        FaultInfo{"breakpoint",
+                                  fmt::format("BKPT at 0x{:08X} with no debugger attached", uc_pc),
+                                  uc_pc, 0, cycles_});
+            return EndReason::Fault;
+        case Stop::Breakpoint:
+            return EndReason::Breakpoint;
+        case Stop::CallReturn:
+            return EndReason::Returned;
+        case Stop::Fault: {
+            auto f = *pending_fault_;
+            pending_fault_.reset();
+            raise_fault(pending_fault_exc_, pending_fault_bits_, f);
+            return EndReason::Fault;
         }
-        break;
-    case Stop::Svc:
-        pc_ = uc_pc;
-        nvic_.set_pending(exc::SVCall);
-        entry_cause_[exc::SVCall] = "SVC instruction";
-        return EndReason::Halted;
-    case Stop::Bkpt:
-        pc_ = uc_pc;
-        block_pc_ = uc_pc;
-        raise_fault(exc::HardFault, 0,
-                    FaultInfo{"breakpoint",
-                              fmt::format("BKPT at 0x{:08X} with no debugger attached", uc_pc),
-                              uc_pc, 0, cycles_});
-        return EndReason::Fault;
-    case Stop::Breakpoint: return EndReason::Breakpoint;
-    case Stop::CallReturn: return EndReason::Returned;
-    case Stop::Fault: {
-        auto f = *pending_fault_;
-        pending_fault_.reset();
-        raise_fault(pending_fault_exc_, pending_fault_bits_, f);
-        return EndReason::Fault;
-    }
-    case Stop::SelfLoop: {
-        const int e = current_exception();
-        if (e != 0) {
-            note_lockup(e, pc_);
-            return EndReason::Lockup;
+        case Stop::SelfLoop: {
+            const int e = current_exception();
+            if (e != 0) {
+                note_lockup(e, pc_);
+                return EndReason::Lockup;
+            }
+            return EndReason::Time;  // thread-mode spin: idle
         }
-        return EndReason::Time;  // thread-mode spin: idle
-    }
-    case Stop::Wfi:
-        pc_ = uc_pc;
-        if (!nvic_.any_pending_enabled()) {
-            idle_until(until, 1);
-        }
-        return EndReason::Halted;
-    case Stop::OtherIntr:
-        pc_ = uc_pc;
-        raise_fault(exc::UsageFault, fault::UNDEFINSTR,
-                    FaultInfo{"exception", fmt::format("CPU exception {} at 0x{:08X}", intno_, uc_pc),
-                              uc_pc, 0, cycles_});
-        return EndReason::Fault;
-    case Stop::Step:
-    case Stop::None: pc_ = uc_pc; return EndReason::Halted;
+        case Stop::Wfi:
+            pc_ = uc_pc;
+            if (!nvic_.any_pending_enabled()) {
+                idle_until(until, 1);
+            }
+            return EndReason::Halted;
+        case Stop::OtherIntr:
+            pc_ = uc_pc;
+            raise_fault(
+                exc::UsageFault, fault::UNDEFINSTR,
+                FaultInfo{"exception", fmt::format("CPU exception {} at 0x{:08X}", intno_, uc_pc),
+                          uc_pc, 0, cycles_});
+            return EndReason::Fault;
+        case Stop::Step:
+        case Stop::None:
+            pc_ = uc_pc;
+            return EndReason::Halted;
     }
     pc_ = uc_pc;
     return EndReason::Halted;
@@ -1076,23 +1126,28 @@ EndReason Machine::run_until(Cycles until) {
         }
         const EndReason r = run_core(until);
         switch (r) {
-        case EndReason::Returned:
-        case EndReason::Breakpoint: sched_.run_until(cycles_); return r;
-        case EndReason::Fault:
-            if (stop_on_fault) {
+            case EndReason::Returned:
+            case EndReason::Breakpoint:
                 sched_.run_until(cycles_);
                 return r;
-            }
-            break;
-        case EndReason::Lockup:
-            if (stop_on_lockup) {
-                sched_.run_until(cycles_);
-                return r;
-            }
-            idle_until(until, kSelfLoopCost);
-            break;
-        case EndReason::Time: idle_until(until, kSelfLoopCost); break;  // thread-mode spin
-        default: break;
+            case EndReason::Fault:
+                if (stop_on_fault) {
+                    sched_.run_until(cycles_);
+                    return r;
+                }
+                break;
+            case EndReason::Lockup:
+                if (stop_on_lockup) {
+                    sched_.run_until(cycles_);
+                    return r;
+                }
+                idle_until(until, kSelfLoopCost);
+                break;
+            case EndReason::Time:
+                idle_until(until, kSelfLoopCost);
+                break;  // thread-mode spin
+            default:
+                break;
         }
     }
 }
@@ -1147,7 +1202,9 @@ bool Machine::run_to(const std::string& sym, Cycles budget) {
     return r == EndReason::Breakpoint;
 }
 
-void Machine::add_breakpoint(std::uint32_t addr) { breakpoints_.push_back(addr & ~1u); }
+void Machine::add_breakpoint(std::uint32_t addr) {
+    breakpoints_.push_back(addr & ~1u);
+}
 void Machine::remove_breakpoint(std::uint32_t addr) {
     const auto it = std::find(breakpoints_.begin(), breakpoints_.end(), addr & ~1u);
     if (it != breakpoints_.end()) {
@@ -1193,6 +1250,8 @@ EndReason Machine::step_instruction() {
     sched_.run_until(cycles_);
     return r;
 }
-void Machine::clear_breakpoints() { breakpoints_.clear(); }
+void Machine::clear_breakpoints() {
+    breakpoints_.clear();
+}
 
 }  // namespace tw

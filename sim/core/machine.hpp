@@ -44,18 +44,18 @@ enum class EndReason { Time, Fault, Lockup, Returned, Breakpoint, Halted };
 
 // A fault as the core saw it.
 struct FaultInfo {
-    std::string kind;         // "bus-fault", "undefined-instruction", "no-coprocessor", ...
-    std::string description;  // one line
-    std::uint32_t pc = 0;     // address of the faulting instruction (as precise as known)
+    std::string kind;           // "bus-fault", "undefined-instruction", "no-coprocessor", ...
+    std::string description;    // one line
+    std::uint32_t pc = 0;       // address of the faulting instruction (as precise as known)
     std::uint32_t address = 0;  // data address for bus faults
     Cycles time = 0;
 };
 
 // A core spinning for good in an exception handler.
 struct LockupInfo {
-    std::string handler;   // symbol of the handler
-    int exception = 0;     // exception number it is stuck in
-    std::string cause;     // why that exception was entered
+    std::string handler;  // symbol of the handler
+    int exception = 0;    // exception number it is stuck in
+    std::string cause;    // why that exception was entered
     std::uint32_t pc = 0;
     Cycles time = 0;
     std::array<std::uint32_t, 16> regs{};
@@ -64,9 +64,9 @@ struct LockupInfo {
 
 struct CallArg {
     std::variant<std::uint32_t, float> v;
-    CallArg(std::uint32_t u) : v(u) {}  // NOLINT: implicit for brevity in tests
+    CallArg(std::uint32_t u) : v(u) {}                    // NOLINT: implicit for brevity in tests
     CallArg(int i) : v(static_cast<std::uint32_t>(i)) {}  // NOLINT
-    CallArg(float f) : v(f) {}  // NOLINT
+    CallArg(float f) : v(f) {}                            // NOLINT
 };
 
 struct CallResult {
@@ -184,8 +184,22 @@ public:
 private:
     friend struct MachineHooks;
 
-    enum class Stop { None, Deadline, ExceptionReturn, Svc, Bkpt, Breakpoint, CallReturn, Fault,
-                      SelfLoop, Wfi, InterruptCheck, OtherIntr, Partial, Step };
+    enum class Stop {
+        None,
+        Deadline,
+        ExceptionReturn,
+        Svc,
+        Bkpt,
+        Breakpoint,
+        CallReturn,
+        Fault,
+        SelfLoop,
+        Wfi,
+        InterruptCheck,
+        OtherIntr,
+        Partial,
+        Step
+    };
 
     const BlockTiming& timing(std::uint32_t addr, std::uint32_t size);
     void on_block(std::uint64_t addr, std::uint32_t size);
@@ -223,17 +237,17 @@ private:
     Cycles cycles_ = 0;
     Cycles deadline_ = 0;
     std::uint64_t instructions_ = 0;
-    std::uint32_t pc_ = 0;             // where the core resumes
-    std::uint32_t block_pc_ = 0;       // start of the block executing now (or of the
-                                       // instruction making the present access)
+    std::uint32_t pc_ = 0;                       // where the core resumes
+    std::uint32_t block_pc_ = 0;                 // start of the block executing now (or of the
+                                                 // instruction making the present access)
     const BlockTiming* block_timing_ = nullptr;  // the block executing now
-    Cycles block_start_ = 0;           // its start time
-    std::size_t next_mem_op_ = 0;      // first of its loads/stores not yet matched
+    Cycles block_start_ = 0;                     // its start time
+    std::size_t next_mem_op_ = 0;                // first of its loads/stores not yet matched
     BlockExit prev_exit_ = BlockExit::None;
     std::uint32_t prev_end_ = 0;
-    bool fpca_ = false;                // FP context active (CONTROL.FPCA)
+    bool fpca_ = false;  // FP context active (CONTROL.FPCA)
     bool irq_check_ = false;
-    bool watch_mask_ = false;          // an exception waits for PRIMASK/BASEPRI to drop
+    bool watch_mask_ = false;  // an exception waits for PRIMASK/BASEPRI to drop
     bool tail_chain_ = false;
     bool halted_ = false;              // locked up for good (fault in a fault handler)
     std::uint32_t partial_until_ = 0;  // run only up to this instruction (a faulting FP one)
@@ -251,7 +265,7 @@ private:
     std::vector<std::uint64_t> taken_;
     std::vector<std::uint32_t> breakpoints_;
     bool call_active_ = false;
-    bool stepping_ = false;            // step_instruction(): one instruction per run
+    bool stepping_ = false;  // step_instruction(): one instruction per run
     std::uint32_t bad_addr_ = 0;
     bool bad_access_ = false;
     bool bad_write_ = false;
@@ -262,11 +276,11 @@ private:
     // skips whole iterations up to the next event (cycle for cycle the same
     // run). See try_fast_forward().
     struct IdleLoop {
-        std::uint32_t head = 0;       // target of the loop's backward branch
-        std::uint32_t arrivals = 0;   // consecutive iterations seen
-        std::uint32_t check_at = 4;   // arrival at which to look next
+        std::uint32_t head = 0;      // target of the loop's backward branch
+        std::uint32_t arrivals = 0;  // consecutive iterations seen
+        std::uint32_t check_at = 4;  // arrival at which to look next
         std::uint32_t backoff = 4;
-        int phase = 0;                // 0 counting, 1 registers taken, 2 memory taken
+        int phase = 0;  // 0 counting, 1 registers taken, 2 memory taken
         Cycles cycles = 0;
         std::uint64_t instructions = 0, accesses = 0, entries = 0;
         std::array<std::uint32_t, 16 + 32 + 5> regs{};

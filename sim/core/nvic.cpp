@@ -5,16 +5,16 @@
 namespace tw {
 
 namespace {
-constexpr std::uint32_t kIctr = 0x004, kActlr = 0x008, kIser = 0x100, kIcer = 0x180,
-                        kIspr = 0x200, kIcpr = 0x280, kIabr = 0x300, kIpr = 0x400,
-                        kCpuid = 0xD00, kIcsr = 0xD04, kVtor = 0xD08, kAircr = 0xD0C,
-                        kScr = 0xD10, kCcr = 0xD14, kShpr = 0xD18, kShcsr = 0xD24,
-                        kCfsr = 0xD28, kHfsr = 0xD2C, kDfsr = 0xD30, kMmfar = 0xD34,
+constexpr std::uint32_t kIctr = 0x004, kActlr = 0x008, kIser = 0x100, kIcer = 0x180, kIspr = 0x200,
+                        kIcpr = 0x280, kIabr = 0x300, kIpr = 0x400, kCpuid = 0xD00, kIcsr = 0xD04,
+                        kVtor = 0xD08, kAircr = 0xD0C, kScr = 0xD10, kCcr = 0xD14, kShpr = 0xD18,
+                        kShcsr = 0xD24, kCfsr = 0xD28, kHfsr = 0xD2C, kDfsr = 0xD30, kMmfar = 0xD34,
                         kBfar = 0xD38, kAfsr = 0xD3C, kCpacr = 0xD88, kMpuType = 0xD90,
-                        kDemcr = 0xDFC, kStir = 0xF00, kFpccr = 0xF34, kFpcar = 0xF38, kFpdscr = 0xF3C;
+                        kDemcr = 0xDFC, kStir = 0xF00, kFpccr = 0xF34, kFpcar = 0xF38,
+                        kFpdscr = 0xF3C;
 constexpr int kNvicWords = (Nvic::kIrqCount + 31) / 32;
 constexpr std::uint32_t kCpuidM4r0p1 = 0x410FC241u;
-constexpr std::uint32_t kCcrReset = 0x00000200u;  // STKALIGN
+constexpr std::uint32_t kCcrReset = 0x00000200u;    // STKALIGN
 constexpr std::uint32_t kFpccrReset = 0xC0000000u;  // ASPEN, LSPEN
 constexpr std::uint8_t kPrioMask = 0xF0u;
 }  // namespace
@@ -32,18 +32,22 @@ void Nvic::reset() {
     // Fixed-priority exceptions are always enabled; so are SVCall, PendSV,
     // SysTick and the debug monitor. MemManage/BusFault/UsageFault follow
     // SHCSR.
-    for (int e : {exc::NMI, exc::HardFault, exc::SVCall, exc::DebugMonitor, exc::PendSV,
-                  exc::SysTick}) {
+    for (int e :
+         {exc::NMI, exc::HardFault, exc::SVCall, exc::DebugMonitor, exc::PendSV, exc::SysTick}) {
         enabled_[e] = true;
     }
 }
 
 int Nvic::priority(int e) const {
     switch (e) {
-    case exc::Reset: return -3;
-    case exc::NMI: return -2;
-    case exc::HardFault: return -1;
-    default: return prio_[e];
+        case exc::Reset:
+            return -3;
+        case exc::NMI:
+            return -2;
+        case exc::HardFault:
+            return -1;
+        default:
+            return prio_[e];
     }
 }
 
@@ -58,10 +62,14 @@ int Nvic::group_priority(int e) const {
 
 bool Nvic::fault_enabled(int e) const {
     switch (e) {
-    case exc::MemManage: return (shcsr_ >> 16) & 1u;
-    case exc::BusFault: return (shcsr_ >> 17) & 1u;
-    case exc::UsageFault: return (shcsr_ >> 18) & 1u;
-    default: return true;
+        case exc::MemManage:
+            return (shcsr_ >> 16) & 1u;
+        case exc::BusFault:
+            return (shcsr_ >> 17) & 1u;
+        case exc::UsageFault:
+            return (shcsr_ >> 18) & 1u;
+        default:
+            return true;
     }
 }
 
@@ -93,7 +101,8 @@ int Nvic::next_exception(int exec_priority) const {
         if (!pending_[e]) {
             continue;
         }
-        const bool en = e >= exc::FirstIrq ? enabled_[e] : (e < 4 || fault_enabled(e)) && enabled_[e];
+        const bool en =
+            e >= exc::FirstIrq ? enabled_[e] : (e < 4 || fault_enabled(e)) && enabled_[e];
         if (!en && e >= exc::FirstIrq) {
             continue;
         }
@@ -125,7 +134,9 @@ void Nvic::set_pending(int e) {
     }
 }
 
-void Nvic::clear_pending(int e) { pending_[e] = false; }
+void Nvic::clear_pending(int e) {
+    pending_[e] = false;
+}
 
 void Nvic::set_irq_level(int irq, bool level) {
     const int e = exc::FirstIrq + irq;
@@ -230,42 +241,83 @@ std::uint32_t Nvic::read(std::uint32_t offset, unsigned size) {
         }
     } else {
         switch (word) {
-        case kIctr: v = kNvicWords - 1; break;
-        case kActlr: v = actlr_; break;
-        case kCpuid: v = kCpuidM4r0p1; break;
-        case kIcsr: v = icsr(); break;
-        case kVtor: v = vtor_; break;
-        case kAircr: v = 0xFA050000u | (aircr_prigroup_ << 8); break;
-        case kScr: v = scr_; break;
-        case kCcr: v = ccr_; break;
-        case kShcsr: {
-            v = shcsr_ & 0x00070000u;
-            v |= active_[exc::MemManage] ? 1u << 0 : 0;
-            v |= active_[exc::BusFault] ? 1u << 1 : 0;
-            v |= active_[exc::UsageFault] ? 1u << 3 : 0;
-            v |= active_[exc::SVCall] ? 1u << 7 : 0;
-            v |= active_[exc::DebugMonitor] ? 1u << 8 : 0;
-            v |= active_[exc::PendSV] ? 1u << 10 : 0;
-            v |= active_[exc::SysTick] ? 1u << 11 : 0;
-            v |= pending_[exc::UsageFault] ? 1u << 12 : 0;
-            v |= pending_[exc::MemManage] ? 1u << 13 : 0;
-            v |= pending_[exc::BusFault] ? 1u << 14 : 0;
-            v |= pending_[exc::SVCall] ? 1u << 15 : 0;
-            break;
-        }
-        case kCfsr: v = cfsr_; break;
-        case kHfsr: v = hfsr_; break;
-        case kDfsr: v = 0; break;
-        case kMmfar: v = mmfar_; break;
-        case kBfar: v = bfar_; break;
-        case kAfsr: v = 0; break;
-        case kCpacr: v = cpacr_; break;
-        case kMpuType: v = 0x00000800u; break;  // 8 regions, unified
-        case kDemcr: v = demcr_; break;
-        case kFpccr: v = fpccr_; break;
-        case kFpcar: v = fpcar_; break;
-        case kFpdscr: v = fpdscr_; break;
-        default: return unmodelled(offset, false);
+            case kIctr:
+                v = kNvicWords - 1;
+                break;
+            case kActlr:
+                v = actlr_;
+                break;
+            case kCpuid:
+                v = kCpuidM4r0p1;
+                break;
+            case kIcsr:
+                v = icsr();
+                break;
+            case kVtor:
+                v = vtor_;
+                break;
+            case kAircr:
+                v = 0xFA050000u | (aircr_prigroup_ << 8);
+                break;
+            case kScr:
+                v = scr_;
+                break;
+            case kCcr:
+                v = ccr_;
+                break;
+            case kShcsr: {
+                v = shcsr_ & 0x00070000u;
+                v |= active_[exc::MemManage] ? 1u << 0 : 0;
+                v |= active_[exc::BusFault] ? 1u << 1 : 0;
+                v |= active_[exc::UsageFault] ? 1u << 3 : 0;
+                v |= active_[exc::SVCall] ? 1u << 7 : 0;
+                v |= active_[exc::DebugMonitor] ? 1u << 8 : 0;
+                v |= active_[exc::PendSV] ? 1u << 10 : 0;
+                v |= active_[exc::SysTick] ? 1u << 11 : 0;
+                v |= pending_[exc::UsageFault] ? 1u << 12 : 0;
+                v |= pending_[exc::MemManage] ? 1u << 13 : 0;
+                v |= pending_[exc::BusFault] ? 1u << 14 : 0;
+                v |= pending_[exc::SVCall] ? 1u << 15 : 0;
+                break;
+            }
+            case kCfsr:
+                v = cfsr_;
+                break;
+            case kHfsr:
+                v = hfsr_;
+                break;
+            case kDfsr:
+                v = 0;
+                break;
+            case kMmfar:
+                v = mmfar_;
+                break;
+            case kBfar:
+                v = bfar_;
+                break;
+            case kAfsr:
+                v = 0;
+                break;
+            case kCpacr:
+                v = cpacr_;
+                break;
+            case kMpuType:
+                v = 0x00000800u;
+                break;  // 8 regions, unified
+            case kDemcr:
+                v = demcr_;
+                break;
+            case kFpccr:
+                v = fpccr_;
+                break;
+            case kFpcar:
+                v = fpcar_;
+                break;
+            case kFpdscr:
+                v = fpdscr_;
+                break;
+            default:
+                return unmodelled(offset, false);
         }
     }
     return lane(v, offset, size);
@@ -312,61 +364,91 @@ void Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
         changed();
     } else {
         switch (word) {
-        case kActlr: actlr_ = merge(actlr_, offset, size, value); break;
-        case kIcsr:
-            if (v & (1u << 31)) {
-                set_pending(exc::NMI);
-            }
-            if (v & (1u << 28)) {
-                set_pending(exc::PendSV);
-            }
-            if (v & (1u << 27)) {
-                pending_[exc::PendSV] = false;
-            }
-            if (v & (1u << 26)) {
-                set_pending(exc::SysTick);
-            }
-            if (v & (1u << 25)) {
-                pending_[exc::SysTick] = false;
-            }
-            break;
-        case kVtor: vtor_ = merge(vtor_, offset, size, value) & 0xFFFFFF80u; break;
-        case kAircr:
-            if ((v >> 16) != 0x05FAu) {
-                diag_.warn("aircr-key", fmt::format("AIRCR write 0x{:08X} without VECTKEY 0x05FA "
-                                                    "(ignored)",
-                                                    v));
+            case kActlr:
+                actlr_ = merge(actlr_, offset, size, value);
                 break;
-            }
-            aircr_prigroup_ = (v >> 8) & 7u;
-            if ((v & (1u << 2)) && on_system_reset) {
-                on_system_reset();
-            }
-            changed();
-            break;
-        case kScr: scr_ = merge(scr_, offset, size, value) & 0x16u; break;
-        case kCcr: ccr_ = merge(ccr_, offset, size, value) & 0x0000031Bu; break;
-        case kShcsr:
-            shcsr_ = merge(shcsr_, offset, size, value) & 0x00070000u;
-            changed();
-            break;
-        case kCfsr: cfsr_ &= ~v; break;  // write 1 to clear
-        case kHfsr: hfsr_ &= ~v; break;
-        case kDfsr:
-        case kAfsr: break;
-        case kMmfar: mmfar_ = merge(mmfar_, offset, size, value); break;
-        case kBfar: bfar_ = merge(bfar_, offset, size, value); break;
-        case kCpacr: cpacr_ = merge(cpacr_, offset, size, value) & 0x00F00000u; break;
-        case kStir:
-            if ((v & 0x1FFu) < static_cast<std::uint32_t>(kIrqCount)) {
-                set_pending(exc::FirstIrq + static_cast<int>(v & 0x1FFu));
-            }
-            break;
-        case kDemcr: demcr_ = merge(demcr_, offset, size, value) & 0x010F07F1u; break;
-        case kFpccr: fpccr_ = merge(fpccr_, offset, size, value) & 0xC00001FBu; break;
-        case kFpcar: fpcar_ = merge(fpcar_, offset, size, value) & ~7u; break;
-        case kFpdscr: fpdscr_ = merge(fpdscr_, offset, size, value) & 0x07C00000u; break;
-        default: unmodelled(offset, true); break;
+            case kIcsr:
+                if (v & (1u << 31)) {
+                    set_pending(exc::NMI);
+                }
+                if (v & (1u << 28)) {
+                    set_pending(exc::PendSV);
+                }
+                if (v & (1u << 27)) {
+                    pending_[exc::PendSV] = false;
+                }
+                if (v & (1u << 26)) {
+                    set_pending(exc::SysTick);
+                }
+                if (v & (1u << 25)) {
+                    pending_[exc::SysTick] = false;
+                }
+                break;
+            case kVtor:
+                vtor_ = merge(vtor_, offset, size, value) & 0xFFFFFF80u;
+                break;
+            case kAircr:
+                if ((v >> 16) != 0x05FAu) {
+                    diag_.warn("aircr-key",
+                               fmt::format("AIRCR write 0x{:08X} without VECTKEY 0x05FA "
+                                           "(ignored)",
+                                           v));
+                    break;
+                }
+                aircr_prigroup_ = (v >> 8) & 7u;
+                if ((v & (1u << 2)) && on_system_reset) {
+                    on_system_reset();
+                }
+                changed();
+                break;
+            case kScr:
+                scr_ = merge(scr_, offset, size, value) & 0x16u;
+                break;
+            case kCcr:
+                ccr_ = merge(ccr_, offset, size, value) & 0x0000031Bu;
+                break;
+            case kShcsr:
+                shcsr_ = merge(shcsr_, offset, size, value) & 0x00070000u;
+                changed();
+                break;
+            case kCfsr:
+                cfsr_ &= ~v;
+                break;  // write 1 to clear
+            case kHfsr:
+                hfsr_ &= ~v;
+                break;
+            case kDfsr:
+            case kAfsr:
+                break;
+            case kMmfar:
+                mmfar_ = merge(mmfar_, offset, size, value);
+                break;
+            case kBfar:
+                bfar_ = merge(bfar_, offset, size, value);
+                break;
+            case kCpacr:
+                cpacr_ = merge(cpacr_, offset, size, value) & 0x00F00000u;
+                break;
+            case kStir:
+                if ((v & 0x1FFu) < static_cast<std::uint32_t>(kIrqCount)) {
+                    set_pending(exc::FirstIrq + static_cast<int>(v & 0x1FFu));
+                }
+                break;
+            case kDemcr:
+                demcr_ = merge(demcr_, offset, size, value) & 0x010F07F1u;
+                break;
+            case kFpccr:
+                fpccr_ = merge(fpccr_, offset, size, value) & 0xC00001FBu;
+                break;
+            case kFpcar:
+                fpcar_ = merge(fpcar_, offset, size, value) & ~7u;
+                break;
+            case kFpdscr:
+                fpdscr_ = merge(fpdscr_, offset, size, value) & 0x07C00000u;
+                break;
+            default:
+                unmodelled(offset, true);
+                break;
         }
     }
 }

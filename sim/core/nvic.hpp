@@ -15,25 +15,24 @@
 namespace tw {
 
 namespace exc {
-inline constexpr int Reset = 1, NMI = 2, HardFault = 3, MemManage = 4, BusFault = 5,
-                     UsageFault = 6, SVCall = 11, DebugMonitor = 12, PendSV = 14, SysTick = 15;
+inline constexpr int Reset = 1, NMI = 2, HardFault = 3, MemManage = 4, BusFault = 5, UsageFault = 6,
+                     SVCall = 11, DebugMonitor = 12, PendSV = 14, SysTick = 15;
 inline constexpr int FirstIrq = 16;
 }  // namespace exc
 
 // Configurable fault status bits (CFSR) and HFSR.
 namespace fault {
 inline constexpr std::uint32_t IBUSERR = 1u << 8, PRECISERR = 1u << 9, STKERR = 1u << 12,
-                               BFARVALID = 1u << 15, UNDEFINSTR = 1u << 16,
-                               INVSTATE = 1u << 17, INVPC = 1u << 18, NOCP = 1u << 19,
-                               DIVBYZERO = 1u << 25;
+                               BFARVALID = 1u << 15, UNDEFINSTR = 1u << 16, INVSTATE = 1u << 17,
+                               INVPC = 1u << 18, NOCP = 1u << 19, DIVBYZERO = 1u << 25;
 inline constexpr std::uint32_t HFSR_VECTTBL = 1u << 1, HFSR_FORCED = 1u << 30;
 }  // namespace fault
 
 class Nvic final : public Peripheral, public IrqSink {
 public:
-    static constexpr int kIrqCount = 86;       // STM32F411: IRQ 0..85
+    static constexpr int kIrqCount = 86;  // STM32F411: IRQ 0..85
     static constexpr int kExceptionCount = exc::FirstIrq + kIrqCount;
-    static constexpr unsigned kPrioBits = 4;   // priority in the upper nibble
+    static constexpr unsigned kPrioBits = 4;  // priority in the upper nibble
 
     explicit Nvic(Diagnostics& diag) : Peripheral(diag) { reset(); }
 
@@ -104,8 +103,8 @@ private:
     std::bitset<kExceptionCount> pending_, active_, enabled_, level_;
     std::array<std::uint8_t, kExceptionCount> prio_{};
     std::uint32_t vtor_ = 0, aircr_prigroup_ = 0, scr_ = 0, ccr_ = 0, shcsr_ = 0, cfsr_ = 0,
-                  hfsr_ = 0, mmfar_ = 0, bfar_ = 0, cpacr_ = 0, fpccr_ = 0, fpcar_ = 0,
-                  fpdscr_ = 0, actlr_ = 0, demcr_ = 0;
+                  hfsr_ = 0, mmfar_ = 0, bfar_ = 0, cpacr_ = 0, fpccr_ = 0, fpcar_ = 0, fpdscr_ = 0,
+                  actlr_ = 0, demcr_ = 0;
 };
 
 }  // namespace tw

@@ -32,8 +32,7 @@ protected:
     static std::uint32_t merge(std::uint32_t old, std::uint32_t offset, unsigned size,
                                std::uint32_t value) noexcept {
         const unsigned shift = (offset & 3u) * 8u;
-        const std::uint32_t mask =
-            (size >= 4 ? 0xFFFFFFFFu : ((1u << (size * 8u)) - 1u)) << shift;
+        const std::uint32_t mask = (size >= 4 ? 0xFFFFFFFFu : ((1u << (size * 8u)) - 1u)) << shift;
         return (old & ~mask) | ((value << shift) & mask);
     }
     // Extracts a narrow read from a 32-bit register image.

@@ -17,26 +17,31 @@ std::uint32_t Dwt::cyccnt() const noexcept {
 
 std::uint32_t Dwt::read(std::uint32_t offset, unsigned size) {
     switch (offset & ~3u) {
-    case kCtrl: return lane(ctrl_ | kNumComp, offset, size);
-    case kCyccnt: return lane(cyccnt(), offset, size);
-    default: return unmodelled(offset, false);
+        case kCtrl:
+            return lane(ctrl_ | kNumComp, offset, size);
+        case kCyccnt:
+            return lane(cyccnt(), offset, size);
+        default:
+            return unmodelled(offset, false);
     }
 }
 
 void Dwt::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     switch (offset & ~3u) {
-    case kCtrl: {
-        const std::uint32_t now = cyccnt();
-        ctrl_ = merge(ctrl_, offset, size, value) & 0x0FFFFFFFu;
-        base_ = now;
-        since_ = sched_.now();
-        break;
-    }
-    case kCyccnt:
-        base_ = merge(cyccnt(), offset, size, value);
-        since_ = sched_.now();
-        break;
-    default: unmodelled(offset, true); break;
+        case kCtrl: {
+            const std::uint32_t now = cyccnt();
+            ctrl_ = merge(ctrl_, offset, size, value) & 0x0FFFFFFFu;
+            base_ = now;
+            since_ = sched_.now();
+            break;
+        }
+        case kCyccnt:
+            base_ = merge(cyccnt(), offset, size, value);
+            since_ = sched_.now();
+            break;
+        default:
+            unmodelled(offset, true);
+            break;
     }
 }
 

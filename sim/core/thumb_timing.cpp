@@ -17,7 +17,9 @@ struct Insn {
     bool wfi = false;
 };
 
-unsigned popcount16(std::uint32_t v) { return static_cast<unsigned>(std::popcount(v & 0xFFFFu)); }
+unsigned popcount16(std::uint32_t v) {
+    return static_cast<unsigned>(std::popcount(v & 0xFFFFu));
+}
 
 Insn narrow(std::uint16_t h) {
     Insn i;
@@ -54,7 +56,7 @@ Insn narrow(std::uint16_t h) {
     if ((h >> 12) == 0xA) {  // ADR, ADD SP
         return i;
     }
-    if ((h >> 12) == 0xB) {  // miscellaneous
+    if ((h >> 12) == 0xB) {              // miscellaneous
         if ((h & 0xFE00u) == 0xB400u) {  // PUSH
             i.cycles = 1 + popcount16(h & 0xFFu) + ((h >> 8) & 1u);
             i.kind = Kind::Other;
@@ -258,7 +260,9 @@ std::optional<MemOp> memory_operand(std::uint16_t h1, std::optional<std::uint16_
             op.mode = MemOp::Mode::Register;
             op.rn = rn;
             op.rm = static_cast<std::uint8_t>((h1 >> 6) & 7u);
-            op.width = (opb == 2 || opb == 6 || opb == 3) ? 1 : (opb == 1 || opb == 5 || opb == 7) ? 2 : 4;
+            op.width = (opb == 2 || opb == 6 || opb == 3)   ? 1
+                       : (opb == 1 || opb == 5 || opb == 7) ? 2
+                                                            : 4;
             return op;
         }
         if ((h1 >> 12) == 0xC) {  // STM/LDM increment after

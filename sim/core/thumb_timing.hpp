@@ -28,10 +28,10 @@ enum class BlockExit : std::uint8_t {
 // access (SP- and PC-relative ones are left out: they never do).
 struct MemOp {
     enum class Mode : std::uint8_t {
-        Offset,    // [Rn, #offset] (pre-indexed, or no writeback)
-        PostIndex, // [Rn], #offset: the address is Rn itself
-        Register,  // [Rn, Rm, LSL #shift]
-        Multiple,  // LDM/STM: `count` words from Rn upwards (or below it, decrementing)
+        Offset,     // [Rn, #offset] (pre-indexed, or no writeback)
+        PostIndex,  // [Rn], #offset: the address is Rn itself
+        Register,   // [Rn, Rm, LSL #shift]
+        Multiple,   // LDM/STM: `count` words from Rn upwards (or below it, decrementing)
     };
     std::uint32_t pc = 0;
     std::uint32_t cycle_offset = 0;  // cycles from the block's start to this instruction
@@ -44,14 +44,14 @@ struct MemOp {
 
 struct BlockTiming {
     std::uint32_t instructions = 0;
-    std::uint32_t cycles = 0;        // without the refill of a taken final branch
+    std::uint32_t cycles = 0;  // without the refill of a taken final branch
     BlockExit exit = BlockExit::None;
-    std::uint32_t end = 0;           // address after the last instruction
-    bool uses_fp = false;            // contains a CP10/CP11 (floating-point) instruction
-    std::uint32_t first_fp_pc = 0;   // address of the first such instruction
-    bool self_loop = false;          // a single branch to itself ("b .")
-    bool wfi = false;                // contains WFI
-    std::vector<MemOp> mem_ops;      // in program order
+    std::uint32_t end = 0;          // address after the last instruction
+    bool uses_fp = false;           // contains a CP10/CP11 (floating-point) instruction
+    std::uint32_t first_fp_pc = 0;  // address of the first such instruction
+    bool self_loop = false;         // a single branch to itself ("b .")
+    bool wfi = false;               // contains WFI
+    std::vector<MemOp> mem_ops;     // in program order
 };
 
 inline constexpr std::uint32_t kBranchRefill = 2;

@@ -11,11 +11,17 @@ using Cycles = std::uint64_t;
 inline constexpr std::uint32_t kCoreClockHz = 16'000'000;
 inline constexpr Cycles kNever = std::numeric_limits<Cycles>::max();
 
-constexpr double to_seconds(Cycles c) noexcept { return static_cast<double>(c) / kCoreClockHz; }
+constexpr double to_seconds(Cycles c) noexcept {
+    return static_cast<double>(c) / kCoreClockHz;
+}
 constexpr Cycles from_seconds(double s) noexcept {
     return static_cast<Cycles>(s * kCoreClockHz + 0.5);
 }
-constexpr Cycles from_us(double us) noexcept { return static_cast<Cycles>(us * 16.0 + 0.5); }
-constexpr Cycles from_ms(double ms) noexcept { return static_cast<Cycles>(ms * 16000.0 + 0.5); }
+constexpr Cycles from_us(double us) noexcept {
+    return static_cast<Cycles>(us * 16.0 + 0.5);
+}
+constexpr Cycles from_ms(double ms) noexcept {
+    return static_cast<Cycles>(ms * 16000.0 + 0.5);
+}
 
 }  // namespace tw

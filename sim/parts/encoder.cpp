@@ -20,8 +20,8 @@ QuadratureEncoder::QuadratureEncoder(Scheduler& sched, Shaft& shaft, GpioPort& p
     }
     units_per_count_ = shaft_.units_per_rev() / config_.counts_per_rev;
     const double d = shaft_.displacement(0, static_cast<double>(sched_.now()));
-    count_ = static_cast<std::int64_t>(
-        std::floor(d / static_cast<double>(units_per_count_) + kTiny));
+    count_ =
+        static_cast<std::int64_t>(std::floor(d / static_cast<double>(units_per_count_) + kTiny));
     const auto [a, b] = phase(count_);
     port_.drive(a_pin_, a);
     port_.drive(b_pin_, b);
@@ -29,7 +29,9 @@ QuadratureEncoder::QuadratureEncoder(Scheduler& sched, Shaft& shaft, GpioPort& p
     service();
 }
 
-QuadratureEncoder::~QuadratureEncoder() { sched_.cancel(event_); }
+QuadratureEncoder::~QuadratureEncoder() {
+    sched_.cancel(event_);
+}
 
 std::pair<bool, bool> QuadratureEncoder::phase(std::int64_t count) noexcept {
     const auto s = static_cast<int>(((count % 4) + 4) % 4);

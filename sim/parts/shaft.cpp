@@ -15,7 +15,9 @@ Shaft::Shaft(Scheduler& sched, std::int64_t units_per_rev)
     law_.t0 = sched_.now();
 }
 
-Shaft::~Shaft() { sched_.cancel(event_); }
+Shaft::~Shaft() {
+    sched_.cancel(event_);
+}
 
 std::int64_t Shaft::units_for(std::int64_t microsteps_per_rev, std::int64_t counts_per_rev) {
     return std::lcm(microsteps_per_rev, counts_per_rev);

@@ -8,8 +8,13 @@ namespace tw {
 
 StepperDriver::StepperDriver(Scheduler& sched, Diagnostics& diag, GpioPort& port, int step_pin,
                              int dir_pin, Shaft* shaft, Config config)
-    : sched_(sched), diag_(diag), port_(port), step_pin_(step_pin), dir_pin_(dir_pin),
-      shaft_(shaft), config_(config) {
+    : sched_(sched),
+      diag_(diag),
+      port_(port),
+      step_pin_(step_pin),
+      dir_pin_(dir_pin),
+      shaft_(shaft),
+      config_(config) {
     const unsigned m = config_.microsteps;
     if (m == 0 || m > 32 || (m & (m - 1)) != 0 || config_.steps_per_rev == 0) {
         throw std::invalid_argument("stepper: microsteps must be 1, 2, 4, 8, 16 or 32");
@@ -72,8 +77,7 @@ void StepperDriver::on_step(bool level) {
         ++short_pulses_;
         take = config_.count_short_pulses;
         diag_.warn("step-pulse-width", fmt::format("STEP low for {:.1f} ns (minimum {} ns)",
-                                                   (now - last_fall_) * 62.5,
-                                                   config_.min_low_ns));
+                                                   (now - last_fall_) * 62.5, config_.min_low_ns));
     }
     if (port_.mode(dir_pin_) != PinMode::Output) {
         ++steps_without_dir_;
@@ -88,9 +92,10 @@ void StepperDriver::on_step(bool level) {
     }
     if (have_dir_change_ && shorter(now - last_dir_change_, config_.dir_setup_ns)) {
         ++dir_violations_;
-        diag_.warn("dir-setup",
-                   fmt::format("DIR changed {:.0f} ns before a STEP rising edge (set-up time {} ns)",
-                               (now - last_dir_change_) * 62.5, config_.dir_setup_ns));
+        diag_.warn(
+            "dir-setup",
+            fmt::format("DIR changed {:.0f} ns before a STEP rising edge (set-up time {} ns)",
+                        (now - last_dir_change_) * 62.5, config_.dir_setup_ns));
     }
     if (have_rise_) {
         last_period_ = now - last_rise_;

@@ -110,8 +110,7 @@ private:
     bool dir_warned_ = false;
 
     std::int64_t steps_ = 0;
-    std::uint64_t total_steps_ = 0, short_pulses_ = 0, dir_violations_ = 0,
-                  steps_without_dir_ = 0;
+    std::uint64_t total_steps_ = 0, short_pulses_ = 0, dir_violations_ = 0, steps_without_dir_ = 0;
     Cycles last_period_ = 0;
     std::vector<Cycles> edges_;
 };

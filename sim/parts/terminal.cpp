@@ -7,8 +7,7 @@ namespace tw {
 
 SerialTerminal::SerialTerminal(Scheduler& sched, GpioPort& port, int listen_pin, int drive_pin,
                                Config config)
-    : sched_(sched), port_(port), listen_pin_(listen_pin), drive_pin_(drive_pin),
-      config_(config) {
+    : sched_(sched), port_(port), listen_pin_(listen_pin), drive_pin_(drive_pin), config_(config) {
     if (config_.baud == 0 || config_.data_bits < 5 || config_.data_bits > 9 ||
         (config_.stop_bits != 1 && config_.stop_bits != 2)) {
         throw std::invalid_argument("serial terminal: unsupported frame format");
@@ -87,8 +86,7 @@ void SerialTerminal::validate_start() {
         return;
     }
     start_noisy_ = noisy;
-    const unsigned stop_index =
-        1 + config_.data_bits + (config_.parity != Parity::None ? 1 : 0);
+    const unsigned stop_index = 1 + config_.data_bits + (config_.parity != Parity::None ? 1 : 0);
     rx_event_ = sched_.at(sample_time(stop_index, 1), [this] { complete(); });
 }
 

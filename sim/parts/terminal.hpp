@@ -47,8 +47,7 @@ public:
 
     // listen_pin: the board's TX pin; drive_pin: the board's RX pin
     // (-1: this terminal does not send).
-    SerialTerminal(Scheduler& sched, GpioPort& port, int listen_pin, int drive_pin,
-                   Config config);
+    SerialTerminal(Scheduler& sched, GpioPort& port, int listen_pin, int drive_pin, Config config);
     SerialTerminal(Scheduler& sched, GpioPort& port, int listen_pin, int drive_pin)
         : SerialTerminal(sched, port, listen_pin, drive_pin, Config{}) {}
     ~SerialTerminal();

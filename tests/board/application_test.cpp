@@ -71,15 +71,15 @@ TEST(Application, StartsUpInOrderWithTheFpuFirstAndTheLcdBlankThroughTheRamp) {
     EXPECT_EQ(m.diag().count("fpu-off"), 0u);
     // Then each set-up in the fixed order, each finished before the next.
     const std::size_t order[] = {
-        first_access(tr, 0xE000ED88u, true),                // FPU
-        first_access(tr, 0x40005400u, true, 0x8000u),       // i2c_init: SWRST
-        first_access(tr, 0x40000028u, true),                // stepper_init: PSC 40000
-        first_access(tr, 0xE000E014u, true),                // systick_init_ms: LOAD
-        first_access(tr, 0x40004408u, true),                // uart2_rxtx_init: BRR
-        first_access(tr, 0x4000042Cu, true),                // Encoder_init: ARR
-        first_access(tr, 0x40005410u, true),                // lcd_init: first DR write
-        first_access(tr, 0x40020014u, true, 0x2u),          // stepper_motor_clockwise: DIR
-        first_access(tr, 0x40000000u, true, 0x1u),          // stepper_motor_start: CEN
+        first_access(tr, 0xE000ED88u, true),           // FPU
+        first_access(tr, 0x40005400u, true, 0x8000u),  // i2c_init: SWRST
+        first_access(tr, 0x40000028u, true),           // stepper_init: PSC 40000
+        first_access(tr, 0xE000E014u, true),           // systick_init_ms: LOAD
+        first_access(tr, 0x40004408u, true),           // uart2_rxtx_init: BRR
+        first_access(tr, 0x4000042Cu, true),           // Encoder_init: ARR
+        first_access(tr, 0x40005410u, true),           // lcd_init: first DR write
+        first_access(tr, 0x40020014u, true, 0x2u),     // stepper_motor_clockwise: DIR
+        first_access(tr, 0x40000000u, true, 0x1u),     // stepper_motor_start: CEN
     };
     for (std::size_t i = 0; i < std::size(order); ++i) {
         ASSERT_LT(order[i], tr.size()) << "set-up step " << i << " never happened";
@@ -116,9 +116,8 @@ TEST(Application, StartsUpInOrderWithTheFpuFirstAndTheLcdBlankThroughTheRamp) {
 TEST(Application, CoupledShaftShowsTheMeasuredSpeedEveryHalfSecondWithoutWarnings) {
     Board b(firmware());
     b.run_until(from_seconds(60));
-    EXPECT_EQ(b.diag().total(), 0u) << (b.diag().warnings().empty()
-                                            ? std::string()
-                                            : b.diag().warnings().front().message);
+    EXPECT_EQ(b.diag().total(), 0u)
+        << (b.diag().warnings().empty() ? std::string() : b.diag().warnings().front().message);
     const auto rows = b.lcd().rows();
     EXPECT_EQ(trimmed(rows[0]), "Current RPM");
     // 1037.48 steps/s on 200 steps and 1440 counts a revolution: a wrap of

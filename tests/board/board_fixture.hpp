@@ -58,44 +58,43 @@ inline ::testing::AssertionResult accesses_are(const std::vector<Access>& trace,
             return k < trace.size() ? describe(trace[k]) : std::string("end of trace");
         };
         switch (e.kind) {
-        case Kind::Set:
-        case Kind::Clear: {
-            if (i + 1 >= trace.size() || trace[i].write || trace[i].addr != e.addr ||
-                !trace[i + 1].write || trace[i + 1].addr != e.addr) {
-                return ::testing::AssertionFailure()
-                       << e.what << ": expected a read-modify-write of 0x" << std::hex << e.addr
-                       << ", got " << at(i) << " then " << at(i + 1);
+            case Kind::Set:
+            case Kind::Clear: {
+                if (i + 1 >= trace.size() || trace[i].write || trace[i].addr != e.addr ||
+                    !trace[i + 1].write || trace[i + 1].addr != e.addr) {
+                    return ::testing::AssertionFailure()
+                           << e.what << ": expected a read-modify-write of 0x" << std::hex << e.addr
+                           << ", got " << at(i) << " then " << at(i + 1);
+                }
+                const std::uint32_t old = trace[i].value;
+                const std::uint32_t want = e.kind == Kind::Set ? (old | e.value) : (old & ~e.value);
+                if (trace[i + 1].value != want) {
+                    return ::testing::AssertionFailure()
+                           << e.what << ": read 0x" << std::hex << old << ", wrote 0x"
+                           << trace[i + 1].value << ", expected 0x" << want;
+                }
+                i += 2;
+                break;
             }
-            const std::uint32_t old = trace[i].value;
-            const std::uint32_t want = e.kind == Kind::Set ? (old | e.value) : (old & ~e.value);
-            if (trace[i + 1].value != want) {
-                return ::testing::AssertionFailure()
-                       << e.what << ": read 0x" << std::hex << old << ", wrote 0x"
-                       << trace[i + 1].value << ", expected 0x" << want;
+            case Kind::Store:
+            case Kind::StoreByte: {
+                const unsigned size = e.kind == Kind::Store ? 4u : 1u;
+                if (i >= trace.size() || !trace[i].write || trace[i].addr != e.addr ||
+                    trace[i].size != size || trace[i].value != e.value) {
+                    return ::testing::AssertionFailure()
+                           << e.what << ": expected a " << size << "-byte store of 0x" << std::hex
+                           << e.value << " to 0x" << e.addr << ", got " << at(i);
+                }
+                ++i;
+                break;
             }
-            i += 2;
-            break;
-        }
-        case Kind::Store:
-        case Kind::StoreByte: {
-            const unsigned size = e.kind == Kind::Store ? 4u : 1u;
-            if (i >= trace.size() || !trace[i].write || trace[i].addr != e.addr ||
-                trace[i].size != size || trace[i].value != e.value) {
-                return ::testing::AssertionFailure()
-                       << e.what << ": expected a " << size << "-byte store of 0x" << std::hex
-                       << e.value << " to 0x" << e.addr << ", got " << at(i);
-            }
-            ++i;
-            break;
-        }
-        case Kind::Read:
-            if (i >= trace.size() || trace[i].write || trace[i].addr != e.addr) {
-                return ::testing::AssertionFailure()
-                       << e.what << ": expected a read of 0x" << std::hex << e.addr << ", got "
-                       << at(i);
-            }
-            ++i;
-            break;
+            case Kind::Read:
+                if (i >= trace.size() || trace[i].write || trace[i].addr != e.addr) {
+                    return ::testing::AssertionFailure() << e.what << ": expected a read of 0x"
+                                                         << std::hex << e.addr << ", got " << at(i);
+                }
+                ++i;
+                break;
         }
     }
     if (i != trace.size()) {

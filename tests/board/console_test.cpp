@@ -42,14 +42,22 @@ constexpr std::uint32_t kSIfchr = 0x2000;
 // then st_mode (a 32-bit mode_t) at offset 4; 64 bytes in all.
 constexpr std::uint32_t kStModeOffset = 4, kStatSize = 64;
 
-constexpr std::uint32_t kFail = 0xFFFFFFFFu;  // (void *)-1 and the int -1
+constexpr std::uint32_t kFail = 0xFFFFFFFFu;     // (void *)-1 and the int -1
 constexpr std::uint32_t kScratch = 0x2001E000u;  // free RAM below the stack reserve
 constexpr Cycles kShortCall = from_ms(1);
 
-std::uint32_t heap_start(Machine& m) { return m.symbol("_end"); }
-std::uint32_t max_heap(Machine& m) { return m.symbol("_estack") - m.symbol("_Min_Stack_Size"); }
-std::uint32_t brk(Machine& m) { return m.read_u32(m.symbol("__sbrk_heap_end")); }
-void set_brk(Machine& m, std::uint32_t v) { m.write_u32(m.symbol("__sbrk_heap_end"), v); }
+std::uint32_t heap_start(Machine& m) {
+    return m.symbol("_end");
+}
+std::uint32_t max_heap(Machine& m) {
+    return m.symbol("_estack") - m.symbol("_Min_Stack_Size");
+}
+std::uint32_t brk(Machine& m) {
+    return m.read_u32(m.symbol("__sbrk_heap_end"));
+}
+void set_brk(Machine& m, std::uint32_t v) {
+    m.write_u32(m.symbol("__sbrk_heap_end"), v);
+}
 
 // errno is the first member of the current reentrancy structure; __errno
 // returns its address.
@@ -58,8 +66,12 @@ std::uint32_t errno_address(Machine& m) {
     EXPECT_TRUE(r.returned);
     return r.r0;
 }
-std::uint32_t read_errno(Machine& m) { return m.read_u32(errno_address(m)); }
-void set_errno(Machine& m, std::uint32_t v) { m.write_u32(errno_address(m), v); }
+std::uint32_t read_errno(Machine& m) {
+    return m.read_u32(errno_address(m));
+}
+void set_errno(Machine& m, std::uint32_t v) {
+    m.write_u32(errno_address(m), v);
+}
 
 std::uint32_t call_ok(Machine& m, const std::string& fn, std::vector<CallArg> args,
                       Cycles budget = kShortCall) {
@@ -97,27 +109,26 @@ TEST(ConsoleInit, RegisterAccessesInOrderThenFieldValues) {
     auto b = board_at_main();
     Machine& m = b->machine();
     call_ok(m, "uart2_rxtx_init", {115200u, kPclk1});
-    EXPECT_TRUE(test::accesses_are(
-        m.bus().trace(),
-        {
-            {kRccAhb1enr, Kind::Set, 0x1, "GPIOA clock on"},
-            {kGpioaModer, Kind::Clear, 0x10, "PA2 MODER bit 4"},
-            {kGpioaModer, Kind::Set, 0x20, "PA2 MODER bit 5"},
-            {kGpioaAfrl, Kind::Set, 0x100, "PA2 AF bit 0"},
-            {kGpioaAfrl, Kind::Set, 0x200, "PA2 AF bit 1"},
-            {kGpioaAfrl, Kind::Set, 0x400, "PA2 AF bit 2"},
-            {kGpioaAfrl, Kind::Clear, 0x800, "PA2 AF bit 3"},
-            {kGpioaModer, Kind::Clear, 0x40, "PA3 MODER bit 6"},
-            {kGpioaModer, Kind::Set, 0x80, "PA3 MODER bit 7"},
-            {kGpioaAfrl, Kind::Set, 0x1000, "PA3 AF bit 0"},
-            {kGpioaAfrl, Kind::Set, 0x2000, "PA3 AF bit 1"},
-            {kGpioaAfrl, Kind::Set, 0x4000, "PA3 AF bit 2"},
-            {kGpioaAfrl, Kind::Clear, 0x8000, "PA3 AF bit 3"},
-            {kRccApb1enr, Kind::Set, 0x20000, "USART2 clock on"},
-            {kUsart2Brr, Kind::Store, 0x8B, "divisor 139"},
-            {kUsart2Cr1, Kind::Store, 0xC, "TE | RE, 8N1, OVER8 0"},
-            {kUsart2Cr1, Kind::Set, 0x2000, "UE"},
-        }));
+    EXPECT_TRUE(test::accesses_are(m.bus().trace(),
+                                   {
+                                       {kRccAhb1enr, Kind::Set, 0x1, "GPIOA clock on"},
+                                       {kGpioaModer, Kind::Clear, 0x10, "PA2 MODER bit 4"},
+                                       {kGpioaModer, Kind::Set, 0x20, "PA2 MODER bit 5"},
+                                       {kGpioaAfrl, Kind::Set, 0x100, "PA2 AF bit 0"},
+                                       {kGpioaAfrl, Kind::Set, 0x200, "PA2 AF bit 1"},
+                                       {kGpioaAfrl, Kind::Set, 0x400, "PA2 AF bit 2"},
+                                       {kGpioaAfrl, Kind::Clear, 0x800, "PA2 AF bit 3"},
+                                       {kGpioaModer, Kind::Clear, 0x40, "PA3 MODER bit 6"},
+                                       {kGpioaModer, Kind::Set, 0x80, "PA3 MODER bit 7"},
+                                       {kGpioaAfrl, Kind::Set, 0x1000, "PA3 AF bit 0"},
+                                       {kGpioaAfrl, Kind::Set, 0x2000, "PA3 AF bit 1"},
+                                       {kGpioaAfrl, Kind::Set, 0x4000, "PA3 AF bit 2"},
+                                       {kGpioaAfrl, Kind::Clear, 0x8000, "PA3 AF bit 3"},
+                                       {kRccApb1enr, Kind::Set, 0x20000, "USART2 clock on"},
+                                       {kUsart2Brr, Kind::Store, 0x8B, "divisor 139"},
+                                       {kUsart2Cr1, Kind::Store, 0xC, "TE | RE, 8N1, OVER8 0"},
+                                       {kUsart2Cr1, Kind::Set, 0x2000, "UE"},
+                                   }));
     m.bus().set_tracing(false);
     EXPECT_EQ(m.read_u32(kUsart2Brr), 0x8Bu);
     EXPECT_EQ(m.read_u32(kUsart2Cr1), 0x200Cu);
@@ -158,16 +169,15 @@ TEST_P(ConsoleDivisor, StoredInBrrAt16MHz) {
     EXPECT_EQ(b->usart2().brr(), c.brr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rates, ConsoleDivisor,
-    ::testing::Values(DivisorCase{9600, 0x683}, DivisorCase{19200, 0x341},
-                      DivisorCase{38400, 0x1A1}, DivisorCase{57600, 0x116},
-                      DivisorCase{115200, 0x8B}, DivisorCase{230400, 0x45},
-                      // Lowest rate whose divisor fits: 65 306.
-                      DivisorCase{245, 0xFF1A},
-                      // 65 574 does not fit: only its low 16 bits are stored.
-                      DivisorCase{244, 65574u & 0xFFFFu}),
-    [](const auto& info) { return std::to_string(info.param.baud); });
+INSTANTIATE_TEST_SUITE_P(Rates, ConsoleDivisor,
+                         ::testing::Values(DivisorCase{9600, 0x683}, DivisorCase{19200, 0x341},
+                                           DivisorCase{38400, 0x1A1}, DivisorCase{57600, 0x116},
+                                           DivisorCase{115200, 0x8B}, DivisorCase{230400, 0x45},
+                                           // Lowest rate whose divisor fits: 65 306.
+                                           DivisorCase{245, 0xFF1A},
+                                           // 65 574 does not fit: only its low 16 bits are stored.
+                                           DivisorCase{244, 65574u & 0xFFFFu}),
+                         [](const auto& info) { return std::to_string(info.param.baud); });
 
 // ------------------------------------------------------------ sending
 

@@ -51,11 +51,13 @@ constexpr double kInstructionUsAt270k = 37.0;
 double exec_ms(std::uint8_t instruction, double fosc) {
     const double scale = 270e3 / fosc;
     return (instruction == 0x01 || (instruction & 0xFEu) == 0x02 ? kClearMsAt270k
-                                                                   : kInstructionUsAt270k / 1e3) *
+                                                                 : kInstructionUsAt270k / 1e3) *
            scale;
 }
 
-double ms_of(Cycles c) { return to_seconds(c) * 1e3; }
+double ms_of(Cycles c) {
+    return to_seconds(c) * 1e3;
+}
 
 // Warnings about the bus (the controller's and the expander's kinds); the
 // bus tests write raw bytes to an LCD still in its power-up state, which it
@@ -89,16 +91,18 @@ std::unique_ptr<Board> board_with_bus_and_tick(BoardOptions opt = {}) {
 }
 
 // Lets the stop condition requested by the last call reach the wire.
-void settle(Board& b) { b.run_for(from_us(50)); }
+void settle(Board& b) {
+    b.run_for(from_us(50));
+}
 
 CallResult write_i2c(Board& b, const std::vector<std::uint8_t>& bytes,
                      std::uint8_t addr7 = kLcdAddress) {
     auto& m = b.machine();
     m.write_memory(kScratch, bytes);
-    return m.call("lcd_write_i2c",
-                  {static_cast<std::uint32_t>(addr7), kScratch,
-                   static_cast<std::uint32_t>(bytes.size())},
-                  from_ms(100));
+    return m.call(
+        "lcd_write_i2c",
+        {static_cast<std::uint32_t>(addr7), kScratch, static_cast<std::uint32_t>(bytes.size())},
+        from_ms(100));
 }
 
 CallResult send_string(Board& b, const std::string& s) {
@@ -135,8 +139,10 @@ std::vector<std::uint8_t> data_of(const I2cTransaction& t) {
     }
     if (data_of(t) != data) {
         std::string got, want;
-        for (auto x : data_of(t)) got += fmt::format(" {:02X}", x);
-        for (auto x : data) want += fmt::format(" {:02X}", x);
+        for (auto x : data_of(t))
+            got += fmt::format(" {:02X}", x);
+        for (auto x : data)
+            want += fmt::format(" {:02X}", x);
         return ::testing::AssertionFailure() << "data" << got << ", expected" << want;
     }
     for (const auto& d : t.data) {
@@ -170,10 +176,9 @@ struct LcdByte {
                << fmt::format("first byte 0x{:02X}: expected E, backlight, RW = 0", d[0]);
     }
     const std::uint8_t rs = low & 0x01u;
-    const std::array<std::uint8_t, 4> ctl = {static_cast<std::uint8_t>(0x0Cu | rs),
-                                             static_cast<std::uint8_t>(0x08u | rs),
-                                             static_cast<std::uint8_t>(0x0Cu | rs),
-                                             static_cast<std::uint8_t>(0x08u | rs)};
+    const std::array<std::uint8_t, 4> ctl = {
+        static_cast<std::uint8_t>(0x0Cu | rs), static_cast<std::uint8_t>(0x08u | rs),
+        static_cast<std::uint8_t>(0x0Cu | rs), static_cast<std::uint8_t>(0x08u | rs)};
     for (int k = 0; k < 4; ++k) {
         if ((d[k] & 0x0Fu) != ctl[k]) {
             return ::testing::AssertionFailure()
@@ -221,9 +226,8 @@ TEST(I2cBusMaster, InitAccessesInOrderAndKind) {
     for (const auto& a : m.bus().trace()) {
         EXPECT_FALSE(a.gated) << "access to an unclocked block: " << test::describe(a);
     }
-    EXPECT_EQ(m.diag().total(), 0u) << (m.diag().warnings().empty()
-                                            ? std::string()
-                                            : m.diag().warnings().front().message);
+    EXPECT_EQ(m.diag().total(), 0u)
+        << (m.diag().warnings().empty() ? std::string() : m.diag().warnings().front().message);
 }
 
 TEST(I2cBusMaster, InitLeavesTheBlockIdleOnTheBusAt100kHz) {
@@ -275,7 +279,8 @@ TEST(I2cBusMaster, FourBytesGoOutBetweenStartAndStop) {
     RecordProperty("instruction_bus_time_us", static_cast<int>(to_seconds(bus_time) * 1e6));
     fmt::print("one LCD instruction: start..stop {:.2f} us on the bus, call {:.2f} us\n",
                to_seconds(bus_time) * 1e6, to_seconds(r.end - r.start) * 1e6);
-    EXPECT_EQ(bus_warnings(b->diag()), std::vector<std::string>{}) << "100 kHz is in the PCF8574's rating";
+    EXPECT_EQ(bus_warnings(b->diag()), std::vector<std::string>{})
+        << "100 kHz is in the PCF8574's rating";
 }
 
 TEST(I2cBusMaster, LengthZeroIsStartAddressStop) {
@@ -350,12 +355,9 @@ TEST(LcdUnit, SetCursorSendsRowAddressThenSingleShifts) {
         int col, row;
         std::vector<std::uint8_t> instructions;
     } cases[] = {
-        {0, 0, {0x80}},
-        {3, 1, {0xC0, 0x14, 0x14, 0x14}},
-        {-1, 2, {0x94}},
-        {2, 5, {0x14, 0x14}},
-        {1, 3, {0xD4, 0x14}},
-        {0, -1, {}},
+        {0, 0, {0x80}},       {3, 1, {0xC0, 0x14, 0x14, 0x14}},
+        {-1, 2, {0x94}},      {2, 5, {0x14, 0x14}},
+        {1, 3, {0xD4, 0x14}}, {0, -1, {}},
         {-7, 4, {}},
     };
     for (const auto& c : cases) {
@@ -421,14 +423,10 @@ struct InitStep {
 
 const std::vector<InitStep>& init_table() {
     static const std::vector<InitStep> t = {
-        {0x03, {0x0C, 0x08, 0x3C, 0x38}, {5}},
-        {0x03, {0x0C, 0x08, 0x3C, 0x38}, {1}},
-        {0x03, {0x0C, 0x08, 0x3C, 0x38}, {10}},
-        {0x02, {0x0C, 0x08, 0x2C, 0x28}, {10}},
-        {0x28, {0x2C, 0x28, 0x8C, 0x88}, {1}},
-        {0x08, {0x0C, 0x08, 0x8C, 0x88}, {1}},
-        {0x01, {0x0C, 0x08, 0x1C, 0x18}, {2, 1}},
-        {0x06, {0x0C, 0x08, 0x6C, 0x68}, {1}},
+        {0x03, {0x0C, 0x08, 0x3C, 0x38}, {5}},    {0x03, {0x0C, 0x08, 0x3C, 0x38}, {1}},
+        {0x03, {0x0C, 0x08, 0x3C, 0x38}, {10}},   {0x02, {0x0C, 0x08, 0x2C, 0x28}, {10}},
+        {0x28, {0x2C, 0x28, 0x8C, 0x88}, {1}},    {0x08, {0x0C, 0x08, 0x8C, 0x88}, {1}},
+        {0x01, {0x0C, 0x08, 0x1C, 0x18}, {2, 1}}, {0x06, {0x0C, 0x08, 0x6C, 0x68}, {1}},
         {0x0C, {0x0C, 0x08, 0xCC, 0xC8}, {}},
     };
     return t;
@@ -462,7 +460,8 @@ TEST(LcdInit, NineTransactionsWithTheirBytesAndWaits) {
     for (std::size_t k = 0; k + 1 < table.size(); ++k) {
         const auto& w = table[k].wait_after_ms;
         unsigned sum = 0;
-        for (auto n : w) sum += n;
+        for (auto n : w)
+            sum += n;
         const double lo = sum - 1.0 - kDelaySlackMs;
         const double gap = ms_of(r.log[k + 1].start - *r.log[k].stop);
         EXPECT_GE(gap, lo) << "wait after step " << k;
@@ -546,8 +545,8 @@ TEST_P(LcdInitPhases, EveryPhaseOfTheTickLeavesABlankDisplayWithoutWarnings) {
     worst.after_clear_ms = worst.after_first_fs_ms = worst.after_second_fs_ms = 1e9;
     for (int p = 0; p < kPhases; ++p) {
         const Cycles phase = static_cast<Cycles>(p) * from_us(1000) / kPhases;
-        SCOPED_TRACE(fmt::format("fosc {:.0f} kHz, phase {:.0f} us", fosc / 1e3,
-                                 to_seconds(phase) * 1e6));
+        SCOPED_TRACE(
+            fmt::format("fosc {:.0f} kHz, phase {:.0f} us", fosc / 1e3, to_seconds(phase) * 1e6));
         auto r = run_lcd_init(phase, fosc);
         ASSERT_TRUE(r.call.returned);
         ASSERT_EQ(r.log.size(), 9u);
@@ -628,8 +627,8 @@ TEST(LcdInit, WaitAfterClearMustCoverItsExecutionTime) {
         {{2, 1}, 165e3, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(fmt::format("delay {} after clear, fosc {:.0f} kHz",
-                                 fmt::join(c.waits, " + "), c.fosc / 1e3));
+        SCOPED_TRACE(fmt::format("delay {} after clear, fosc {:.0f} kHz", fmt::join(c.waits, " + "),
+                                 c.fosc / 1e3));
         int busy_phases = 0;
         double shortest_ms = 1e9;
         constexpr int kPhases = 20;
@@ -661,9 +660,10 @@ TEST(LcdInit, WaitAfterClearMustCoverItsExecutionTime) {
                 << "the controller is busy exactly when the gap is short: " << gap << " ms";
             busy_phases += busy ? 1 : 0;
         }
-        fmt::print("delay {} after clear at {:.0f} kHz: shortest clear -> next strobe {:.3f} ms, "
-                   "lcd-busy in {} of {} phases\n",
-                   fmt::join(c.waits, " + "), c.fosc / 1e3, shortest_ms, busy_phases, kPhases);
+        fmt::print(
+            "delay {} after clear at {:.0f} kHz: shortest clear -> next strobe {:.3f} ms, "
+            "lcd-busy in {} of {} phases\n",
+            fmt::join(c.waits, " + "), c.fosc / 1e3, shortest_ms, busy_phases, kPhases);
         if (c.busy_somewhere) {
             EXPECT_GT(busy_phases, 0);
             EXPECT_LT(shortest_ms, exec_ms(0x01, c.fosc));

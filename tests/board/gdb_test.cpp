@@ -168,7 +168,8 @@ TEST(GdbServer, AdvertisesFeaturesAndDescribesAnMProfileCoreWithFp) {
     // fpscr 33; the g packet carries them in that order at their sizes.
     for (int r = 0; r <= 12; ++r) {
         EXPECT_NE(xml.find(fmt::format("name=\"r{}\" bitsize=\"32\" regnum=\"{}\"", r, r)),
-                  std::string::npos) << r;
+                  std::string::npos)
+            << r;
     }
     EXPECT_NE(xml.find("name=\"pc\" bitsize=\"32\" regnum=\"15\""), std::string::npos);
     EXPECT_NE(xml.find("name=\"xpsr\" bitsize=\"32\" regnum=\"16\""), std::string::npos);
@@ -281,23 +282,24 @@ TEST_P(GdbMidBlock, StopsExactlyBeforeTheInstruction) {
     ASSERT_EQ(s.client->reg(kPc), at) << GetParam().what;
     constexpr std::uint32_t kCtrl = 0xE000E010u, kLoad = 0xE000E014u;
     switch (GetParam().offset) {
-    case 0x02:  // cpsid i not yet executed
-        EXPECT_EQ(s.client->reg(kPrimask), 0u);
-        EXPECT_EQ(s.client->ask("s"), "S05");
-        EXPECT_EQ(s.client->reg(kPrimask), 1u);
-        break;
-    case 0x1C:  // LOAD written (16 MHz / 1 kHz - 1), the counter not started
-        EXPECT_EQ(s.client->word(kLoad), 15999u);
-        EXPECT_EQ(s.client->word(kCtrl) & 1u, 0u);
-        break;
-    case 0x1E:  // the CTRL store (ENABLE | TICKINT | CLKSOURCE = 7) is next
-        EXPECT_EQ(s.client->reg(0), 7u);
-        EXPECT_EQ(s.client->word(kCtrl) & 7u, 0u);
-        EXPECT_EQ(s.client->ask("s"), "S05");
-        EXPECT_EQ(s.client->word(kCtrl) & 7u, 7u);
-        EXPECT_EQ(s.client->reg(kPc), at + 2);
-        break;
-    default: break;
+        case 0x02:  // cpsid i not yet executed
+            EXPECT_EQ(s.client->reg(kPrimask), 0u);
+            EXPECT_EQ(s.client->ask("s"), "S05");
+            EXPECT_EQ(s.client->reg(kPrimask), 1u);
+            break;
+        case 0x1C:  // LOAD written (16 MHz / 1 kHz - 1), the counter not started
+            EXPECT_EQ(s.client->word(kLoad), 15999u);
+            EXPECT_EQ(s.client->word(kCtrl) & 1u, 0u);
+            break;
+        case 0x1E:  // the CTRL store (ENABLE | TICKINT | CLKSOURCE = 7) is next
+            EXPECT_EQ(s.client->reg(0), 7u);
+            EXPECT_EQ(s.client->word(kCtrl) & 7u, 0u);
+            EXPECT_EQ(s.client->ask("s"), "S05");
+            EXPECT_EQ(s.client->word(kCtrl) & 7u, 7u);
+            EXPECT_EQ(s.client->reg(kPc), at + 2);
+            break;
+        default:
+            break;
     }
     s.client->send("k");
 }

@@ -60,9 +60,11 @@ constexpr std::uint32_t kStartPrescaler = 40000u;
 constexpr std::uint32_t kBound = 1400u;
 constexpr std::uint32_t kLastPrescaler = kBound + 1u;
 constexpr std::uint64_t kRampWrites = kStartPrescaler - kBound;  // 38 600
-constexpr std::uint64_t kWaitPasses = kRampWrites * 100u;         // 3 860 000
+constexpr std::uint64_t kWaitPasses = kRampWrites * 100u;        // 3 860 000
 constexpr Cycles kCounts = 11;
-constexpr Cycles period_for(std::uint32_t psc) { return kCounts * (Cycles{psc} + 1); }
+constexpr Cycles period_for(std::uint32_t psc) {
+    return kCounts * (Cycles{psc} + 1);
+}
 constexpr Cycles kFinalPeriod = period_for(kLastPrescaler);  // 15 422 clocks, 963.875 us
 constexpr double kFinalRateHz = 16e6 / static_cast<double>(kFinalPeriod);  // 1037.479 Hz
 constexpr double kSlowRateHz = 16e6 / static_cast<double>(period_for(kStartPrescaler));
@@ -362,8 +364,7 @@ TEST(StepperRamp, DirectionIsSetBeforeTheCounterStarts) {
     EXPECT_EQ(b.stepper().short_pulses(), 0u);
     EXPECT_TRUE(b.stepper().clockwise());
     // All steps after the set-up one are clockwise.
-    EXPECT_EQ(b.stepper().steps(),
-              static_cast<std::int64_t>(b.stepper().total_steps()) - 2);
+    EXPECT_EQ(b.stepper().steps(), static_cast<std::int64_t>(b.stepper().total_steps()) - 2);
 }
 
 TEST(StepperRamp, FirstPeriodRunsOnTheResetPrescalerSecondOnTheWrittenOne) {
@@ -473,11 +474,11 @@ TEST(StepperRamp, FinalRateAndRampLength) {
     EXPECT_LE(pulses, 340u);
     RecordProperty("ramp_seconds", fmt::format("{:.6f}", seconds));
     RecordProperty("ramp_step_pulses", static_cast<int>(pulses));
-    std::printf("ramp: %.6f s (%llu cycles), %zu STEP pulses, %llu SysTick and %llu TIM3 "
-                "interrupts\n",
-                seconds, static_cast<unsigned long long>(r.ret - r.entry), pulses,
-                static_cast<unsigned long long>(r.systicks),
-                static_cast<unsigned long long>(r.tim3_irqs));
+    std::printf(
+        "ramp: %.6f s (%llu cycles), %zu STEP pulses, %llu SysTick and %llu TIM3 "
+        "interrupts\n",
+        seconds, static_cast<unsigned long long>(r.ret - r.entry), pulses,
+        static_cast<unsigned long long>(r.systicks), static_cast<unsigned long long>(r.tim3_irqs));
 }
 
 // ---------------------------------------------------------------- the shaft
@@ -491,8 +492,8 @@ TEST(StepperShaft, TurnsAtTheFinalStepRateAndTheFirmwareMeasuresIt) {
     EXPECT_LE(r.count_at_entry, -7);
     // 1037.48 steps/s / 200 = 5.1874 rev/s = 311.24 rpm; a step is 7.2
     // counts. Between two instants at the same phase, kIntervalPeriods steps.
-    const double expected_counts = static_cast<double>(kIntervalPeriods) * kCountsPerRev /
-                                   kStepsPerRev;
+    const double expected_counts =
+        static_cast<double>(kIntervalPeriods) * kCountsPerRev / kStepsPerRev;
     const auto counts = static_cast<double>(r.count_b - r.count_a);
     EXPECT_NEAR(counts, expected_counts, 1.0);
     const double rpm = counts / kCountsPerRev / to_seconds(r.t_b - r.t_a) * 60.0;
@@ -509,10 +510,11 @@ TEST(StepperShaft, TurnsAtTheFinalStepRateAndTheFirmwareMeasuresIt) {
     for (const float ms : r.measured_ms) {
         EXPECT_TRUE(ms == 192.0f || ms == 193.0f) << ms;
     }
-    std::printf("shaft: %.0f counts in %.6f s = %.4f rpm; rpm_now mean %.4f (%.4f .. %.4f); "
-                "time = %.0f %.0f %.0f %.0f ms\n",
-                counts, to_seconds(r.t_b - r.t_a), rpm, r.rpm_now_mean, r.rpm_now_min, r.rpm_now_max,
-                r.measured_ms[0], r.measured_ms[1], r.measured_ms[2], r.measured_ms[3]);
+    std::printf(
+        "shaft: %.0f counts in %.6f s = %.4f rpm; rpm_now mean %.4f (%.4f .. %.4f); "
+        "time = %.0f %.0f %.0f %.0f ms\n",
+        counts, to_seconds(r.t_b - r.t_a), rpm, r.rpm_now_mean, r.rpm_now_min, r.rpm_now_max,
+        r.measured_ms[0], r.measured_ms[1], r.measured_ms[2], r.measured_ms[3]);
 }
 
 // ---------------------------------------------------------------- a bound at or above the start
@@ -686,12 +688,11 @@ TEST(StepperCycles, WaitPassAndHandlersCostWhatTheCortexM4TimingGives) {
         EXPECT_GT(c, kTim3OpeningCycles);
         EXPECT_LT(c, kTim3OpeningCycles + 200u);
     }
-    std::printf("wait pass %llu cycles; SysTick_Handler %llu cycles per call; "
-                "TIM3_IRQHandler %llu (opening) / %llu (closing) cycles per call\n",
-                static_cast<unsigned long long>(passes[0]),
-                static_cast<unsigned long long>(ticks[0]),
-                static_cast<unsigned long long>(opening[0]),
-                static_cast<unsigned long long>(closing[0]));
+    std::printf(
+        "wait pass %llu cycles; SysTick_Handler %llu cycles per call; "
+        "TIM3_IRQHandler %llu (opening) / %llu (closing) cycles per call\n",
+        static_cast<unsigned long long>(passes[0]), static_cast<unsigned long long>(ticks[0]),
+        static_cast<unsigned long long>(opening[0]), static_cast<unsigned long long>(closing[0]));
 }
 
 // One prescaler value costs 1009 cycles: the difference between a ramp of
@@ -723,8 +724,7 @@ TEST(StepperCycles, RampOfTheImageIsTheWaitLoopPlusInterrupts) {
     constexpr Cycles kFrame = 20;
     EXPECT_GE(total, thread + irq_low);
     EXPECT_LE(total, thread + irq_high + kFrame);
-    const double per_pass =
-        static_cast<double>(total - irq_low) / static_cast<double>(kWaitPasses);
+    const double per_pass = static_cast<double>(total - irq_low) / static_cast<double>(kWaitPasses);
     EXPECT_NEAR(per_pass, 10.09, 0.01) << "10 a pass and 9 a value";
     // Between two ramp writes with no interrupt in between: one value.
     std::size_t plain = 0;
@@ -734,11 +734,11 @@ TEST(StepperCycles, RampOfTheImageIsTheWaitLoopPlusInterrupts) {
         plain += d == kPerValueCycles;
     }
     EXPECT_GT(plain, r.psc.size() * 9 / 10);
-    std::printf("ramp cycles %llu: %llu SysTick + %llu TIM3 interrupts, %.4f cycles per pass "
-                "without the SysTick and TIM3 time, %zu of %zu values without interrupt\n",
-                static_cast<unsigned long long>(total),
-                static_cast<unsigned long long>(r.systicks),
-                static_cast<unsigned long long>(r.tim3_irqs), per_pass, plain, r.psc.size() - 2);
+    std::printf(
+        "ramp cycles %llu: %llu SysTick + %llu TIM3 interrupts, %.4f cycles per pass "
+        "without the SysTick and TIM3 time, %zu of %zu values without interrupt\n",
+        static_cast<unsigned long long>(total), static_cast<unsigned long long>(r.systicks),
+        static_cast<unsigned long long>(r.tim3_irqs), per_pass, plain, r.psc.size() - 2);
 }
 
 }  // namespace

@@ -14,9 +14,8 @@ using test::firmware;
 
 // Device interrupts that have an entry on the STM32F411 (the rest of 0..85
 // is reserved and holds 0).
-const std::vector<int> kReservedIrqs = {19, 20, 21, 22, 39, 43, 44, 45, 46, 48, 52, 53, 54, 55,
-                                        61, 62, 63, 64, 65, 66, 74, 75, 76, 77, 78, 79, 80, 82,
-                                        83};
+const std::vector<int> kReservedIrqs = {19, 20, 21, 22, 39, 43, 44, 45, 46, 48, 52, 53, 54, 55, 61,
+                                        62, 63, 64, 65, 66, 74, 75, 76, 77, 78, 79, 80, 82, 83};
 
 struct Image {
     Machine m;
@@ -49,9 +48,9 @@ TEST(VectorTable, HasTheCoreAndDeviceEntries) {
         EXPECT_EQ(w[16 + irq], 0u) << "IRQ " << irq;
     }
     for (int i = 2; i < 102; ++i) {
-        const bool reserved = i == 7 || i == 8 || i == 9 || i == 10 || i == 13 ||
-                              (i >= 16 && std::count(kReservedIrqs.begin(), kReservedIrqs.end(),
-                                                     i - 16) != 0);
+        const bool reserved =
+            i == 7 || i == 8 || i == 9 || i == 10 || i == 13 ||
+            (i >= 16 && std::count(kReservedIrqs.begin(), kReservedIrqs.end(), i - 16) != 0);
         if (reserved) {
             continue;
         }
@@ -68,9 +67,9 @@ TEST(VectorTable, HasTheCoreAndDeviceEntries) {
 
 TEST(VectorTable, NamedEntriesAreWeakAliasesOfTheDefaultHandler) {
     const auto& elf = firmware();
-    for (const char* name : {"NMI_Handler", "HardFault_Handler", "SVC_Handler", "PendSV_Handler",
-                             "TIM2_IRQHandler", "USART2_IRQHandler", "I2C1_EV_IRQHandler",
-                             "SPI5_IRQHandler"}) {
+    for (const char* name :
+         {"NMI_Handler", "HardFault_Handler", "SVC_Handler", "PendSV_Handler", "TIM2_IRQHandler",
+          "USART2_IRQHandler", "I2C1_EV_IRQHandler", "SPI5_IRQHandler"}) {
         auto s = elf.find(name);
         ASSERT_TRUE(s) << name;
         EXPECT_TRUE(s->weak) << name;
@@ -119,8 +118,8 @@ TEST(MemoryLayout, SectionsInOrderAtTheirFixedAddresses) {
     EXPECT_EQ(elf.address_of("_Min_Heap_Size"), 0x200u);
     EXPECT_EQ(elf.address_of("_Min_Stack_Size"), 0x400u);
     // The system's own variables live in .bss.
-    for (const char* v : {"ms", "rms", "first", "dir", "time", "frequency", "frequency_step",
-                          "char_lcd"}) {
+    for (const char* v :
+         {"ms", "rms", "first", "dir", "time", "frequency", "frequency_step", "char_lcd"}) {
         const auto s = elf.find(v);
         ASSERT_TRUE(s) << v;
         EXPECT_GE(s->value, elf.address_of("_sbss")) << v;

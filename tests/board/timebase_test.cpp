@@ -20,11 +20,11 @@ TEST(Timebase, SysTickSetUpAccessesInOrder) {
     auto b = board_at_main();
     auto& m = b->machine();
     ASSERT_TRUE(m.call("systick_init_ms", {16000000u}).returned);
-    EXPECT_TRUE(accesses_are(m.bus().trace(),
-                             {{0xE000E014u, Kind::Store, 15999, "SysTick LOAD"},
-                              {0xE000E018u, Kind::Store, 0, "SysTick VAL"},
-                              {0xE000E010u, Kind::Store, 0x7, "SysTick CTRL"},
-                              {0xE000ED23u, Kind::StoreByte, 0x70, "SHP[11]: SysTick priority 7"}}));
+    EXPECT_TRUE(accesses_are(
+        m.bus().trace(), {{0xE000E014u, Kind::Store, 15999, "SysTick LOAD"},
+                          {0xE000E018u, Kind::Store, 0, "SysTick VAL"},
+                          {0xE000E010u, Kind::Store, 0x7, "SysTick CTRL"},
+                          {0xE000ED23u, Kind::StoreByte, 0x70, "SHP[11]: SysTick priority 7"}}));
     EXPECT_FALSE(m.primask()) << "interrupts are enabled on return";
     EXPECT_EQ(m.nvic().priority(exc::SysTick), 0x70);
 }
@@ -86,20 +86,19 @@ TEST(Measurement, EncoderSetUpAccessesInOrder) {
     auto b = board_at_main();
     auto& m = b->machine();
     ASSERT_TRUE(m.call("Encoder_init", {1440u}).returned);
-    EXPECT_TRUE(accesses_are(
-        m.bus().trace(),
-        {{kRcc + 0x40, Kind::Set, 0x2, "APB1ENR TIM3EN"},
-         {kRcc + 0x30, Kind::Set, 0x2, "AHB1ENR GPIOBEN"},
-         {kGpioB + 0x00, Kind::Set, 0xA00, "MODER4/5 upper bits"},
-         {kGpioB + 0x00, Kind::Clear, 0x500, "MODER4/5 lower bits"},
-         {kGpioB + 0x20, Kind::Set, 0x220000, "AFRL: AF2 on PB4, PB5"},
-         {kTim3 + 0x2C, Kind::Store, 1440, "TIM3 ARR"},
-         {kTim3 + 0x18, Kind::Set, 0x101, "CCMR1 CC1S = CC2S = 01"},
-         {kTim3 + 0x20, Kind::Clear, 0x22, "CCER CC1P, CC2P"},
-         {kTim3 + 0x08, Kind::Set, 0x3, "SMCR encoder mode 3"},
-         {kTim3 + 0x0C, Kind::Set, 0x1, "DIER UIE"},
-         {0xE000E100u, Kind::Store, 1u << 29, "NVIC ISER0 bit 29"},
-         {kTim3 + 0x00, Kind::Set, 0x1, "CR1 CEN"}}));
+    EXPECT_TRUE(accesses_are(m.bus().trace(),
+                             {{kRcc + 0x40, Kind::Set, 0x2, "APB1ENR TIM3EN"},
+                              {kRcc + 0x30, Kind::Set, 0x2, "AHB1ENR GPIOBEN"},
+                              {kGpioB + 0x00, Kind::Set, 0xA00, "MODER4/5 upper bits"},
+                              {kGpioB + 0x00, Kind::Clear, 0x500, "MODER4/5 lower bits"},
+                              {kGpioB + 0x20, Kind::Set, 0x220000, "AFRL: AF2 on PB4, PB5"},
+                              {kTim3 + 0x2C, Kind::Store, 1440, "TIM3 ARR"},
+                              {kTim3 + 0x18, Kind::Set, 0x101, "CCMR1 CC1S = CC2S = 01"},
+                              {kTim3 + 0x20, Kind::Clear, 0x22, "CCER CC1P, CC2P"},
+                              {kTim3 + 0x08, Kind::Set, 0x3, "SMCR encoder mode 3"},
+                              {kTim3 + 0x0C, Kind::Set, 0x1, "DIER UIE"},
+                              {0xE000E100u, Kind::Store, 1u << 29, "NVIC ISER0 bit 29"},
+                              {kTim3 + 0x00, Kind::Set, 0x1, "CR1 CEN"}}));
     EXPECT_TRUE(m.nvic().irq_enabled(29));
     EXPECT_EQ(m.nvic().priority(exc::FirstIrq + 29), 0) << "TIM3 keeps the reset priority";
     EXPECT_EQ(b->gpiob().af(4), 2u);
@@ -121,8 +120,8 @@ TEST(Measurement, SpeedFromStoredPeriodIsBitExact) {
     const struct {
         float period;
         float rpm;
-    } cases[] = {{1000.0f, 60.0f},      {500.0f, 120.0f},         {250.0f, 240.0f},
-                 {3.0f, 20000.0f},      {1.0f, 59999.99609375f},  {193.0f, 310.88079833984375f},
+    } cases[] = {{1000.0f, 60.0f}, {500.0f, 120.0f},        {250.0f, 240.0f},
+                 {3.0f, 20000.0f}, {1.0f, 59999.99609375f}, {193.0f, 310.88079833984375f},
                  {0.0f, 0.0f}};
     for (const auto& c : cases) {
         const float got = rpm_for_period(m, c.period);

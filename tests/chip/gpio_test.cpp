@@ -103,8 +103,8 @@ namespace {
 
 TEST(Gpio, ChipDrivingAgainstAPartIsReportedOnceWhenItBegins) {
     Port p;
-    p.a.drive(4, false);                                 // a part holds PA4 low
-    p.a.write(0x00, 4, p.a.read(0x00, 4) | (1u << 8));   // PA4 push-pull output
+    p.a.drive(4, false);                                // a part holds PA4 low
+    p.a.write(0x00, 4, p.a.read(0x00, 4) | (1u << 8));  // PA4 push-pull output
     EXPECT_EQ(p.diag.count("pin-contention"), 0u) << "both low";
     p.a.write(0x18, 4, 1u << 4);  // drive it high against the part
     EXPECT_EQ(p.diag.count("pin-contention"), 1u);
@@ -113,10 +113,10 @@ TEST(Gpio, ChipDrivingAgainstAPartIsReportedOnceWhenItBegins) {
     p.a.write(0x18, 4, 1u << 20);  // low again: the fight ends
     p.a.drive(4, true);            // now the part drives high against a low output
     EXPECT_EQ(p.diag.count("pin-contention"), 2u);
-    p.a.drive(4, std::nullopt);    // the part lets go
-    p.a.write(0x04, 4, 1u << 4);   // open drain, ODR 0: pulls low alone
-    p.a.write(0x18, 4, 1u << 4);   // ODR 1: released
-    p.a.drive(4, false);           // a part pulling an open-drain line low is no fight
+    p.a.drive(4, std::nullopt);   // the part lets go
+    p.a.write(0x04, 4, 1u << 4);  // open drain, ODR 0: pulls low alone
+    p.a.write(0x18, 4, 1u << 4);  // ODR 1: released
+    p.a.drive(4, false);          // a part pulling an open-drain line low is no fight
     EXPECT_EQ(p.diag.count("pin-contention"), 2u);
 }
 

@@ -30,7 +30,7 @@ TEST(Rcc, ClockTreeStaysOnTheInternalOscillator) {
     Diagnostics d;
     Rcc r(d);
     EXPECT_EQ(r.read(0x00, 4) & 0x3u, 0x3u);  // HSION, HSIRDY
-    r.write(0x08, 4, 0x2);                     // select the PLL
+    r.write(0x08, 4, 0x2);                    // select the PLL
     EXPECT_EQ(d.count("clock-tree"), 1u);
 }
 

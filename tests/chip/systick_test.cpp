@@ -51,7 +51,7 @@ TEST_F(SysTickTest, ValReloadsOnTheClockAfterEnableThenCountsDown) {
     const Cycles t0 = 500;
     start(t0, 9, kEnable | kClkCore);
     EXPECT_EQ(val_at(t0), 0u);
-    EXPECT_EQ(val_at(t0 + 1), 9u);   // the reload step
+    EXPECT_EQ(val_at(t0 + 1), 9u);  // the reload step
     EXPECT_EQ(val_at(t0 + 2), 8u);
     EXPECT_EQ(val_at(t0 + 9), 1u);
     EXPECT_EQ(val_at(t0 + 10), 0u);  // 1 -> 0: wrap

@@ -16,9 +16,9 @@ namespace tw {
 namespace {
 
 // Register offsets and bits (RM0383, TIMx register map)
-constexpr std::uint32_t CR1 = 0x00, SMCR = 0x08, DIER = 0x0C, SR = 0x10, EGR = 0x14,
-                        CCMR1 = 0x18, CCMR2 = 0x1C, CCER = 0x20, CNT = 0x24, PSC = 0x28,
-                        ARR = 0x2C, CCR1 = 0x34, CCR3 = 0x3C, DCR = 0x48;
+constexpr std::uint32_t CR1 = 0x00, SMCR = 0x08, DIER = 0x0C, SR = 0x10, EGR = 0x14, CCMR1 = 0x18,
+                        CCMR2 = 0x1C, CCER = 0x20, CNT = 0x24, PSC = 0x28, ARR = 0x2C, CCR1 = 0x34,
+                        CCR3 = 0x3C, DCR = 0x48;
 constexpr std::uint32_t CEN = 1, UDIS = 2, URS = 4, OPM = 8, DIR = 0x10, ARPE = 0x80;
 constexpr std::uint32_t UIF = 1, CC1IF = 2, UIE = 1, UG = 1;
 constexpr std::uint32_t OC1M_PWM1 = 6u << 4, OC1M_PWM2 = 7u << 4, OC1M_FORCE_LOW = 4u << 4,
@@ -134,9 +134,8 @@ TEST_P(TimerPwm, PeriodAndHighTimeToTheCycle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TimerPwm,
-                         ::testing::Values(PwmCase{0, 10, 5}, PwmCase{3, 10, 5},
-                                           PwmCase{1, 99, 1}, PwmCase{7, 4, 4},
-                                           PwmCase{1399, 10, 5}));
+                         ::testing::Values(PwmCase{0, 10, 5}, PwmCase{3, 10, 5}, PwmCase{1, 99, 1},
+                                           PwmCase{7, 4, 4}, PwmCase{1399, 10, 5}));
 
 TEST_F(TimerTest, TwoSchedulerEventsPerPwmPeriod) {
     pwm1(tim2, 1399, 10, 5);
@@ -162,7 +161,7 @@ TEST_F(TimerTest, PrescalerIsPreloadedOnlyLastWriteCounts) {
     sched.run_until(t0 + 5);
     tim2.write(PSC, 4, 40000);
     EXPECT_EQ(tim2.active_prescaler(), 0u);
-    EXPECT_EQ(tim2.read(PSC, 4), 40000u);  // the preload register reads back
+    EXPECT_EQ(tim2.read(PSC, 4), 40000u);    // the preload register reads back
     EXPECT_EQ(tim2.psc_writes().count, 3u);  // one in the set-up, two here
     EXPECT_EQ(tim2.psc_writes().last, 40000u);
     sched.run_until(t0 + 1 + 11 + 11 * 40001);
@@ -327,9 +326,8 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, TimerOutputStopped,
     ::testing::Values(OutCase{OC1M_PWM1, CC1E, 5, true}, OutCase{OC1M_PWM1, CC1E, 0, false},
                       OutCase{OC1M_PWM1, CC1E | CC1P, 5, false},
-                      OutCase{OC1M_PWM1, CC1E | CC1P, 0, true},
-                      OutCase{OC1M_PWM2, CC1E, 5, false}, OutCase{OC1M_PWM2, CC1E, 0, true},
-                      OutCase{OC1M_FORCE_LOW, CC1E, 5, false},
+                      OutCase{OC1M_PWM1, CC1E | CC1P, 0, true}, OutCase{OC1M_PWM2, CC1E, 5, false},
+                      OutCase{OC1M_PWM2, CC1E, 0, true}, OutCase{OC1M_FORCE_LOW, CC1E, 5, false},
                       OutCase{OC1M_FORCE_HIGH, CC1E, 0, true},
                       OutCase{OC1M_PWM1, 0, 5, std::nullopt},
                       OutCase{OC1M_PWM1 | 1u /*CC1S input*/, CC1E, 5, std::nullopt}));
@@ -436,7 +434,7 @@ TEST_F(TimerTest, StatusFlagsAreWriteZeroToClear) {
     tim2.write(SR, 4, ~UIF);  // clears UIF only
     EXPECT_EQ(tim2.read(SR, 4) & (UIF | CC1IF), CC1IF);
     sched.run_until(1 + 22);  // both set again
-    tim2.write(SR, 4, UIF);  // "SR = UIF" keeps UIF and clears all the others
+    tim2.write(SR, 4, UIF);   // "SR = UIF" keeps UIF and clears all the others
     EXPECT_EQ(tim2.read(SR, 4) & (UIF | CC1IF), UIF);
     tim2.write(SR, 2, 0);  // halfword write of 0 clears all
     EXPECT_EQ(tim2.read(SR, 4), 0u);
@@ -448,8 +446,8 @@ TEST_F(TimerTest, ReadModifyWriteOfSrCanLoseAFlag) {
     sched.run_until(8);  // match at 6 set CC1IF, no update yet
     const std::uint32_t seen = tim2.read(SR, 4);
     ASSERT_EQ(seen & (UIF | CC1IF), CC1IF);
-    sched.run_until(13);  // the update arrives in between
-    tim2.write(SR, 4, seen & ~CC1IF);  // "clear CC1IF" the unsafe way
+    sched.run_until(13);                    // the update arrives in between
+    tim2.write(SR, 4, seen & ~CC1IF);       // "clear CC1IF" the unsafe way
     EXPECT_EQ(tim2.read(SR, 4) & UIF, 0u);  // UIF lost
 }
 
@@ -507,10 +505,10 @@ protected:
 };
 
 struct EncCase {
-    int input;     // which input has the edge
-    bool rising;   // edge direction
-    bool other;    // level of the other input
-    int delta;     // expected count change
+    int input;    // which input has the edge
+    bool rising;  // edge direction
+    bool other;   // level of the other input
+    int delta;    // expected count change
 };
 
 class TimerEncoderTable : public TimerEncoder, public ::testing::WithParamInterface<EncCase> {};
@@ -528,12 +526,12 @@ TEST_P(TimerEncoderTable, Mode3CountsEveryEdgeByTheOtherLevel) {
     EXPECT_EQ((tim3.read(CR1, 4) & DIR) != 0, c.delta < 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Edges, TimerEncoderTable,
-    ::testing::Values(EncCase{1, true, true, -1}, EncCase{1, true, false, +1},
-                      EncCase{1, false, true, +1}, EncCase{1, false, false, -1},
-                      EncCase{2, true, true, +1}, EncCase{2, true, false, -1},
-                      EncCase{2, false, true, -1}, EncCase{2, false, false, +1}));
+INSTANTIATE_TEST_SUITE_P(Edges, TimerEncoderTable,
+                         ::testing::Values(EncCase{1, true, true, -1}, EncCase{1, true, false, +1},
+                                           EncCase{1, false, true, +1},
+                                           EncCase{1, false, false, -1}, EncCase{2, true, true, +1},
+                                           EncCase{2, true, false, -1}, EncCase{2, false, true, -1},
+                                           EncCase{2, false, false, +1}));
 
 TEST_F(TimerEncoder, WrapsUpEvery1441CountsWithUpdate) {
     std::vector<int> at;
@@ -631,7 +629,7 @@ TEST_F(TimerTest, UnmodelledFeaturesWarnOnce) {
     tim2.write(CR1, 4, CEN | UDIS);
     EXPECT_EQ(diag.count("timer-unmodelled"), 1u);
     sched.run_until(1000);
-    EXPECT_EQ(tim2.read(CNT, 4), 0u);  // no trigger: the counter is held
+    EXPECT_EQ(tim2.read(CNT, 4), 0u);   // no trigger: the counter is held
     EXPECT_EQ(tim2.read(SMCR, 4), 5u);  // the bits are kept
     tim2.read(DCR, 4);
     EXPECT_EQ(diag.count("unmodelled-register"), 1u);

@@ -100,14 +100,13 @@ TEST_P(UsartBitTime, FrameLastsTenBitTimesOnTheWire) {
     EXPECT_EQ(s.now(), t0 + 10 * c.bit);  // TC at the end of the stop bit
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Divisors, UsartBitTime,
-    ::testing::Values(BitTimeCase{0x8B, false, 139},    // 115 107.9 baud
-                      BitTimeCase{0x683, false, 1667},  // 9 598 baud
-                      BitTimeCase{0x45, false, 69},     // 231 884 baud
-                      // OVER8 = 1: USARTDIV = 8 + 3/8 (fraction bit 3 unused)
-                      BitTimeCase{0x8B, true, 67},
-                      BitTimeCase{0x116, true, 142}));
+INSTANTIATE_TEST_SUITE_P(Divisors, UsartBitTime,
+                         ::testing::Values(BitTimeCase{0x8B, false, 139},    // 115 107.9 baud
+                                           BitTimeCase{0x683, false, 1667},  // 9 598 baud
+                                           BitTimeCase{0x45, false, 69},     // 231 884 baud
+                                           // OVER8 = 1: USARTDIV = 8 + 3/8 (fraction bit 3 unused)
+                                           BitTimeCase{0x8B, true, 67},
+                                           BitTimeCase{0x116, true, 142}));
 
 TEST_F(UsartModel, BaudFromBrr) {
     usart.write(usart_reg::BRR, 4, 0x8B);
@@ -380,15 +379,14 @@ TEST_P(UsartMismatch, TerminalSeesTheTextOnlyWithinTolerance) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rates, UsartMismatch,
-    ::testing::Values(MismatchCase{0x8B, 115200, true},   // 0.08 % slow
-                      MismatchCase{0x8B, 111744, true},   // terminal 3 % slow
-                      MismatchCase{0x8B, 118656, true},   // terminal 3 % fast
-                      MismatchCase{0x8B, 107136, false},  // 7 % slow
-                      MismatchCase{0x8B, 123264, false},  // 7 % fast
-                      MismatchCase{0x683, 115200, false}  // USART at 9600
-                      ));
+INSTANTIATE_TEST_SUITE_P(Rates, UsartMismatch,
+                         ::testing::Values(MismatchCase{0x8B, 115200, true},   // 0.08 % slow
+                                           MismatchCase{0x8B, 111744, true},   // terminal 3 % slow
+                                           MismatchCase{0x8B, 118656, true},   // terminal 3 % fast
+                                           MismatchCase{0x8B, 107136, false},  // 7 % slow
+                                           MismatchCase{0x8B, 123264, false},  // 7 % fast
+                                           MismatchCase{0x683, 115200, false}  // USART at 9600
+                                           ));
 
 TEST(UsartWiring, TerminalAt115200SeesGarbageFrom9600) {
     Scheduler s;
@@ -425,7 +423,7 @@ TEST(UsartWiring, UnroutedTxPinReachesNobody) {
     s.run_until(2000);
     usart.write(usart_reg::DR, 4, 'A');
     s.run_until(10000);
-    EXPECT_EQ(usart.frames_sent(), 1u);  // the USART sent it...
+    EXPECT_EQ(usart.frames_sent(), 1u);    // the USART sent it...
     EXPECT_TRUE(term.received().empty());  // ...but PA2 never carried it
     EXPECT_FALSE(pa.level(kTx));
 }

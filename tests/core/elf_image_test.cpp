@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 std::string scratch(const std::string& name, const std::vector<char>& bytes) {
     fs::create_directories(TARNWICK_TEST_TMP);
     const std::string p = std::string(TARNWICK_TEST_TMP) + "/" + name;
-    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return p;
 }
 
@@ -55,31 +56,30 @@ TEST_P(BadInput, IsRefusedWithAReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, BadInput,
-    ::testing::Values(
-        BadCase{"garbage", [] { return std::vector<char>(300, 'x'); }, "not an ELF"},
-        BadCase{"empty", [] { return std::vector<char>{}; }, "not an ELF"},
-        BadCase{"truncated",
-                [] {
-                    auto b = program_bytes();
-                    b.resize(b.size() / 4);
-                    return b;
-                },
-                "truncated"},
-        BadCase{"other_machine",
-                [] {
-                    auto b = program_bytes();
-                    b[18] = 62;  // e_machine: x86-64
-                    b[19] = 0;
-                    return b;
-                },
-                "not a 32-bit ARM"},
-        BadCase{"not_executable",
-                [] {
-                    auto b = program_bytes();
-                    b[16] = 1;  // e_type: relocatable object
-                    return b;
-                },
-                "not an executable"}),
+    ::testing::Values(BadCase{"garbage", [] { return std::vector<char>(300, 'x'); }, "not an ELF"},
+                      BadCase{"empty", [] { return std::vector<char>{}; }, "not an ELF"},
+                      BadCase{"truncated",
+                              [] {
+                                  auto b = program_bytes();
+                                  b.resize(b.size() / 4);
+                                  return b;
+                              },
+                              "truncated"},
+                      BadCase{"other_machine",
+                              [] {
+                                  auto b = program_bytes();
+                                  b[18] = 62;  // e_machine: x86-64
+                                  b[19] = 0;
+                                  return b;
+                              },
+                              "not a 32-bit ARM"},
+                      BadCase{"not_executable",
+                              [] {
+                                  auto b = program_bytes();
+                                  b[16] = 1;  // e_type: relocatable object
+                                  return b;
+                              },
+                              "not an executable"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ElfImage, MissingFileIsNamed) {

@@ -83,12 +83,12 @@ TEST_P(Faults, EndInTheDefaultHandlerAndAreReportedAsLockup) {
     EXPECT_GE(b.m.cycles(), from_ms(1));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Core, Faults,
-    ::testing::Values(FaultCase{"badaccess", "bus-fault", fault::PRECISERR},
-                      FaultCase{"udf", "undefined-instruction", fault::UNDEFINSTR},
-                      FaultCase{"fpuoff", "no-coprocessor", fault::NOCP}),
-    [](const auto& info) { return std::string(info.param.program); });
+INSTANTIATE_TEST_SUITE_P(Core, Faults,
+                         ::testing::Values(FaultCase{"badaccess", "bus-fault", fault::PRECISERR},
+                                           FaultCase{"udf", "undefined-instruction",
+                                                     fault::UNDEFINSTR},
+                                           FaultCase{"fpuoff", "no-coprocessor", fault::NOCP}),
+                         [](const auto& info) { return std::string(info.param.program); });
 
 TEST(ExceptionModel, FaultFrameHoldsTheFaultingInstruction) {
     Booted b("badaccess");

@@ -40,7 +40,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Counted wait with a volatile counter on the stack:
         // ldr 2, adds 1, str 2, ldr 1 (pipelined after the store), cmp 1, bls 1.
-        Case{"volatile_wait_loop", {0x9B01, 0x3301, 0x9301, 0x9B01, 0x2B63, 0xD9F9}, 8, 6,
+        Case{"volatile_wait_loop",
+             {0x9B01, 0x3301, 0x9301, 0x9B01, 0x2B63, 0xD9F9},
+             8,
+             6,
              BlockExit::Conditional},
         Case{"push_pop_pc", {0xB510, 0xBD10}, 6, 2, BlockExit::Always},
         Case{"bx_lr", {0x4770}, 1, 1, BlockExit::Always},

@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
     Drivers, StepperDirTiming,
     ::testing::Values(DirTimingCase{StepperDriver::Config::drv8825(), -1000, false},
                       DirTimingCase{StepperDriver::Config::drv8825(), -250, true},
-                      DirTimingCase{StepperDriver::Config::drv8825(), +250, true},   // hold
+                      DirTimingCase{StepperDriver::Config::drv8825(), +250, true},  // hold
                       DirTimingCase{StepperDriver::Config::drv8825(), +1000, false},
                       DirTimingCase{StepperDriver::Config::a4988(), -250, false},
                       DirTimingCase{StepperDriver::Config::a4988(), -125, true},

@@ -32,10 +32,10 @@ TEST(SerialTerminalLink, FrameEdgesAtTheBitRate) {
     // 115200 baud: 138.888... clocks a bit, edges at the nearest clock.
     ASSERT_EQ(edges.size(), 4u);
     EXPECT_EQ(edges[0], std::make_pair(Cycles{1000}, false));
-    EXPECT_EQ(edges[1], std::make_pair(Cycles{1000 + 139}, true));       // bit 1
-    EXPECT_EQ(edges[2], std::make_pair(Cycles{1000 + 694}, false));      // bit 5: 694.4
-    EXPECT_EQ(edges[3], std::make_pair(Cycles{1000 + 1250}, true));      // stop: 1250.0
-    EXPECT_EQ(end, Cycles{1000 + 1389});                                 // 10 bits: 1388.9
+    EXPECT_EQ(edges[1], std::make_pair(Cycles{1000 + 139}, true));   // bit 1
+    EXPECT_EQ(edges[2], std::make_pair(Cycles{1000 + 694}, false));  // bit 5: 694.4
+    EXPECT_EQ(edges[3], std::make_pair(Cycles{1000 + 1250}, true));  // stop: 1250.0
+    EXPECT_EQ(end, Cycles{1000 + 1389});                             // 10 bits: 1388.9
 }
 
 TEST(SerialTerminalLink, ReceiverDecodesBytesWithTheirTimes) {

@@ -4,14 +4,14 @@
 
 VECTORS(default_handler, default_handler);
 
-volatile uint32_t word;       // in SRAM, bits set through the alias
+volatile uint32_t word;  // in SRAM, bits set through the alias
 volatile uint32_t alias_read;
 volatile uint32_t cycles_loop;
 
 #define BITBAND_SRAM(addr, bit) \
-    (*(volatile uint32_t *)(0x22000000u + (((uint32_t)(addr)-0x20000000u) * 32u) + (bit)*4u))
+    (*(volatile uint32_t*)(0x22000000u + (((uint32_t)(addr)-0x20000000u) * 32u) + (bit)*4u))
 #define BITBAND_PERIPH(addr, bit) \
-    (*(volatile uint32_t *)(0x42000000u + (((uint32_t)(addr)-0x40000000u) * 32u) + (bit)*4u))
+    (*(volatile uint32_t*)(0x42000000u + (((uint32_t)(addr)-0x40000000u) * 32u) + (bit)*4u))
 #define DEMCR REG(0xE000EDFCu)
 #define DWT_CTRL REG(0xE0001000u)
 #define DWT_CYCCNT REG(0xE0001004u)
@@ -34,7 +34,8 @@ void reset(void) {
     __asm volatile(
         "movs r0, #100\n"
         "1: subs r0, #1\n"
-        "bne 1b\n" ::: "r0", "cc", "memory");
+        "bne 1b\n" ::
+            : "r0", "cc", "memory");
     uint32_t b = DWT_CYCCNT;
     cycles_loop = b - a;
     note(2);

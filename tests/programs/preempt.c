@@ -12,7 +12,7 @@ void irq0(void) {
     note(10);
     if (phase == 0) {
         NVIC_ISPR0 = 1u << 1;
-    SYNC();  // more urgent: taken at once
+        SYNC();  // more urgent: taken at once
     }
     note(11);
 }
@@ -21,7 +21,7 @@ void irq1(void) {
     note(20);
     if (phase == 1) {
         NVIC_ISPR0 = 1u << 0;
-    SYNC();  // less urgent: waits for this handler to end
+        SYNC();  // less urgent: waits for this handler to end
     }
     note(21);
 }
