@@ -139,10 +139,22 @@ json make_report(Board& board, const RunSummary& run) {
                 {"scl_hz", board.i2c1().scl_hz()}};
 
     auto& term = board.terminal();
+    // Each byte the terminal received, with the time its start bit began
+    // (the first 10,000).
+    json received = json::array();
+    for (const auto& byte : term.received()) {
+        if (received.size() >= 10000) {
+            break;
+        }
+        received.push_back({{"time_s", to_seconds(byte.start)},
+                            {"value", byte.value},
+                            {"framing_error", byte.framing_error}});
+    }
     r["uart"] = {{"text", term.text()},
                  {"bytes", term.received().size()},
                  {"framing_errors", term.framing_errors()},
-                 {"baud", term.config().baud}};
+                 {"baud", term.config().baud},
+                 {"received", received}};
 
     json display = json::array();
     for (const auto& d : board.display_history()) {

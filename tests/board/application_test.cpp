@@ -6,6 +6,7 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
+#include "board/report.hpp"
 #include "board_fixture.hpp"
 #include "chip/i2c.hpp"
 #include "chip/timer.hpp"
@@ -373,6 +374,40 @@ TEST(CommandLine, WaveformsHoldEveryStepPulse) {
     EXPECT_TRUE(monotonic);
     EXPECT_EQ(rises, r.report["stepper"]["total_steps"].get<std::uint64_t>());
     EXPECT_GT(rises, 100u);
+}
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+TEST(Report, ConsoleBytesAreReportedWithTheirTimes) {
+    // The only console output of this firmware: the heap running out. Move
+    // the break to 16 bytes below its limit before the first conversion.
+    auto b = test::board_at_main();
+    auto& m = b->machine();
+    m.bus().set_tracing(false);
+    const std::uint32_t limit = m.symbol("_estack") - m.symbol("_Min_Stack_Size");
+    m.write_u32(m.symbol("__sbrk_heap_end"), limit - 16);
+    b->run_until(from_seconds(3));
+    const auto r = make_report(*b, RunSummary{EndReason::Time, 1.0});
+    const auto& rx = r["uart"]["received"];
+    ASSERT_GE(rx.size(), 47u);
+    EXPECT_EQ(r["uart"]["bytes"].get<std::size_t>(), rx.size());
+    EXPECT_EQ(r["uart"]["framing_errors"], 0);
+    std::string text;
+    double last = 0;
+    for (const auto& byte : rx) {
+        text.push_back(static_cast<char>(byte["value"].get<int>()));
+        const double t = byte["time_s"].get<double>();
+        // 8N1 at 115 107.9 baud: a frame every 86.875 us or later.
+        EXPECT_GE(t - last, 86.8e-6) << text;
+        last = t;
+        EXPECT_FALSE(byte["framing_error"].get<bool>());
+    }
+    EXPECT_EQ(text, r["uart"]["text"].get<std::string>());
+    EXPECT_NE(text.find("heap exhausted"), std::string::npos) << text;
 }
 
 }  // namespace
