@@ -397,40 +397,44 @@ void Machine::locate_access(std::uint32_t addr) {
     const auto& ops = block_timing_->mem_ops;
     for (std::size_t i = next_mem_op_; i < ops.size(); ++i) {
         const MemOp& op = ops[i];
-        const std::uint32_t rn = reg(op.rn);
-        std::uint32_t lo = rn, hi = rn;
-        switch (op.mode) {
-            case MemOp::Mode::Offset:
-                lo = rn + static_cast<std::uint32_t>(op.offset);
-                hi = lo + op.width;
-                break;
-            case MemOp::Mode::PostIndex:
-                hi = rn + op.width;
-                break;
-            case MemOp::Mode::Register:
-                lo = rn + (reg(op.rm) << op.shift);
-                hi = lo + op.width;
-                break;
-            case MemOp::Mode::Multiple:
-                if (op.decrement) {
-                    lo = rn - 4u * op.count;
-                    hi = rn;
-                } else {
-                    hi = rn + 4u * op.count;
-                }
-                break;
-        }
-        if (addr - lo < hi - lo) {
-            Cycles t = block_start_ + op.cycle_offset;
-            const Cycles due = sched_.earliest();
-            if (t >= due) {
-                t = due > block_start_ ? due - 1 : block_start_;  // never past an unfired event
+        // The only candidate left is the one: no need to work out its address.
+        if (i + 1 != ops.size()) {
+            const std::uint32_t rn = reg(op.rn);
+            std::uint32_t lo = rn, hi = rn;
+            switch (op.mode) {
+                case MemOp::Mode::Offset:
+                    lo = rn + static_cast<std::uint32_t>(op.offset);
+                    hi = lo + op.width;
+                    break;
+                case MemOp::Mode::PostIndex:
+                    hi = rn + op.width;
+                    break;
+                case MemOp::Mode::Register:
+                    lo = rn + (reg(op.rm) << op.shift);
+                    hi = lo + op.width;
+                    break;
+                case MemOp::Mode::Multiple:
+                    if (op.decrement) {
+                        lo = rn - 4u * op.count;
+                        hi = rn;
+                    } else {
+                        hi = rn + 4u * op.count;
+                    }
+                    break;
             }
-            sched_.set_now(t);
-            block_pc_ = op.pc;
-            next_mem_op_ = op.mode == MemOp::Mode::Multiple || op.width == 8 ? i : i + 1;
-            return;
+            if (addr - lo >= hi - lo) {
+                continue;
+            }
         }
+        Cycles t = block_start_ + op.cycle_offset;
+        const Cycles due = sched_.earliest();
+        if (t >= due) {
+            t = due > block_start_ ? due - 1 : block_start_;  // never past an unfired event
+        }
+        sched_.set_now(t);
+        block_pc_ = op.pc;
+        next_mem_op_ = op.mode == MemOp::Mode::Multiple || op.width == 8 ? i : i + 1;
+        return;
     }
 }
 
