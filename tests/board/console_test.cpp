@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board_fixture.hpp"
+#include "memory_map.hpp"
 #include "chip/usart.hpp"
 #include "parts/terminal.hpp"
 
@@ -20,13 +21,13 @@ using test::board_at_main;
 using test::Kind;
 
 // RM0383 memory map and register offsets.
-constexpr std::uint32_t kRcc = 0x40023800u;
+using test::kGpioa;
+using test::kRcc;
+using test::kUsart2;
 constexpr std::uint32_t kRccAhb1enr = kRcc + 0x30u;
 constexpr std::uint32_t kRccApb1enr = kRcc + 0x40u;
-constexpr std::uint32_t kGpioa = 0x40020000u;
 constexpr std::uint32_t kGpioaModer = kGpioa + 0x00u;
 constexpr std::uint32_t kGpioaAfrl = kGpioa + 0x20u;
-constexpr std::uint32_t kUsart2 = 0x40004400u;
 constexpr std::uint32_t kUsart2Dr = kUsart2 + 0x04u;
 constexpr std::uint32_t kUsart2Brr = kUsart2 + 0x08u;
 constexpr std::uint32_t kUsart2Cr1 = kUsart2 + 0x0Cu;

@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "board_fixture.hpp"
+#include "memory_map.hpp"
 #include "chip/i2c.hpp"
 #include "parts/hd44780.hpp"
 #include "parts/i2c_bus.hpp"
@@ -25,7 +26,9 @@ using test::board_at_main;
 using test::Expected;
 using test::Kind;
 
-constexpr std::uint32_t kRcc = 0x40023800u, kGpioB = 0x40020400u, kI2c1 = 0x40005400u;
+using test::kGpioB;
+using test::kI2c1;
+using test::kRcc;
 constexpr std::uint32_t kScratch = 0x2001E000u;  // argument buffers, well below the stack
 constexpr std::uint8_t kLcdAddress = 0x27;
 constexpr std::uint8_t kLcdAddressByte = 0x4E;  // 0x27 << 1, write

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "board_fixture.hpp"
+#include "memory_map.hpp"
 #include "chip/gpio.hpp"
 #include "chip/timer.hpp"
 #include "core/nvic.hpp"
@@ -36,14 +37,14 @@ using test::board_at_main;
 using test::Kind;
 
 // RM0383 memory map and register offsets.
-constexpr std::uint32_t kRcc = 0x40023800u;
+using test::kGpioa;
+using test::kRcc;
+using test::kTim2;
 constexpr std::uint32_t kRccAhb1enr = kRcc + 0x30u;
 constexpr std::uint32_t kRccApb1enr = kRcc + 0x40u;
-constexpr std::uint32_t kGpioa = 0x40020000u;
 constexpr std::uint32_t kGpioaModer = kGpioa + 0x00u;
 constexpr std::uint32_t kGpioaAfrl = kGpioa + 0x20u;
 constexpr std::uint32_t kGpioaOdr = kGpioa + 0x14u;
-constexpr std::uint32_t kTim2 = 0x40000000u;
 constexpr std::uint32_t kTim2Cr1 = kTim2 + 0x00u;
 constexpr std::uint32_t kTim2Ccmr1 = kTim2 + 0x18u;
 constexpr std::uint32_t kTim2Ccer = kTim2 + 0x20u;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "board_fixture.hpp"
+#include "memory_map.hpp"
 #include "chip/timer.hpp"
 #include "parts/encoder.hpp"
 
@@ -14,7 +15,9 @@ using test::board_at_main;
 using test::Expected;
 using test::Kind;
 
-constexpr std::uint32_t kRcc = 0x40023800u, kGpioB = 0x40020400u, kTim3 = 0x40000400u;
+using test::kGpioB;
+using test::kRcc;
+using test::kTim3;
 
 TEST(Timebase, SysTickSetUpAccessesInOrder) {
     auto b = board_at_main();
