@@ -19,8 +19,8 @@ constexpr unsigned kPclk1Mhz = I2cController::kPclk1Hz / 1'000'000;
 }  // namespace
 
 I2cController::I2cController(std::string name, Diagnostics& diag, Scheduler& sched, IrqSink& irq,
-                             int ev_irq, int er_irq, I2cBus& bus, GpioPort& port, int scl_pin,
-                             int sda_pin, unsigned af)
+                             int ev_irq, int er_irq, I2cBus& bus, SignalPins scl,
+                             SignalPins sda)
     : Peripheral(diag),
       name_(std::move(name)),
       sched_(sched),
@@ -28,20 +28,15 @@ I2cController::I2cController(std::string name, Diagnostics& diag, Scheduler& sch
       ev_irq_(ev_irq),
       er_irq_(er_irq),
       bus_(bus),
-      port_(port),
-      scl_pin_(scl_pin),
-      sda_pin_(sda_pin),
-      af_(af) {
+      scl_(std::move(scl)),
+      sda_(std::move(sda)) {
     // The block's own line drivers idle released (open drain lets go; a
     // push-pull pin would drive high). Bits are not put on the pins: the
     // bus carries bytes.
-    port_.set_af_output(scl_pin_, af_, true);
-    port_.set_af_output(sda_pin_, af_, true);
+    scl_.drive(true);
+    sda_.drive(true);
     bus_.on_line_change([this] { lines_changed(); });
-    port_.on_config_change([this](int pin) {
-        if (pin != scl_pin_ && pin != sda_pin_) {
-            return;
-        }
+    const auto config_changed = [this] {
         push_pull_warned_ = false;
         if (own_lines_ && current_on_bus_ && !pins_routed()) {
             diag_.warn(
@@ -52,7 +47,9 @@ I2cController::I2cController(std::string name, Diagnostics& diag, Scheduler& sch
         }
         check_pins();
         lines_changed();
-    });
+    };
+    scl_.on_config_change(config_changed);
+    sda_.on_config_change(config_changed);
     reset();
 }
 
@@ -87,7 +84,7 @@ void I2cController::on_transaction_end(std::function<void(const I2cTransaction&)
 // ---------------------------------------------------------------- state
 
 bool I2cController::pins_routed() const noexcept {
-    return port_.routed(scl_pin_, af_) && port_.routed(sda_pin_, af_);
+    return scl_.routed() && sda_.routed();
 }
 
 bool I2cController::busy() const noexcept {
@@ -644,9 +641,9 @@ void I2cController::check_pins() {
         return;
     }
     std::string pins;
-    for (const int p : {scl_pin_, sda_pin_}) {
-        if (port_.routed(p, af_) && !port_.open_drain(p)) {
-            pins += fmt::format("{}P{}{}", pins.empty() ? "" : ", ", port_.letter(), p);
+    for (const SignalPins* line : {&scl_, &sda_}) {
+        for (const auto& name : line->routed_push_pull()) {
+            pins += fmt::format("{}{}", pins.empty() ? "" : ", ", name);
         }
     }
     if (!pins.empty()) {

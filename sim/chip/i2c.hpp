@@ -65,8 +65,9 @@
 
 #include "../core/peripheral.hpp"
 #include "../core/scheduler.hpp"
-#include "../parts/i2c_bus.hpp"
-#include "gpio.hpp"
+#include "../core/i2c_bus.hpp"
+#include "pins.hpp"
+#include "stm32f411.hpp"
 
 namespace tw {
 
@@ -124,10 +125,13 @@ struct I2cStats {
 
 class I2cController final : public Peripheral {
 public:
-    static constexpr std::uint32_t kPclk1Hz = 16'000'000;  // APB1 = HSI, prescaler 1
+    // PCLK1: the clock the CCR timing counts (one period is one cycle of
+    // simulated time while the clock tree is at its reset state).
+    static constexpr std::uint32_t kPclk1Hz = stm32f411::bus_clock_hz(ClockBus::APB1);
 
+    // scl, sda: the pins (with their AF) where `bus` runs on the board.
     I2cController(std::string name, Diagnostics& diag, Scheduler& sched, IrqSink& irq, int ev_irq,
-                  int er_irq, I2cBus& bus, GpioPort& port, int scl_pin, int sda_pin, unsigned af);
+                  int er_irq, I2cBus& bus, SignalPins scl, SignalPins sda);
     // The scheduler, bus and port must outlive the controller (it registers
     // listeners with the bus and the port and keeps one scheduled event).
     ~I2cController() override;
@@ -140,6 +144,7 @@ public:
     void reset() override;
 
     // ---- state for tests and the front end
+    const I2cBus& bus() const noexcept { return bus_; }
     std::uint32_t sr1() const noexcept { return sr1_; }
     std::uint32_t sr2() const noexcept;
     std::uint32_t cr1() const noexcept { return cr1_; }
@@ -212,9 +217,7 @@ private:
     IrqSink& irq_;
     int ev_irq_, er_irq_;
     I2cBus& bus_;
-    GpioPort& port_;
-    int scl_pin_, sda_pin_;
-    unsigned af_;
+    SignalPins scl_, sda_;
 
     // registers
     std::uint32_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, dr_ = 0, sr1_ = 0, ccr_ = 0, trise_ = 2,

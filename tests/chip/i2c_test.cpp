@@ -11,7 +11,7 @@
 #include "chip/gpio.hpp"
 #include "core/diagnostics.hpp"
 #include "core/scheduler.hpp"
-#include "parts/i2c_bus.hpp"
+#include "core/i2c_bus.hpp"
 
 namespace tw {
 namespace {

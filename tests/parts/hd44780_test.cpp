@@ -13,7 +13,7 @@
 #include "chip/i2c.hpp"
 #include "core/diagnostics.hpp"
 #include "core/scheduler.hpp"
-#include "parts/i2c_bus.hpp"
+#include "core/i2c_bus.hpp"
 #include "parts/lcd_backpack.hpp"
 #include "parts/pcf8574.hpp"
 

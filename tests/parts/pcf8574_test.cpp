@@ -10,7 +10,7 @@
 #include "chip/i2c.hpp"
 #include "core/diagnostics.hpp"
 #include "core/scheduler.hpp"
-#include "parts/i2c_bus.hpp"
+#include "core/i2c_bus.hpp"
 
 namespace tw {
 namespace {
