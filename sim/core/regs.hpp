@@ -89,15 +89,4 @@ constexpr std::uint32_t after_read(std::span<const Field> fields, std::uint32_t 
     return image & ~bits_of(fields, Access::rc_r);
 }
 
-// The register of a table at an offset, or nullptr.
-template <std::size_t N>
-constexpr const Register* find(const std::array<Register, N>& regs, std::uint32_t offset) noexcept {
-    for (const auto& r : regs) {
-        if (r.offset == offset) {
-            return &r;
-        }
-    }
-    return nullptr;
-}
-
 }  // namespace tw::reg
