@@ -33,10 +33,11 @@ inline constexpr Field kWord[] = {{"", 0, 32}};
 inline constexpr Field kHalf[] = {{"", 0, 16}, {"", 16, 16, Access::reserved}};
 inline constexpr Field kIdrFields[] = {{"IDR", 0, 16, Access::ro}, {"", 16, 16, Access::reserved}};
 inline constexpr Field kBsrrFields[] = {BS, BR};
-inline constexpr reg::Register MODER{"MODER", 0x00, 0, kWord}, OTYPER{"OTYPER", 0x04, 0, kOtyperFields},
-    OSPEEDR{"OSPEEDR", 0x08, 0, kWord}, PUPDR{"PUPDR", 0x0C, 0, kWord}, IDR{"IDR", 0x10, 0, kIdrFields},
-    ODR{"ODR", 0x14, 0, kHalf}, BSRR{"BSRR", 0x18, 0, kBsrrFields}, LCKR{"LCKR", 0x1C, 0, kWord},
-    AFRL{"AFRL", 0x20, 0, kWord}, AFRH{"AFRH", 0x24, 0, kWord};
+inline constexpr reg::Register MODER{"MODER", 0x00, 0, kWord},
+    OTYPER{"OTYPER", 0x04, 0, kOtyperFields}, OSPEEDR{"OSPEEDR", 0x08, 0, kWord},
+    PUPDR{"PUPDR", 0x0C, 0, kWord}, IDR{"IDR", 0x10, 0, kIdrFields}, ODR{"ODR", 0x14, 0, kHalf},
+    BSRR{"BSRR", 0x18, 0, kBsrrFields}, LCKR{"LCKR", 0x1C, 0, kWord}, AFRL{"AFRL", 0x20, 0, kWord},
+    AFRH{"AFRH", 0x24, 0, kWord};
 }  // namespace gpio_reg
 
 class GpioPort final : public Peripheral {

@@ -21,8 +21,7 @@ constexpr unsigned kPclk1Mhz = I2cController::kPclk1Hz / 1'000'000;
 }  // namespace
 
 I2cController::I2cController(std::string name, Diagnostics& diag, Scheduler& sched, IrqSink& irq,
-                             int ev_irq, int er_irq, I2cBus& bus, SignalPins scl,
-                             SignalPins sda)
+                             int ev_irq, int er_irq, I2cBus& bus, SignalPins scl, SignalPins sda)
     : Peripheral(diag),
       name_(std::move(name)),
       sched_(sched),

@@ -91,11 +91,11 @@ inline constexpr Field ENDUAL{"ENDUAL", 0}, ADD2{"ADD2", 1, 7};
 // SR1: event flags read-only (cleared by sequences), error flags rc_w0
 inline constexpr Field SB{"SB", 0, 1, Access::ro}, ADDR{"ADDR", 1, 1, Access::ro},
     BTF{"BTF", 2, 1, Access::ro}, ADD10{"ADD10", 3, 1, Access::ro},
-    STOPF{"STOPF", 4, 1, Access::ro}, RXNE{"RxNE", 6, 1, Access::ro},
-    TXE{"TxE", 7, 1, Access::ro}, BERR{"BERR", 8, 1, Access::rc_w0},
-    ARLO{"ARLO", 9, 1, Access::rc_w0}, AF{"AF", 10, 1, Access::rc_w0},
-    OVR{"OVR", 11, 1, Access::rc_w0}, PECERR{"PECERR", 12, 1, Access::rc_w0},
-    TIMEOUT{"TIMEOUT", 14, 1, Access::rc_w0}, SMBALERT{"SMBALERT", 15, 1, Access::rc_w0};
+    STOPF{"STOPF", 4, 1, Access::ro}, RXNE{"RxNE", 6, 1, Access::ro}, TXE{"TxE", 7, 1, Access::ro},
+    BERR{"BERR", 8, 1, Access::rc_w0}, ARLO{"ARLO", 9, 1, Access::rc_w0},
+    AF{"AF", 10, 1, Access::rc_w0}, OVR{"OVR", 11, 1, Access::rc_w0},
+    PECERR{"PECERR", 12, 1, Access::rc_w0}, TIMEOUT{"TIMEOUT", 14, 1, Access::rc_w0},
+    SMBALERT{"SMBALERT", 15, 1, Access::rc_w0};
 // SR2 (read-only)
 inline constexpr Field MSL{"MSL", 0, 1, Access::ro}, BUSY{"BUSY", 1, 1, Access::ro},
     TRA{"TRA", 2, 1, Access::ro}, GENCALL{"GENCALL", 4, 1, Access::ro},
@@ -109,15 +109,15 @@ inline constexpr Field TRISE_VALUE{"TRISE", 0, 6}, DNF{"DNF", 0, 4}, ANOFF{"ANOF
 
 namespace i2c_reg {
 using namespace i2c_bit;
-inline constexpr reg::Field kCr1Fields[] = {PE,   SMBUS, SMBTYPE, ENARP, ENPEC, ENGC, NOSTRETCH,
-                                            START, STOP, ACK,     POS,   PEC,   ALERT, SWRST};
+inline constexpr reg::Field kCr1Fields[] = {PE,    SMBUS, SMBTYPE, ENARP, ENPEC, ENGC,  NOSTRETCH,
+                                            START, STOP,  ACK,     POS,   PEC,   ALERT, SWRST};
 inline constexpr reg::Field kCr2Fields[] = {FREQ, ITERREN, ITEVTEN, ITBUFEN, DMAEN, LAST};
 inline constexpr reg::Field kOar1Fields[] = {OAR1_ADD, OAR1_BIT14, ADDMODE};
 inline constexpr reg::Field kOar2Fields[] = {ENDUAL, ADD2};
 inline constexpr reg::Field kDrFields[] = {{"DR", 0, 8}};
-inline constexpr reg::Field kSr1Fields[] = {SB,   ADDR, BTF, ADD10,  STOPF,   RXNE,    TXE,
-                                            BERR, ARLO, AF,  OVR,    PECERR,  TIMEOUT, SMBALERT};
-inline constexpr reg::Field kSr2Fields[] = {MSL,     BUSY,       TRA,     GENCALL,
+inline constexpr reg::Field kSr1Fields[] = {SB,   ADDR, BTF, ADD10, STOPF,  RXNE,    TXE,
+                                            BERR, ARLO, AF,  OVR,   PECERR, TIMEOUT, SMBALERT};
+inline constexpr reg::Field kSr2Fields[] = {MSL,        BUSY,    TRA,   GENCALL,
                                             SMBDEFAULT, SMBHOST, DUALF, PECVAL};
 inline constexpr reg::Field kCcrFields[] = {CCR_VALUE, DUTY, FS};
 inline constexpr reg::Field kTriseFields[] = {TRISE_VALUE};

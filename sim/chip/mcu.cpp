@@ -42,8 +42,8 @@ Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses) : machine_(machine)
     for (const Block& b : stm32f411::blocks()) {
         if (b.kind == Kind::Gpio) {
             const char letter = b.name.back();
-            ports_.push_back(std::make_unique<GpioPort>(letter, stm32f411::gpio_reset(letter),
-                                                        diag, sched));
+            ports_.push_back(
+                std::make_unique<GpioPort>(letter, stm32f411::gpio_reset(letter), diag, sched));
         }
     }
     for (const Block& b : stm32f411::blocks()) {
@@ -70,9 +70,8 @@ Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses) : machine_(machine)
             }
             case Kind::Usart: {
                 const std::string n(b.name);
-                auto u = std::make_unique<Usart>(n, diag, sched, nvic, b.irq[0],
-                                                 signal(n + "_TX"), signal(n + "_RX"),
-                                                 stm32f411::bus_clock_hz(b.bus));
+                auto u = std::make_unique<Usart>(n, diag, sched, nvic, b.irq[0], signal(n + "_TX"),
+                                                 signal(n + "_RX"), stm32f411::bus_clock_hz(b.bus));
                 attach(b, *u);
                 usarts_.push_back({b.name, std::move(u)});
                 break;
@@ -82,14 +81,15 @@ Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses) : machine_(machine)
                 const std::string n(b.name);
                 const I2cWiring* w = nullptr;
                 for (const auto& c : i2c_buses) {
-                    if (stm32f411::af_for(n + "_SCL", c.scl) && stm32f411::af_for(n + "_SDA", c.sda)) {
+                    if (stm32f411::af_for(n + "_SCL", c.scl) &&
+                        stm32f411::af_for(n + "_SDA", c.sda)) {
                         w = &c;
                     }
                 }
                 if (w != nullptr) {
                     auto c = std::make_unique<I2cController>(
-                        n, diag, sched, nvic, b.irq[0], b.irq[1], *w->bus, signal(n + "_SCL", w->scl),
-                        signal(n + "_SDA", w->sda));
+                        n, diag, sched, nvic, b.irq[0], b.irq[1], *w->bus,
+                        signal(n + "_SCL", w->scl), signal(n + "_SDA", w->sda));
                     attach(b, *c);
                     i2cs_.push_back({b.name, std::move(c)});
                     break;
@@ -111,8 +111,8 @@ Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses) : machine_(machine)
         }
         if (!found) {
             throw std::invalid_argument(
-                fmt::format("no I2C block has SCL on P{}{} and SDA on P{}{}", c.scl.port,
-                            c.scl.pin, c.sda.port, c.sda.pin));
+                fmt::format("no I2C block has SCL on P{}{} and SDA on P{}{}", c.scl.port, c.scl.pin,
+                            c.sda.port, c.sda.pin));
         }
     }
     for (auto& t : timers_) {

@@ -30,6 +30,7 @@ constexpr ClockBus AHB1 = ClockBus::AHB1, AHB2 = ClockBus::AHB2, APB1 = ClockBus
 
 // RM0383 table 1 (register boundary addresses), 6.3 (RCC enable bits) and
 // table 37 (vector table).
+// clang-format off
 //  name        base         size     bus   RCC  IRQs                 model
 constexpr Block kBlocks[] = {
     // APB1
@@ -145,6 +146,7 @@ constexpr PinAf kAf[] = {
     {{'H', 1},  {"",          "",                  "",         "",         "",          "",                   "",                   "",                 "",          "",         "",            "", "",          "", "", EV}},
 };
 #undef EV
+// clang-format on
 
 bool carries(std::string_view cell, std::string_view signal) {
     while (!cell.empty()) {
@@ -186,7 +188,8 @@ const Block* block_at(std::uint32_t addr) {
 
 GpioReset gpio_reset(char port) {
     switch (port) {
-        case 'A':  // PA13 SWDIO (AF, pull-up, very high speed), PA14 SWCLK (AF, pull-down), PA15 JTDI (AF, pull-up)
+        case 'A':  // PA13 SWDIO (AF, pull-up, very high speed), PA14 SWCLK (AF, pull-down), PA15
+                   // JTDI (AF, pull-up)
             return {0xA8000000u, 0x0C000000u, 0x64000000u};
         case 'B':  // PB3 JTDO/SWO (AF, very high speed), PB4 NJTRST (AF, pull-up)
             return {0x00000280u, 0x000000C0u, 0x00000100u};

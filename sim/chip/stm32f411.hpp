@@ -41,7 +41,7 @@ inline constexpr MemoryRegion kPrivatePeripheralBus{"Cortex-M4 internal peripher
 
 // ---- blocks
 enum class Kind : std::uint8_t {
-    None,       // named only: an access warns "<name> (not modelled)"
+    None,  // named only: an access warns "<name> (not modelled)"
     Rcc,
     Gpio,
     GpTimer16,  // TIM3, TIM4

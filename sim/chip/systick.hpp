@@ -37,9 +37,8 @@ public:
     // Register map (ARMv7-M B3.3.2): CSR (rc_r COUNTFLAG), RVR, CVR, CALIB.
     static constexpr reg::Field ENABLE{"ENABLE", 0}, TICKINT{"TICKINT", 1},
         CLKSOURCE{"CLKSOURCE", 2}, COUNTFLAG{"COUNTFLAG", 16, 1, reg::Access::rc_r},
-        RELOAD{"RELOAD", 0, 24}, CURRENT{"CURRENT", 0, 24},
-        TENMS{"TENMS", 0, 24, reg::Access::ro}, SKEW{"SKEW", 30, 1, reg::Access::ro},
-        NOREF{"NOREF", 31, 1, reg::Access::ro};
+        RELOAD{"RELOAD", 0, 24}, CURRENT{"CURRENT", 0, 24}, TENMS{"TENMS", 0, 24, reg::Access::ro},
+        SKEW{"SKEW", 30, 1, reg::Access::ro}, NOREF{"NOREF", 31, 1, reg::Access::ro};
     static constexpr reg::Field kCsrFields[] = {ENABLE, TICKINT, CLKSOURCE, COUNTFLAG};
     static constexpr reg::Field kRvrFields[] = {RELOAD};
     static constexpr reg::Field kCvrFields[] = {CURRENT};

@@ -147,7 +147,8 @@ void Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
             break;
         }
         case usart_reg::DR.offset: {
-            const std::uint32_t v = merge(tdr_, offset, size, value) & reg::implemented(usart_reg::DR.fields);
+            const std::uint32_t v =
+                merge(tdr_, offset, size, value) & reg::implemented(usart_reg::DR.fields);
             if ((cr1_ & UE) == 0 || (cr1_ & TE) == 0) {
                 diag_.warn("usart-disabled",
                            fmt::format("{}: DR written with {}: the word waits, nothing is sent",
@@ -175,7 +176,8 @@ void Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
             break;
         }
         case usart_reg::BRR.offset: {
-            const std::uint32_t v = merge(brr_, offset, size, value) & reg::implemented(usart_reg::BRR.fields);
+            const std::uint32_t v =
+                merge(brr_, offset, size, value) & reg::implemented(usart_reg::BRR.fields);
             if (v != brr_ && (tx_busy() || rx_busy_)) {
                 // RM0383 19.6.3: the baud counters take the new value at once;
                 // the divisor must not change during communication. The frame in

@@ -64,9 +64,8 @@ using reg::Field;
 // SR
 inline constexpr Field PE{"PE", 0, 1, Access::ro}, FE{"FE", 1, 1, Access::ro},
     NF{"NF", 2, 1, Access::ro}, ORE{"ORE", 3, 1, Access::ro}, IDLE{"IDLE", 4, 1, Access::ro},
-    RXNE{"RXNE", 5, 1, Access::rc_w0}, TC{"TC", 6, 1, Access::rc_w0},
-    TXE{"TXE", 7, 1, Access::ro}, LBD{"LBD", 8, 1, Access::rc_w0},
-    CTS{"CTS", 9, 1, Access::rc_w0};
+    RXNE{"RXNE", 5, 1, Access::rc_w0}, TC{"TC", 6, 1, Access::rc_w0}, TXE{"TXE", 7, 1, Access::ro},
+    LBD{"LBD", 8, 1, Access::rc_w0}, CTS{"CTS", 9, 1, Access::rc_w0};
 // DR, BRR
 inline constexpr Field DR_DATA{"DR", 0, 9}, BRR_DIV{"BRR", 0, 16};
 inline constexpr Field DIV_Mantissa{"DIV_Mantissa", 4, 12}, DIV_Fraction{"DIV_Fraction", 0, 4};
@@ -76,8 +75,7 @@ inline constexpr Field SBK{"SBK", 0}, RWU{"RWU", 1}, RE{"RE", 2}, TE{"TE", 3}, I
     PCE{"PCE", 10}, WAKE{"WAKE", 11}, M{"M", 12}, UE{"UE", 13}, OVER8{"OVER8", 15};
 // CR2
 inline constexpr Field ADD{"ADD", 0, 4}, LBDL{"LBDL", 5}, LBDIE{"LBDIE", 6}, LBCL{"LBCL", 8},
-    CPHA{"CPHA", 9}, CPOL{"CPOL", 10}, CLKEN{"CLKEN", 11}, STOP{"STOP", 12, 2},
-    LINEN{"LINEN", 14};
+    CPHA{"CPHA", 9}, CPOL{"CPOL", 10}, CLKEN{"CLKEN", 11}, STOP{"STOP", 12, 2}, LINEN{"LINEN", 14};
 // CR3
 inline constexpr Field EIE{"EIE", 0}, IREN{"IREN", 1}, IRLP{"IRLP", 2}, HDSEL{"HDSEL", 3},
     NACK{"NACK", 4}, SCEN{"SCEN", 5}, DMAR{"DMAR", 6}, DMAT{"DMAT", 7}, RTSE{"RTSE", 8},
@@ -91,8 +89,8 @@ using namespace usart_bit;
 inline constexpr reg::Field kSr[] = {PE, FE, NF, ORE, IDLE, RXNE, TC, TXE, LBD, CTS};
 inline constexpr reg::Field kDr[] = {DR_DATA};
 inline constexpr reg::Field kBrr[] = {DIV_Fraction, DIV_Mantissa};
-inline constexpr reg::Field kCr1[] = {SBK, RWU, RE, TE, IDLEIE, RXNEIE, TCIE, TXEIE,
-                                      PEIE, PS, PCE, WAKE, M, UE, OVER8};
+inline constexpr reg::Field kCr1[] = {SBK,  RWU, RE,  TE,   IDLEIE, RXNEIE, TCIE, TXEIE,
+                                      PEIE, PS,  PCE, WAKE, M,      UE,     OVER8};
 inline constexpr reg::Field kCr2[] = {ADD, LBDL, LBDIE, LBCL, CPHA, CPOL, CLKEN, STOP, LINEN};
 inline constexpr reg::Field kCr3[] = {EIE,  IREN, IRLP, HDSEL, NACK,  SCEN,
                                       DMAR, DMAT, RTSE, CTSE,  CTSIE, ONEBIT};

@@ -52,8 +52,8 @@ public:
     // Sample `which` (-1, 0, +1) of bit `bit_index` (0: the start bit).
     Cycles sample_time(unsigned bit_index, int which) const noexcept {
         const std::uint64_t os = timing_.oversampling;
-        const std::uint64_t num =
-            static_cast<std::uint64_t>(static_cast<std::int64_t>(os * (2 * bit_index + 1)) + 2 * which);
+        const std::uint64_t num = static_cast<std::uint64_t>(
+            static_cast<std::int64_t>(os * (2 * bit_index + 1)) + 2 * which);
         const std::uint64_t den = 2 * os * timing_.bit_den;
         return start_ + (num * timing_.bit_num + (timing_.round ? den / 2 : 0)) / den;
     }

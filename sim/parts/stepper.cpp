@@ -8,12 +8,7 @@ namespace tw {
 
 StepperDriver::StepperDriver(Scheduler& sched, Diagnostics& diag, Line& step, Line& dir,
                              Shaft* shaft, Config config)
-    : sched_(sched),
-      diag_(diag),
-      step_(step),
-      dir_(dir),
-      shaft_(shaft),
-      config_(config) {
+    : sched_(sched), diag_(diag), step_(step), dir_(dir), shaft_(shaft), config_(config) {
     const unsigned m = config_.microsteps;
     if (m == 0 || m > 32 || (m & (m - 1)) != 0 || config_.steps_per_rev == 0) {
         throw std::invalid_argument("stepper: microsteps must be 1, 2, 4, 8, 16 or 32");
@@ -82,9 +77,9 @@ void StepperDriver::on_step(bool level) {
         ++steps_without_dir_;
         if (!dir_warned_) {
             dir_warned_ = true;
-            diag_.warn("step-without-dir",
-                       fmt::format("STEP rising edge while nothing drives the DIR line {}",
-                                   dir_.name()));
+            diag_.warn(
+                "step-without-dir",
+                fmt::format("STEP rising edge while nothing drives the DIR line {}", dir_.name()));
         }
     } else {
         dir_warned_ = false;

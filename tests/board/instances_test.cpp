@@ -82,8 +82,7 @@ TEST_F(ChipInstances, Usart1ReceivesOnPA10) {
     usart1_end.send("ok", board.scheduler().now());
     board.run_for(from_ms(2));
     EXPECT_EQ(usart6_end.text(), "6ok");  // echoed by the program
-    EXPECT_EQ(test::event_log(board.machine()),
-              (std::vector<std::uint32_t>{1, 'o', 'k'}));
+    EXPECT_EQ(test::event_log(board.machine()), (std::vector<std::uint32_t>{1, 'o', 'k'}));
 }
 
 TEST_F(ChipInstances, AnAccessToABlockWithoutAModelNamesIt) {

@@ -30,8 +30,8 @@ constexpr std::uint32_t PE = 1u << 0, START = 1u << 8, STOP = 1u << 9, ACK = 1u 
 // CR2
 constexpr std::uint32_t ITERREN = 1u << 8, ITEVTEN = 1u << 9, ITBUFEN = 1u << 10;
 // SR1
-constexpr std::uint32_t SB = 1u << 0, ADDR = 1u << 1, BTF = 1u << 2, TXE = 1u << 7,
-                        ARLO = 1u << 9, AF = 1u << 10;
+constexpr std::uint32_t SB = 1u << 0, ADDR = 1u << 1, BTF = 1u << 2, TXE = 1u << 7, ARLO = 1u << 9,
+                        AF = 1u << 10;
 // SR2
 constexpr std::uint32_t MSL = 1u << 0, BUSY = 1u << 1, TRA = 1u << 2;
 // CCR
@@ -79,8 +79,15 @@ protected:
     LevelSink irq;
     I2cBus bus;
     GpioPort gpiob{'B', GpioPort::port_b_reset(), diag, sched};
-    I2cController i2c{"I2C1", diag, sched, irq, kEvIrq, kErIrq, bus,
-                      SignalPins({{&gpiob, 8, kAf4}}), SignalPins({{&gpiob, 9, kAf4}})};
+    I2cController i2c{"I2C1",
+                      diag,
+                      sched,
+                      irq,
+                      kEvIrq,
+                      kErIrq,
+                      bus,
+                      SignalPins({{&gpiob, 8, kAf4}}),
+                      SignalPins({{&gpiob, 9, kAf4}})};
     Probe probe{sched};
 
     void SetUp() override {
@@ -574,7 +581,14 @@ TEST(Pcf8574OnI2c1, OutputChangesAtTheAcknowledgeAndFastClockWarns) {
     NoIrq irq;
     I2cBus bus;
     GpioPort gpiob{'B', GpioPort::port_b_reset(), diag, sched};
-    I2cController i2c{"I2C1", diag, sched, irq, 31, 32, bus, SignalPins({{&gpiob, 8, kAf4}}),
+    I2cController i2c{"I2C1",
+                      diag,
+                      sched,
+                      irq,
+                      31,
+                      32,
+                      bus,
+                      SignalPins({{&gpiob, 8, kAf4}}),
                       SignalPins({{&gpiob, 9, kAf4}})};
     Pcf8574 pcf{"PCF8574", diag};
     bus.attach(pcf);
@@ -627,7 +641,14 @@ TEST(LcdOnI2c1, InitialiseAndWriteThroughTheBus) {
     GpioPort gpiob{'B', GpioPort::port_b_reset(), diag, sched};
     gpiob.set_external_pull(8, true);
     gpiob.set_external_pull(9, true);
-    I2cController i2c{"I2C1", diag, sched, irq, 31, 32, bus, SignalPins({{&gpiob, 8, kAf4}}),
+    I2cController i2c{"I2C1",
+                      diag,
+                      sched,
+                      irq,
+                      31,
+                      32,
+                      bus,
+                      SignalPins({{&gpiob, 8, kAf4}}),
                       SignalPins({{&gpiob, 9, kAf4}})};
     Pcf8574 pcf{"PCF8574", diag};
     Hd44780 lcd{"LCD", diag, sched};

@@ -12,9 +12,9 @@ namespace {
 
 struct GateCase {
     const char* block;
-    std::uint32_t reg;     // a register that reads back what is written
+    std::uint32_t reg;  // a register that reads back what is written
     std::uint32_t value;
-    std::uint32_t enr;     // RCC enable register
+    std::uint32_t enr;  // RCC enable register
     unsigned bit;
 };
 
@@ -36,11 +36,11 @@ TEST_P(McuClockGates, IgnoredUntilTheEnableBitIsSet) {
 // RM0383 table 1 and 6.3.9 to 6.3.12.
 INSTANTIATE_TEST_SUITE_P(
     Rm0383, McuClockGates,
-    ::testing::Values(GateCase{"TIM4", 0x40000800u + 0x2C, 0x1234u, 0x40, 2},     // ARR
-                      GateCase{"TIM5", 0x40000C00u + 0x2C, 0x12345678u, 0x40, 3}, // 32-bit ARR
-                      GateCase{"USART1", 0x40011000u + 0x08, 0x8Bu, 0x44, 4},     // BRR
+    ::testing::Values(GateCase{"TIM4", 0x40000800u + 0x2C, 0x1234u, 0x40, 2},      // ARR
+                      GateCase{"TIM5", 0x40000C00u + 0x2C, 0x12345678u, 0x40, 3},  // 32-bit ARR
+                      GateCase{"USART1", 0x40011000u + 0x08, 0x8Bu, 0x44, 4},      // BRR
                       GateCase{"USART6", 0x40011400u + 0x08, 0x8Bu, 0x44, 5},
-                      GateCase{"GPIOH", 0x40021C00u + 0x14, 0x3u, 0x30, 7}),      // ODR
+                      GateCase{"GPIOH", 0x40021C00u + 0x14, 0x3u, 0x30, 7}),  // ODR
     [](const auto& info) { return std::string(info.param.block); });
 
 TEST(Mcu, BlocksWithoutAModelAreNamed) {
@@ -66,7 +66,7 @@ TEST(Mcu, AnI2cBusReachesTheBlockOfItsPins) {
     Mcu mcu(m, {{&bus, {'B', 10}, {'B', 11}}});
     EXPECT_EQ(&mcu.i2c("I2C2").bus(), &bus);
     EXPECT_THROW(mcu.i2c("I2C1"), std::out_of_range);
-    m.bus().write(0x40023840u, 4, 1u << 22);  // I2C2EN
+    m.bus().write(0x40023840u, 4, 1u << 22);   // I2C2EN
     m.bus().write(0x40005800u + 0x04, 4, 16);  // CR2.FREQ
     EXPECT_EQ(m.bus().read(0x40005800u + 0x04, 4), 16u);
 }

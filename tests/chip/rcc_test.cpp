@@ -32,8 +32,8 @@ TEST(Rcc, EnableRegistersHoldTheirBlocksBits) {
     struct Case {
         std::uint32_t offset, bits;
     };
-    for (const Case c : {Case{0x30, 0x0060109Fu}, Case{0x34, 0x00000080u},
-                         Case{0x40, 0x10E2C80Fu}, Case{0x44, 0x00177931u}}) {
+    for (const Case c : {Case{0x30, 0x0060109Fu}, Case{0x34, 0x00000080u}, Case{0x40, 0x10E2C80Fu},
+                         Case{0x44, 0x00177931u}}) {
         Diagnostics d;
         Rcc r(d);
         r.write(c.offset, 4, 0xFFFFFFFFu);

@@ -72,8 +72,8 @@ protected:
     Diagnostics d;
     IrqRecorder irq;
     GpioPort pa{'A', GpioPort::port_a_reset(), d, s};
-    Usart usart{"USART2", d, s, irq, kIrq, SignalPins({{&pa, kTx, kAf}}),
-                SignalPins({{&pa, kRx, kAf}})};
+    Usart usart{
+        "USART2", d, s, irq, kIrq, SignalPins({{&pa, kTx, kAf}}), SignalPins({{&pa, kRx, kAf}})};
     SerialTerminal term{s, pa.line(kTx), &pa.line(kRx)};
 };
 
@@ -368,8 +368,8 @@ TEST_P(UsartMismatch, TerminalSeesTheTextOnlyWithinTolerance) {
     GpioPort pa{'A', GpioPort::port_a_reset(), d, s};
     pa.write(0x00, 4, pa.read(0x00, 4) | 0xA0u);
     pa.write(0x20, 4, 0x7700u);
-    Usart usart{"USART2", d, s, irq, kIrq, SignalPins({{&pa, kTx, kAf}}),
-                SignalPins({{&pa, kRx, kAf}})};
+    Usart usart{
+        "USART2", d, s, irq, kIrq, SignalPins({{&pa, kTx, kAf}}), SignalPins({{&pa, kRx, kAf}})};
     SerialTerminal::Config cfg;
     cfg.baud = c.terminal_baud;
     SerialTerminal term{s, pa.line(kTx), &pa.line(kRx), cfg};
@@ -408,8 +408,8 @@ TEST(UsartWiring, TerminalAt115200SeesGarbageFrom9600) {
     GpioPort pa{'A', GpioPort::port_a_reset(), d, s};
     pa.write(0x00, 4, pa.read(0x00, 4) | 0xA0u);
     pa.write(0x20, 4, 0x7700u);
-    Usart usart{"USART2", d, s, irq, kIrq, SignalPins({{&pa, kTx, kAf}}),
-                SignalPins({{&pa, kRx, kAf}})};
+    Usart usart{
+        "USART2", d, s, irq, kIrq, SignalPins({{&pa, kTx, kAf}}), SignalPins({{&pa, kRx, kAf}})};
     SerialTerminal term{s, pa.line(kTx), &pa.line(kRx)};
     usart.write(rm::BRR, 4, 0x683);
     usart.write(rm::CR1, 4, TE | UE);
@@ -430,8 +430,8 @@ TEST(UsartWiring, UnroutedTxPinReachesNobody) {
     GpioPort pa{'A', GpioPort::port_a_reset(), d, s};
     pa.write(0x00, 4, pa.read(0x00, 4) | 0x80u);  // only PA3 in AF mode
     pa.write(0x20, 4, 0x7700u);
-    Usart usart{"USART2", d, s, irq, kIrq, SignalPins({{&pa, kTx, kAf}}),
-                SignalPins({{&pa, kRx, kAf}})};
+    Usart usart{
+        "USART2", d, s, irq, kIrq, SignalPins({{&pa, kTx, kAf}}), SignalPins({{&pa, kRx, kAf}})};
     SerialTerminal term{s, pa.line(kTx), &pa.line(kRx)};
     usart.write(rm::BRR, 4, 0x8B);
     usart.write(rm::CR1, 4, TE | UE);

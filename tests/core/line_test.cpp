@@ -50,12 +50,10 @@ TEST(Wire, OpenDrainLetsThePullUpRaiseTheLineAndListenersHearEachChange) {
 }
 
 // Access kinds on a register with one field of each.
-constexpr reg::Field kMixed[] = {{"rw", 0, 4, reg::Access::rw},
-                                 {"ro", 4, 4, reg::Access::ro},
-                                 {"rc_w0", 8, 4, reg::Access::rc_w0},
-                                 {"w1c", 12, 4, reg::Access::w1c},
-                                 {"wo", 16, 4, reg::Access::wo},
-                                 {"rsvd", 20, 12, reg::Access::reserved}};
+constexpr reg::Field kMixed[] = {
+    {"rw", 0, 4, reg::Access::rw},       {"ro", 4, 4, reg::Access::ro},
+    {"rc_w0", 8, 4, reg::Access::rc_w0}, {"w1c", 12, 4, reg::Access::w1c},
+    {"wo", 16, 4, reg::Access::wo},      {"rsvd", 20, 12, reg::Access::reserved}};
 
 struct WriteCase {
     std::uint32_t old, written, result;
@@ -71,12 +69,12 @@ TEST_P(AccessKinds, WriteKeepsOrClearsEachFieldAsItsKindSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AccessKinds,
-    ::testing::Values(
-        WriteCase{0x00000000u, 0xFFFFFFFFu, 0x000F000Fu},  // only rw and wo take 1s
-        WriteCase{0x0000FFF0u, 0x00000000u, 0x0000F0F0u},  // a 0 clears rc_w0 only
-        WriteCase{0x0000FF00u, 0x0000FF00u, 0x00000F00u},  // a 1 clears w1c, keeps rc_w0
-        WriteCase{0xABC00000u, 0x00000005u, 0xABC00005u},  // reserved bits stay
-        WriteCase{0x00000000u, 0x00000000u, 0x00000000u}));
+    ::testing::Values(WriteCase{0x00000000u, 0xFFFFFFFFu, 0x000F000Fu},  // only rw and wo take 1s
+                      WriteCase{0x0000FFF0u, 0x00000000u, 0x0000F0F0u},  // a 0 clears rc_w0 only
+                      WriteCase{0x0000FF00u, 0x0000FF00u,
+                                0x00000F00u},  // a 1 clears w1c, keeps rc_w0
+                      WriteCase{0xABC00000u, 0x00000005u, 0xABC00005u},  // reserved bits stay
+                      WriteCase{0x00000000u, 0x00000000u, 0x00000000u}));
 
 TEST(AccessKinds, WriteOnlyFieldsReadZeroAndFieldsRepeatPerChannel) {
     EXPECT_EQ(reg::read_value(kMixed, 0x000F000Fu), 0x0000000Fu);
