@@ -96,9 +96,14 @@ Board::Board(const ElfImage& image, BoardOptions options)
     pb.connect_af_input(4, kAfTim3, [&t3](bool l) { t3.set_input(1, l); });
     pb.connect_af_input(5, kAfTim3, [&t3](bool l) { t3.set_input(2, l); });
 
-    // The I2C lines have pull-ups on the board.
+    // The I2C lines have pull-ups on the board. SDA held low on the bus is
+    // low on PB9 too, as the pin's input (IDR) and a probe see it.
     pb.set_external_pull(8, true);
     pb.set_external_pull(9, true);
+    I2cBus& lines = *i2c_bus_;
+    lines.on_line_change([&pb, &lines] {
+        pb.drive(9, lines.sda_held_low() ? std::optional<bool>(false) : std::nullopt);
+    });
 
     // Display: expander and LCD module.
     expander_ = std::make_unique<Pcf8574>("PCF8574", diag,
