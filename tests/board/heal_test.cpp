@@ -90,7 +90,8 @@ const I2cTransaction& clean_transaction(double after_s, std::uint8_t first, int 
 
 bool is_whole(const I2cTransaction& t) {
     return t.address_acked && t.end == I2cTransaction::End::Stop &&
-           std::all_of(t.data.begin(), t.data.end(), [](const I2cByteRecord& d) { return d.acked; });
+           std::all_of(t.data.begin(), t.data.end(),
+                       [](const I2cByteRecord& d) { return d.acked; });
 }
 
 std::string text_at(Machine& m, std::uint32_t addr, std::size_t max) {
@@ -221,11 +222,11 @@ TEST_P(DisplayHeals, WithinOneRefreshTheLcdShowsWhatAFaultFreeRunShows) {
         [end_cycles](const I2cTransaction& t) { return is_whole(t) && t.start <= end_cycles; });
     EXPECT_LT(whole, static_cast<std::uint64_t>(clean_whole)) << c.name;
 
-    fmt::print("{}: fault over at {:.4f} s, LCD set up again at {:.4f} s, display right at "
-               "{:.4f} s ({:.1f} ms after the first refresh could begin); {} whole transactions "
-               "against {} without the fault\n",
-               c.name, fault_end, restore_at, right_at, (right_at - from) * 1e3, whole,
-               clean_whole);
+    fmt::print(
+        "{}: fault over at {:.4f} s, LCD set up again at {:.4f} s, display right at "
+        "{:.4f} s ({:.1f} ms after the first refresh could begin); {} whole transactions "
+        "against {} without the fault\n",
+        c.name, fault_end, restore_at, right_at, (right_at - from) * 1e3, whole, clean_whole);
     EXPECT_LE(right_at - from, kOneRefreshS);
     EXPECT_EQ(b.diag().count("lcd-busy"), 0u);
 }
@@ -244,8 +245,8 @@ TEST(DisplayHeals, FaultFreeRunKeepsRowsTwoAndThreeBlank) {
 // ---------------------------------------------------------------- bus clear
 
 // A slave stuck in the middle of a byte: it holds SDA low until it has seen
-// `clocks_to_release` falling edges of SCL, then lets go (I2C-bus
-// specification, bus clear). It also records every edge of both lines.
+// `clocks_to_release` falling edges of SCL, then lets go (the I2C-bus
+// standard's bus clear). It also records every edge of both lines.
 struct StuckSlave {
     struct Edge {
         Cycles t;
@@ -266,7 +267,9 @@ struct StuckSlave {
                 b.i2c_bus().hold_sda_low(false);
             }
         });
-        b.gpiob().on_change(kSda, [this](bool l) { edges.push_back({b.scheduler().now(), kSda, l}); });
+        b.gpiob().on_change(kSda, [this](bool l) {
+            edges.push_back({b.scheduler().now(), kSda, l});
+        });
     }
     void grab() {
         holding = true;
@@ -318,14 +321,19 @@ TEST_P(BusClear, NineClocksAtMostThenAStopThenTheBlock) {
         }
     }
     const double clear_us = to_seconds(scl.back().t - scl.front().t) * 1e6;
-    fmt::print("{}: {} SCL edges by hand over {:.1f} us, first {:.3f} ms after SDA was grabbed, "
-               "{} software resets\n",
-               c.name, scl.size(), clear_us, to_seconds(scl.front().t - grabbed) * 1e3,
-               swrst_writes(b.machine().bus().trace()));
+    fmt::print(
+        "{}: {} SCL edges by hand over {:.1f} us, first {:.3f} ms after SDA was grabbed, "
+        "{} software resets\n",
+        c.name, scl.size(), clear_us, to_seconds(scl.front().t - grabbed) * 1e3,
+        swrst_writes(b.machine().bus().trace()));
     if (c.clocks_to_release > 0) {
         // Clocked until SDA came free, then a STOP: SCL low, SDA low, SCL
         // high, SDA high (SDA rising while SCL is high).
         EXPECT_EQ(slave.falling_seen, c.clocks_to_release);
+        // No clock after SDA came free but the STOP's own.
+        const auto falls =
+            std::count_if(scl.begin(), scl.end(), [](const auto& e) { return !e.level; });
+        EXPECT_EQ(falls, c.clocks_to_release + 1);
         ASSERT_GE(sda.size(), 3u);
         const auto& rise = sda.back();
         EXPECT_TRUE(rise.level);
