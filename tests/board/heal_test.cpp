@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -114,6 +115,10 @@ struct HealCase {
     std::function<double(BoardOptions&)> options;
     std::function<void(Board&)> schedule;
 };
+
+void PrintTo(const HealCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 // The SDA window that cuts into a transaction of the fault-free run,
 // `from_us` after its start, for `for_us`.
@@ -288,6 +293,10 @@ struct ClearCase {
     const char* name;
     int clocks_to_release;  // 0: never (a short, not a slave)
 };
+
+void PrintTo(const ClearCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BusClear : public ::testing::TestWithParam<ClearCase> {};
 
