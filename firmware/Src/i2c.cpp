@@ -112,9 +112,11 @@ constexpr uint32_t kModerAf = GPIO_MODER_MODER8_1 | GPIO_MODER_MODER9_1;
 constexpr uint32_t kModerOutputBits = GPIO_MODER_MODER8_0 | GPIO_MODER_MODER9_0;
 constexpr uint32_t kBusClearClocks = 9U;
 // Half an SCL period of the bus clear. Standard mode asks for at least
-// 4.7 us low and 4.0 us high; one pass of the counted wait takes at least
-// kMinCyclesPerPass core cycles, so kHalfClockPasses passes last at least
-// 5 us (10 kHz .. 100 kHz: the expander accepts any clock below its 100 kHz).
+// 4.7 us low and 4.0 us high; one pass of the counted wait (a load, an add,
+// a store, a compare and a branch) takes at least kMinCyclesPerPass core
+// cycles, so kHalfClockPasses passes last at least 5 us and SCL stays below
+// 100 kHz. Slower passes, or interrupts, only stretch the clock, which the
+// bus allows.
 constexpr uint32_t kHalfClockUs = 5U;
 constexpr uint32_t kMinCyclesPerPass = 8U;
 constexpr uint32_t kHalfClockPasses = (kCoreHz / 1'000'000U) * kHalfClockUs / kMinCyclesPerPass;
