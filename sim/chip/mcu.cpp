@@ -153,7 +153,7 @@ SignalPins Mcu::signal(std::string_view name, std::optional<PinId> on) {
     return SignalPins(std::move(pins));
 }
 
-// Channel outputs OC1..OC4 and inputs TI1, TI2 on the pins of TIMx_CHn.
+// Channel outputs OC1..OC4 and inputs TI1..TI4 on the pins of TIMx_CHn.
 void Mcu::connect_timer_pins(GpTimer& t) {
     for (int ch = 1; ch <= 4; ++ch) {
         const SignalPins pins = signal(fmt::format("{}_CH{}", t.name(), ch));
@@ -161,9 +161,7 @@ void Mcu::connect_timer_pins(GpTimer& t) {
             continue;
         }
         t.on_output(ch, [pins](std::optional<bool> level) { pins.drive(level); });
-        if (ch <= 2) {
-            pins.listen([&t, ch](bool level) { t.set_input(ch, level); });
-        }
+        pins.listen([&t, ch](bool level) { t.set_input(ch, level); });
     }
 }
 

@@ -44,7 +44,39 @@ constexpr std::uint32_t cc_overcapture(int i) {
 // one bit per kind of unmodelled feature, so each is reported once
 constexpr unsigned kWarnCounting = 1u << 0, kWarnSlave = 1u << 1, kWarnOcMode = 1u << 2,
                    kWarnCapture = 1u << 3, kWarnDma = 1u << 4, kWarnEncoderPsc = 1u << 5,
-                   kWarnEncoderInputs = 1u << 6;
+                   kWarnEncoderInputs = 1u << 6, kWarnTrigger = 1u << 7, kWarnTi1s = 1u << 8,
+                   kWarnPolarity = 1u << 9, kWarnCkd = 1u << 10;
+
+// SMCR.SMS and SMCR.TS values (RM0383 13.4.3)
+constexpr unsigned kSmsReset = 4, kSmsGated = 5, kSmsTrigger = 6, kSmsExternal = 7;
+constexpr unsigned kTsTi1fEd = 4, kTsTi1fp1 = 5, kTsTi2fp2 = 6;
+
+// The input filter ICxF (RM0383 13.4.7, IC1F): the sampling period in timer
+// clocks and the number N of consecutive equal samples that validate a new
+// level. ICxF = 0000: no filter.
+struct InputFilter {
+    Cycles period;
+    unsigned samples;
+};
+InputFilter input_filter(unsigned icf, unsigned ckd) {
+    // fDTS = fCK_INT / 1, 2, 4 (CKD = 00, 01, 10; 11 is reserved, taken as 4)
+    const Cycles dts = ckd == 0 ? 1 : ckd == 1 ? 2 : 4;
+    struct Entry {
+        Cycles fck_int_period;  // 0: fDTS / dts_div
+        Cycles dts_div;
+        unsigned n;
+    };
+    static constexpr Entry kTable[16] = {
+        {0, 0, 0},  {1, 0, 2},  {1, 0, 4},  {1, 0, 8},  {0, 2, 6},  {0, 2, 8},
+        {0, 4, 6},  {0, 4, 8},  {0, 8, 6},  {0, 8, 8},  {0, 16, 5}, {0, 16, 6},
+        {0, 16, 8}, {0, 32, 5}, {0, 32, 6}, {0, 32, 8},
+    };
+    const Entry& e = kTable[icf & 0xFu];
+    if (e.n == 0) {
+        return {0, 0};
+    }
+    return {e.fck_int_period != 0 ? e.fck_int_period : e.dts_div * dts, e.n};
+}
 }  // namespace
 
 GpTimer::GpTimer(std::string name, unsigned counter_bits, int irq, Diagnostics& diag,
@@ -61,6 +93,9 @@ GpTimer::GpTimer(std::string name, unsigned counter_bits, int irq, Diagnostics& 
 
 GpTimer::~GpTimer() {
     sched_.cancel(event_);
+    for (auto& h : filter_event_) {
+        sched_.cancel(h);
+    }
 }
 
 void GpTimer::reset() {
@@ -78,7 +113,13 @@ void GpTimer::reset() {
     cb_ = 0;
     phase_ = 0;
     checked_to_ = sched_.now();
-    tifp_ = ti_;
+    for (int x = 0; x < 4; ++x) {
+        sched_.cancel(filter_event_[x]);
+        filter_time_[x] = kNever;
+    }
+    tif_ = ti_;
+    tifp_ = {ti_[0], ti_[1]};
+    icpsc_count_ = {};
     ref_ = {};
     update_count_ = 0;
     psc_writes_ = {};
@@ -91,10 +132,25 @@ void GpTimer::reset() {
 // ---------------------------------------------------------------- time base
 
 bool GpTimer::time_driven() const noexcept {
-    // Internal clock: slave mode disabled, or reset mode (no trigger source
-    // is modelled, so it never resets). The counter is blocked while the
-    // active ARR is 0.
-    return enabled() && (sms() == 0 || sms() == 4) && (smcr_ & kSmcrEce) == 0 && arr_active_ != 0;
+    // Internal clock: slave mode disabled, reset or trigger mode, gated mode
+    // while TRGI is high. The counter is blocked while the active ARR is 0.
+    const unsigned m = sms();
+    const bool clocked = m == 0 || m == kSmsReset || m == kSmsTrigger ||
+                         (m == kSmsGated && trgi_high());
+    return enabled() && clocked && (smcr_ & kSmcrEce) == 0 && arr_active_ != 0;
+}
+
+// TRGI as a level (gated mode): TI1FP1 or TI2FP2; the other sources never
+// rise here.
+bool GpTimer::trgi_high() const noexcept {
+    switch (ts()) {
+        case kTsTi1fp1:
+            return tif_[0] != ccp(0);
+        case kTsTi2fp2:
+            return tif_[1] != ccp(1);
+        default:
+            return false;
+    }
 }
 
 std::uint32_t GpTimer::count_at(Cycles t) const noexcept {
@@ -237,9 +293,19 @@ void GpTimer::after_change(bool cen_rose) {
         if (!encoder_mode() && (cr1_ & (kDir | kCms)) != 0) {
             warn_once(kWarnCounting, "down / centre-aligned counting not modelled; counting up");
         }
-        if (sms() >= 5) {
-            warn_once(kWarnSlave,
-                      fmt::format("slave mode SMS={:03b} not modelled; counter held", sms()));
+        if (sms() == kSmsExternal) {
+            warn_once(kWarnSlave, "external clock mode 1 not modelled; counter held");
+        }
+        if (sms() >= kSmsReset && (ts() < kTsTi1fEd || ts() == 7)) {
+            warn_once(kWarnTrigger,
+                      fmt::format("trigger input TS={:03b} ({}) not modelled; no trigger arrives",
+                                  ts(), ts() == 7 ? "ETRF" : "internal trigger ITR"));
+        }
+        if ((cr2_ & TI1S) != 0) {
+            warn_once(kWarnTi1s, "TI1 from the XOR of CH1..CH3 (TI1S) not modelled; TI1 is CH1");
+        }
+        if ((cr1_ & CKD) == CKD) {
+            warn_once(kWarnCkd, "CKD = 11 is reserved; taken as tDTS = 4 tCK_INT");
         }
         if ((smcr_ & kSmcrEce) != 0) {
             warn_once(kWarnSlave, "external clock mode 2 not modelled; counter held");
@@ -257,8 +323,14 @@ void GpTimer::after_change(bool cen_rose) {
             warn_once(kWarnOcMode,
                       fmt::format("output compare mode OC{}M={:03b} not modelled", i + 1, ocm(i)));
         }
-        if (ccs(i) != 0 && cce(i)) {
-            warn_once(kWarnCapture, fmt::format("input capture on channel {} not modelled", i + 1));
+        if (ccs(i) == 3 && cce(i)) {
+            warn_once(kWarnCapture,
+                      fmt::format("capture from TRC (CC{}S = 11) not modelled", i + 1));
+        }
+        if (ccs(i) != 0 && cce(i) && ccnp(i) && !ccp(i)) {
+            warn_once(kWarnPolarity, fmt::format("CC{}NP/CC{}P = 10 is reserved; taken as rising "
+                                                 "edge",
+                                                 i + 1, i + 1));
         }
     }
     if ((dier_ & kDierDma) != 0) {
@@ -273,16 +345,149 @@ void GpTimer::after_change(bool cen_rose) {
 // ---------------------------------------------------------------- encoder
 
 void GpTimer::set_input(int channel, bool level) {
-    if (channel < 1 || channel > 2) {
+    if (channel < 1 || channel > 4) {
         return;
     }
-    ti_[channel - 1] = level;
-    check_input_edges();
+    const int x = channel - 1;
+    settle_filter(x);
+    if (ti_[x] == level) {
+        return;
+    }
+    ti_[x] = level;
+    filter_input(x);
+}
+
+// A validation due at this very cycle happens before a change of the same
+// cycle (the sample saw the level before it).
+void GpTimer::settle_filter(int x) {
+    if (filter_time_[x] <= sched_.now() && sched_.pending(filter_event_[x])) {
+        sched_.cancel(filter_event_[x]);
+        filter_time_[x] = kNever;
+        filtered_edge(x, !tif_[x]);
+    }
+}
+
+// TIx changed (or its filter setting did): the filtered level follows at
+// once without a filter, or at the N-th consecutive sample of the new level.
+void GpTimer::filter_input(int x) {
+    sched_.cancel(filter_event_[x]);
+    filter_time_[x] = kNever;
+    if (ti_[x] == tif_[x]) {
+        return;
+    }
+    const InputFilter f = input_filter(icf(x), CKD.get(cr1_));
+    if (f.samples == 0) {
+        filtered_edge(x, ti_[x]);
+        return;
+    }
+    const Cycles first = (sched_.now() / f.period + 1) * f.period;
+    filter_time_[x] = first + Cycles{f.samples - 1} * f.period;
+    filter_event_[x] = sched_.at(filter_time_[x], [this, x] {
+        filter_event_[x] = {};
+        filter_time_[x] = kNever;
+        filtered_edge(x, ti_[x]);
+    });
+}
+
+// Polarity of capture channel i: CCxNP/CCxP = 00 rising, 01 falling, 11 both
+// (10 is reserved: taken as rising).
+bool GpTimer::edge_selected(int i, bool rising) const noexcept {
+    if (ccp(i) && ccnp(i)) {
+        return true;
+    }
+    return ccp(i) ? !rising : rising;
+}
+
+// TIxF changed level: the encoder, the capture channels fed by TIx and the
+// slave mode controller see the edge, in that order.
+void GpTimer::filtered_edge(int x, bool level) {
+    tif_[x] = level;
+    if (x < 2) {
+        check_input_edges();
+    }
+    std::array<bool, 4> captures{};
+    bool any = false;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned s = ccs(i);
+        if (s != 1 && s != 2) {
+            continue;
+        }
+        const int source = s == 1 ? i : (i ^ 1);  // 10: TI2 for IC1, TI1 for IC2, TI4/TI3
+        if (source != x || !cce(i) || !edge_selected(i, level)) {
+            continue;
+        }
+        if (++icpsc_count_[i] < (1u << icpsc(i))) {
+            continue;
+        }
+        icpsc_count_[i] = 0;
+        captures[i] = true;
+        any = true;
+    }
+    // TRGI from this input
+    bool trgi_edge = false, trgi_changed = false;
+    const unsigned m = sms();
+    if (m >= kSmsReset && m <= kSmsTrigger) {
+        if (ts() == kTsTi1fEd && x == 0) {
+            trgi_edge = true;  // TI1F_ED: every edge of TI1F
+        } else if ((ts() == kTsTi1fp1 && x == 0) || (ts() == kTsTi2fp2 && x == 1)) {
+            trgi_edge = edge_selected(x, level);
+            trgi_changed = true;
+        }
+    }
+    if (!any && !trgi_edge && !(m == kSmsGated && trgi_changed)) {
+        return;
+    }
+    before_change();
+    for (int i = 0; i < 4; ++i) {
+        if (captures[i]) {
+            capture(i);
+        }
+    }
+    after_change(trigger(trgi_edge, trgi_changed));
+}
+
+// Input capture: CNT into CCRx, CCxIF, and CCxOF when CCxIF was still set.
+void GpTimer::capture(int i) {
+    if ((sr_ & cc_flag(i)) != 0) {
+        sr_ |= cc_overcapture(i);
+    }
+    ccr_[i] = ccr_active_[i] = count_at(sched_.now());
+    sr_ |= cc_flag(i);
+}
+
+// The slave mode controller on an edge of TRGI (counter already brought to
+// now; after_change follows). True when the trigger set CEN.
+bool GpTimer::trigger(bool trgi_edge, bool trgi_changed) {
+    switch (sms()) {
+        case kSmsReset:
+            if (trgi_edge) {
+                sr_ |= kTif;
+                software_update();  // counter and prescaler reinitialised, update event
+            }
+            break;
+        case kSmsGated:
+            if (trgi_changed) {
+                sr_ |= kTif;  // both edges in gated mode
+            }
+            break;
+        case kSmsTrigger:
+            if (trgi_edge) {
+                sr_ |= kTif;
+                if (!enabled()) {
+                    cr1_ |= kCen;  // the counter starts one clock later, as after a CEN write
+                    return true;
+                }
+            }
+            break;
+        default:
+            break;
+    }
+    return false;
 }
 
 void GpTimer::check_input_edges() {
     for (int i = 0; i < 2; ++i) {
-        const bool fp = ti_[i] != ccp(i);  // TIxFPx = TIx XOR CCxP (filter not modelled)
+        const bool fp = tif_[i] != ccp(i);  // TIxFPx = TIxF XOR CCxP
         if (fp != tifp_[i]) {
             tifp_[i] = fp;
             encoder_edge(i, fp);
@@ -526,7 +731,12 @@ std::uint32_t GpTimer::read(std::uint32_t offset, unsigned size) {
             return unmodelled(offset, false);
         default:
             if (reg >= kCcr1 && reg <= kCcr4) {
-                v = ccr_[(reg - kCcr1) / 4];
+                const int i = static_cast<int>((reg - kCcr1) / 4);
+                v = ccr_[i];
+                if (ccs(i) != 0 && (sr_ & cc_flag(i)) != 0) {
+                    sr_ &= ~cc_flag(i);  // reading the captured value clears CCxIF
+                    update_irq();
+                }
                 break;
             }
             return unmodelled(offset, false);
@@ -588,13 +798,24 @@ void GpTimer::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
             break;
         }
         case kCcmr1:
-            ccmr_[0] = merge(ccmr_[0], offset, size, value) & kCcmrMask;
+        case kCcmr2: {
+            const int k = reg == kCcmr1 ? 0 : 1;
+            const std::array<unsigned, 2> before{icf(2 * k), icf(2 * k + 1)};
+            ccmr_[k] = merge(ccmr_[k], offset, size, value) & kCcmrMask;
+            for (int j = 0; j < 2; ++j) {
+                if (icf(2 * k + j) != before[j] && filter_time_[2 * k + j] != kNever) {
+                    filter_input(2 * k + j);  // the filter's count restarts with the new setting
+                }
+            }
             break;
-        case kCcmr2:
-            ccmr_[1] = merge(ccmr_[1], offset, size, value) & kCcmrMask;
-            break;
+        }
         case kCcer:
             ccer_ = merge(ccer_, offset, size, value) & kCcerMask;
+            for (int i = 0; i < 4; ++i) {
+                if (!cce(i)) {
+                    icpsc_count_[i] = 0;  // the input prescaler is reset while CCxE = 0
+                }
+            }
             check_input_edges();
             break;
         case kCnt:
@@ -616,6 +837,9 @@ void GpTimer::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
             break;
         default: {  // CCR1..CCR4
             const int i = static_cast<int>((reg - kCcr1) / 4);
+            if (ccs(i) != 0) {
+                break;  // an input channel's CCRx is read-only
+            }
             ccr_[i] = merge(ccr_[i], offset, size, value) & mask_;
             if (!ocpe(i)) {
                 ccr_active_[i] = ccr_[i];

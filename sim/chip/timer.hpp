@@ -5,46 +5,73 @@
 // prescaler 1).
 //
 // What is modelled:
-// - Time base, internal clock (SMS = 000, and 100 reset mode without a
-//   trigger), edge-aligned upcounting: the counter starts one timer clock
-//   after the write that sets CEN, counts every PSC + 1 clocks, and on the
-//   step past ARR overflows to 0 with an update event (UDIS = 0): UIF,
-//   preloaded PSC, ARR (ARPE = 1) and CCRx (OCxPE = 1) become active. The
-//   first period after CEN is therefore (PSC + 1) * (ARR + 1) clocks counted
-//   from the clock after CEN. ARR = 0 blocks the counter. OPM clears CEN at
-//   the update. A counter above ARR (ARR lowered with ARPE = 0) runs on to
-//   the top of its range and rolls over to 0 without an update event.
+// - Time base, internal clock, edge-aligned upcounting: the counter starts one
+//   timer clock after the write that sets CEN, counts every PSC + 1 clocks,
+//   and on the step past ARR overflows to 0 with an update event (UDIS = 0):
+//   UIF, preloaded PSC, ARR (ARPE = 1) and CCRx (OCxPE = 1) become active.
+//   The first period after CEN is therefore (PSC + 1) * (ARR + 1) clocks
+//   counted from the clock after CEN. ARR = 0 blocks the counter. A counter
+//   above ARR (ARR lowered with ARPE = 0) runs on to the top of its range and
+//   rolls over to 0 without an update event.
+// - One-pulse mode (OPM = 1): CEN clears at the update event, so the counter
+//   stops after one period; with the trigger mode below the trigger starts it.
 // - UG (EGR): counter and prescaler counter back to 0 at the write's cycle,
 //   shadow registers loaded, UIF set unless URS = 1; with UDIS = 1 only the
 //   counter and prescaler are reinitialised. CCxG / TG set their flags (an
 //   input channel also captures CNT into CCRx).
 // - SR is rc_w0: a 0 clears a flag, a 1 leaves it. CCxIF is set on compare
-//   matches (CNT becoming CCRx) of output channels. The interrupt line is
-//   the level (SR & DIER) over UIF, CC1IF..CC4IF and TIF.
+//   matches (CNT becoming CCRx) of output channels and on captures of input
+//   channels. The interrupt line is the level (SR & DIER) over UIF,
+//   CC1IF..CC4IF and TIF.
 // - Outputs: PWM mode 1 / 2 (OCxM = 110 / 111), forced inactive / active
 //   (100 / 101), frozen (000: OCxREF keeps its level). CNT and CCRx are
 //   always compared, so the outputs follow CCR, mode and polarity writes at
 //   once, even with the counter stopped. Pin level = OCxREF XOR CCxP while
 //   CCxE = 1 and the channel is an output (CCxS = 00); otherwise the timer
 //   does not drive the signal (nullopt).
+// - Inputs TI1..TI4: each through its digital filter (ICxF of its own
+//   channel, read while that channel is an input; sampled at fCK_INT or at
+//   fDTS / 2..32 with fDTS = fCK_INT / 1, 2, 4 by CKD; a new level passes
+//   after N consecutive samples at that level). Samples fall on the timer
+//   clocks that are multiples of the sampling period; a sample sees the
+//   changes of the cycles before it. The filter is worked out per edge: a
+//   change of TIx schedules the time the level would be validated, the next
+//   change cancels it. ICxF = 0000 passes the level at the cycle it changes.
+// - Input capture (CCxS = 01: ICx from TIx, 10: from the neighbour TI2/TI1,
+//   TI4/TI3): the edge selected by CCxP / CCxNP (rising, falling, both)
+//   through the input prescaler ICxPSC (every 1, 2, 4, 8 events, reset while
+//   CCxE = 0) latches CNT into CCRx while CCxE = 1; CCxIF sets, CCxOF sets
+//   when CCxIF was still set. Reading CCRx of an input channel clears CCxIF.
+//   CCRx of an input channel is read-only.
 // - Encoder interface (SMS = 001: counts TI2FP2 edges, 010: TI1FP1 edges,
-//   011: both), TIxFPx = TIx XOR CCxP, counting only while CEN = 1, wrapping
-//   ARR -> 0 up and 0 -> ARR down, each wrap an update event. DIR follows
-//   every transition of either input. A CCxP write that flips TIxFPx is a
-//   transition like any other (the polarity selector sits in front of the
-//   edge detector).
-// Not modelled (reported once per timer as "timer-unmodelled"): down- and
-// centre-aligned counting (counted as edge-aligned up), trigger / gated /
-// external-clock slave modes (the counter does not count: no trigger ever
-// arrives), output-compare modes 001..011 (OCxREF keeps its level), input
-// capture on external edges, the input filters ICxF and input prescalers
-// (every edge is taken as clean), the prescaler in encoder mode (each edge
-// counts once), DMA requests. DCR / DMAR are unmodelled registers.
+//   011: both), TIxFPx = TIxF XOR CCxP (after the filter), counting only
+//   while CEN = 1, wrapping ARR -> 0 up and 0 -> ARR down, each wrap an
+//   update event. DIR follows every transition of either input. A CCxP write
+//   that flips TIxFPx is a transition like any other (the polarity selector
+//   sits in front of the encoder's edge detector). The capture channels work
+//   beside it (a capture of CNT on an encoder edge).
+// - Slave mode controller with TRGI from TI1F_ED (TS = 100), TI1FP1 (101) or
+//   TI2FP2 (110): reset mode (SMS = 100: the active edge reinitialises the
+//   counter and prescaler as UG does, after the captures of the same edge;
+//   PWM input is CC1 on TI1FP1, CC2 on TI1FP2 of the other edge, reset on
+//   TI1FP1), gated mode (101: counts while TRGI is high, TIF on both edges)
+//   and trigger mode (110: the active edge sets CEN; the counter starts one
+//   clock later). TIF sets on each trigger.
+// Not modelled (reported once per timer as "timer-unmodelled", named in the
+// chip description's list of what is left out): down- and centre-aligned
+// counting (counted as edge-aligned up), external clock modes 1 and 2 and
+// the ETR input, the internal triggers ITR0..ITR3 (no trigger arrives),
+// capture from TRC (CCxS = 11), the XOR of TI1..TI3 (TI1S), output-compare
+// modes 001..011 (OCxREF keeps its level), the prescaler in encoder mode (each
+// edge counts once), the synchronisation delay of inputs (an edge acts at the
+// cycle it passes the filter), master mode outputs (TRGO), DMA requests. DCR
+// / DMAR are unmodelled registers.
 //
 // Nothing is ticked: the counter is computed from Scheduler::now() and the
 // last anchor (time of the start of the current count, value); one event is
 // scheduled at the next time something changes (update event, compare
-// match of a channel that drives its output or has CCxIE).
+// match of a channel that drives its output or has CCxIE), and one per input
+// whose filter is validating a new level.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -84,6 +111,8 @@ inline constexpr Field UG{"UG", 0, 1, Access::wo}, CC1G{"CC1G", 1, 1, Access::wo
 // CCMR1/CCMR2, output compare mode (channel 1; channel 2 at +8)
 inline constexpr Field CC1S{"CC1S", 0, 2}, OC1FE{"OC1FE", 2}, OC1PE{"OC1PE", 3}, OC1M{"OC1M", 4, 3},
     OC1CE{"OC1CE", 7};
+// CCMR1/CCMR2, input capture mode (the same bits read another way)
+inline constexpr Field IC1PSC{"IC1PSC", 2, 2}, IC1F{"IC1F", 4, 4};
 // CCER (channel 1; channel n at +4 (n - 1))
 inline constexpr Field CC1E{"CC1E", 0}, CC1P{"CC1P", 1}, CC1NP{"CC1NP", 3};
 
@@ -130,7 +159,7 @@ public:
     void reset() override;
 
     // ---- chip side
-    // Level of input TIx (channel 1 or 2) as the pin delivers it.
+    // Level of input TIx (channel 1..4) as the pin delivers it.
     void set_input(int channel, bool level);
     // Output signal OCx (channel 1..4): the level, or nullopt while the
     // timer does not drive it. The listener is called once with the present
@@ -174,6 +203,14 @@ private:
     bool ocpe(int i) const noexcept { return tim_reg::OC1PE.at(i % 2, 8).test(ccmr_[i / 2]); }
     bool cce(int i) const noexcept { return tim_reg::CC1E.at(i, 4).test(ccer_); }
     bool ccp(int i) const noexcept { return tim_reg::CC1P.at(i, 4).test(ccer_); }
+    bool ccnp(int i) const noexcept { return tim_reg::CC1NP.at(i, 4).test(ccer_); }
+    // Filter setting of input TIx: ICxF while channel x is an input, else none.
+    unsigned icf(int x) const noexcept {
+        return ccs(x) != 0 ? tim_reg::IC1F.at(x % 2, 8).get(ccmr_[x / 2]) : 0u;
+    }
+    unsigned icpsc(int i) const noexcept { return tim_reg::IC1PSC.at(i % 2, 8).get(ccmr_[i / 2]); }
+    unsigned ts() const noexcept { return tim_reg::TS.get(smcr_); }
+    bool trgi_high() const noexcept;
     bool time_driven() const noexcept;
     Cycles div() const noexcept { return Cycles{psc_active_} + 1; }
 
@@ -193,6 +230,14 @@ private:
     void software_update();
     void before_change();
     void after_change(bool cen_rose);
+
+    // inputs: filter, capture, slave mode controller
+    void settle_filter(int x);
+    void filter_input(int x);
+    void filtered_edge(int x, bool level);
+    bool edge_selected(int i, bool rising) const noexcept;
+    void capture(int i);
+    bool trigger(bool trgi_edge, bool trgi_changed);
 
     // encoder
     void check_input_edges();
@@ -228,8 +273,12 @@ private:
     Cycles phase_ = 0;
     Cycles checked_to_ = 0;  // compare matches accounted for up to here
 
-    // encoder inputs: raw TIx and the last seen TIxFPx
-    std::array<bool, 2> ti_{}, tifp_{};
+    // inputs: raw TIx, filtered TIxF, the encoder's last seen TIxFPx
+    std::array<bool, 4> ti_{}, tif_{};
+    std::array<bool, 2> tifp_{};
+    std::array<Scheduler::Handle, 4> filter_event_{};
+    std::array<Cycles, 4> filter_time_{kNever, kNever, kNever, kNever};
+    std::array<unsigned, 4> icpsc_count_{};  // events seen by each input prescaler
 
     // outputs
     std::array<bool, 4> ref_{};
