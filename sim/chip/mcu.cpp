@@ -59,6 +59,19 @@ Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses) : machine_(machine)
                                                      [&nvic] { nvic.set_pending(exc::SysTick); });
                 attach(b, *systick_);
                 break;
+            case Kind::Exti: {
+                std::array<int, Exti::kLines> irq{};
+                for (int l = 0; l < Exti::kLines; ++l) {
+                    irq[static_cast<std::size_t>(l)] = stm32f411::exti_irq(l);
+                }
+                exti_ = std::make_unique<Exti>(diag, nvic, irq);
+                attach(b, *exti_);
+                break;
+            }
+            case Kind::Syscfg:
+                syscfg_ = std::make_unique<Syscfg>(diag);
+                attach(b, *syscfg_);
+                break;
             case Kind::GpTimer16:
             case Kind::GpTimer32: {
                 auto t = std::make_unique<GpTimer>(std::string(b.name),
@@ -117,6 +130,42 @@ Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses) : machine_(machine)
     }
     for (auto& t : timers_) {
         connect_timer_pins(*t.model);
+    }
+    connect_exti();
+}
+
+bool Mcu::exti_input(int line) {
+    const char port = syscfg_->exti_port(line);
+    if (port == 0) {
+        return false;
+    }
+    const GpioPort& g = gpio(port);
+    return g.mode(line) != PinMode::Analog && g.level(line);
+}
+
+// EXTI lines 0..15 follow the pins SYSCFG selects: a level change of the
+// selected pin, a change of its mode, or a new selection is what the edge
+// detector sees.
+void Mcu::connect_exti() {
+    for (auto& p : ports_) {
+        GpioPort& port = *p;
+        const char letter = port.letter();
+        for (int n = 0; n < 16; ++n) {
+            port.on_change(n, [this, letter, n](bool) {
+                if (syscfg_->exti_port(n) == letter) {
+                    exti_->set_line(n, exti_input(n));
+                }
+            });
+        }
+        port.on_config_change([this, letter](int n) {
+            if (syscfg_->exti_port(n) == letter) {
+                exti_->set_line(n, exti_input(n));
+            }
+        });
+    }
+    syscfg_->on_exti_change([this](int line) { exti_->set_line(line, exti_input(line)); });
+    for (int l = 0; l < 16; ++l) {
+        exti_->set_line(l, exti_input(l));
     }
 }
 

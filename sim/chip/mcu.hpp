@@ -12,11 +12,13 @@
 #include "../core/i2c_bus.hpp"
 #include "../core/line.hpp"
 #include "../core/machine.hpp"
+#include "exti.hpp"
 #include "gpio.hpp"
 #include "i2c.hpp"
 #include "pins.hpp"
 #include "rcc.hpp"
 #include "stm32f411.hpp"
+#include "syscfg.hpp"
 #include "systick.hpp"
 #include "timer.hpp"
 #include "usart.hpp"
@@ -39,6 +41,8 @@ public:
 
     Rcc& rcc() noexcept { return *rcc_; }
     SysTick& systick() noexcept { return *systick_; }
+    Exti& exti() noexcept { return *exti_; }
+    Syscfg& syscfg() noexcept { return *syscfg_; }
     // Port 'A', 'B', 'C', 'D', 'E' or 'H'; throws std::out_of_range otherwise.
     GpioPort& gpio(char port);
     // A pin of the package as a line for the parts on the board.
@@ -60,10 +64,16 @@ private:
     };
     void attach(const stm32f411::Block& b, Peripheral& p);
     void connect_timer_pins(GpTimer& t);
+    void connect_exti();
+    // What EXTI line 0..15 sees: the pin SYSCFG selects, through its input
+    // Schmitt trigger (off, reading low, in analog mode).
+    bool exti_input(int line);
 
     Machine& machine_;
     std::unique_ptr<Rcc> rcc_;
     std::unique_ptr<SysTick> systick_;
+    std::unique_ptr<Exti> exti_;
+    std::unique_ptr<Syscfg> syscfg_;
     std::vector<std::unique_ptr<GpioPort>> ports_;
     std::vector<Named<GpTimer>> timers_;
     std::vector<Named<Usart>> usarts_;

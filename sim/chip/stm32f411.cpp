@@ -58,8 +58,8 @@ constexpr Block kBlocks[] = {
     {"SDIO", 0x40012C00u, 0x400, APB2, 11, irqs(49), Kind::None},
     {"SPI1", 0x40013000u, 0x400, APB2, 12, irqs(35), Kind::None},
     {"SPI4", 0x40013400u, 0x400, APB2, 13, irqs(84), Kind::None},
-    {"SYSCFG", 0x40013800u, 0x400, APB2, 14, irqs(), Kind::None},
-    {"EXTI", 0x40013C00u, 0x400, APB2, -1, irqs(6, 7, 8, 9, 10, 23, 40, 1), Kind::None},
+    {"SYSCFG", 0x40013800u, 0x400, APB2, 14, irqs(), Kind::Syscfg},
+    {"EXTI", 0x40013C00u, 0x400, APB2, -1, irqs(6, 7, 8, 9, 10, 23, 40, 1), Kind::Exti},
     {"TIM9", 0x40014000u, 0x400, APB2, 16, irqs(24), Kind::None},
     {"TIM10", 0x40014400u, 0x400, APB2, 17, irqs(25), Kind::None},
     {"TIM11", 0x40014800u, 0x400, APB2, 18, irqs(26), Kind::None},
@@ -148,6 +148,23 @@ constexpr PinAf kAf[] = {
 #undef EV
 // clang-format on
 
+// clang-format off
+constexpr LeftOut kLeftOut[] = {
+    {"TIM2..TIM5", "down- and centre-aligned counting"},
+    {"TIM2..TIM5", "external clock mode 1"},
+    {"TIM2..TIM5", "external clock mode 2"},
+    {"TIM2..TIM5", "trigger inputs ITR0..ITR3 and ETRF"},
+    {"TIM2..TIM5", "capture from TRC (CCxS = 11)"},
+    {"TIM2..TIM5", "TI1 from the XOR of CH1..CH3 (TI1S)"},
+    {"TIM2..TIM5", "output compare modes 001..011"},
+    {"TIM2..TIM5", "the prescaler in encoder mode"},
+    {"TIM2..TIM5", "DMA requests"},
+    {"EXTI", "event requests (EMR)"},
+    {"SYSCFG", "memory remap (MEM_MODE)"},
+    {"SYSCFG", "ADC1DC2"},
+};
+// clang-format on
+
 bool carries(std::string_view cell, std::string_view signal) {
     while (!cell.empty()) {
         const auto slash = cell.find('/');
@@ -184,6 +201,37 @@ const Block* block_at(std::uint32_t addr) {
         }
     }
     return nullptr;
+}
+
+std::span<const LeftOut> left_out() {
+    return kLeftOut;
+}
+
+int exti_irq(int line) {
+    const Block& exti = block("EXTI");
+    if (line >= 0 && line <= 4) {
+        return exti.irq[static_cast<std::size_t>(line)];  // EXTI0..EXTI4
+    }
+    if (line >= 5 && line <= 9) {
+        return exti.irq[5];  // EXTI9_5
+    }
+    if (line >= 10 && line <= 15) {
+        return exti.irq[6];  // EXTI15_10
+    }
+    switch (line) {
+        case 16:
+            return exti.irq[7];  // PVD
+        case 17:
+            return block("RTC").irq[2];  // RTC_Alarm
+        case 18:
+            return block("USB_OTG_FS").irq[1];  // OTG_FS_WKUP
+        case 21:
+            return block("RTC").irq[0];  // TAMP_STAMP
+        case 22:
+            return block("RTC").irq[1];  // RTC_WKUP
+        default:
+            return -1;
+    }
 }
 
 GpioReset gpio_reset(char port) {

@@ -45,7 +45,7 @@ constexpr std::uint32_t cc_overcapture(int i) {
 constexpr unsigned kWarnCounting = 1u << 0, kWarnSlave = 1u << 1, kWarnOcMode = 1u << 2,
                    kWarnCapture = 1u << 3, kWarnDma = 1u << 4, kWarnEncoderPsc = 1u << 5,
                    kWarnEncoderInputs = 1u << 6, kWarnTrigger = 1u << 7, kWarnTi1s = 1u << 8,
-                   kWarnPolarity = 1u << 9, kWarnCkd = 1u << 10;
+                   kWarnPolarity = 1u << 9, kWarnCkd = 1u << 10, kWarnEce = 1u << 11;
 
 // SMCR.SMS and SMCR.TS values (RM0383 13.4.3)
 constexpr unsigned kSmsReset = 4, kSmsGated = 5, kSmsTrigger = 6, kSmsExternal = 7;
@@ -291,15 +291,15 @@ void GpTimer::after_change(bool cen_rose) {
     // configuration the model does not cover
     if (enabled()) {
         if (!encoder_mode() && (cr1_ & (kDir | kCms)) != 0) {
-            warn_once(kWarnCounting, "down / centre-aligned counting not modelled; counting up");
+            warn_once(kWarnCounting, "down- and centre-aligned counting not modelled; counting up");
         }
         if (sms() == kSmsExternal) {
             warn_once(kWarnSlave, "external clock mode 1 not modelled; counter held");
         }
         if (sms() >= kSmsReset && (ts() < kTsTi1fEd || ts() == 7)) {
-            warn_once(kWarnTrigger,
-                      fmt::format("trigger input TS={:03b} ({}) not modelled; no trigger arrives",
-                                  ts(), ts() == 7 ? "ETRF" : "internal trigger ITR"));
+            warn_once(kWarnTrigger, fmt::format("trigger inputs ITR0..ITR3 and ETRF not modelled; "
+                                                "TS = {:03b} brings no trigger",
+                                                ts()));
         }
         if ((cr2_ & TI1S) != 0) {
             warn_once(kWarnTi1s, "TI1 from the XOR of CH1..CH3 (TI1S) not modelled; TI1 is CH1");
@@ -308,10 +308,10 @@ void GpTimer::after_change(bool cen_rose) {
             warn_once(kWarnCkd, "CKD = 11 is reserved; taken as tDTS = 4 tCK_INT");
         }
         if ((smcr_ & kSmcrEce) != 0) {
-            warn_once(kWarnSlave, "external clock mode 2 not modelled; counter held");
+            warn_once(kWarnEce, "external clock mode 2 not modelled; counter held");
         }
         if (encoder_mode() && psc_active_ != 0) {
-            warn_once(kWarnEncoderPsc, "prescaler in encoder mode not modelled; every edge counts");
+            warn_once(kWarnEncoderPsc, "the prescaler in encoder mode not modelled; every edge counts");
         }
         if (encoder_mode() && (ccs(0) != 1 || ccs(1) != 1)) {
             warn_once(kWarnEncoderInputs,
@@ -320,12 +320,14 @@ void GpTimer::after_change(bool cen_rose) {
     }
     for (int i = 0; i < 4; ++i) {
         if (ccs(i) == 0 && ocm(i) >= 1 && ocm(i) <= 3) {
-            warn_once(kWarnOcMode,
-                      fmt::format("output compare mode OC{}M={:03b} not modelled", i + 1, ocm(i)));
+            warn_once(kWarnOcMode, fmt::format("output compare modes 001..011 not modelled; OC{}M = "
+                                               "{:03b} keeps OC{}REF",
+                                               i + 1, ocm(i), i + 1));
         }
         if (ccs(i) == 3 && cce(i)) {
-            warn_once(kWarnCapture,
-                      fmt::format("capture from TRC (CC{}S = 11) not modelled", i + 1));
+            warn_once(kWarnCapture, fmt::format("capture from TRC (CCxS = 11) not modelled; "
+                                                "channel {} captures nothing",
+                                                i + 1));
         }
         if (ccs(i) != 0 && cce(i) && ccnp(i) && !ccp(i)) {
             warn_once(kWarnPolarity, fmt::format("CC{}NP/CC{}P = 10 is reserved; taken as rising "
@@ -334,7 +336,7 @@ void GpTimer::after_change(bool cen_rose) {
         }
     }
     if ((dier_ & kDierDma) != 0) {
-        warn_once(kWarnDma, "DMA requests not modelled");
+        warn_once(kWarnDma, "DMA requests not modelled; DIER DMA enables kept");
     }
 
     refresh_outputs();
