@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fmt/format.h>
@@ -21,6 +22,8 @@
 #include "parts/encoder.hpp"
 #include "parts/hd44780.hpp"
 #include "parts/lcd_backpack.hpp"
+#include "parts/led.hpp"
+#include "parts/push_button.hpp"
 #include "parts/stepper.hpp"
 #include "parts/terminal.hpp"
 
@@ -88,6 +91,33 @@ std::pair<double, double> parse_interval(const std::string& text) {
     }
 }
 
+// "T" or "T:DURATION" (seconds) of --button; a press lasts 0.1 s unless
+// told otherwise.
+std::pair<double, double> parse_press(const std::string& text) {
+    const auto colon = text.find(':');
+    try {
+        std::size_t used = 0;
+        const std::string t_text = text.substr(0, colon);
+        const double t = std::stod(t_text, &used);
+        if (used != t_text.size() || t < 0) {
+            throw std::invalid_argument("time");
+        }
+        double d = 0.1;
+        if (colon != std::string::npos) {
+            const std::string d_text = text.substr(colon + 1);
+            d = std::stod(d_text, &used);
+            if (used != d_text.size() || d <= 0) {
+                throw std::invalid_argument("duration");
+            }
+        }
+        return {t, d};
+    } catch (const std::logic_error&) {
+        throw CLI::ValidationError(
+            "--button", fmt::format("'{}' is not TIME or TIME:DURATION in seconds (DURATION > 0)",
+                                    text));
+    }
+}
+
 // The 20x4 display drawn with box characters.
 std::vector<std::string> lcd_frame(Board& b) {
     std::string edge;
@@ -137,7 +167,7 @@ int main(int argc, char** argv) {
          no_fast_forward = false;
     std::optional<double> encoder_rpm, hard_fault_at, pace;
     std::optional<unsigned> gdb_port;
-    std::vector<std::string> sda_low;
+    std::vector<std::string> sda_low, button_presses;
     BoardOptions opt;
 
     app.add_option("ELF", elf_path, "firmware image (ARM ELF executable)")->required();
@@ -186,6 +216,13 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(50e3, 1e6))
         ->capture_default_str();
     app.add_option("--sda-low", sda_low, "hold SDA low from FROM to TO seconds (FROM:TO)");
+    app.add_option("--button", button_presses,
+                   "press the Nucleo's user button B1 (PC13) at T seconds for DURATION seconds "
+                   "(T[:DURATION], default 0.1 s; repeatable)");
+    app.add_option("--button-bounce", opt.button_bounce_s,
+                   "contact bounce of B1 at each make and break, in seconds (0: clean)")
+        ->check(CLI::Range(0.0, 0.05))
+        ->capture_default_str();
     app.add_option("--uart-input", uart_input, "bytes the terminal sends to the firmware");
     app.add_option("--terminal-baud", opt.terminal_baud, "baud rate of the serial terminal")
         ->check(CLI::Range(300u, 4000000u))
@@ -204,6 +241,19 @@ int main(int argc, char** argv) {
         }
         for (const auto& s : sda_low) {
             opt.sda_low.push_back(parse_interval(s));
+        }
+        for (const auto& s : button_presses) {
+            opt.button_presses.push_back(parse_press(s));
+        }
+        std::sort(opt.button_presses.begin(), opt.button_presses.end());
+        for (std::size_t i = 1; i < opt.button_presses.size(); ++i) {
+            const auto& [t0, d0] = opt.button_presses[i - 1];
+            if (opt.button_presses[i].first <= t0 + d0 + opt.button_bounce_s) {
+                throw CLI::ValidationError(
+                    "--button", fmt::format("the press at {} s begins before the one at {} s has "
+                                            "ended",
+                                            opt.button_presses[i].first, t0));
+            }
         }
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
@@ -287,6 +337,8 @@ int main(int argc, char** argv) {
         lines.push_back(fmt::format("t = {:8.3f} s   step rate {:9.2f} Hz   shaft {:9.2f} rpm",
                                     to_seconds(board->machine().cycles()),
                                     board->stepper().step_rate(), board->shaft_rpm()));
+        lines.push_back(fmt::format("LD2 {}   B1 {}", board->ld2().on() ? "on " : "off",
+                                    board->button().pressed() ? "pressed" : "released"));
         const std::string console = console_tail(board->terminal().text(), 4);
         lines.push_back("console:");
         std::stringstream cs(console);

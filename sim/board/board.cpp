@@ -15,7 +15,9 @@
 #include "parts/encoder.hpp"
 #include "parts/hd44780.hpp"
 #include "parts/lcd_backpack.hpp"
+#include "parts/led.hpp"
 #include "parts/pcf8574.hpp"
+#include "parts/push_button.hpp"
 #include "parts/stepper.hpp"
 #include "parts/terminal.hpp"
 
@@ -24,7 +26,8 @@ namespace tw {
 namespace {
 // Where the parts hang on the chip's pins.
 constexpr stm32f411::PinId kStep{'A', 0}, kDir{'A', 1}, kConsoleTx{'A', 2}, kConsoleRx{'A', 3},
-    kEncoderA{'B', 4}, kEncoderB{'B', 5}, kScl{'B', 8}, kSda{'B', 9};
+    kEncoderA{'B', 4}, kEncoderB{'B', 5}, kScl{'B', 8}, kSda{'B', 9}, kLd2{'A', 5},
+    kB1{'C', 13};
 }  // namespace
 
 Board::Board(const ElfImage& image, BoardOptions options)
@@ -111,6 +114,16 @@ Board::Board(const ElfImage& image, BoardOptions options)
     if (!options_.uart_input.empty()) {
         terminal_->send(options_.uart_input, from_seconds(options_.uart_input_at_s));
     }
+
+    // The Nucleo's user button and LED.
+    mcu.pin(kB1).set_pull(true);
+    PushButton::Config button_cfg;
+    button_cfg.bounce = from_seconds(options_.button_bounce_s);
+    button_ = std::make_unique<PushButton>(sched, mcu.pin(kB1), button_cfg);
+    for (const auto& [at, duration] : options_.button_presses) {
+        button_->press(from_seconds(at), from_seconds(duration));
+    }
+    ld2_ = std::make_unique<Led>(sched, mcu.pin(kLd2));
 
     if (options_.hard_fault_at_s) {
         const double at = *options_.hard_fault_at_s;

@@ -5,11 +5,14 @@
 //   PA1  GPIO output     -> DIR of the stepper driver
 //   PA2  USART2_TX (AF7) -> serial terminal RX
 //   PA3  USART2_RX (AF7) <- serial terminal TX
+//   PA5  LD2, the Nucleo's green user LED (active high)
 //   PB4  TIM3_CH1 (AF2)  <- encoder A
 //   PB5  TIM3_CH2 (AF2)  <- encoder B
 //   PB8  I2C1_SCL (AF4)  -- PCF8574 at 0x27 (4.7 kOhm pull-ups on the board)
 //   PB9  I2C1_SDA (AF4)  -- PCF8574 -> HD44780 20x4 (P0 RS, P1 RW, P2 E,
 //                           P3 backlight, P4-P7 D4-D7)
+//   PC13 B1, the Nucleo's blue user button (to ground when pressed; pull-up
+//        on the board)
 // Every other block and pin of the chip is there as the chip has it, with
 // nothing connected (sim/chip/stm32f411.cpp lists them).
 //
@@ -39,6 +42,8 @@ class LcdBackpack;
 class QuadratureEncoder;
 class StepperDriver;
 class SerialTerminal;
+class PushButton;
+class Led;
 
 struct BoardOptions {
     // Mechanics. With neither a speed nor a profile, the motor drives the
@@ -64,6 +69,11 @@ struct BoardOptions {
     std::uint32_t terminal_baud = 115200;
     std::string uart_input;
     double uart_input_at_s = 0.5;
+
+    // The Nucleo's user button B1: presses (time, duration in seconds) and
+    // the contact bounce of each make and break (0: clean).
+    std::vector<std::pair<double, double>> button_presses;
+    double button_bounce_s = 0;
 
     // Fault injection: a HardFault forced at this time.
     std::optional<double> hard_fault_at_s;
@@ -101,6 +111,8 @@ public:
     QuadratureEncoder& encoder() noexcept { return *encoder_; }
     StepperDriver& stepper() noexcept { return *stepper_; }
     SerialTerminal& terminal() noexcept { return *terminal_; }
+    PushButton& button() noexcept { return *button_; }
+    Led& ld2() noexcept { return *ld2_; }
     bool coupled() const noexcept { return coupled_; }
     // The encoder shaft's true speed in rpm: for the motor-driven shaft the
     // mean over the step period (the rotor moves in steps), zero once the
@@ -143,6 +155,8 @@ private:
     std::unique_ptr<QuadratureEncoder> encoder_;
     std::unique_ptr<StepperDriver> stepper_;
     std::unique_ptr<SerialTerminal> terminal_;
+    std::unique_ptr<PushButton> button_;
+    std::unique_ptr<Led> ld2_;
     bool coupled_ = true;
     std::vector<DisplayChange> history_;
 };

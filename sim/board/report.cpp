@@ -8,6 +8,7 @@
 #include "parts/encoder.hpp"
 #include "parts/hd44780.hpp"
 #include "parts/lcd_backpack.hpp"
+#include "parts/led.hpp"
 #include "parts/stepper.hpp"
 #include "parts/terminal.hpp"
 
@@ -131,6 +132,10 @@ json make_report(Board& board, const RunSummary& run) {
     r["lcd"] = {{"rows", rows},
                 {"backlight", board.backpack().backlight()},
                 {"display_on", lcd.display_on()}};
+
+    r["ld2"] = {{"on", board.ld2().on()},
+                {"turned_on", board.ld2().turned_on()},
+                {"on_time_s", to_seconds(board.ld2().on_time())}};
 
     const auto& is = board.i2c1().stats();
     r["i2c"] = {{"transactions", is.transactions},   {"bytes", is.bytes},

@@ -11,7 +11,7 @@ namespace tw {
 namespace {
 struct Signal {
     const char* name;
-    char port;  // 'A', 'B', or 'X' for the expander
+    char port;  // 'A', 'B', 'C', or 'X' for the expander
     int pin;
 };
 constexpr Signal kSignals[] = {
@@ -19,7 +19,8 @@ constexpr Signal kSignals[] = {
     {"USART2_RX_PA3", 'A', 3}, {"ENC_A_PB4", 'B', 4}, {"ENC_B_PB5", 'B', 5},
     {"LCD_RS_P0", 'X', 0},     {"LCD_RW_P1", 'X', 1}, {"LCD_E_P2", 'X', 2},
     {"LCD_BL_P3", 'X', 3},     {"LCD_D4_P4", 'X', 4}, {"LCD_D5_P5", 'X', 5},
-    {"LCD_D6_P6", 'X', 6},     {"LCD_D7_P7", 'X', 7},
+    {"LCD_D6_P6", 'X', 6},     {"LCD_D7_P7", 'X', 7}, {"LD2_PA5", 'A', 5},
+    {"B1_PC13", 'C', 13},
 };
 // One core cycle is 62.5 ns: 625 steps of the 100 ps timescale.
 constexpr std::uint64_t kStepsPerCycle = 625;
@@ -46,7 +47,7 @@ VcdWriter::VcdWriter(Board& board, const std::string& path) : board_(board), out
             board_.expander().on_output(
                 [this, idx, bit](std::uint8_t p) { change(idx, (p & bit) != 0); });
         } else {
-            GpioPort& port = s.port == 'A' ? board_.gpioa() : board_.gpiob();
+            GpioPort& port = board_.gpio(s.port);
             change(idx, port.level(s.pin));
             port.on_change(s.pin, [this, idx](bool level) { change(idx, level); });
         }

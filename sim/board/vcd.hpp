@@ -1,7 +1,8 @@
 #pragma once
 // Waveforms of the board's signals as a VCD file (GTKWave, PulseView,
-// Surfer): the STEP and DIR lines, the USART2 lines, the encoder channels
-// and the expander's eight outputs that drive the LCD.
+// Surfer): the STEP and DIR lines, the USART2 lines, the encoder channels,
+// the Nucleo's LED LD2 and button B1 and the expander's eight outputs that
+// drive the LCD.
 #include <cstdint>
 #include <fstream>
 #include <string>

@@ -1,0 +1,37 @@
+#include "led.hpp"
+
+namespace tw {
+
+Led::Led(Scheduler& sched, Line& line) : sched_(sched), line_(line) {
+    line_.on_change([this](bool) { update(); });
+    on_ = line_.level();
+    lit_since_ = sched_.now();
+}
+
+bool Led::on() const {
+    return on_;
+}
+
+Cycles Led::on_time() const {
+    return on_time_ + (on_ ? sched_.now() - lit_since_ : 0);
+}
+
+void Led::update() {
+    const bool lit = line_.level();
+    if (lit == on_) {
+        return;
+    }
+    const Cycles now = sched_.now();
+    if (on_) {
+        on_time_ += now - lit_since_;
+    } else {
+        ++turned_on_;
+    }
+    lit_since_ = now;
+    on_ = lit;
+    for (auto& l : listeners_) {
+        l(on_);
+    }
+}
+
+}  // namespace tw
