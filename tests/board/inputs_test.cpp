@@ -1,0 +1,221 @@
+// Timer inputs, EXTI and the Nucleo's button and LED on the board, through
+// small test programs (tests/programs/capture.c, button.c): TIM3 capturing
+// the encoder's A channel on PB4, PWM input on it, the input filter against
+// a fast encoder, and B1 on EXTI line 13 toggling LD2.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <vector>
+
+#include "board/board.hpp"
+#include "chip/exti.hpp"
+#include "chip/mcu.hpp"
+#include "chip/timer.hpp"
+#include "core/elf_image.hpp"
+#include "parts/encoder.hpp"
+#include "parts/led.hpp"
+#include "support/programs.hpp"
+
+namespace tw {
+namespace {
+
+// A pin's edges as a probe records them.
+struct Probe {
+    std::vector<Cycles> rises, falls;
+    void attach(Board& b, stm32f411::PinId pin) {
+        b.mcu().pin(pin).on_change([this, &b](bool level) {
+            (level ? rises : falls).push_back(b.scheduler().now());
+        });
+    }
+};
+
+struct CaptureBoard {
+    CaptureBoard(std::uint32_t mode, std::uint32_t filter, double rpm)
+        : image(ElfImage::load(test::program_path("capture"))), board(image, options(rpm)) {
+        Machine& m = board.machine();
+        m.write_u32(m.symbol("mode"), mode);
+        m.write_u32(m.symbol("filter"), filter);
+        a.attach(board, {'B', 4});
+    }
+    static BoardOptions options(double rpm) {
+        BoardOptions o;
+        o.encoder_rpm = rpm;
+        return o;
+    }
+    // What the program logged after its start marker.
+    std::vector<std::uint32_t> logged() {
+        const auto log = test::event_log(board.machine());
+        std::vector<std::uint32_t> out;
+        bool started = false;
+        for (auto v : log) {
+            if (started) {
+                out.push_back(v);
+            }
+            started = started || v == 1;
+        }
+        return out;
+    }
+    ElfImage image;
+    Board board;
+    Probe a;
+};
+
+// The captured values, differenced, are the A channel's periods exactly as
+// the pin shows them: somewhere in the probe's record the same run of
+// periods appears.
+bool appears_in(const std::vector<Cycles>& seq, const std::vector<Cycles>& in) {
+    for (std::size_t j = 0; j + seq.size() <= in.size(); ++j) {
+        bool all = true;
+        for (std::size_t k = 0; k < seq.size() && all; ++k) {
+            all = in[j + k] == seq[k];
+        }
+        if (all) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(TimerInputsOnTheBoard, CaptureOfEncoderAGivesTheEdgePeriodToTheCycle) {
+    // 1000 rpm, 1440 counts a revolution: A has a period of 4 counts,
+    // 60 / (1000 * 360) s = 2666.67 core cycles; three periods are 8000.
+    CaptureBoard cb(0, 0, 1000.0);
+    cb.board.run_for(from_ms(8));
+    const auto log = cb.logged();
+    ASSERT_GE(log.size(), 31u);
+    std::vector<Cycles> captured;  // 30 periods from the 31 first captures
+    for (std::size_t k = 1; k < 31; ++k) {
+        captured.push_back((log[k] - log[k - 1]) & 0xFFFFu);
+    }
+    std::vector<Cycles> seen;
+    for (std::size_t k = 1; k < cb.a.rises.size(); ++k) {
+        seen.push_back(cb.a.rises[k] - cb.a.rises[k - 1]);
+    }
+    EXPECT_TRUE(appears_in(captured, seen));
+    Cycles sum = 0;
+    for (auto p : captured) {
+        EXPECT_TRUE(p == 2666 || p == 2667) << p;
+        sum += p;
+    }
+    EXPECT_EQ(sum, 80000u);
+    EXPECT_EQ(cb.board.machine().read_u32(cb.board.machine().symbol("overcaptures")), 0u);
+}
+
+TEST(TimerInputsOnTheBoard, PwmInputGivesPeriodAndHighTime) {
+    CaptureBoard cb(1, 0, 1000.0);
+    cb.board.run_for(from_ms(8));
+    const auto log = cb.logged();
+    ASSERT_GE(log.size(), 30u);
+    // From the probe: (period, high time) of each A cycle, rising to rising.
+    std::vector<Cycles> seen;
+    for (std::size_t k = 1; k < cb.a.rises.size(); ++k) {
+        Cycles fall = 0;
+        for (auto f : cb.a.falls) {
+            if (f > cb.a.rises[k - 1] && f < cb.a.rises[k]) {
+                fall = f;
+            }
+        }
+        ASSERT_NE(fall, 0u);
+        seen.push_back(cb.a.rises[k] - cb.a.rises[k - 1]);
+        seen.push_back(fall - cb.a.rises[k - 1]);
+    }
+    // The first pair may hold a CCR2 from before the first full cycle.
+    const std::vector<Cycles> pairs(log.begin() + 2, log.begin() + 30);
+    EXPECT_TRUE(appears_in(pairs, seen));
+    for (std::size_t k = 0; k < pairs.size(); k += 2) {
+        EXPECT_TRUE(pairs[k] == 2666 || pairs[k] == 2667) << pairs[k];
+        EXPECT_TRUE(pairs[k + 1] == 1333 || pairs[k + 1] == 1334) << pairs[k + 1];
+    }
+}
+
+struct FilterCase {
+    const char* name;
+    std::uint32_t filter;  // IC1F = IC2F
+    double rpm;
+    bool counts;
+};
+
+void PrintTo(const FilterCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TimerInputFilterOnTheBoard : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(TimerInputFilterOnTheBoard, EncoderCountsOnlyWhatTheFilterLetsThrough) {
+    const auto c = GetParam();
+    CaptureBoard cb(2, c.filter, c.rpm);
+    cb.board.run_for(from_ms(100));
+    const auto edges = static_cast<std::int64_t>(cb.board.encoder().edges());
+    ASSERT_GT(edges, 2000);
+    const auto cnt = static_cast<std::int64_t>(cb.board.tim3().counter());
+    if (c.counts) {
+        EXPECT_NEAR(static_cast<double>(cnt), static_cast<double>(edges), 4.0);
+    } else {
+        EXPECT_EQ(cnt, 0);
+    }
+}
+
+// 10 000 rpm: each encoder line changes every 8.33 us; IC1F = 1111 is fDTS / 32
+// with N = 8, 16 us at 16 MHz. 1000 rpm: 83 us between changes.
+INSTANTIATE_TEST_SUITE_P(
+    Rm0383, TimerInputFilterOnTheBoard,
+    ::testing::Values(FilterCase{"Fdts32N8Fast", 0xF, 10000.0, false},
+                      FilterCase{"Fdts32N8Slow", 0xF, 1000.0, true},
+                      FilterCase{"NoFilterFast", 0x0, 10000.0, true},
+                      FilterCase{"FckintN8Fast", 0x3, 10000.0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ButtonCase {
+    const char* name;
+    double bounce_s;
+};
+
+void PrintTo(const ButtonCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ButtonOnTheBoard : public ::testing::TestWithParam<ButtonCase> {};
+
+TEST_P(ButtonOnTheBoard, EachPressRaisesExti15_10OnceAndTogglesLd2) {
+    const auto c = GetParam();
+    const ElfImage image = ElfImage::load(test::program_path("button"));
+    BoardOptions o;
+    o.button_presses = {{0.1, 0.15}, {0.4, 0.05}, {0.7, 0.2}};
+    o.button_bounce_s = c.bounce_s;
+    Board board(image, o);
+    Probe b1, ld2;
+    b1.attach(board, {'C', 13});
+    ld2.attach(board, {'A', 5});
+    board.run_for(from_ms(1000));
+    Machine& m = board.machine();
+    // The contact chattered as asked: with bounce, four falling edges at the
+    // make and three at the break of each press.
+    EXPECT_EQ(b1.falls.size(), c.bounce_s > 0 ? 21u : 3u);
+    EXPECT_EQ(m.read_u32(m.symbol("interrupts")), 3u);
+    // Each press logged at its millisecond: SysTick started a few
+    // microseconds after reset, so 99 ticks have passed at 100 ms.
+    const auto log = test::event_log(m);
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0], 1u);
+    EXPECT_EQ(log[1], 99u);
+    EXPECT_EQ(log[2], 399u);
+    EXPECT_EQ(log[3], 699u);
+    // LD2 on, off, on, right after the first falling edge of each press.
+    ASSERT_EQ(ld2.rises.size(), 2u);
+    ASSERT_EQ(ld2.falls.size(), 1u);
+    EXPECT_GT(ld2.rises[0], from_seconds(0.1));
+    EXPECT_LT(ld2.rises[0], from_seconds(0.1) + from_us(20));
+    EXPECT_GT(ld2.falls[0], from_seconds(0.4));
+    EXPECT_LT(ld2.falls[0], from_seconds(0.4) + from_us(20));
+    EXPECT_TRUE(board.ld2().on());
+    EXPECT_EQ(board.ld2().turned_on(), 2u);
+    EXPECT_EQ(board.diag().total(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Nucleo, ButtonOnTheBoard,
+                         ::testing::Values(ButtonCase{"Clean", 0.0},
+                                           ButtonCase{"Bouncing5ms", 0.005}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tw
