@@ -40,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GateCase{"TIM5", 0x40000C00u + 0x2C, 0x12345678u, 0x40, 3},  // 32-bit ARR
                       GateCase{"USART1", 0x40011000u + 0x08, 0x8Bu, 0x44, 4},      // BRR
                       GateCase{"USART6", 0x40011400u + 0x08, 0x8Bu, 0x44, 5},
-                      GateCase{"GPIOH", 0x40021C00u + 0x14, 0x3u, 0x30, 7}),  // ODR
+                      GateCase{"GPIOH", 0x40021C00u + 0x14, 0x3u, 0x30, 7},   // ODR
+                      GateCase{"SYSCFG", 0x40013800u + 0x08, 0x7432u, 0x44, 14}),  // EXTICR1
     [](const auto& info) { return std::string(info.param.block); });
 
 TEST(Mcu, BlocksWithoutAModelAreNamed) {
