@@ -4,10 +4,16 @@
 // a fast encoder, and B1 on EXTI line 13 toggling LD2.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <ostream>
+#include <sys/wait.h>
 #include <vector>
 
 #include "board/board.hpp"
+#include "board_fixture.hpp"
 #include "chip/exti.hpp"
 #include "chip/mcu.hpp"
 #include "chip/timer.hpp"
@@ -216,6 +222,89 @@ INSTANTIATE_TEST_SUITE_P(Nucleo, ButtonOnTheBoard,
                          ::testing::Values(ButtonCase{"Clean", 0.0},
                                            ButtonCase{"Bouncing5ms", 0.005}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the command line: --button, --button-bounce, LD2 in the report and the VCD
+
+struct Run {
+    int code;
+    std::string out;
+};
+
+Run run_sim(const std::string& elf, const std::string& args) {
+    const std::string out = test::scratch_path("inputs_cli_out.txt");
+    const std::string cmd = std::string(TARNWICK_SIM_EXE) + " --lcd none " + args + " " + elf +
+                            " >" + out + " 2>&1";
+    const int status = std::system(cmd.c_str());
+    std::ifstream o(out);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+            std::string(std::istreambuf_iterator<char>(o), {})};
+}
+
+TEST(ButtonCommandLine, PressesReachTheProgramAndLd2IsReportedAndDrawn) {
+    const std::string rep = test::scratch_path("inputs_report.json"),
+                      vcd = test::scratch_path("inputs.vcd");
+    const auto r = run_sim(test::program_path("button"),
+                           "-q --time 1 --button 0.1 --button 0.4:0.05 --button-bounce 0.003 "
+                           "--report " + rep + " --vcd " + vcd);
+    ASSERT_EQ(r.code, 0) << r.out;
+    std::ifstream j(rep);
+    const auto report = nlohmann::json::parse(j);
+    // LD2 lit by the first press at 0.1 s, put out by the second at 0.4 s.
+    EXPECT_FALSE(report["ld2"]["on"].get<bool>());
+    EXPECT_EQ(report["ld2"]["turned_on"], 1);
+    EXPECT_NEAR(report["ld2"]["on_time_s"].get<double>(), 0.3, 1e-4);
+    // The waveforms: LD2 changes twice, B1 chatters 7 times each way a press.
+    std::ifstream in(vcd);
+    std::string line, ld2, b1;
+    std::uint64_t time = 0, ld2_changes = 0, b1_changes = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("$var wire 1 ", 0) == 0) {
+            const std::string id = line.substr(12, line.find(' ', 12) - 12);
+            if (line.find(" LD2_PA5 ") != std::string::npos) {
+                ld2 = id;
+            } else if (line.find(" B1_PC13 ") != std::string::npos) {
+                b1 = id;
+            }
+        } else if (!line.empty() && line[0] == '#') {
+            time = std::stoull(line.substr(1));
+        } else if (time > 0 && !line.empty()) {
+            ld2_changes += line.substr(1) == ld2 ? 1 : 0;
+            b1_changes += line.substr(1) == b1 ? 1 : 0;
+        }
+    }
+    ASSERT_FALSE(ld2.empty());
+    ASSERT_FALSE(b1.empty());
+    EXPECT_EQ(ld2_changes, 2u);
+    EXPECT_EQ(b1_changes, 2u * 14u);
+}
+
+struct BadButton {
+    const char* name;
+    const char* args;
+};
+void PrintTo(const BadButton& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ButtonCommandLineErrors : public ::testing::TestWithParam<BadButton> {};
+
+TEST_P(ButtonCommandLineErrors, OneLineAndExitTwo) {
+    const auto r = run_sim(test::program_path("button"), std::string("--time 0.1 ") +
+                                                             GetParam().args);
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_EQ(r.out.rfind("tarnwick-sim: ", 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ButtonCommandLineErrors,
+    ::testing::Values(BadButton{"NotANumber", "--button soon"},
+                      BadButton{"ZeroDuration", "--button 0.5:0"},
+                      BadButton{"NegativeTime", "--button -1"},
+                      BadButton{"TrailingText", "--button 0.5:0.1s"},
+                      BadButton{"Overlapping", "--button 0.5:0.1 --button 0.55"},
+                      BadButton{"BounceTooLong", "--button 0.5 --button-bounce 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tw
