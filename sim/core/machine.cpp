@@ -444,6 +444,9 @@ std::uint32_t Machine::mmio_read(std::uint32_t base, std::uint64_t off, unsigned
     }
     const auto addr = static_cast<std::uint32_t>(base + off);
     locate_access(addr);
+    if (!watches_.empty()) {
+        check_mmio_watch(addr, false);
+    }
     if (size == 8) {
         return bus_.read(addr, 4);  // never issued by the M4 for peripherals
     }
@@ -458,6 +461,9 @@ void Machine::mmio_write(std::uint32_t base, std::uint64_t off, unsigned size,
     }
     const auto addr = static_cast<std::uint32_t>(base + off);
     locate_access(addr);
+    if (!watches_.empty()) {
+        check_mmio_watch(addr, true);
+    }
     bus_.write(addr, size > 4 ? 4 : size, static_cast<std::uint32_t>(value));
 }
 
@@ -546,10 +552,19 @@ int special_id(Machine::Special r) {
 std::uint32_t Machine::special(Special r) {
     std::uint32_t v = 0;
     uc_reg_read(uc_, special_id(r), &v);
+    if (r == Special::Xpsr && t_clear_) {
+        v &= ~kXpsrT;
+    }
     return v;
 }
 
 void Machine::set_special(Special r, std::uint32_t v) {
+    if (r == Special::Xpsr) {
+        // EPSR.T = 0: the core stays in Thumb state as far as Unicorn goes,
+        // and the next instruction takes an INVSTATE UsageFault.
+        t_clear_ = (v & kXpsrT) == 0;
+        v |= kXpsrT;
+    }
     uc_reg_write(uc_, special_id(r), &v);
     irq_check_ = true;  // a mask may have dropped
 }
@@ -974,9 +989,19 @@ void Machine::idle_until(Cycles limit, Cycles step) {
 // ---------------------------------------------------------------- running
 
 EndReason Machine::run_core(Cycles until) {
+    if (t_clear_) {
+        t_clear_ = false;
+        block_pc_ = pc_;
+        raise_fault(exc::UsageFault, fault::INVSTATE,
+                    FaultInfo{"invalid-state",
+                              fmt::format("instruction at 0x{:08X} executed with xPSR.T clear", pc_),
+                              pc_, 0, cycles_});
+        return EndReason::Fault;
+    }
     deadline_ = std::min(until, sched_.next_deadline());
     stop_ = Stop::None;
     bad_access_ = false;
+    watch_hit_.reset();
     const std::uint32_t until_pc = partial_until_ ? partial_until_ : 0xFFFFFFFFu;
     // Unicorn checks the stop address when it translates a block: drop the
     // cached translation so that the partial run really stops there, and
@@ -1024,6 +1049,19 @@ EndReason Machine::run_core(Cycles until) {
                                                      : fmt::format("0x{:08X}", uc_pc)),
                                   uc_pc, 0, cycles_});
             return EndReason::Fault;
+        }
+        if ((err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT) && !watches_.empty() &&
+            bad_access_ && bad_addr_ - mem::kSramBase < mem::kSramSize) {
+            // A watched SRAM page: the instruction has not executed.
+            pc_ = uc_pc;
+            block_pc_ = uc_pc;
+            const Watch* w = match_watch(bad_addr_, bad_write_);
+            if (w != nullptr) {
+                watch_hit_ = WatchHit{bad_addr_, w->kind, bad_write_, uc_pc};
+                return EndReason::Breakpoint;
+            }
+            watch_step_ = true;
+            return EndReason::Halted;
         }
         if (err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED ||
             err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT ||
@@ -1128,7 +1166,19 @@ EndReason Machine::run_until(Cycles until) {
         if (halted_) {
             continue;
         }
-        const EndReason r = run_core(until);
+        EndReason r = run_core(until);
+        if (watch_step_) {
+            // One instruction with the watched pages open.
+            watch_step_ = false;
+            r = step_unwatched();
+            if (r == EndReason::Halted || r == EndReason::Time) {
+                continue;
+            }
+        }
+        if (r == EndReason::Breakpoint && watch_hit_) {
+            sched_.run_until(cycles_);
+            return r;
+        }
         switch (r) {
             case EndReason::Returned:
             case EndReason::Breakpoint:
@@ -1239,6 +1289,12 @@ EndReason Machine::step_instruction() {
             break;
         }
         r = run_core(~Cycles{0});
+        if (watch_step_) {  // an unwatched access in a watched page
+            watch_step_ = false;
+            protect_watched(false);
+            r = run_core(~Cycles{0});
+            protect_watched(true);
+        }
         if (r == EndReason::Time) {
             idle_until(cycles_ + kSelfLoopCost, kSelfLoopCost);  // one pass of "b ."
         }
@@ -1256,6 +1312,90 @@ EndReason Machine::step_instruction() {
 }
 void Machine::clear_breakpoints() {
     breakpoints_.clear();
+}
+
+// ---------------------------------------------------------------- watchpoints
+
+const Machine::Watch* Machine::match_watch(std::uint32_t addr, bool write) const {
+    for (const auto& w : watches_) {
+        if (addr >= w.lo && addr < w.hi &&
+            (w.kind == WatchKind::Access || (w.kind == WatchKind::Write) == write)) {
+            return &w;
+        }
+    }
+    return nullptr;
+}
+
+bool Machine::check_mmio_watch(std::uint32_t addr, bool write) {
+    if (const Watch* w = match_watch(addr, write)) {
+        if (!watch_hit_) {
+            watch_hit_ = WatchHit{addr, w->kind, write, block_pc_};
+        }
+        stop_ = Stop::Breakpoint;  // at the next block
+        return true;
+    }
+    return false;
+}
+
+void Machine::protect_watched(bool on) {
+    std::uint32_t page = 0;
+    if (uc_ctl_get_page_size(uc_, &page) != UC_ERR_OK || page == 0) {
+        page = 1024;
+    }
+    // Each page's permissions: the strictest any watchpoint on it asks for.
+    std::unordered_map<std::uint32_t, std::uint32_t> perms;
+    for (const auto& w : watches_) {
+        if (w.lo - mem::kSramBase >= mem::kSramSize) {
+            continue;
+        }
+        const std::uint32_t rd = UC_PROT_READ, wr = UC_PROT_WRITE;
+        const std::uint32_t deny = w.kind == WatchKind::Write  ? wr
+                                   : w.kind == WatchKind::Read ? rd
+                                                               : rd | wr;
+        const std::uint32_t hi = std::min(w.hi, mem::kSramBase + mem::kSramSize);
+        for (std::uint32_t p = w.lo & ~(page - 1); p < hi; p += page) {
+            auto it = perms.emplace(p, std::uint32_t{UC_PROT_ALL}).first;
+            it->second &= ~deny;
+        }
+    }
+    for (const auto& [p, prot] : perms) {
+        uc_mem_protect(uc_, p, page, on ? prot : std::uint32_t{UC_PROT_ALL});
+    }
+}
+
+EndReason Machine::step_unwatched() {
+    protect_watched(false);
+    const EndReason r = step_instruction();
+    watch_step_ = false;
+    protect_watched(true);
+    return r;
+}
+
+bool Machine::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
+    const std::uint64_t hi = std::uint64_t{addr} + len;
+    const bool sram = addr >= mem::kSramBase && hi <= mem::kSramBase + mem::kSramSize;
+    const bool periph = (addr >= mem::kPeriphBase && hi <= mem::kPeriphBase + mem::kPeriphSize) ||
+                        (addr >= mem::kPpbBase && hi <= mem::kPpbBase + mem::kPpbSize);
+    if (len == 0 || (!sram && !periph)) {
+        return false;
+    }
+    protect_watched(false);
+    watches_.push_back(Watch{addr, static_cast<std::uint32_t>(hi), kind});
+    protect_watched(true);
+    return true;
+}
+
+bool Machine::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
+    const auto it = std::find_if(watches_.begin(), watches_.end(), [&](const Watch& w) {
+        return w.lo == addr && w.hi == addr + len && w.kind == kind;
+    });
+    if (it == watches_.end()) {
+        return false;
+    }
+    protect_watched(false);
+    watches_.erase(it);
+    protect_watched(true);
+    return true;
 }
 
 }  // namespace tw

@@ -116,6 +116,32 @@ public:
     void remove_breakpoint(std::uint32_t addr);  // one instance of it
     void clear_breakpoints();
 
+    // Data watchpoints, as a debugger sets the DWT comparators: a write, a
+    // read or any access to [addr, addr + len). In SRAM the run stops before
+    // the accessing instruction executes (pc() is that instruction); on a
+    // peripheral register the access is made, as the core makes it, and the
+    // run stops at the end of the instructions Unicorn runs in one go (a
+    // few at most), as the core's imprecise watchpoint event would. The
+    // stop is a Breakpoint with watch_hit() set. Accesses a watchpoint does
+    // not match that fall in a watched SRAM page (1 KiB) execute one by one.
+    enum class WatchKind { Write, Read, Access };
+    struct WatchHit {
+        std::uint32_t addr = 0;  // the address accessed
+        WatchKind kind = WatchKind::Write;
+        bool write = false;
+        std::uint32_t pc = 0;  // the accessing instruction
+    };
+    // False for an empty or wrapping range, or one outside SRAM and the
+    // peripherals.
+    bool add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
+    bool remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
+    std::size_t watchpoints() const noexcept { return watches_.size(); }
+    // The watchpoint that ended the last run (cleared when a run starts).
+    const std::optional<WatchHit>& watch_hit() const noexcept { return watch_hit_; }
+    // One instruction (as step_instruction()) that no watchpoint stops: a
+    // debugger resuming from a watchpoint stop in SRAM.
+    EndReason step_unwatched();
+
     // Executes one instruction (a debugger's single step), breakpoints
     // ignored. An exception that is due is taken first instead: the step
     // then ends on the first instruction of its handler. An exception return
@@ -299,6 +325,18 @@ public:
     std::uint64_t cycles_fast_forwarded() const noexcept { return fast_forwarded_; }
 
 private:
+    struct Watch {
+        std::uint32_t lo, hi;
+        WatchKind kind;
+    };
+    std::vector<Watch> watches_;
+    std::optional<WatchHit> watch_hit_;
+    bool watch_step_ = false;  // an access in a watched page no watchpoint matches
+    bool t_clear_ = false;     // the debugger cleared xPSR.T: INVSTATE at the next instruction
+    void protect_watched(bool on);
+    const Watch* match_watch(std::uint32_t addr, bool write) const;
+    bool check_mmio_watch(std::uint32_t addr, bool write);
+
     std::unordered_map<std::uint64_t, BlockTiming> timing_cache_;
     std::vector<std::unique_ptr<struct MmioRegion>> mmio_;
 };
