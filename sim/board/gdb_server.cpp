@@ -970,7 +970,7 @@ std::string GdbServer::monitor(const std::string& line) {
         if (!do_restart().empty()) {
             return say("reset is not available on this board");
         }
-        return say(fmt::format("board reset; core halted at 0x{:08x}", m_->pc()));
+        return say(fmt::format("board reset; core halted at 0x{:08x} ('maintenance flush register-cache' shows GDB the new registers)", m_->pc()));
     }
     if (cmd == "time") {
         return say(fmt::format("simulated time {:.6f} s, time limit {:.6f} s",

@@ -67,6 +67,10 @@ struct MachineHooks {
         return static_cast<Machine*>(user)->on_invalid_memory(static_cast<int>(type), addr, size,
                                                               value);
     }
+    static void sram_read(uc_engine*, uc_mem_type, std::uint64_t addr, int, std::int64_t,
+                          void* user) {
+        static_cast<Machine*>(user)->on_watched_read(static_cast<std::uint32_t>(addr));
+    }
     static std::uint64_t mmio_read(uc_engine*, std::uint64_t off, unsigned size, void* user) {
         auto* r = static_cast<MmioRegion*>(user);
         return r->m->mmio_read(r->base, off, size);
@@ -1337,7 +1341,23 @@ bool Machine::check_mmio_watch(std::uint32_t addr, bool write) {
     return false;
 }
 
+// A read of watched SRAM: the load completes (a memory hook cannot hold it
+// back) and the run stops at the end of the instructions Unicorn runs in one
+// go, as for a peripheral register.
+void Machine::on_watched_read(std::uint32_t addr) {
+    if (watch_reads_off_) {
+        return;
+    }
+    if (const Watch* w = match_watch(addr, false)) {
+        if (!watch_hit_) {
+            watch_hit_ = WatchHit{addr, w->kind, false, block_pc_};
+        }
+        stop_ = Stop::Breakpoint;
+    }
+}
+
 void Machine::protect_watched(bool on) {
+    watch_reads_off_ = !on;
     std::uint32_t page = 0;
     if (uc_ctl_get_page_size(uc_, &page) != UC_ERR_OK || page == 0) {
         page = 1024;
@@ -1348,10 +1368,10 @@ void Machine::protect_watched(bool on) {
         if (w.lo - mem::kSramBase >= mem::kSramSize) {
             continue;
         }
-        const std::uint32_t rd = UC_PROT_READ, wr = UC_PROT_WRITE;
-        const std::uint32_t deny = w.kind == WatchKind::Write  ? wr
-                                   : w.kind == WatchKind::Read ? rd
-                                                               : rd | wr;
+        if (w.kind == WatchKind::Read) {
+            continue;  // reads are seen by a memory hook
+        }
+        const std::uint32_t deny = UC_PROT_WRITE;
         const std::uint32_t hi = std::min(w.hi, mem::kSramBase + mem::kSramSize);
         for (std::uint32_t p = w.lo & ~(page - 1); p < hi; p += page) {
             auto it = perms.emplace(p, std::uint32_t{UC_PROT_ALL}).first;
@@ -1380,7 +1400,15 @@ bool Machine::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind ki
         return false;
     }
     protect_watched(false);
-    watches_.push_back(Watch{addr, static_cast<std::uint32_t>(hi), kind});
+    Watch w{addr, static_cast<std::uint32_t>(hi), kind, 0};
+    if (sram && kind != WatchKind::Write) {
+        uc_hook h = 0;
+        if (uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&MachineHooks::sram_read),
+                        this, addr, static_cast<std::uint64_t>(hi - 1)) == UC_ERR_OK) {
+            w.hook = h;
+        }
+    }
+    watches_.push_back(w);
     protect_watched(true);
     return true;
 }
@@ -1393,6 +1421,9 @@ bool Machine::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind
         return false;
     }
     protect_watched(false);
+    if (it->hook != 0) {
+        uc_hook_del(uc_, it->hook);
+    }
     watches_.erase(it);
     protect_watched(true);
     return true;

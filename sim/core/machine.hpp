@@ -117,11 +117,12 @@ public:
     void clear_breakpoints();
 
     // Data watchpoints, as a debugger sets the DWT comparators: a write, a
-    // read or any access to [addr, addr + len). In SRAM the run stops before
-    // the accessing instruction executes (pc() is that instruction); on a
-    // peripheral register the access is made, as the core makes it, and the
-    // run stops at the end of the instructions Unicorn runs in one go (a
-    // few at most), as the core's imprecise watchpoint event would. The
+    // read or any access to [addr, addr + len). A write to SRAM stops the
+    // run before the storing instruction executes (pc() is that
+    // instruction). A read of SRAM and any access to a peripheral register
+    // is made, as the core makes it, and the run stops at the end of the
+    // instructions Unicorn runs in one go (a few at most), as the core's
+    // imprecise watchpoint event would. The
     // stop is a Breakpoint with watch_hit() set. Accesses a watchpoint does
     // not match that fall in a watched SRAM page (1 KiB) execute one by one.
     enum class WatchKind { Write, Read, Access };
@@ -328,7 +329,10 @@ private:
     struct Watch {
         std::uint32_t lo, hi;
         WatchKind kind;
+        std::size_t hook;  // Unicorn's memory hook for reads, 0 for none
     };
+    bool watch_reads_off_ = false;
+    void on_watched_read(std::uint32_t addr);
     std::vector<Watch> watches_;
     std::optional<WatchHit> watch_hit_;
     bool watch_step_ = false;  // an access in a watched page no watchpoint matches
