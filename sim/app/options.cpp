@@ -278,7 +278,8 @@ void add_options(CLI::App& app, RawOptions& r) {
     app.add_option("--sda-low", r.sda_low,
                    "hold SDA low from FROM to TO seconds (FROM:TO; repeat or separate with "
                    "commas)")
-        ->group(disp);
+        ->group(disp)
+        ->allow_extra_args(false);
 
     const char* con = "Console";
     app.add_option("--uart-input", r.uart_input,

@@ -667,7 +667,8 @@ std::optional<std::string> GdbServer::resume(bool step) {
     // Continuing from a breakpoint's address executes that instruction.
     if (from_watch ||
         std::find(breakpoints_.begin(), breakpoints_.end(), m_->pc()) != breakpoints_.end()) {
-        if (auto s = report(from_watch ? m_->step_unwatched() : m_->step_instruction())) {
+        const EndReason rr = from_watch ? m_->step_unwatched() : m_->step_instruction();
+        if (auto s = report(rr)) {
             return *s;
         }
     }

@@ -11,9 +11,9 @@ struct RunSummary {
     double host_seconds = 0;
     // How the run ended when not by the core: "interrupted" (SIGINT,
     // SIGTERM) or "killed" (by the debugger); empty otherwise.
-    std::string end_text;
+    std::string end_text{};
     // The debugger session, when there was one (else left out).
-    nlohmann::json debugger;
+    nlohmann::json debugger{};
 };
 
 nlohmann::json make_report(Board& board, const RunSummary& run);

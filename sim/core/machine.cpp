@@ -1056,12 +1056,16 @@ EndReason Machine::run_core(Cycles until) {
         }
         if ((err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT) && !watches_.empty() &&
             bad_access_ && bad_addr_ - mem::kSramBase < mem::kSramSize) {
-            // A watched SRAM page: the instruction has not executed.
-            pc_ = uc_pc;
-            block_pc_ = uc_pc;
+            // A watched SRAM page: the store has not executed. Unicorn's PC is
+            // the block's start; the registers are those just before the
+            // store, so the store is found among the block's memory
+            // operations by its address.
+            pc_ = faulting_store(bad_addr_, uc_pc);
+            block_pc_ = pc_;
+            const std::uint32_t uc_at = pc_;
             const Watch* w = match_watch(bad_addr_, bad_write_);
             if (w != nullptr) {
-                watch_hit_ = WatchHit{bad_addr_, w->kind, bad_write_, uc_pc};
+                watch_hit_ = WatchHit{bad_addr_, w->kind, bad_write_, uc_at};
                 return EndReason::Breakpoint;
             }
             watch_step_ = true;
@@ -1339,6 +1343,60 @@ bool Machine::check_mmio_watch(std::uint32_t addr, bool write) {
         return true;
     }
     return false;
+}
+
+// The store of the executing block that writes `addr`, worked out from the
+// registers as they are before it; `fallback` when none is found.
+std::uint32_t Machine::faulting_store(std::uint32_t addr, std::uint32_t fallback) {
+    if (block_timing_ == nullptr) {
+        return fallback;
+    }
+    for (const MemOp& op : block_timing_->mem_ops) {
+        std::uint16_t hw = 0;
+        uc_mem_read(uc_, op.pc, &hw, 2);
+        // Thumb stores: STR/STRH/STRB (register, immediate, SP-relative),
+        // STM, PUSH; 32-bit STM/STRD/STREX/STR* and VSTR/VSTM (L bit clear).
+        const bool store = (hw & 0xF800u) == 0x5000u && (hw & 0x0E00u) <= 0x0400u
+                               ? true
+                           : (hw & 0xF800u) == 0x6000u || (hw & 0xF800u) == 0x7000u ||
+                                 (hw & 0xF800u) == 0x8000u || (hw & 0xF800u) == 0x9000u ||
+                                 (hw & 0xF800u) == 0xC000u || (hw & 0xFE00u) == 0xB400u
+                               ? true
+                           : (hw & 0xFE00u) == 0xE800u || (hw & 0xFF00u) == 0xF800u ||
+                                 (hw & 0xFE00u) == 0xEC00u || (hw & 0xFF00u) == 0xED00u
+                               ? (hw & 0x0010u) == 0
+                               : false;
+        if (!store) {
+            continue;
+        }
+        const std::uint32_t rn = reg(op.rn);
+        std::uint32_t lo = rn, hi = rn;
+        switch (op.mode) {
+            case MemOp::Mode::Offset:
+                lo = rn + static_cast<std::uint32_t>(op.offset);
+                hi = lo + op.width;
+                break;
+            case MemOp::Mode::PostIndex:
+                hi = rn + op.width;
+                break;
+            case MemOp::Mode::Register:
+                lo = rn + (reg(op.rm) << op.shift);
+                hi = lo + op.width;
+                break;
+            case MemOp::Mode::Multiple:
+                if (op.decrement) {
+                    lo = rn - 4u * op.count;
+                    hi = rn;
+                } else {
+                    hi = rn + 4u * op.count;
+                }
+                break;
+        }
+        if (addr - lo < hi - lo) {
+            return op.pc;
+        }
+    }
+    return fallback;
 }
 
 // A read of watched SRAM: the load completes (a memory hook cannot hold it

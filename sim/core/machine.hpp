@@ -333,6 +333,7 @@ private:
     };
     bool watch_reads_off_ = false;
     void on_watched_read(std::uint32_t addr);
+    std::uint32_t faulting_store(std::uint32_t addr, std::uint32_t fallback);
     std::vector<Watch> watches_;
     std::optional<WatchHit> watch_hit_;
     bool watch_step_ = false;  // an access in a watched page no watchpoint matches
