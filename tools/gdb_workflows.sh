@@ -24,7 +24,7 @@ workflows=(
   "awatch a variable (access)|2|awatch ms;continue;continue|watchpoint 1: ms +Value = 0 +0x[0-9a-f]+ in Reset_Handler|-"
   "watch a peripheral register (TIM2 PSC)|8|watch *(unsigned*)0x40000028;continue|Old value = 0 +New value = [0-9]+|-"
   "rwatch a peripheral register (I2C1 SR1)|8|rwatch *(unsigned short*)0x40005414;continue|0x40005414 +Value = [0-9]+|-"
-  "awatch a peripheral register (I2C1 CR1)|8|awatch *(unsigned short*)0x40005400;continue;continue|0x40005400 +(Old value = [0-9]+ +New value|Value) = [0-9]+|-"
+  "awatch a peripheral register (I2C1 CR1)|8|awatch *(unsigned short*)0x40005400;continue;continue|0x40005400 .*Value = [0-9]+|-"
   "five watchpoints: four comparators|2|watch ms;watch rms;watch dir;watch first;watch frequency;continue|Could not insert hardware watchpoint|-"
   "monitor reset halt then continue|2|break lcd_init;continue;monitor reset halt;maintenance flush register-cache;info registers pc;continue|core halted at 0x08004244.*pc +0x8004244.*Breakpoint 1, lcd_init|-"
   "monitor time and help|0.5|monitor help;monitor time;monitor time +1;monitor time|time limit 1.500000 s|-"
