@@ -215,7 +215,7 @@ public:
         std::vector<std::string> lines = lcd_frame(b, g_);
         const std::size_t need_cols = columns(lines[1]), need_rows = lines.size() + 1;
         if (cols < need_cols + 1 || rows < need_rows + 1) {
-            lines = {fmt::format("the live LCD needs {}x{} characters, the terminal has {}x{}",
+            lines = {fmt::format("{}x{} needed for the live LCD (the terminal is {}x{})",
                                  need_cols + 1, need_rows + 1, cols, rows)};
         } else {
             lines.push_back(fmt::format("t {:.3f} s  step {:.2f} Hz  shaft {:.2f} rpm",
