@@ -241,6 +241,9 @@ std::uint16_t GdbServer::listen(std::uint16_t port) {
 void GdbServer::accept_client() {
     do {
         fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd_ < 0 && errno == EINTR && stop_requested && stop_requested() != 0) {
+            throw std::runtime_error("gdb: interrupted while waiting for a client");
+        }
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) {
         throw std::runtime_error(fmt::format("gdb: accept: {}", std::strerror(errno)));
