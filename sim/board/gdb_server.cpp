@@ -626,7 +626,7 @@ std::optional<std::string> GdbServer::resume(bool step) {
                     const char* kind = w->kind == Machine::WatchKind::Write  ? "watch"
                                        : w->kind == Machine::WatchKind::Read ? "rwatch"
                                                                              : "awatch";
-                    if (w->addr - mem::kSramBase < mem::kSramSize) {
+                    if (w->before) {
                         watch_resume_pc_ = m_->pc();  // the access is still to come
                     }
                     return fmt::format("T{:02x}{}:{:x};", kSigTrap, kind, w->addr);
@@ -936,6 +936,7 @@ std::string GdbServer::do_restart() {
     m_ = &fresh;
     m_->stop_on_fault = true;
     m_->stop_on_lockup = true;
+    m_->precise_watchpoints = precise_;
     for (const auto b : breakpoints_) {
         m_->add_breakpoint(b);
     }
@@ -968,7 +969,9 @@ std::string GdbServer::monitor(const std::string& line) {
             "vector\n"
             "monitor time            simulated time and the time limit\n"
             "monitor time S | +S     set the time limit to S seconds, or S seconds further\n"
-            "monitor warnings        the board's warnings so far");
+            "monitor warnings        the board's warnings so far\n"
+            "monitor watch precise on|off  write watchpoints in SRAM stop before the store "
+            "(slow: other stores to the page run one by one) or after it (default)");
     }
     if (cmd == "reset" || cmd == "reset halt" || cmd == "reset init") {
         if (!do_restart().empty()) {
@@ -998,6 +1001,13 @@ std::string GdbServer::monitor(const std::string& line) {
         end_time_ = from_seconds(base + v);
         exited_ = false;
         return say(fmt::format("time limit {:.6f} s", to_seconds(end_time_)));
+    }
+    if (cmd == "watch precise on" || cmd == "watch precise off") {
+        precise_ = cmd == "watch precise on";
+        m_->precise_watchpoints = precise_;
+        return say(fmt::format("write watchpoints in SRAM stop {} the store (from the next "
+                               "insertion)",
+                               precise_ ? "before" : "after"));
     }
     if (cmd == "warnings") {
         const auto& ws = m_->diag().warnings();

@@ -14,9 +14,13 @@
 // At the time limit the client gets a stop (SIGTRAP, with a console note);
 // resuming from there ends the run ("W00": the program exited), unless
 // "monitor time" moved the limit. Hardware watchpoints (Z2 write, Z3 read,
-// Z4 access) use at most four comparators, as the Cortex-M4's DWT has.
+// Z4 access) use at most four comparators, as the Cortex-M4's DWT has; the
+// stop comes a few instructions after the access, as the core's imprecise
+// watchpoint event does, or, after "monitor watch precise on", before a
+// write to SRAM executes.
 // "target extended-remote" is served: "run" (vRun, R) starts the board
-// afresh. Monitor commands: help, reset [halt], time [S|+S], warnings.
+// afresh. Monitor commands: help, reset [halt], time [S|+S], warnings,
+// watch precise on|off.
 //
 // The debugger's memory accesses reach the peripherals as the chip's debug
 // port makes them (a read of USART DR or of I2C SR1/SR2 has the effects a
@@ -123,6 +127,7 @@ private:
     };
     std::vector<Watch> watches_;
     bool extended_ = false;
+    bool precise_ = false;  // monitor watch precise
     bool at_limit_reported_ = false;
     bool killed_ = false;  // vKill in extended mode
     bool exited_ = false;  // the run ended (W00 sent)

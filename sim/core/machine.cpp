@@ -67,9 +67,10 @@ struct MachineHooks {
         return static_cast<Machine*>(user)->on_invalid_memory(static_cast<int>(type), addr, size,
                                                               value);
     }
-    static void sram_read(uc_engine*, uc_mem_type, std::uint64_t addr, int, std::int64_t,
-                          void* user) {
-        static_cast<Machine*>(user)->on_watched_read(static_cast<std::uint32_t>(addr));
+    static void sram_access(uc_engine*, uc_mem_type type, std::uint64_t addr, int, std::int64_t,
+                            void* user) {
+        static_cast<Machine*>(user)->on_watched_access(static_cast<std::uint32_t>(addr),
+                                                       type == UC_MEM_WRITE);
     }
     static std::uint64_t mmio_read(uc_engine*, std::uint64_t off, unsigned size, void* user) {
         auto* r = static_cast<MmioRegion*>(user);
@@ -1065,7 +1066,7 @@ EndReason Machine::run_core(Cycles until) {
             const std::uint32_t uc_at = pc_;
             const Watch* w = match_watch(bad_addr_, bad_write_);
             if (w != nullptr) {
-                watch_hit_ = WatchHit{bad_addr_, w->kind, bad_write_, uc_at};
+                watch_hit_ = WatchHit{bad_addr_, w->kind, bad_write_, uc_at, true};
                 return EndReason::Breakpoint;
             }
             watch_step_ = true;
@@ -1183,9 +1184,11 @@ EndReason Machine::run_until(Cycles until) {
                 continue;
             }
         }
-        if (r == EndReason::Breakpoint && watch_hit_) {
+        if (watch_hit_ && (r == EndReason::Breakpoint || r == EndReason::Halted)) {
+            // (also when the block that made the access returned from an
+            // exception: the stop is at the return address)
             sched_.run_until(cycles_);
-            return r;
+            return EndReason::Breakpoint;
         }
         switch (r) {
             case EndReason::Returned:
@@ -1402,13 +1405,16 @@ std::uint32_t Machine::faulting_store(std::uint32_t addr, std::uint32_t fallback
 // A read of watched SRAM: the load completes (a memory hook cannot hold it
 // back) and the run stops at the end of the instructions Unicorn runs in one
 // go, as for a peripheral register.
-void Machine::on_watched_read(std::uint32_t addr) {
+void Machine::on_watched_access(std::uint32_t addr, bool write) {
     if (watch_reads_off_) {
         return;
     }
-    if (const Watch* w = match_watch(addr, false)) {
+    if (const Watch* w = match_watch(addr, write)) {
+        if (write && w->paged) {
+            return;  // the page protection stops it, before the store
+        }
         if (!watch_hit_) {
-            watch_hit_ = WatchHit{addr, w->kind, false, block_pc_};
+            watch_hit_ = WatchHit{addr, w->kind, write, block_pc_};
         }
         stop_ = Stop::Breakpoint;
     }
@@ -1426,8 +1432,8 @@ void Machine::protect_watched(bool on) {
         if (w.lo - mem::kSramBase >= mem::kSramSize) {
             continue;
         }
-        if (w.kind == WatchKind::Read) {
-            continue;  // reads are seen by a memory hook
+        if (!w.paged) {
+            continue;  // seen by a memory hook
         }
         const std::uint32_t deny = UC_PROT_WRITE;
         const std::uint32_t hi = std::min(w.hi, mem::kSramBase + mem::kSramSize);
@@ -1458,11 +1464,15 @@ bool Machine::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind ki
         return false;
     }
     protect_watched(false);
-    Watch w{addr, static_cast<std::uint32_t>(hi), kind, 0};
-    if (sram && kind != WatchKind::Write) {
+    Watch w{addr, static_cast<std::uint32_t>(hi), kind, 0,
+            sram && kind != WatchKind::Read && precise_watchpoints};
+    if (sram) {
+        const int types = kind == WatchKind::Read    ? UC_HOOK_MEM_READ
+                          : kind == WatchKind::Write ? UC_HOOK_MEM_WRITE
+                                                     : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
         uc_hook h = 0;
-        if (uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&MachineHooks::sram_read),
-                        this, addr, static_cast<std::uint64_t>(hi - 1)) == UC_ERR_OK) {
+        if (uc_hook_add(uc_, &h, types, reinterpret_cast<void*>(&MachineHooks::sram_access), this,
+                        addr, static_cast<std::uint64_t>(hi - 1)) == UC_ERR_OK) {
             w.hook = h;
         }
     }

@@ -117,20 +117,24 @@ public:
     void clear_breakpoints();
 
     // Data watchpoints, as a debugger sets the DWT comparators: a write, a
-    // read or any access to [addr, addr + len). A write to SRAM stops the
-    // run before the storing instruction executes (pc() is that
-    // instruction). A read of SRAM and any access to a peripheral register
-    // is made, as the core makes it, and the run stops at the end of the
-    // instructions Unicorn runs in one go (a few at most), as the core's
-    // imprecise watchpoint event would. The
+    // read or any access to [addr, addr + len). The access is made, as the
+    // core makes it, and the run stops at the end of the instructions
+    // Unicorn runs in one go (a few at most), as the core's imprecise
+    // watchpoint event would. With precise_watchpoints (set before adding
+    // them), a write to SRAM stops the run before the storing instruction
+    // executes (pc() is that instruction), at a cost: every other store to
+    // the watched 1 KiB page then runs on its own (about a millisecond of
+    // host time each). The
     // stop is a Breakpoint with watch_hit() set. Accesses a watchpoint does
     // not match that fall in a watched SRAM page (1 KiB) execute one by one.
     enum class WatchKind { Write, Read, Access };
+    bool precise_watchpoints = false;
     struct WatchHit {
         std::uint32_t addr = 0;  // the address accessed
         WatchKind kind = WatchKind::Write;
         bool write = false;
         std::uint32_t pc = 0;  // the accessing instruction
+        bool before = false;   // stopped before the access (a precise write watchpoint)
     };
     // False for an empty or wrapping range, or one outside SRAM and the
     // peripherals.
@@ -329,10 +333,11 @@ private:
     struct Watch {
         std::uint32_t lo, hi;
         WatchKind kind;
-        std::size_t hook;  // Unicorn's memory hook for reads, 0 for none
+        std::size_t hook;  // Unicorn's memory hook, 0 for none
+        bool paged;        // writes stopped by page protection (precise)
     };
     bool watch_reads_off_ = false;
-    void on_watched_read(std::uint32_t addr);
+    void on_watched_access(std::uint32_t addr, bool write);
     std::uint32_t faulting_store(std::uint32_t addr, std::uint32_t fallback);
     std::vector<Watch> watches_;
     std::optional<WatchHit> watch_hit_;

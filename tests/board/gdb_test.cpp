@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "board/gdb_server.hpp"
@@ -397,6 +398,7 @@ TEST(GdbServer, MonitorTimeMovesTheLimitAndHelpListsTheCommands) {
 TEST(GdbServer, WriteWatchpointStopsBeforeTheStoreWithItsAddress) {
     Session s;
     const std::uint32_t ms = s.sym("ms");
+    EXPECT_EQ(s.client->ask("qRcmd," + hex("watch precise on")), "OK");
     EXPECT_EQ(s.client->ask(fmt::format("Z2,{:x},8", ms)), "OK");
     // The start-up code clears .bss first: that store is the first hit.
     const std::string stop = fmt::format("T05watch:{:x};", ms);
@@ -420,6 +422,33 @@ TEST(GdbServer, WriteWatchpointStopsBeforeTheStoreWithItsAddress) {
     EXPECT_EQ(s.client->ask(fmt::format("z2,{:x},8", ms)), "OK");
     EXPECT_EQ(s.client->ask("s"), "S05");  // the store, watchpoint gone
     EXPECT_EQ(s.board->machine().read_u64(ms), 2u);
+    s.client->send("k");
+}
+
+TEST(GdbServer, WriteWatchpointByDefaultStopsJustAfterTheStore) {
+    Session s;
+    const std::uint32_t ms = s.sym("ms");
+    // A stop names the word of ms written (the low or the high one).
+    const std::set<std::string> stop = {fmt::format("T05watch:{:x};", ms),
+                                        fmt::format("T05watch:{:x};", ms + 4)};
+    EXPECT_EQ(s.client->ask(fmt::format("Z2,{:x},8", ms)), "OK");
+    EXPECT_EQ(stop.count(s.cont()), 1u);  // .bss cleared: ms is 0 either way
+    // SysTick's increments: the store has been made, the stop is in the
+    // handler after it, and each continue gives the next count.
+    const std::uint32_t handler = s.sym("SysTick_Handler");
+    std::uint64_t last = s.board->machine().read_u64(ms);
+    int ticks = 0;
+    for (int i = 0; i < 12 && ticks < 3; ++i) {
+        ASSERT_EQ(stop.count(s.cont()), 1u);
+        const std::uint32_t pc = static_cast<std::uint32_t>(s.client->reg(kPc));
+        const std::uint64_t now = s.board->machine().read_u64(ms);
+        if (pc >= handler && pc < handler + 0x40) {
+            EXPECT_EQ(now, last + 1);
+            ++ticks;
+        }
+        last = now;
+    }
+    EXPECT_EQ(ticks, 3);
     s.client->send("k");
 }
 
