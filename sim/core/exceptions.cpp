@@ -52,6 +52,19 @@ int Machine::exec_priority() {
     return nvic_.execution_priority(pm & 1u, bp, fm & 1u);
 }
 
+Machine::BoundaryPriorities Machine::boundary_priorities() {
+    std::uint32_t pm = 0, bp = 0, fm = 0;
+    uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &pm);
+    uc_reg_read(uc_, UC_ARM_REG_BASEPRI, &bp);
+    uc_reg_read(uc_, UC_ARM_REG_FAULTMASK, &fm);
+    BoundaryPriorities p;
+    p.as_at_start = nvic_.execution_priority(pm & 1u, bp, fm & 1u);
+    p.disabled = nvic_.execution_priority(true, bp, fm & 1u);
+    p.enabled = nvic_.execution_priority(false, bp, fm & 1u);
+    p.unknown = nvic_.execution_priority(false, 0, false);  // the least the masks can do
+    return p;
+}
+
 std::uint64_t Machine::exceptions_taken(int e) const {
     return taken_.at(e);
 }
@@ -132,6 +145,7 @@ void Machine::enter_exception(int e, bool tail_chain) {
     uc_reg_write(uc_, UC_ARM_REG_CONTROL, &control);
     uc_reg_write(uc_, UC_ARM_REG_SP, &frame);
     fpca_ = false;
+    idle_loop_.interrupted();
     nvic_.activate(e);
     ++taken_[e];
     ++exception_entries_;

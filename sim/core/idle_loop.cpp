@@ -36,6 +36,8 @@ void IdleLoopDetector::read_state(State& out) {
 
 IdleLoopDetector::Skip IdleLoopDetector::arrive(const Arrival& a) {
     Loop& l = loop_;
+    const bool replayed = replaying_;  // the iteration just run replayed a proven one
+    replaying_ = false;
     if (a.head != l.head) {
         l = Loop{};
         l.head = a.head;
@@ -86,7 +88,11 @@ IdleLoopDetector::Skip IdleLoopDetector::arrive(const Arrival& a) {
         l.phase = 2;
         return {};
     }
-    if (sram_ != shadow_) {
+    // An iteration that replayed a proven one from the same registers and
+    // SRAM, with no exception in between, read no peripheral and so did the
+    // same again: SRAM is as it was without looking (no model writes SRAM;
+    // the host cannot during a run).
+    if (!replayed && sram_ != shadow_) {
         back_off();
         return {};
     }
@@ -103,6 +109,7 @@ IdleLoopDetector::Skip IdleLoopDetector::arrive(const Arrival& a) {
     }
     l.cycles = a.now + skip.cycles;
     l.instructions = a.instructions + skip.instructions;
+    replaying_ = true;
     return skip;
 }
 

@@ -42,7 +42,17 @@ public:
 
     Skip arrive(const Arrival& a);
     // Forget the loop being watched (after a single step, for example).
-    void forget() { loop_ = Loop{}; }
+    void forget() {
+        loop_ = Loop{};
+        replaying_ = false;
+    }
+    // True from an arrival that found the loop proven until the core next
+    // takes an exception (interrupted()) or arrives anywhere else: the core
+    // is replaying an iteration that has been seen to touch no peripheral
+    // and to leave registers and SRAM as they were, so, short of an
+    // exception, it goes on doing exactly that.
+    bool replaying() const noexcept { return replaying_; }
+    void interrupted() noexcept { replaying_ = false; }
     // Cycles skipped so far.
     std::uint64_t cycles_skipped() const noexcept { return skipped_; }
 
@@ -67,6 +77,7 @@ private:
     std::unordered_map<std::uint32_t, std::uint32_t> backoff_;
     std::vector<std::uint8_t> shadow_;
     std::uint64_t skipped_ = 0;
+    bool replaying_ = false;
 };
 
 }  // namespace tw

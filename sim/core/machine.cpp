@@ -60,8 +60,7 @@ void Machine::load(const ElfImage& image) {
                             image_->path(), a, n));
         }
     }
-    timing_cache_.clear();
-    block_timing_ = nullptr;
+    forget_timing();
     uc_ctl_remove_cache(uc_, 0, 0xFFFFFFFFu);
     reset_core();
 }
@@ -207,8 +206,7 @@ std::vector<std::uint8_t> Machine::read_memory(std::uint32_t addr, std::size_t n
 void Machine::write_memory(std::uint32_t addr, std::span<const std::uint8_t> bytes) {
     if (addr >= mem::kFlashBase && addr + bytes.size() <= mem::kFlashBase + mem::kFlashSize) {
         std::memcpy(flash_.data() + (addr - mem::kFlashBase), bytes.data(), bytes.size());
-        timing_cache_.clear();
-        block_timing_ = nullptr;
+        forget_timing();
         uc_ctl_remove_cache(uc_, addr, addr + static_cast<std::uint32_t>(bytes.size()));
         return;
     }

@@ -12,6 +12,7 @@
 //                    single-step, calls into the image
 //   exceptions.cpp   the exception unit: entry, return, faults, lockup
 //   idle_loop.cpp    fast-forward of waiting loops (IdleLoopDetector), sleep
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -220,7 +221,7 @@ private:
     void sram_alias_write(std::uint64_t off, std::uint64_t value);
 
     // Run loop (run_loop.cpp).
-    const BlockTiming& timing(std::uint32_t addr, std::uint32_t size);
+    const BlockTiming& timing(std::uint32_t addr, std::uint32_t size, bool after_ldst = false);
     void on_block(std::uint64_t addr, std::uint32_t size);
     void on_interrupt(std::uint32_t intno);
     EndReason run_core(Cycles until);
@@ -233,6 +234,25 @@ private:
     void escalate_to_lockup(const std::string& cause);
     void note_lockup(int exception, std::uint32_t pc);
     int exec_priority();
+    // Execution priority at the instruction boundaries of a block, from the
+    // masks as they are at its start and what it does to them before each.
+    struct BoundaryPriorities {
+        int as_at_start, disabled, enabled, unknown;
+        int at(BlockTiming::Masks m) const noexcept {
+            switch (m) {
+                case BlockTiming::Masks::AsAtStart:
+                    return as_at_start;
+                case BlockTiming::Masks::Disabled:
+                    return disabled;
+                case BlockTiming::Masks::Enabled:
+                    return enabled;
+                case BlockTiming::Masks::Unknown:
+                    break;
+            }
+            return unknown;
+        }
+    };
+    BoundaryPriorities boundary_priorities();
 
     // Sleep up to the next event (idle_loop.cpp).
     void idle_until(Cycles limit, Cycles step);
@@ -253,6 +273,7 @@ private:
     // Time and the block executing now.
     Cycles cycles_ = 0;
     Cycles deadline_ = 0;
+    Cycles run_end_ = 0;  // end of the present run (the `until` of run_core)
     std::uint64_t instructions_ = 0;
     std::uint32_t pc_ = 0;                       // where the core resumes
     std::uint32_t block_pc_ = 0;                 // start of the block executing now (or of the
@@ -264,6 +285,12 @@ private:
     std::uint32_t prev_end_ = 0;
     std::uint32_t prev_block_ = 0;
     std::unordered_map<std::uint64_t, BlockTiming> timing_cache_;
+    std::array<std::pair<std::uint64_t, const BlockTiming*>, 4096> timing_recent_{};
+    void forget_timing() {
+        timing_cache_.clear();
+        timing_recent_.fill({0, nullptr});
+        block_timing_ = nullptr;
+    }
     std::vector<std::unique_ptr<struct MmioRegion>> mmio_;
 
     // Run-loop state: why Unicorn stopped, partial blocks, breakpoints,
@@ -272,6 +299,9 @@ private:
     std::uint32_t intno_ = 0;
     std::uint32_t partial_until_ = 0;  // run only up to this instruction (a faulting FP one)
     std::uint32_t partial_block_ = 0, partial_size_ = 0;
+    std::uint32_t resume_pc_ = 0;     // where a block cut at a boundary goes on
+    bool resume_after_ldst_ = false;  // ... behind a single load or store
+    bool hold_exceptions_ = false;    // an exception pended early waits for its boundary
     std::vector<std::uint32_t> breakpoints_;
     bool call_active_ = false;
     bool stepping_ = false;  // step_instruction(): one instruction per run

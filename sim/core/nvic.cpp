@@ -75,9 +75,11 @@ bool Nvic::fault_enabled(int e) const {
 
 int Nvic::execution_priority(bool primask, std::uint32_t basepri, bool faultmask) const {
     int p = 256;
-    for (int e = 1; e < kExceptionCount; ++e) {
-        if (active_[e]) {
-            p = std::min(p, group_priority(e));
+    if (active_.any()) {
+        for (int e = 1; e < kExceptionCount; ++e) {
+            if (active_[e]) {
+                p = std::min(p, group_priority(e));
+            }
         }
     }
     const std::uint32_t bp = basepri & kPrioMask;
@@ -95,6 +97,9 @@ int Nvic::execution_priority(bool primask, std::uint32_t basepri, bool faultmask
 }
 
 int Nvic::next_exception(int exec_priority) const {
+    if (pending_.none()) {
+        return 0;
+    }
     int best = 0;
     int best_prio = 1000;
     for (int e = 2; e < kExceptionCount; ++e) {

@@ -19,22 +19,32 @@ constexpr std::uint32_t kSelfLoopCost = 1 + kBranchRefill;  // "b ." per pass
 
 }  // namespace
 
-const BlockTiming& Machine::timing(std::uint32_t addr, std::uint32_t size) {
-    const std::uint64_t key = (static_cast<std::uint64_t>(addr) << 32) | size;
+const BlockTiming& Machine::timing(std::uint32_t addr, std::uint32_t size, bool after_ldst) {
+    const std::uint64_t key =
+        (static_cast<std::uint64_t>(addr) << 32) | size | (after_ldst ? 1ull << 31 : 0);
+    // A small direct-mapped table in front of the map: most blocks are
+    // looked up again and again.
+    auto& slot = timing_recent_[(key ^ (key >> 29)) % timing_recent_.size()];
+    if (slot.first == key && slot.second != nullptr) {
+        return *slot.second;
+    }
     auto it = timing_cache_.find(key);
     if (it != timing_cache_.end()) {
+        slot = {key, &it->second};
         return it->second;
     }
     std::vector<std::uint8_t> code(size);
     if (uc_mem_read(uc_, addr, code.data(), size) != UC_ERR_OK) {
         code.clear();
     }
-    BlockTiming t = analyse_block(code, addr);
+    BlockTiming t = analyse_block(code, addr, after_ldst);
     if (t.instructions == 0) {
         t.instructions = 1;
         t.cycles = 1;
     }
-    return timing_cache_.emplace(key, t).first->second;
+    const BlockTiming& added = timing_cache_.emplace(key, std::move(t)).first->second;
+    slot = {key, &added};
+    return added;
 }
 
 void Machine::on_block(std::uint64_t address, std::uint32_t size) {
@@ -99,7 +109,7 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         uc_mem_read(uc_, addr, &hw, 2);
         size = is_wide(hw) ? 4u : 2u;
     }
-    if (irq_check_ || watch_mask_) {
+    if ((irq_check_ || watch_mask_) && !hold_exceptions_) {
         irq_check_ = false;
         if (nvic_.next_exception(exec_priority()) != 0) {
             stop(Stop::InterruptCheck);
@@ -109,7 +119,11 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         // block until the mask drops.
         watch_mask_ = nvic_.next_exception(nvic_.execution_priority(false, 0, false)) != 0;
     }
-    const BlockTiming& t = timing(addr, size);
+    // A block that resumes one cut at an instruction boundary: its first
+    // load or store may pipeline behind the instruction before the cut.
+    const bool after_ldst = resume_after_ldst_ && addr == resume_pc_;
+    resume_after_ldst_ = false;
+    const BlockTiming& t = timing(addr, size, after_ldst);
     if (t.uses_fp && !nvic_.fpu_enabled() && t.first_fp_pc != addr &&
         partial_until_ != t.first_fp_pc) {
         // Run the instructions before the floating-point one first.
@@ -135,6 +149,48 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
     if (t.self_loop) {
         stop(Stop::SelfLoop);
         return;
+    }
+    // An event falls inside this block: an exception it pends is taken at
+    // the first instruction boundary at or after the event where the masks
+    // allow one (the instruction in flight completes, the next one waits),
+    // not at the end of the block. The block is cut there. A block that can
+    // touch no peripheral (no load or store that may reach one, or the
+    // replay of a proven waiting loop) is cut only when it must: its events
+    // fire first, each up to its boundary, and only one that leaves an
+    // exception to take there cuts it. Either way the run is the same; a
+    // cut costs a fresh translation of the block.
+    const Cycles end = cycles_ + t.cycles;
+    if (sched_.earliest() < end && end <= run_end_ && !stepping_ && !t.boundaries.empty()) {
+        const bool fire_first = t.mem_ops.empty() || idle_loop_.replaying();
+        const BoundaryPriorities prio = boundary_priorities();
+        for (;;) {
+            const Cycles due = sched_.next_deadline();
+            if (due >= end) {
+                break;
+            }
+            const Cycles off = due - cycles_;  // due > cycles_: else stopped above
+            const auto b = std::find_if(
+                t.boundaries.begin(), t.boundaries.end(),
+                [&](const auto& x) { return x.offset >= off && prio.at(x.masks) > 0; });
+            if (b == t.boundaries.end()) {
+                break;  // in the last instruction, or masked: a later block takes it
+            }
+            if (fire_first) {
+                sched_.run_until(cycles_ + b->offset);
+                if (nvic_.next_exception(prio.at(b->masks)) == 0) {
+                    continue;
+                }
+                // Pending already: held back until the cut block has run.
+                hold_exceptions_ = true;
+            }
+            partial_until_ = b->pc;
+            partial_block_ = addr;
+            partial_size_ = size;
+            resume_pc_ = b->pc;
+            resume_after_ldst_ = b->after_ldst;
+            stop(Stop::Partial);
+            return;
+        }
     }
     block_pc_ = addr;
     block_timing_ = &t;
@@ -179,6 +235,7 @@ void Machine::on_interrupt(std::uint32_t intno) {
 
 EndReason Machine::run_core(Cycles until) {
     deadline_ = std::min(until, sched_.next_deadline());
+    run_end_ = until;
     stop_ = Stop::None;
     bad_access_ = false;
     const std::uint32_t until_pc = partial_until_ ? partial_until_ : 0xFFFFFFFFu;
@@ -193,7 +250,11 @@ EndReason Machine::run_core(Cycles until) {
         // blocks it translates: translate the one at the PC afresh.
         uc_ctl_remove_cache(uc_, pc_, pc_ + 4u);
     }
+    const bool held = hold_exceptions_;  // this run executes the cut block
     const uc_err err = uc_emu_start(uc_, pc_ | 1u, until_pc, 0, stepping_ ? 1u : 0u);
+    if (held) {
+        hold_exceptions_ = false;
+    }
     if (partial_until_ && stop_ != Stop::Partial) {
         uc_ctl_remove_cache(uc_, partial_block_, partial_block_ + partial_size_);
         partial_until_ = 0;
@@ -317,6 +378,7 @@ EndReason Machine::run_core(Cycles until) {
 }
 
 EndReason Machine::run_until(Cycles until) {
+    idle_loop_.interrupted();  // the host may have changed registers or memory
     for (;;) {
         sched_.run_until(cycles_);
         if (cycles_ >= until) {
@@ -328,7 +390,9 @@ EndReason Machine::run_until(Cycles until) {
             idle_until(until, 1);
             continue;
         }
-        maybe_take_exception();
+        if (!hold_exceptions_) {
+            maybe_take_exception();
+        }
         if (halted_) {
             continue;
         }
