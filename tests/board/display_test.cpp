@@ -14,7 +14,7 @@
 #include "memory_map.hpp"
 #include "chip/i2c.hpp"
 #include "parts/hd44780.hpp"
-#include "parts/i2c_bus.hpp"
+#include "core/i2c_bus.hpp"
 #include "parts/lcd_backpack.hpp"
 #include "parts/pcf8574.hpp"
 
