@@ -61,7 +61,15 @@ void Machine::load(const ElfImage& image) {
         }
     }
     forget_timing();
-    uc_ctl_remove_cache(uc_, 0, 0xFFFFFFFFu);
+    // Translations of the old image's code: only where code can run (the
+    // flash and its alias, SRAM, system memory), not the whole 4 GiB, whose
+    // walk page by page costs more than the rest of the start-up.
+    for (const auto& [base, size] :
+         {std::pair{0u, mem::kFlashSize}, std::pair{mem::kFlashBase, mem::kFlashSize},
+          std::pair{mem::kSramBase, mem::kSramSize},
+          std::pair{mem::kSysMemBase, mem::kSysMemSize}}) {
+        uc_ctl_remove_cache(uc_, base, base + size);
+    }
     reset_core();
 }
 

@@ -37,6 +37,19 @@ TEST(ExceptionModel, MoreUrgentPreemptsLessUrgentNotTheOtherWay) {
     EXPECT_EQ(b.m.nvic().active_count(), 0);
 }
 
+// Loading another image drops the translations of the one before: the new
+// code runs, not what the emulator had translated at the same addresses.
+TEST(Loading, ASecondImageRunsItsOwnCode) {
+    Booted b("bitband");
+    b.m.run_for(from_us(100));
+    ASSERT_EQ(event_log(b.m), (std::vector<std::uint32_t>{1, 2}));
+    const ElfImage other = ElfImage::load(program_path("preempt"));
+    b.m.load(other);
+    b.m.run_for(from_ms(1));
+    const std::vector<std::uint32_t> expected{10, 20, 21, 11, 1, 20, 21, 10, 11, 2, 3, 10, 11, 4};
+    EXPECT_EQ(event_log(b.m), expected);
+}
+
 TEST(ExceptionModel, StackPointerIsRestoredAfterNestedHandlers) {
     Booted b("preempt");
     const std::uint32_t sp0 = b.m.reg(13);
