@@ -44,19 +44,21 @@ int Machine::current_exception() {
     return static_cast<int>(xpsr() & 0x1FFu);
 }
 
+void Machine::read_masks(std::uint32_t& primask, std::uint32_t& basepri, std::uint32_t& faultmask) {
+    static int ids[3] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
+    void* vals[3] = {&primask, &basepri, &faultmask};
+    uc_reg_read_batch(uc_, ids, vals, 3);  // one call into the emulator, not three
+}
+
 int Machine::exec_priority() {
     std::uint32_t pm = 0, bp = 0, fm = 0;
-    uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &pm);
-    uc_reg_read(uc_, UC_ARM_REG_BASEPRI, &bp);
-    uc_reg_read(uc_, UC_ARM_REG_FAULTMASK, &fm);
+    read_masks(pm, bp, fm);
     return nvic_.execution_priority(pm & 1u, bp, fm & 1u);
 }
 
 Machine::BoundaryPriorities Machine::boundary_priorities() {
     std::uint32_t pm = 0, bp = 0, fm = 0;
-    uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &pm);
-    uc_reg_read(uc_, UC_ARM_REG_BASEPRI, &bp);
-    uc_reg_read(uc_, UC_ARM_REG_FAULTMASK, &fm);
+    read_masks(pm, bp, fm);
     BoundaryPriorities p;
     p.as_at_start = nvic_.execution_priority(pm & 1u, bp, fm & 1u);
     p.disabled = nvic_.execution_priority(true, bp, fm & 1u);

@@ -234,6 +234,7 @@ private:
     void escalate_to_lockup(const std::string& cause);
     void note_lockup(int exception, std::uint32_t pc);
     int exec_priority();
+    void read_masks(std::uint32_t& primask, std::uint32_t& basepri, std::uint32_t& faultmask);
     // Execution priority at the instruction boundaries of a block, from the
     // masks as they are at its start and what it does to them before each.
     struct BoundaryPriorities {
