@@ -119,10 +119,16 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         // block until the mask drops.
         watch_mask_ = nvic_.next_exception(nvic_.execution_priority(false, 0, false)) != 0;
     }
-    // A block that resumes one cut at an instruction boundary: its first
-    // load or store may pipeline behind the instruction before the cut.
-    const bool after_ldst = resume_after_ldst_ && addr == resume_pc_;
-    resume_after_ldst_ = false;
+    // The rest of a block cut at an instruction boundary, when the core gets
+    // there (after the handler, if an exception was taken at the cut): it
+    // costs what it would have cost uncut, its first load or store
+    // pipelined behind the one before the cut. Interrupting thread code
+    // changes when it runs, never how long it takes.
+    bool after_ldst = false;
+    if (resume_after_ldst_ && addr == resume_pc_) {
+        after_ldst = true;
+        resume_after_ldst_ = false;
+    }
     const BlockTiming& t = timing(addr, size, after_ldst);
     if (t.uses_fp && !nvic_.fpu_enabled() && t.first_fp_pc != addr &&
         partial_until_ != t.first_fp_pc) {

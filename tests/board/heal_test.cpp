@@ -219,18 +219,7 @@ TEST_P(DisplayHeals, WithinOneRefreshTheLcdShowsWhatAFaultFreeRunShows) {
     // And they are the rows of the fault-free run at the same moment.
     const Rows clean = clean_rows_at(right_at);
     EXPECT_EQ(rows[0], clean[0]) << c.name;
-    if (rows[1] == clean[1] || b.last_psc_write() == clean_run().board->last_psc_write()) {
-        EXPECT_EQ(rows[1], clean[1]) << c.name;
-    } else {
-        // The fault moved the ramp, and the shaft's whole timeline with it:
-        // the speed is a period in whole milliseconds of SysTick, and a TIM3
-        // update may now fall on the other side of a tick. The period may
-        // differ by that one millisecond, no more.
-        const double period = 60000.0 / std::stod(rows[1]);
-        const double clean_period = 60000.0 / std::stod(clean[1]);
-        EXPECT_NEAR(period, clean_period, 1.0 + 1e-3) << c.name << ": " << rows[1];
-        EXPECT_NEAR(period, std::round(period), 1e-3) << "a whole number of ms";
-    }
+    EXPECT_EQ(rows[1], clean[1]) << c.name;
 
     // The fault did cut the LCD's traffic.
     const auto clean_whole = std::count_if(

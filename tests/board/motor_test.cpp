@@ -716,17 +716,14 @@ TEST(StepperCycles, OnePrescalerValueCosts1009Cycles) {
 
 // The whole ramp of the real image: its thread cycles are the 38 600
 // values at 1009 cycles each, plus the function's entry and exit, and the
-// rest is interrupt time. An interrupt is taken at the instruction boundary
-// it arrives at; when that is the pass's second ldr, which pipelines behind
-// the str before it, the ldr runs on its own after the handler returns and
-// costs 2 instead of 1: at most one cycle more per interrupt.
+// rest is interrupt time.
 TEST(StepperCycles, RampOfTheImageIsTheWaitLoopPlusInterrupts) {
     const auto& r = ramp_run();
     ASSERT_TRUE(r.ok);
     const Cycles total = r.ret - r.entry;
     const Cycles thread = kRampWrites * kPerValueCycles;
     const Cycles irq_low = r.systicks * kSysTickCycles + r.tim3_irqs * kTim3OpeningCycles;
-    const Cycles irq_high = irq_low + r.tim3_irqs * 200u + (r.systicks + r.tim3_irqs);
+    const Cycles irq_high = irq_low + r.tim3_irqs * 200u;
     // Entry and exit blocks of stepper_motor_start: 11 + 5 + 4 + 2 - 2.
     constexpr Cycles kFrame = 20;
     EXPECT_GE(total, thread + irq_low);
