@@ -20,7 +20,7 @@ workflows=(
   "next past the time limit|0.02|break main;continue;next;next;next;next;next;next;next;next|exited normally|0"
   "finish out of a function|2|break delay;continue;finish|Breakpoint 1, delay .* lcd_init .. at [^ ]*lcd.cpp:[0-9]+|-"
   "watch a variable (write)|2|watch ms;continue;continue|Old value = 1.*New value = 2|-"
-  "watch a variable, stopping before the store|2|monitor watch precise on;watch ms;continue;continue;x/i $pc|Old value = 1.*New value = 2.*SysTick_Handler|-"
+  "watch a variable, stopping before the store|2|monitor watch precise on;watch ms;continue;continue;x/i \$pc|Old value = 1.*New value = 2.*SysTick_Handler|-"
   "rwatch a variable (read)|2|rwatch rms;continue|Hardware read watchpoint 1: rms.*Value = |-"
   "awatch a variable (access)|2|awatch ms;continue;continue|watchpoint 1: ms +Value = 0 +0x[0-9a-f]+ in Reset_Handler|-"
   "watch a peripheral register (TIM2 PSC)|8|watch *(unsigned*)0x40000028;continue|Old value = 0 +New value = [0-9]+|-"
