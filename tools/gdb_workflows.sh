@@ -50,8 +50,8 @@ for w in "${workflows[@]}"; do
     args+=(-ex "python import threading, gdb; threading.Timer(1.0, lambda: gdb.post_event(lambda: gdb.execute('interrupt'))).start()"
            -ex "continue" -ex "info registers pc" -ex "kill")
   else
-    IFS=';' read -ra parts <<<"$cmds"
-    for c in "${parts[@]}"; do args+=(-ex "$c"); done
+    IFS=';' read -ra pieces <<<"$cmds"
+    for c in "${pieces[@]}"; do args+=(-ex "$c"); done
   fi
   timeout 60 gdb-multiarch "${args[@]}" "$elf" >"$tmp/gdb.out" 2>&1
   # The board ends by itself once GDB is gone (killed, ended, or run on to
