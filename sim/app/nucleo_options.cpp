@@ -1,0 +1,47 @@
+#include "app/nucleo_options.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "app/options.hpp"
+
+namespace tw::cli {
+
+void add_nucleo_options(CLI::App& app, NucleoRaw& r) {
+    const char* nucleo = "Nucleo parts";
+    app.add_option("--button", r.button,
+                   "press the user button B1 (PC13) at T seconds for DURATION seconds "
+                   "(T[:DURATION], default 0.1 s; repeatable, presses must not overlap)")
+        ->group(nucleo)
+        ->allow_extra_args(false);
+    app.add_option("--button-bounce", r.button_bounce,
+                   fmt::format("contact bounce of B1 at each make and break, in seconds (0 to "
+                               "{}; 0: clean)",
+                               kMaxBounce))
+        ->group(nucleo)
+        ->capture_default_str();
+}
+
+void finish_nucleo(const NucleoRaw& r, BoardOptions& b) {
+    b.button_bounce_s = parse_bounded("--button-bounce", r.button_bounce, 0, kMaxBounce, " s");
+    for (const auto& text : r.button) {
+        const auto colon = text.find(':');
+        const double at = parse_bounded("--button", text.substr(0, colon), 0, kMaxSeconds, " s");
+        const double duration =
+            colon == std::string::npos
+                ? 0.1
+                : parse_bounded("--button", text.substr(colon + 1), 0, kMaxSeconds, " s", true);
+        b.button_presses.emplace_back(at, duration);
+    }
+    std::sort(b.button_presses.begin(), b.button_presses.end());
+    for (std::size_t i = 1; i < b.button_presses.size(); ++i) {
+        const auto& [t0, d0] = b.button_presses[i - 1];
+        if (b.button_presses[i].first <= t0 + d0 + b.button_bounce_s) {
+            throw UsageError(fmt::format(
+                "--button: the press at {} s begins before the one at {} s has ended",
+                b.button_presses[i].first, t0));
+        }
+    }
+}
+
+}  // namespace tw::cli
