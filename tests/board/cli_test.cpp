@@ -261,7 +261,7 @@ TEST_P(Interrupted, KeepsSummaryReportAndACompleteVcd) {
         } else {
             ASSERT_EQ(line.size(), 2u) << line;
             EXPECT_TRUE(line[0] == '0' || line[0] == '1') << line;
-            EXPECT_TRUE(line[1] >= 'A' && line[1] <= 'N') << line;
+            EXPECT_TRUE(line[1] >= 'A' && line[1] <= 'P') << line;  // 16 signals
         }
         last_line = line;
     }
