@@ -188,6 +188,33 @@ TEST_F(TimerInputs, EncoderFasterThanTheFilterCountsNothing) {
     EXPECT_EQ(tim2.read(CNT, 4), 8u);
 }
 
+TEST_F(TimerInputs, InEncoderModeCaptureCountsEncoderStepsThroughItsPrescaler) {
+    // The encoder counts TI1FP1 / TI2FP2 before the capture prescaler; IC1
+    // with IC1PSC = 01 latches CNT on every second rising edge of TI1.
+    tim2.write(CCMR1, 4, ic(1, 1, 1) | ic(2, 1));
+    tim2.write(CCER, 4, cc(1, true));
+    tim2.write(SMCR, 4, 3);
+    tim2.write(ARR, 4, 0xFFFF);
+    tim2.write(CR1, 4, CEN);
+    std::vector<std::uint32_t> captured;
+    bool a = false, b = false;
+    for (int k = 0; k < 16; ++k) {  // A leads B: counts up, A rises at 0, 4, 8, 12
+        sched.run_until(1000 + 100 * static_cast<Cycles>(k));
+        if (k % 2 == 0) {
+            a = !a;
+            tim2.set_input(1, a);
+        } else {
+            b = !b;
+            tim2.set_input(2, b);
+        }
+        if ((tim2.read(SR, 4) & CCxIF(1)) != 0) {
+            captured.push_back(tim2.read(CCR1, 4));
+        }
+    }
+    EXPECT_EQ(tim2.read(CNT, 4), 16u);  // every edge counted, whatever IC1PSC says
+    EXPECT_EQ(captured, (std::vector<std::uint32_t>{5, 13}));  // after A's 2nd and 4th rise
+}
+
 TEST_F(TimerInputs, AFilterSettingWrittenMidValidationRestartsTheCount) {
     tim2.write(CCMR1, 4, ic(1, 1, 0, 0x3));  // fCK_INT, N = 8
     tim2.write(CCER, 4, cc(1, true));
