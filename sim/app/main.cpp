@@ -221,7 +221,8 @@ public:
             lines = {fmt::format("{}x{} needed for the live LCD (the terminal is {}x{})",
                                  need_cols + 1, need_rows + 1, cols, rows)};
         } else {
-            lines.push_back(fmt::format("t {:.3f} s  step {:.2f} Hz  shaft {:.2f} rpm  LD2 {}  B1 {}",
+            lines.push_back(fmt::format("t {:.3f} s  step {:.2f} Hz  shaft {:.2f} rpm  LD2 {}  "
+                                        "B1 {}",
                                         to_seconds(b.machine().cycles()), b.stepper().step_rate(),
                                         b.shaft_rpm(), b.ld2().on() ? "on" : "off",
                                         b.button().pressed() ? "down" : "up"));

@@ -37,9 +37,9 @@ void finish_nucleo(const NucleoRaw& r, BoardOptions& b) {
     for (std::size_t i = 1; i < b.button_presses.size(); ++i) {
         const auto& [t0, d0] = b.button_presses[i - 1];
         if (b.button_presses[i].first <= t0 + d0 + b.button_bounce_s) {
-            throw UsageError(fmt::format(
-                "--button: the press at {} s begins before the one at {} s has ended",
-                b.button_presses[i].first, t0));
+            throw UsageError(
+                fmt::format("--button: the press at {} s begins before the one at {} s has ended",
+                            b.button_presses[i].first, t0));
         }
     }
 }

@@ -26,8 +26,7 @@ namespace tw {
 namespace {
 // Where the parts hang on the chip's pins.
 constexpr stm32f411::PinId kStep{'A', 0}, kDir{'A', 1}, kConsoleTx{'A', 2}, kConsoleRx{'A', 3},
-    kEncoderA{'B', 4}, kEncoderB{'B', 5}, kScl{'B', 8}, kSda{'B', 9}, kLd2{'A', 5},
-    kB1{'C', 13};
+    kEncoderA{'B', 4}, kEncoderB{'B', 5}, kScl{'B', 8}, kSda{'B', 9}, kLd2{'A', 5}, kB1{'C', 13};
 }  // namespace
 
 Board::Board(const ElfImage& image, BoardOptions options)

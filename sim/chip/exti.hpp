@@ -38,8 +38,8 @@ inline constexpr Field kPrLines[] = {{"PR0_18", 0, 19, Access::w1c},
                                      {"PR21_22", 21, 2, Access::w1c},
                                      {"", 23, 9, Access::reserved}};
 inline constexpr reg::Register IMR{"IMR", 0x00, 0, kLines}, EMR{"EMR", 0x04, 0, kLines},
-    RTSR{"RTSR", 0x08, 0, kLines}, FTSR{"FTSR", 0x0C, 0, kLines},
-    SWIER{"SWIER", 0x10, 0, kLines}, PR{"PR", 0x14, 0, kPrLines};
+    RTSR{"RTSR", 0x08, 0, kLines}, FTSR{"FTSR", 0x0C, 0, kLines}, SWIER{"SWIER", 0x10, 0, kLines},
+    PR{"PR", 0x14, 0, kPrLines};
 }  // namespace exti_reg
 
 class Exti final : public Peripheral {

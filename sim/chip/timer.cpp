@@ -135,8 +135,8 @@ bool GpTimer::time_driven() const noexcept {
     // Internal clock: slave mode disabled, reset or trigger mode, gated mode
     // while TRGI is high. The counter is blocked while the active ARR is 0.
     const unsigned m = sms();
-    const bool clocked = m == 0 || m == kSmsReset || m == kSmsTrigger ||
-                         (m == kSmsGated && trgi_high());
+    const bool clocked =
+        m == 0 || m == kSmsReset || m == kSmsTrigger || (m == kSmsGated && trgi_high());
     return enabled() && clocked && (smcr_ & kSmcrEce) == 0 && arr_active_ != 0;
 }
 
@@ -311,7 +311,8 @@ void GpTimer::after_change(bool cen_rose) {
             warn_once(kWarnEce, "external clock mode 2 not modelled; counter held");
         }
         if (encoder_mode() && psc_active_ != 0) {
-            warn_once(kWarnEncoderPsc, "the prescaler in encoder mode not modelled; every edge counts");
+            warn_once(kWarnEncoderPsc,
+                      "the prescaler in encoder mode not modelled; every edge counts");
         }
         if (encoder_mode() && (ccs(0) != 1 || ccs(1) != 1)) {
             warn_once(kWarnEncoderInputs,
@@ -320,9 +321,10 @@ void GpTimer::after_change(bool cen_rose) {
     }
     for (int i = 0; i < 4; ++i) {
         if (ccs(i) == 0 && ocm(i) >= 1 && ocm(i) <= 3) {
-            warn_once(kWarnOcMode, fmt::format("output compare modes 001..011 not modelled; OC{}M = "
-                                               "{:03b} keeps OC{}REF",
-                                               i + 1, ocm(i), i + 1));
+            warn_once(kWarnOcMode,
+                      fmt::format("output compare modes 001..011 not modelled; OC{}M = "
+                                  "{:03b} keeps OC{}REF",
+                                  i + 1, ocm(i), i + 1));
         }
         if (ccs(i) == 3 && cce(i)) {
             warn_once(kWarnCapture, fmt::format("capture from TRC (CCxS = 11) not modelled; "

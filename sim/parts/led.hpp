@@ -24,7 +24,9 @@ public:
     // Time lit, up to now.
     Cycles on_time() const;
     // Called with the new state on every change, at its cycle.
-    void on_change(std::function<void(bool)> listener) { listeners_.push_back(std::move(listener)); }
+    void on_change(std::function<void(bool)> listener) {
+        listeners_.push_back(std::move(listener));
+    }
 
 private:
     void update();

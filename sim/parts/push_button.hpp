@@ -32,8 +32,8 @@ public:
     // Pressed at `at` and held for `duration` (both in core cycles).
     void press(Cycles at, Cycles duration);
 
-    bool pressed() const noexcept { return pressed_; }          // the finger's state
-    bool contact_closed() const noexcept { return closed_; }   // the contact's, bouncing
+    bool pressed() const noexcept { return pressed_; }        // the finger's state
+    bool contact_closed() const noexcept { return closed_; }  // the contact's, bouncing
     std::uint64_t presses() const noexcept { return presses_; }
 
 private:

@@ -29,9 +29,8 @@ namespace {
 struct Probe {
     std::vector<Cycles> rises, falls;
     void attach(Board& b, stm32f411::PinId pin) {
-        b.mcu().pin(pin).on_change([this, &b](bool level) {
-            (level ? rises : falls).push_back(b.scheduler().now());
-        });
+        b.mcu().pin(pin).on_change(
+            [this, &b](bool level) { (level ? rises : falls).push_back(b.scheduler().now()); });
     }
 };
 
@@ -163,13 +162,12 @@ TEST_P(TimerInputFilterOnTheBoard, EncoderCountsOnlyWhatTheFilterLetsThrough) {
 
 // 10 000 rpm: each encoder line changes every 8.33 us; IC1F = 1111 is fDTS / 32
 // with N = 8, 16 us at 16 MHz. 1000 rpm: 83 us between changes.
-INSTANTIATE_TEST_SUITE_P(
-    Rm0383, TimerInputFilterOnTheBoard,
-    ::testing::Values(FilterCase{"Fdts32N8Fast", 0xF, 10000.0, false},
-                      FilterCase{"Fdts32N8Slow", 0xF, 1000.0, true},
-                      FilterCase{"NoFilterFast", 0x0, 10000.0, true},
-                      FilterCase{"FckintN8Fast", 0x3, 10000.0, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rm0383, TimerInputFilterOnTheBoard,
+                         ::testing::Values(FilterCase{"Fdts32N8Fast", 0xF, 10000.0, false},
+                                           FilterCase{"Fdts32N8Slow", 0xF, 1000.0, true},
+                                           FilterCase{"NoFilterFast", 0x0, 10000.0, true},
+                                           FilterCase{"FckintN8Fast", 0x3, 10000.0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ButtonCase {
     const char* name;
@@ -232,8 +230,8 @@ struct Run {
 
 Run run_sim(const std::string& elf, const std::string& args) {
     const std::string out = test::scratch_path("inputs_cli_out.txt");
-    const std::string cmd = std::string(TARNWICK_SIM_EXE) + " --lcd none " + args + " " + elf +
-                            " >" + out + " 2>&1";
+    const std::string cmd =
+        std::string(TARNWICK_SIM_EXE) + " --lcd none " + args + " " + elf + " >" + out + " 2>&1";
     const int status = std::system(cmd.c_str());
     std::ifstream o(out);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
@@ -245,7 +243,8 @@ TEST(ButtonCommandLine, PressesReachTheProgramAndLd2IsReportedAndDrawn) {
                       vcd = test::scratch_path("inputs.vcd");
     const auto r = run_sim(test::program_path("button"),
                            "-q --time 1 --button 0.1 --button 0.4:0.05 --button-bounce 0.003 "
-                           "--report " + rep + " --vcd " + vcd);
+                           "--report " +
+                               rep + " --vcd " + vcd);
     ASSERT_EQ(r.code, 0) << r.out;
     std::ifstream j(rep);
     const auto report = nlohmann::json::parse(j);
@@ -289,8 +288,8 @@ void PrintTo(const BadButton& c, std::ostream* os) {
 class ButtonCommandLineErrors : public ::testing::TestWithParam<BadButton> {};
 
 TEST_P(ButtonCommandLineErrors, OneLineAndExitTwo) {
-    const auto r = run_sim(test::program_path("button"), std::string("--time 0.1 ") +
-                                                             GetParam().args);
+    const auto r =
+        run_sim(test::program_path("button"), std::string("--time 0.1 ") + GetParam().args);
     EXPECT_EQ(r.code, 2) << r.out;
     EXPECT_EQ(r.out.rfind("tarnwick-sim: ", 0), 0u) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;

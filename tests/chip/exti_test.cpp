@@ -95,13 +95,13 @@ TEST_P(ExtiIrqs, EachLineRaisesItsVectorUntilPrIsCleared) {
     EXPECT_FALSE(irqs.level(c.irq));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rm0383, ExtiIrqs,
-    ::testing::Values(IrqCase{0, 6}, IrqCase{1, 7}, IrqCase{2, 8}, IrqCase{3, 9}, IrqCase{4, 10},
-                      IrqCase{5, 23}, IrqCase{9, 23}, IrqCase{10, 40}, IrqCase{13, 40},
-                      IrqCase{15, 40}, IrqCase{16, 1}, IrqCase{17, 41}, IrqCase{18, 42},
-                      IrqCase{21, 2}, IrqCase{22, 3}),
-    [](const auto& info) { return "Line" + std::to_string(info.param.line); });
+INSTANTIATE_TEST_SUITE_P(Rm0383, ExtiIrqs,
+                         ::testing::Values(IrqCase{0, 6}, IrqCase{1, 7}, IrqCase{2, 8},
+                                           IrqCase{3, 9}, IrqCase{4, 10}, IrqCase{5, 23},
+                                           IrqCase{9, 23}, IrqCase{10, 40}, IrqCase{13, 40},
+                                           IrqCase{15, 40}, IrqCase{16, 1}, IrqCase{17, 41},
+                                           IrqCase{18, 42}, IrqCase{21, 2}, IrqCase{22, 3}),
+                         [](const auto& info) { return "Line" + std::to_string(info.param.line); });
 
 TEST_F(ExtiTest, SharedVectorStaysUpWhileAnyOfItsLinesIsPending) {
     exti.write(IMR, 4, (1u << 5) | (1u << 7));
@@ -180,8 +180,8 @@ void PrintTo(const MuxCase& c, std::ostream* os) {
 class ExtiOnTheChip : public ::testing::TestWithParam<MuxCase> {
 protected:
     ExtiOnTheChip() : mcu(m) {
-        m.bus().write(RCC_AHB1ENR, 4, 0x9Fu);        // GPIOA..E, H
-        m.bus().write(RCC_APB2ENR, 4, 1u << 14);     // SYSCFGEN
+        m.bus().write(RCC_AHB1ENR, 4, 0x9Fu);     // GPIOA..E, H
+        m.bus().write(RCC_APB2ENR, 4, 1u << 14);  // SYSCFGEN
     }
     Machine m;
     Mcu mcu;

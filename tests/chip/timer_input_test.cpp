@@ -18,8 +18,8 @@ namespace {
 
 // RM0383 13.4: offsets and bits.
 constexpr std::uint32_t CR1 = 0x00, CR2 = 0x04, SMCR = 0x08, DIER = 0x0C, SR = 0x10, EGR = 0x14,
-                        CCMR1 = 0x18, CCMR2 = 0x1C, CCER = 0x20, CNT = 0x24, PSC = 0x28,
-                        ARR = 0x2C, CCR1 = 0x34, CCR2 = 0x38, CCR3 = 0x3C, CCR4 = 0x40;
+                        CCMR1 = 0x18, CCMR2 = 0x1C, CCER = 0x20, CNT = 0x24, PSC = 0x28, ARR = 0x2C,
+                        CCR1 = 0x34, CCR2 = 0x38, CCR3 = 0x3C, CCR4 = 0x40;
 constexpr std::uint32_t CEN = 1u << 0, URS = 1u << 2, OPM = 1u << 3;
 constexpr std::uint32_t UIF = 1u << 0, TIF = 1u << 6;
 constexpr std::uint32_t CCxIF(int ch) {
@@ -47,8 +47,8 @@ constexpr std::uint32_t ccr_reg(int ch) {
 constexpr std::uint32_t smcr(std::uint32_t sms, std::uint32_t ts) {
     return sms | (ts << 4);
 }
-constexpr std::uint32_t SMS_RESET = 4, SMS_GATED = 5, SMS_TRIGGER = 6, TS_TI1FP1 = 5,
-                        TS_TI2FP2 = 6, TS_TI1F_ED = 4;
+constexpr std::uint32_t SMS_RESET = 4, SMS_GATED = 5, SMS_TRIGGER = 6, TS_TI1FP1 = 5, TS_TI2FP2 = 6,
+                        TS_TI1F_ED = 4;
 
 class TimerInputs : public ::testing::Test {
 protected:
@@ -125,19 +125,17 @@ TEST_P(TimerInputFilter, AnEdgePassesAfterNSamplesAndAShorterPulseNever) {
 // RM0383 13.4.7, IC1F: fSAMPLING and N; fDTS = fCK_INT / 1, 2, 4 for CKD = 00, 01, 10.
 INSTANTIATE_TEST_SUITE_P(
     Rm0383, TimerInputFilter,
-    ::testing::Values(FilterCase{"Fckint_N2", 0x1, 0, 1, 2}, FilterCase{"Fckint_N4", 0x2, 0, 1, 4},
-                      FilterCase{"Fckint_N8", 0x3, 0, 1, 8}, FilterCase{"Fdts2_N6", 0x4, 0, 2, 6},
-                      FilterCase{"Fdts2_N8", 0x5, 0, 2, 8}, FilterCase{"Fdts4_N6", 0x6, 0, 4, 6},
-                      FilterCase{"Fdts4_N8", 0x7, 0, 4, 8}, FilterCase{"Fdts8_N6", 0x8, 0, 8, 6},
-                      FilterCase{"Fdts8_N8", 0x9, 0, 8, 8}, FilterCase{"Fdts16_N5", 0xA, 0, 16, 5},
-                      FilterCase{"Fdts16_N6", 0xB, 0, 16, 6},
-                      FilterCase{"Fdts16_N8", 0xC, 0, 16, 8},
-                      FilterCase{"Fdts32_N5", 0xD, 0, 32, 5},
-                      FilterCase{"Fdts32_N6", 0xE, 0, 32, 6},
-                      FilterCase{"Fdts32_N8", 0xF, 0, 32, 8},
-                      FilterCase{"Ckd2_Fdts32_N8", 0xF, 1, 64, 8},
-                      FilterCase{"Ckd4_Fdts8_N6", 0x8, 2, 32, 6},
-                      FilterCase{"Ckd4_FckintIgnoresCkd", 0x3, 2, 1, 8}),
+    ::testing::Values(
+        FilterCase{"Fckint_N2", 0x1, 0, 1, 2}, FilterCase{"Fckint_N4", 0x2, 0, 1, 4},
+        FilterCase{"Fckint_N8", 0x3, 0, 1, 8}, FilterCase{"Fdts2_N6", 0x4, 0, 2, 6},
+        FilterCase{"Fdts2_N8", 0x5, 0, 2, 8}, FilterCase{"Fdts4_N6", 0x6, 0, 4, 6},
+        FilterCase{"Fdts4_N8", 0x7, 0, 4, 8}, FilterCase{"Fdts8_N6", 0x8, 0, 8, 6},
+        FilterCase{"Fdts8_N8", 0x9, 0, 8, 8}, FilterCase{"Fdts16_N5", 0xA, 0, 16, 5},
+        FilterCase{"Fdts16_N6", 0xB, 0, 16, 6}, FilterCase{"Fdts16_N8", 0xC, 0, 16, 8},
+        FilterCase{"Fdts32_N5", 0xD, 0, 32, 5}, FilterCase{"Fdts32_N6", 0xE, 0, 32, 6},
+        FilterCase{"Fdts32_N8", 0xF, 0, 32, 8}, FilterCase{"Ckd2_Fdts32_N8", 0xF, 1, 64, 8},
+        FilterCase{"Ckd4_Fdts8_N6", 0x8, 2, 32, 6},
+        FilterCase{"Ckd4_FckintIgnoresCkd", 0x3, 2, 1, 8}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TimerInputs, WithoutAFilterTheEdgeActsAtItsCycle) {
@@ -146,7 +144,7 @@ TEST_F(TimerInputs, WithoutAFilterTheEdgeActsAtItsCycle) {
     run_free(tim2);
     const auto events = sched.pending_count();
     edge(tim2, 1, true, 5001);
-    EXPECT_EQ(tim2.read(CCR1, 4), 5000u);       // CNT = t - 1
+    EXPECT_EQ(tim2.read(CCR1, 4), 5000u);      // CNT = t - 1
     EXPECT_EQ(sched.pending_count(), events);  // and no event was needed
 }
 
@@ -331,7 +329,9 @@ TEST_P(TimerCapturePrescaler, CapturesEveryNthEventAndRestartsWhenDisabled) {
 INSTANTIATE_TEST_SUITE_P(Rm0383, TimerCapturePrescaler,
                          ::testing::Values(PrescalerCase{0, 1}, PrescalerCase{1, 2},
                                            PrescalerCase{2, 4}, PrescalerCase{3, 8}),
-                         [](const auto& info) { return "ICxPSC" + std::to_string(info.param.icpsc); });
+                         [](const auto& info) {
+                             return "ICxPSC" + std::to_string(info.param.icpsc);
+                         });
 
 TEST_F(TimerInputs, OvercaptureFlagAndTheReadThatClearsCcxif) {
     tim2.write(CCMR1, 4, ic(1, 1));
@@ -344,7 +344,7 @@ TEST_F(TimerInputs, OvercaptureFlagAndTheReadThatClearsCcxif) {
     EXPECT_EQ(tim2.read(SR, 4) & (CCxIF(1) | CCxOF(1)), CCxIF(1));
     pulse(tim2, 1, 2001, 10);  // CC1IF still set: over-capture
     EXPECT_EQ(tim2.read(SR, 4) & (CCxIF(1) | CCxOF(1)), CCxIF(1) | CCxOF(1));
-    EXPECT_EQ(tim2.read(CCR1, 4), 2000u);  // the newer value
+    EXPECT_EQ(tim2.read(CCR1, 4), 2000u);                           // the newer value
     EXPECT_EQ(tim2.read(SR, 4) & (CCxIF(1) | CCxOF(1)), CCxOF(1));  // the read cleared CC1IF
     EXPECT_FALSE(irqs.level(28));
     tim2.write(SR, 4, ~CCxOF(1));  // rc_w0
@@ -456,9 +456,9 @@ void PrintTo(const LeftOutCase& c, std::ostream* os) {
 }
 
 const LeftOutCase kLeftOutCases[] = {
-    {"down- and centre-aligned counting",
-     [](GpTimer& t) { t.write(CR1, 4, CEN | (1u << 4)); }},
-    {"external clock mode 1", [](GpTimer& t) { t.write(SMCR, 4, smcr(7, TS_TI1FP1)), t.write(CR1, 4, CEN); }},
+    {"down- and centre-aligned counting", [](GpTimer& t) { t.write(CR1, 4, CEN | (1u << 4)); }},
+    {"external clock mode 1",
+     [](GpTimer& t) { t.write(SMCR, 4, smcr(7, TS_TI1FP1)), t.write(CR1, 4, CEN); }},
     {"external clock mode 2", [](GpTimer& t) { t.write(SMCR, 4, 1u << 14), t.write(CR1, 4, CEN); }},
     {"trigger inputs ITR0..ITR3 and ETRF",
      [](GpTimer& t) { t.write(SMCR, 4, smcr(SMS_RESET, 1)), t.write(CR1, 4, CEN); }},

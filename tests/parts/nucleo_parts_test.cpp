@@ -47,28 +47,27 @@ TEST_P(PushButtonEdges, PressAndReleaseAsTheLineSeesThem) {
     EXPECT_EQ(button.presses(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Contact, PushButtonEdges,
-    ::testing::Values(
-        BounceCase{"Clean", 0, {{1000, false}, {11000, true}}},
-        // 1000 cycles of chatter: changes at 0, 10, 25, 45, 60, 80 % and settled at 100 %
-        BounceCase{"Bouncing",
-                   1000,
-                   {{1000, false},
-                    {1100, true},
-                    {1250, false},
-                    {1450, true},
-                    {1600, false},
-                    {1800, true},
-                    {2000, false},
-                    {11000, true},
-                    {11100, false},
-                    {11250, true},
-                    {11450, false},
-                    {11600, true},
-                    {11800, false},
-                    {12000, true}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Contact, PushButtonEdges,
+                         ::testing::Values(BounceCase{"Clean", 0, {{1000, false}, {11000, true}}},
+                                           // 1000 cycles of chatter: changes at 0, 10, 25, 45, 60,
+                                           // 80 % and settled at 100 %
+                                           BounceCase{"Bouncing",
+                                                      1000,
+                                                      {{1000, false},
+                                                       {1100, true},
+                                                       {1250, false},
+                                                       {1450, true},
+                                                       {1600, false},
+                                                       {1800, true},
+                                                       {2000, false},
+                                                       {11000, true},
+                                                       {11100, false},
+                                                       {11250, true},
+                                                       {11450, false},
+                                                       {11600, true},
+                                                       {11800, false},
+                                                       {12000, true}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PushButton, WithoutAPullUpTheReleasedLineFloatsLow) {
     Scheduler sched;
