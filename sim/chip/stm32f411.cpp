@@ -151,7 +151,6 @@ constexpr PinAf kAf[] = {
 // clang-format off
 constexpr LeftOut kLeftOut[] = {
     {"TIM2..TIM5", "down- and centre-aligned counting"},
-    {"TIM2..TIM5", "external clock mode 1"},
     {"TIM2..TIM5", "external clock mode 2"},
     {"TIM2..TIM5", "trigger inputs ITR0..ITR3 and ETRF"},
     {"TIM2..TIM5", "capture from TRC (CCxS = 11)"},

@@ -42,10 +42,10 @@ constexpr std::uint32_t cc_overcapture(int i) {
 }
 
 // one bit per kind of unmodelled feature, so each is reported once
-constexpr unsigned kWarnCounting = 1u << 0, kWarnSlave = 1u << 1, kWarnOcMode = 1u << 2,
-                   kWarnCapture = 1u << 3, kWarnDma = 1u << 4, kWarnEncoderPsc = 1u << 5,
-                   kWarnEncoderInputs = 1u << 6, kWarnTrigger = 1u << 7, kWarnTi1s = 1u << 8,
-                   kWarnPolarity = 1u << 9, kWarnCkd = 1u << 10, kWarnEce = 1u << 11;
+constexpr unsigned kWarnCounting = 1u << 0, kWarnOcMode = 1u << 2, kWarnCapture = 1u << 3,
+                   kWarnDma = 1u << 4, kWarnEncoderPsc = 1u << 5, kWarnEncoderInputs = 1u << 6,
+                   kWarnTrigger = 1u << 7, kWarnTi1s = 1u << 8, kWarnPolarity = 1u << 9,
+                   kWarnCkd = 1u << 10, kWarnEce = 1u << 11;
 
 // SMCR.SMS and SMCR.TS values (RM0383 13.4.3)
 constexpr unsigned kSmsReset = 4, kSmsGated = 5, kSmsTrigger = 6, kSmsExternal = 7;
@@ -120,6 +120,7 @@ void GpTimer::reset() {
     tif_ = ti_;
     tifp_ = {ti_[0], ti_[1]};
     icpsc_count_ = {};
+    external_edges_ = 0;
     ref_ = {};
     update_count_ = 0;
     psc_writes_ = {};
@@ -258,6 +259,7 @@ void GpTimer::software_update() {
     }
     cb_ = counting_down() ? arr_active_ : 0u;
     phase_ = 0;
+    external_edges_ = 0;
     if (running_) {
         tb_ = sched_.now();
     }
@@ -292,9 +294,6 @@ void GpTimer::after_change(bool cen_rose) {
     if (enabled()) {
         if (!encoder_mode() && (cr1_ & (kDir | kCms)) != 0) {
             warn_once(kWarnCounting, "down- and centre-aligned counting not modelled; counting up");
-        }
-        if (sms() == kSmsExternal) {
-            warn_once(kWarnSlave, "external clock mode 1 not modelled; counter held");
         }
         if (sms() >= kSmsReset && (ts() < kTsTi1fEd || ts() == 7)) {
             warn_once(kWarnTrigger, fmt::format("trigger inputs ITR0..ITR3 and ETRF not modelled; "
@@ -430,7 +429,7 @@ void GpTimer::filtered_edge(int x, bool level) {
     // TRGI from this input
     bool trgi_edge = false, trgi_changed = false;
     const unsigned m = sms();
-    if (m >= kSmsReset && m <= kSmsTrigger) {
+    if (m >= kSmsReset && m <= kSmsExternal) {
         if (ts() == kTsTi1fEd && x == 0) {
             trgi_edge = true;  // TI1F_ED: every edge of TI1F
         } else if ((ts() == kTsTi1fp1 && x == 0) || (ts() == kTsTi2fp2 && x == 1)) {
@@ -480,6 +479,19 @@ bool GpTimer::trigger(bool trgi_edge, bool trgi_changed) {
                 if (!enabled()) {
                     cr1_ |= kCen;  // the counter starts one clock later, as after a CEN write
                     return true;
+                }
+            }
+            break;
+        case kSmsExternal:
+            // External clock mode 1: each active TRGI edge clocks the
+            // prescaler; every PSC + 1 of them the counter counts up.
+            if (trgi_edge) {
+                sr_ |= kTif;
+                if (enabled() && ++external_edges_ > psc_active_) {
+                    external_edges_ = 0;
+                    if (arr_active_ != 0) {
+                        encoder_step(true);
+                    }
                 }
             }
             break;

@@ -55,12 +55,14 @@
 //   counter and prescaler as UG does, after the captures of the same edge;
 //   PWM input is CC1 on TI1FP1, CC2 on TI1FP2 of the other edge, reset on
 //   TI1FP1), gated mode (101: counts while TRGI is high, TIF on both edges)
-//   and trigger mode (110: the active edge sets CEN; the counter starts one
-//   clock later). TIF sets on each trigger.
+//   trigger mode (110: the active edge sets CEN; the counter starts one
+//   clock later) and external clock mode 1 (111: each active edge clocks
+//   the prescaler, the counter counts up every PSC + 1 edges while CEN = 1,
+//   with the update event at the wrap). TIF sets on each trigger.
 // Not modelled (reported once per timer as "timer-unmodelled", named in the
 // chip description's list of what is left out): down- and centre-aligned
-// counting (counted as edge-aligned up), external clock modes 1 and 2 and
-// the ETR input, the internal triggers ITR0..ITR3 (no trigger arrives),
+// counting (counted as edge-aligned up), external clock mode 2 and the ETR
+// input, the internal triggers ITR0..ITR3 (no trigger arrives),
 // capture from TRC (CCxS = 11), the XOR of TI1..TI3 (TI1S), output-compare
 // modes 001..011 (OCxREF keeps its level), the prescaler in encoder mode (each
 // edge counts once), the synchronisation delay of inputs (an edge acts at the
@@ -279,6 +281,7 @@ private:
     std::array<Scheduler::Handle, 4> filter_event_{};
     std::array<Cycles, 4> filter_time_{kNever, kNever, kNever, kNever};
     std::array<unsigned, 4> icpsc_count_{};  // events seen by each input prescaler
+    std::uint32_t external_edges_ = 0;       // TRGI edges into PSC (external clock mode 1)
 
     // outputs
     std::array<bool, 4> ref_{};

@@ -445,6 +445,28 @@ TEST_F(TimerInputs, TriggerModeStartsAOnePulse) {
     EXPECT_EQ(out.size(), 5u);
 }
 
+TEST_F(TimerInputs, ExternalClockMode1CountsTrgiEdgesThroughThePrescaler) {
+    // SMS = 111 on TI2FP2 falling (CC2P): PSC = 1 counts every second edge,
+    // ARR = 2 wraps after three counts with an update event.
+    tim2.write(CCER, 4, cc(2, false, true));
+    tim2.write(SMCR, 4, smcr(7, TS_TI2FP2));
+    tim2.write(PSC, 4, 1);
+    tim2.write(EGR, 4, 1);  // UG: PSC active
+    tim2.write(SR, 4, 0);
+    tim2.write(ARR, 4, 2);
+    tim2.write(CR1, 4, CEN);
+    std::vector<std::uint32_t> cnt;
+    for (Cycles k = 0; k < 8; ++k) {
+        pulse(tim2, 2, 1000 + 100 * k, 50);  // a falling edge at 1050 + 100 k
+        cnt.push_back(tim2.read(CNT, 4));
+    }
+    EXPECT_EQ(cnt, (std::vector<std::uint32_t>{0, 1, 1, 2, 2, 0, 0, 1}));
+    EXPECT_EQ(tim2.read(SR, 4) & (UIF | TIF), UIF | TIF);
+    EXPECT_EQ(tim2.update_count(), 2u);  // UG and the wrap
+    sched.run_until(10'000);
+    EXPECT_EQ(tim2.read(CNT, 4), 1u);  // no internal clock
+}
+
 // ---------------------------------------------------------------- left out
 
 struct LeftOutCase {
@@ -457,8 +479,6 @@ void PrintTo(const LeftOutCase& c, std::ostream* os) {
 
 const LeftOutCase kLeftOutCases[] = {
     {"down- and centre-aligned counting", [](GpTimer& t) { t.write(CR1, 4, CEN | (1u << 4)); }},
-    {"external clock mode 1",
-     [](GpTimer& t) { t.write(SMCR, 4, smcr(7, TS_TI1FP1)), t.write(CR1, 4, CEN); }},
     {"external clock mode 2", [](GpTimer& t) { t.write(SMCR, 4, 1u << 14), t.write(CR1, 4, CEN); }},
     {"trigger inputs ITR0..ITR3 and ETRF",
      [](GpTimer& t) { t.write(SMCR, 4, smcr(SMS_RESET, 1)), t.write(CR1, 4, CEN); }},
