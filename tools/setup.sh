@@ -7,6 +7,7 @@ packages=(
   cmake make g++ pkg-config
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libunicorn-dev libelf-dev libgtest-dev libfmt-dev nlohmann-json3-dev libcli11-dev
+  libyaml-cpp-dev python3 python3-jsonschema
 )
 
 # With --debug, also the debugger that `make debug` connects to the board.

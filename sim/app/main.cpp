@@ -1,7 +1,8 @@
 // tarnwick-sim: runs a firmware ELF on the virtual Tarnwick board.
 //
 // Exit codes: 0 ran for the time asked; 1 the firmware faulted or locked up;
-// 2 bad usage or input; 3 warnings with --strict.
+// 2 bad usage or input; 3 warnings with --strict; 4 an expectation failed;
+// 5 the time ran out while an expectation was still waiting.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -14,6 +15,9 @@
 #include <thread>
 
 #include "board/board.hpp"
+#include "board/expectations.hpp"
+#include "checks_cli.hpp"
+#include "serial_port.hpp"
 #include "board/gdb_server.hpp"
 #include "board/report.hpp"
 #include "board/vcd.hpp"
@@ -139,6 +143,8 @@ int main(int argc, char** argv) {
     std::optional<unsigned> gdb_port;
     std::vector<std::string> sda_low;
     BoardOptions opt;
+    CheckOptions check_opt;
+    std::vector<Check> checks;
 
     app.add_option("ELF", elf_path, "firmware image (ARM ELF executable)")->required();
     app.add_option("--time", seconds, "simulated seconds to run (the last one given counts)")
@@ -197,8 +203,11 @@ int main(int argc, char** argv) {
     app.add_option("--inject-hardfault", hard_fault_at, "force a HardFault at this time (s)")
         ->check(CLI::NonNegativeNumber);
 
+    add_check_options(app, check_opt);
+
     try {
         app.parse(argc, argv);
+        checks = make_checks(check_opt);
         if (!profile_text.empty()) {
             opt.encoder_profile = parse_profile(profile_text);
         }
@@ -223,6 +232,10 @@ int main(int argc, char** argv) {
     } catch (const ElfError& e) {
         std::cerr << "tarnwick-sim: " << e.what() << "\n";
         return kExitUsage;
+    }
+
+    if (!check_opt.scenario.empty()) {
+        return run_scenarios(*image, opt, check_opt, report_path, quiet);
     }
 
     std::ofstream trace;
@@ -258,6 +271,25 @@ int main(int argc, char** argv) {
             std::cerr << "tarnwick-sim: " << e.what() << "\n";
             return kExitUsage;
         }
+    }
+
+    std::unique_ptr<Watch> watch;
+    if (!checks.empty()) {
+        watch = std::make_unique<Watch>(*board, std::move(checks));
+    }
+    std::unique_ptr<SerialPort> serial;
+    if (!check_opt.serial.empty()) {
+        try {
+            serial = SerialPort::open(check_opt.serial);
+        } catch (const std::runtime_error& e) {
+            std::cerr << "tarnwick-sim: " << e.what() << "\n";
+            return kExitUsage;
+        }
+        std::cerr << "serial: " << serial->where() << std::endl;
+        board->terminal().on_byte([&serial](const SerialTerminal::Byte& b) {
+            const char c = static_cast<char>(b.value);
+            serial->write(std::string_view(&c, 1));
+        });
     }
 
     const bool tty = isatty(STDOUT_FILENO) != 0;
@@ -306,7 +338,7 @@ int main(int argc, char** argv) {
         std::fputs(out.c_str(), stdout);
         std::fflush(stdout);
     };
-    const double pace_factor = pace ? *pace : (live ? 1.0 : 0.0);
+    const double pace_factor = pace ? *pace : (live || serial ? 1.0 : 0.0);
     double compute_s = 0;  // host time spent simulating, pacing excluded
     bool killed = false;
     if (gdb_port) {
@@ -327,15 +359,24 @@ int main(int argc, char** argv) {
         }
     }
     try {
-        const Cycles slice = live || pace_factor > 0 ? from_ms(50) : end_time;
+        const Cycles slice = watch ? from_ms(1)
+                             : serial ? from_ms(10)
+                             : live || pace_factor > 0 ? from_ms(50)
+                                                       : end_time;
         while (!killed && board->machine().cycles() < end_time) {
             const Cycles next = std::min(end_time, board->machine().cycles() + slice);
             const auto t0 = std::chrono::steady_clock::now();
             end = board->run_until(next);
             compute_s +=
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            if (live) {
+            if (live && (!watch || board->machine().cycles() % from_ms(50) == 0)) {
                 draw();
+            }
+            if (serial) {
+                const std::string in = serial->read_available();
+                if (!in.empty()) {
+                    board->terminal().send(in, board->machine().cycles());
+                }
             }
             if (pace_factor > 0) {
                 const auto due =
@@ -347,6 +388,12 @@ int main(int argc, char** argv) {
             if (end != EndReason::Time && end != EndReason::Lockup) {
                 break;
             }
+            if (watch) {
+                watch->poll();
+                if (watch->verdict() != Watch::Verdict::Running) {
+                    break;
+                }
+            }
         }
     } catch (const std::exception& e) {
         std::cerr << "tarnwick-sim: internal error: " << e.what() << "\n";
@@ -355,8 +402,18 @@ int main(int argc, char** argv) {
     const double host_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
 
+    const bool stopped_early = board->machine().cycles() < end_time;
+    if (watch && !stopped_early) {
+        watch->finish();
+    }
     RunSummary run{end, compute_s};
-    const auto report = make_report(*board, run);
+    auto report = make_report(*board, run);
+    if (watch) {
+        report["expectations"] = watch->to_json();
+        if (stopped_early && end_name(*board, end) == "time") {
+            report["end"] = "expectations";
+        }
+    }
     if (!report_path.empty()) {
         std::ofstream out(report_path);
         if (!out) {
@@ -409,6 +466,15 @@ int main(int argc, char** argv) {
             std::cout << "fault: " << board->machine().fault()->description << "\n";
         }
         return kExitFault;
+    }
+    if (watch) {
+        if (const Check* c = watch->first_unmet()) {
+            std::cout << fmt::format("expectation {}: {} at {:.6f} s: {}\n", state_name(c->state),
+                                     c->label, to_seconds(c->decided_at), c->detail);
+            return c->state == Check::State::Failed ? kExitExpectationFailed
+                                                    : kExitExpectationTimeout;
+        }
+        std::cout << fmt::format("expectations met at {:.6f} s\n", sim_s);
     }
     const auto nwarn = board->diag().total();
     if (nwarn > 0) {
