@@ -245,7 +245,7 @@ Watch::Watch(Board& board, std::vector<Check> checks)
         // At its start the check sees the state of things as they are then.
         sched.at(c.from, [this, i] {
             Check& k = checks_[i];
-            warnings_at_start_[i] = board_.diag().count(k.warning);
+            warnings_at_start_[i] = warning_count(k);
             uart_start_[i] = board_.terminal().received().size();
             switch (k.kind) {
                 case Check::Kind::LcdText:
@@ -284,6 +284,10 @@ Watch::Watch(Board& board, std::vector<Check> checks)
             }
         });
     }
+}
+
+std::uint64_t Watch::warning_count(const Check& c) const {
+    return c.warning == "any" ? board_.diag().total() : board_.diag().count(c.warning);
 }
 
 bool Watch::active(const Check& c) const noexcept {
@@ -372,20 +376,20 @@ void Watch::look_warnings(Check& c) {
         return;
     }
     const std::size_t i = static_cast<std::size_t>(&c - checks_.data());
-    if (board_.diag().count(c.warning) <= warnings_at_start_[i]) {
+    if (warning_count(c) <= warnings_at_start_[i]) {
         return;
     }
     Cycles when = board_.scheduler().now();
     std::string message;
     for (auto it = board_.diag().warnings().rbegin(); it != board_.diag().warnings().rend();
          ++it) {
-        if (it->kind == c.warning && it->time >= c.from) {
+        if ((c.warning == "any" || it->kind == c.warning) && it->time >= c.from) {
             when = it->time;
             message = it->message;
         }
     }
     decide(c, Check::State::Failed, when,
-           fmt::format("warning [{}] {}", c.warning, message.empty() ? "given" : message));
+           fmt::format("warning {}", message.empty() ? "[" + c.warning + "] given" : message));
 }
 
 void Watch::at_deadline(Check& c) {

@@ -42,7 +42,7 @@ struct Check {
     std::string pointer;  // Counter: JSON pointer into the report, e.g. /i2c/nacks
     std::string op;       // ==, !=, <, <=, >, >=
     double value = 0;
-    std::string warning;  // NoWarning: the kind
+    std::string warning;  // NoWarning: the kind, or "any"
 
     Cycles from = 0;
     std::optional<Cycles> deadline;
@@ -110,6 +110,7 @@ private:
     void look_counter(Check& c);
     void look_warnings(Check& c);
     void at_deadline(Check& c);
+    std::uint64_t warning_count(const Check& c) const;  // "any": all kinds
 
     Board& board_;
     std::vector<Check> checks_;
