@@ -444,7 +444,10 @@ void Watch::finish() {
 }
 
 Watch::Verdict Watch::verdict() const {
-    bool waiting = false;
+    // Checks with an end of their own (positive ones, negative ones with a
+    // deadline) decide when the run may stop; negative checks without a
+    // deadline keep it going only when there is nothing else.
+    bool waiting = false, open_negative = false, any_with_end = false;
     for (const auto& c : checks_) {
         if (c.state == Check::State::Failed) {
             return Verdict::Failed;
@@ -452,11 +455,14 @@ Watch::Verdict Watch::verdict() const {
         if (c.state == Check::State::TimedOut) {
             return Verdict::TimedOut;
         }
-        if (c.state == Check::State::Pending && (!c.negative() || c.deadline)) {
-            waiting = true;
+        const bool has_end = !c.negative() || c.deadline.has_value();
+        any_with_end = any_with_end || has_end;
+        if (c.state == Check::State::Pending) {
+            waiting = waiting || has_end;
+            open_negative = open_negative || !has_end;
         }
     }
-    return waiting ? Verdict::Running : Verdict::AllMet;
+    return waiting || (open_negative && !any_with_end) ? Verdict::Running : Verdict::AllMet;
 }
 
 const Check* Watch::first_unmet() const {

@@ -10,7 +10,8 @@
 //   - negative checks (a serial text that must not come, a kind of warning
 //     that must not be given) fail the first time the condition holds in the
 //     window, and are met when the deadline passes; without a deadline they
-//     hold for as long as the run goes and never keep it going.
+//     hold for as long as the run goes, and keep it going only when no other
+//     check could end it.
 // LCD, serial and pin checks are decided at the exact simulated time of the
 // change that decides them (the byte's stop bit, the display change, the pin
 // edge); counters and warnings are looked at after every slice of the run.
