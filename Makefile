@@ -2,6 +2,8 @@
 #   make run     build everything and run the image on the virtual board
 #   make test    build everything and run every test
 #   make debug   run the image on the board under gdb-multiarch
+#   make flash   program a real Nucleo-F411RE through its ST-LINK
+#   make debug-hw  debug the image on the real Nucleo (OpenOCD + gdb-multiarch)
 # Both install missing Debian packages first (tools/setup.sh).
 # Options for the board pass through: make run ARGS="--time 20 --encoder-rpm 60"
 
@@ -13,7 +15,7 @@ TIME       ?= 8
 FIRMWARE   := $(BUILD)/firmware/Tarnwick.elf
 SIM        := $(BUILD)/host/tarnwick-sim
 
-.PHONY: all deps firmware host run test bench debug clean
+.PHONY: all deps firmware host run test bench debug flash debug-hw clean
 
 all: firmware host
 
@@ -39,6 +41,17 @@ debug: firmware host
 	@tools/setup.sh --debug
 	@$(SIM) --gdb 3333 --lcd none --time $(TIME) $(ARGS) $(FIRMWARE) & \
 	  sleep 1; gdb-multiarch -q -ex "target remote 127.0.0.1:3333" $(FIRMWARE); wait
+
+# A real Nucleo-F411RE on USB: program the image through the on-board
+# ST-LINK (OpenOCD; st-flash when OpenOCD cannot), or debug it there with
+# OpenOCD's GDB server and gdb-multiarch.
+flash: firmware
+	@tools/setup.sh --hw
+	@tools/hw.sh flash $(FIRMWARE)
+
+debug-hw: firmware
+	@tools/setup.sh --hw
+	@tools/hw.sh debug $(FIRMWARE)
 
 bench: firmware host
 	@tools/bench.sh $(SIM) $(FIRMWARE)

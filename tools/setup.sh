@@ -11,8 +11,12 @@ packages=(
 )
 
 # With --debug, also the debugger that `make debug` connects to the board.
+# With --hw, what `make flash` and `make debug-hw` use on a real Nucleo
+# (OpenOCD through the on-board ST-LINK, st-flash as the alternative).
 if [ "${1:-}" = "--debug" ]; then
   packages+=(gdb-multiarch)
+elif [ "${1:-}" = "--hw" ]; then
+  packages+=(openocd stlink-tools gdb-multiarch)
 fi
 
 missing=()
