@@ -363,13 +363,15 @@ int main(int argc, char** argv) {
                              : serial ? from_ms(10)
                              : live || pace_factor > 0 ? from_ms(50)
                                                        : end_time;
+        Cycles drawn_at = 0;
         while (!killed && board->machine().cycles() < end_time) {
             const Cycles next = std::min(end_time, board->machine().cycles() + slice);
             const auto t0 = std::chrono::steady_clock::now();
             end = board->run_until(next);
             compute_s +=
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            if (live && (!watch || board->machine().cycles() % from_ms(50) == 0)) {
+            if (live && (!watch || board->machine().cycles() >= drawn_at + from_ms(50))) {
+                drawn_at = board->machine().cycles();
                 draw();
             }
             if (serial) {
