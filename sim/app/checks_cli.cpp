@@ -12,8 +12,7 @@ namespace tw {
 void add_check_options(CLI::App& app, CheckOptions& o) {
     const char* deadline = " (a trailing @SECONDS is the deadline)";
     app.add_option("--expect-lcd", o.lcd,
-                   std::string("the LCD shows TEXT on any row, or ROW:TEXT on row 0-3") +
-                       deadline);
+                   std::string("the LCD shows TEXT on any row, or ROW:TEXT on row 0-3") + deadline);
     app.add_option("--expect-uart", o.uart,
                    std::string("the serial console receives TEXT") + deadline);
     app.add_option("--fail-uart", o.fail_uart,

@@ -359,8 +359,8 @@ int main(int argc, char** argv) {
         }
     }
     try {
-        const Cycles slice = watch ? from_ms(1)
-                             : serial ? from_ms(10)
+        const Cycles slice = watch                     ? from_ms(1)
+                             : serial                  ? from_ms(10)
                              : live || pace_factor > 0 ? from_ms(50)
                                                        : end_time;
         Cycles drawn_at = 0;

@@ -112,8 +112,7 @@ std::pair<char, int> parse_pin_name(const std::string& name) {
         throw ExpectationError(fmt::format("'{}': no port {} on the STM32F411", name, port));
     }
     const std::string num = name.substr(2);
-    if (num.empty() || num.size() > 2 ||
-        num.find_first_not_of("0123456789") != std::string::npos) {
+    if (num.empty() || num.size() > 2 || num.find_first_not_of("0123456789") != std::string::npos) {
         throw ExpectationError(fmt::format("'{}' is not a pin such as PA1", name));
     }
     const int pin = std::stoi(num);
@@ -139,8 +138,7 @@ Check parse_lcd_expectation(const std::string& arg) {
         throw ExpectationError(fmt::format("'{}': no text to look for", c.label));
     }
     if (text.size() > 20) {
-        throw ExpectationError(
-            fmt::format("'{}': longer than a row of the 20x4 display", c.label));
+        throw ExpectationError(fmt::format("'{}': longer than a row of the 20x4 display", c.label));
     }
     c.text = text;
     return c;
@@ -310,10 +308,11 @@ void Watch::look_lcd(Check& c) {
     }
     const auto rows = board_.lcd().rows();
     for (int r = 0; r < 4; ++r) {
-        if ((c.row < 0 || c.row == r) && rows[static_cast<std::size_t>(r)].find(c.text) !=
-                                             std::string::npos) {
-            decide(c, Check::State::Met, board_.scheduler().now(),
-                   fmt::format("row {} shows \"{}\"", r, trimmed(rows[static_cast<std::size_t>(r)])));
+        if ((c.row < 0 || c.row == r) &&
+            rows[static_cast<std::size_t>(r)].find(c.text) != std::string::npos) {
+            decide(
+                c, Check::State::Met, board_.scheduler().now(),
+                fmt::format("row {} shows \"{}\"", r, trimmed(rows[static_cast<std::size_t>(r)])));
             return;
         }
     }
@@ -381,8 +380,7 @@ void Watch::look_warnings(Check& c) {
     }
     Cycles when = board_.scheduler().now();
     std::string message;
-    for (auto it = board_.diag().warnings().rbegin(); it != board_.diag().warnings().rend();
-         ++it) {
+    for (auto it = board_.diag().warnings().rbegin(); it != board_.diag().warnings().rend(); ++it) {
         if ((c.warning == "any" || it->kind == c.warning) && it->time >= c.from) {
             when = it->time;
             message = it->message;

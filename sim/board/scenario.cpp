@@ -43,8 +43,8 @@ struct Where {
     }
 };
 
-using Maker = std::function<std::function<void(Board&)>(const YAML::Node&, double at,
-                                                         const Where&)>;
+using Maker =
+    std::function<std::function<void(Board&)>(const YAML::Node&, double at, const Where&)>;
 
 // What a step can do to the board. New kinds go here.
 const std::map<std::string, Maker>& stimuli() {
@@ -126,8 +126,8 @@ const std::map<std::string, Maker>& stimuli() {
     return kinds;
 }
 
-const std::set<std::string> kCheckKinds = {"expect-lcd",     "expect-uart", "fail-uart",
-                                           "expect-pin",     "expect-counter", "no-warning"};
+const std::set<std::string> kCheckKinds = {"expect-lcd", "expect-uart",    "fail-uart",
+                                           "expect-pin", "expect-counter", "no-warning"};
 const std::set<std::string> kStepModifiers = {"at", "within", "by", "row"};
 
 Check make_check(const std::string& kind, const YAML::Node& v, const YAML::Node& step,
@@ -209,8 +209,8 @@ Scenario parse_one(const YAML::Node& n, const Where& w) {
         if (step["at"]) {
             at = w.number(step["at"], "at");
             if (at < 0 || at >= s.time_s) {
-                w.fail(step["at"], fmt::format("at must be from 0 to the scenario's time ({} s)",
-                                               s.time_s));
+                w.fail(step["at"],
+                       fmt::format("at must be from 0 to the scenario's time ({} s)", s.time_s));
             }
         }
         std::string what;
@@ -224,8 +224,8 @@ Scenario parse_one(const YAML::Node& n, const Where& w) {
                 w.fail(kv.first, fmt::format("unknown step kind '{}'", key));
             }
             if (!what.empty()) {
-                w.fail(kv.first, fmt::format("one stimulus or check per step ('{}' and '{}')",
-                                             what, key));
+                w.fail(kv.first,
+                       fmt::format("one stimulus or check per step ('{}' and '{}')", what, key));
             }
             what = key;
             value = kv.second;
@@ -265,8 +265,7 @@ Scenario parse_one(const YAML::Node& n, const Where& w) {
             c.deadline = from_seconds(d);
         }
         if (c.deadline && *c.deadline > from_seconds(s.time_s)) {
-            w.fail(step, fmt::format("the deadline is after the scenario's time ({} s)",
-                                     s.time_s));
+            w.fail(step, fmt::format("the deadline is after the scenario's time ({} s)", s.time_s));
         }
         s.checks.push_back(std::move(c));
     }
@@ -363,8 +362,7 @@ void arm(Board& board, const Scenario& s) {
     }
 }
 
-ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options,
-                            const Scenario& s) {
+ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, const Scenario& s) {
     const auto host_start = std::chrono::steady_clock::now();
     Board board(image, options);
     Watch watch(board, s.checks);

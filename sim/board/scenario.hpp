@@ -74,8 +74,7 @@ struct ScenarioResult {
 };
 
 // Runs one scenario on a fresh board with the image.
-ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options,
-                            const Scenario& s);
+ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, const Scenario& s);
 
 // JUnit XML with one test case per scenario result.
 std::string junit_xml(const std::string& suite, const std::vector<ScenarioResult>& results);

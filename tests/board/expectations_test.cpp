@@ -49,13 +49,13 @@ std::string echo_elf() {
 struct ExpectCase {
     const char* name;
     std::string args;
-    bool echo;             // the echo program instead of the shipped image
-    int code;              // exit code
-    const char* end;       // report "end"
-    const char* verdict;   // report expectations.verdict
-    double decided_s;      // time the deciding check was decided (its "time_s")
+    bool echo;            // the echo program instead of the shipped image
+    int code;             // exit code
+    const char* end;      // report "end"
+    const char* verdict;  // report expectations.verdict
+    double decided_s;     // time the deciding check was decided (its "time_s")
     double tolerance_s;
-    double max_sim_s;      // the run stopped by then
+    double max_sim_s;  // the run stopped by then
 };
 
 class CommandLineExpectation : public ::testing::TestWithParam<ExpectCase> {};
@@ -98,9 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ExpectCase{"LcdRowMetStopsEarly", "--time 8 --expect-lcd '0:Current RPM@4'", false, 0,
                    "expectations", "met", 2.5283, 0.0005, 2.53},
-        ExpectCase{"AnyRowAndPinBothNeeded",
-                   "--time 8 --expect-lcd 310.88@5 --expect-pin PA1=1@1", false, 0,
-                   "expectations", "met", 3.0417, 0.001, 3.05},
+        ExpectCase{"AnyRowAndPinBothNeeded", "--time 8 --expect-lcd 310.88@5 --expect-pin PA1=1@1",
+                   false, 0, "expectations", "met", 3.0417, 0.001, 3.05},
         ExpectCase{"TextOnTheWrongRowTimesOutAtItsDeadline",
                    "--time 8 --expect-lcd '1:Current RPM@3.5'", false, 5, "expectations",
                    "timed-out", 3.5, 1e-6, 3.51},
@@ -111,14 +110,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "expectations", "met", 2.523, 0.002, 2.53},
         ExpectCase{"WarningOfTheKindFails", "--time 4 --lcd-osc 100000 --no-warning lcd-busy",
                    false, 4, "expectations", "failed", 0.0816, 0.0001, 0.09},
-        ExpectCase{"EchoedTextMet", "--time 2 --uart-input 'hello' --expect-uart HELLO@1", true,
-                   0, "expectations", "met", 0.5 + 6 * 86.8e-6, 30e-6, 0.502},
+        ExpectCase{"EchoedTextMet", "--time 2 --uart-input 'hello' --expect-uart HELLO@1", true, 0,
+                   "expectations", "met", 0.5 + 6 * 86.8e-6, 30e-6, 0.502},
         ExpectCase{"ForbiddenTextFailsAtItsLastByte",
                    "--time 2 --uart-input 'hello' --fail-uart ELL --expect-uart HELLO@1", true, 4,
                    "expectations", "failed", 0.5 + 5 * 86.8e-6, 30e-6, 0.502},
         ExpectCase{"ForbiddenTextThatNeverComesHolds",
-                   "--time 2 --uart-input 'hello' --fail-uart hello --expect-uart HELLO@1", true,
-                   0, "expectations", "met", 0.5 + 6 * 86.8e-6, 30e-6, 0.502}),
+                   "--time 2 --uart-input 'hello' --fail-uart hello --expect-uart HELLO@1", true, 0,
+                   "expectations", "met", 0.5 + 6 * 86.8e-6, 30e-6, 0.502}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandLineExpectation, MalformedExpectationIsAUsageError) {
@@ -186,8 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"NotANumber",
                 "scenarios:\n  - name: a\n    steps:\n      - at: 1\n        encoder-rpm: fast\n",
                 5, "must be a number"},
-        BadFile{"BadPin",
-                "scenarios:\n  - name: a\n    steps:\n      - expect-pin: PQ3=1\n", 4, "no port Q"},
+        BadFile{"BadPin", "scenarios:\n  - name: a\n    steps:\n      - expect-pin: PQ3=1\n", 4,
+                "no port Q"},
         BadFile{"SameNameTwice",
                 "scenarios:\n  - name: a\n    steps:\n      - expect-uart: y\n"
                 "  - name: a\n    steps:\n      - expect-uart: y\n",
@@ -208,18 +207,18 @@ TEST(ScenarioFile, BadFileExitsTwoWithOneLine) {
 // A wrong expectation in a scenario: its own exit code, the check named, a
 // failed test case in the JUnit XML.
 TEST(ScenarioFile, WrongExpectationFailsAndIsNamed) {
-    const std::string f = write_scratch(
-        "wrong.yaml",
-        "scenarios:\n"
-        "  - name: right\n    time: 1\n    steps:\n"
-        "      - at: 0.5\n        serial: abc\n"
-        "      - at: 0.5\n        expect-uart: ABC\n        within: 0.1\n"
-        "  - name: too slow\n    time: 1\n    steps:\n"
-        "      - at: 0.5\n        serial: abc\n"
-        "      - at: 0.5\n        expect-uart: ABC\n        within: 0.0002\n"
-        "  - name: forbidden\n    time: 1\n    steps:\n"
-        "      - at: 0.5\n        serial: abc\n"
-        "      - at: 0\n        fail-uart: B\n");
+    const std::string f =
+        write_scratch("wrong.yaml",
+                      "scenarios:\n"
+                      "  - name: right\n    time: 1\n    steps:\n"
+                      "      - at: 0.5\n        serial: abc\n"
+                      "      - at: 0.5\n        expect-uart: ABC\n        within: 0.1\n"
+                      "  - name: too slow\n    time: 1\n    steps:\n"
+                      "      - at: 0.5\n        serial: abc\n"
+                      "      - at: 0.5\n        expect-uart: ABC\n        within: 0.0002\n"
+                      "  - name: forbidden\n    time: 1\n    steps:\n"
+                      "      - at: 0.5\n        serial: abc\n"
+                      "      - at: 0\n        fail-uart: B\n");
     const std::string junit = scratch_path("wrong.xml");
     struct Want {
         const char* name;
@@ -229,8 +228,8 @@ TEST(ScenarioFile, WrongExpectationFailsAndIsNamed) {
     for (const Want& w : {Want{"right", 0, "passed"},
                           Want{"too slow", 5, "expect-uart ABC timed-out at 0.500200 s"},
                           Want{"forbidden", 4, "fail-uart B failed at 0.500"}}) {
-        const auto r = run_sim("--scenario " + f + " --scenario-name '" + w.name + "'",
-                               echo_elf(), "wrong");
+        const auto r =
+            run_sim("--scenario " + f + " --scenario-name '" + w.name + "'", echo_elf(), "wrong");
         EXPECT_EQ(r.code, w.code) << r.out;
         EXPECT_NE(r.out.find(w.says), std::string::npos) << r.out;
         EXPECT_EQ(r.report["scenario"], w.name);
@@ -244,8 +243,7 @@ TEST(ScenarioFile, WrongExpectationFailsAndIsNamed) {
     const std::string xml((std::istreambuf_iterator<char>(x)), {});
     EXPECT_NE(xml.find("tests=\"3\" failures=\"2\""), std::string::npos) << xml;
     EXPECT_NE(xml.find("name=\"too slow\""), std::string::npos) << xml;
-    EXPECT_NE(xml.find("<failure type=\"failed\" message=\"fail-uart B failed"),
-              std::string::npos)
+    EXPECT_NE(xml.find("<failure type=\"failed\" message=\"fail-uart B failed"), std::string::npos)
         << xml;
 }
 

@@ -35,10 +35,11 @@ public:
         posix_spawn_file_actions_addclose(&fa, fds[0]);
         posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         const std::string elf = tw::test::program_path("echo");
-        std::string a0 = TARNWICK_SIM_EXE, a1 = "--serial", a2 = serial, a3 = "--time",
-                    a4 = "60", a5 = "--lcd", a6 = "none";
-        char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(),
-                        a5.data(), a6.data(), const_cast<char*>(elf.c_str()), nullptr};
+        std::string a0 = TARNWICK_SIM_EXE, a1 = "--serial", a2 = serial, a3 = "--time", a4 = "60",
+                    a5 = "--lcd", a6 = "none";
+        char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(),
+                        a4.data(), a5.data(), a6.data(), const_cast<char*>(elf.c_str()),
+                        nullptr};
         EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ), 0);
         posix_spawn_file_actions_destroy(&fa);
         close(fds[1]);
