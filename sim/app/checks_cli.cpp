@@ -24,7 +24,8 @@ void add_check_options(CLI::App& app, CheckOptions& o) {
                        deadline);
     app.add_option("--no-warning", o.no_warning,
                    std::string("fail (exit 4) on a warning of KIND") + deadline);
-    app.add_option("--scenario", o.scenario, "run the scenarios of a YAML file");
+    app.add_option("--scenario", o.scenario, "run the scenarios of a YAML file (each for its own time, on a fresh board "
+                   "with the other board options)");
     app.add_option("--scenario-name", o.scenario_name, "run only this scenario of the file")
         ->needs("--scenario");
     app.add_option("--junit", o.junit, "write JUnit XML, one test case per scenario, to FILE")

@@ -235,6 +235,11 @@ int main(int argc, char** argv) {
     }
 
     if (!check_opt.scenario.empty()) {
+        if (!trace_path.empty() || !vcd_path.empty() || gdb_port || !check_opt.serial.empty()) {
+            std::cerr << "tarnwick-sim: --scenario runs on its own: no --trace, --vcd, --gdb or "
+                         "--serial with it\n";
+            return kExitUsage;
+        }
         return run_scenarios(*image, opt, check_opt, report_path, quiet);
     }
 

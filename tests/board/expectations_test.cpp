@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
+#include "board/report.hpp"
 #include "board/report_schema.hpp"
 #include "board/scenario.hpp"
 #include "board_fixture.hpp"
@@ -123,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CommandLineExpectation, MalformedExpectationIsAUsageError) {
     for (const char* args :
          {"--expect-pin PA1", "--expect-pin PA16=1", "--expect-pin PA1=2", "--expect-lcd x@soon",
-          "--expect-counter '/i2c/nacks ~ 0'", "--expect-lcd '1:@2'"}) {
+          "--expect-counter '/i2c/nacks ~ 0'", "--expect-lcd '1:@2'",
+          "--scenario x.yaml --expect-lcd Current", "--scenario x.yaml --vcd w.vcd"}) {
         const auto r = run_sim(args, TARNWICK_ELF, "malformed");
         EXPECT_EQ(r.code, 2) << args << "\n" << r.out;
         EXPECT_TRUE(r.report.is_null()) << args;
@@ -265,6 +267,30 @@ TEST(ScenarioStimulus, EncoderSpeedDecouplesTheShaftFromNowOn) {
     const auto steps = b.stepper().total_steps();
     b.run_until(tw::from_seconds(3));
     EXPECT_GT(b.stepper().total_steps(), steps);
+}
+
+}  // namespace
+
+namespace {
+
+// The display history holds all four rows: a change on row 3 alone (which
+// the shipped image never writes) makes an entry of its own, and the report
+// carries it.
+TEST(DisplayHistory, ChangeOnTheLastRowIsRecorded) {
+    tw::Board b(tw::test::firmware());
+    b.run_until(tw::from_seconds(3.2));  // display initialised, first speed shown
+    tw::Machine& m = b.machine();
+    const auto before = b.display_history().size();
+    ASSERT_TRUE(m.call("setCursor", {0, 3}, tw::from_ms(50)).returned);
+    ASSERT_TRUE(m.call("lcd_send_data", {'Z'}, tw::from_ms(50)).returned);
+    b.run_for(tw::from_ms(1));
+    ASSERT_EQ(b.display_history().size(), before + 1);
+    const auto& last = b.display_history().back();
+    EXPECT_EQ(last.row3, "Z                   ");
+    EXPECT_EQ(last.row2, std::string(20, ' '));
+    EXPECT_EQ(last.row0.substr(0, 11), "Current RPM");
+    const auto report = tw::make_report(b, tw::RunSummary{});
+    EXPECT_EQ(report["display"].back()["rows"][3], "Z                   ");
 }
 
 }  // namespace
