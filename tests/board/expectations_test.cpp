@@ -133,6 +133,21 @@ TEST(CommandLineExpectation, MalformedExpectationIsAUsageError) {
     }
 }
 
+// Watching does not move the run: the run in 1 ms slices with checks on
+// the display, a pin and a counter is the same run, cycle for cycle.
+TEST(CommandLineExpectation, WatchedRunIsTheSameRun) {
+    const auto plain = run_sim("--time 3.2", TARNWICK_ELF, "plain");
+    const auto watched =
+        run_sim("--time 3.2 --expect-lcd 'not shown' --expect-pin PC0=1 "
+                "--expect-counter '/i2c/nacks > 0'",
+                TARNWICK_ELF, "watched");
+    EXPECT_EQ(watched.code, 5) << watched.out;
+    EXPECT_EQ(plain.report["cycles"], watched.report["cycles"]);
+    EXPECT_EQ(plain.report["instructions"], watched.report["instructions"]);
+    EXPECT_EQ(plain.report["display"], watched.report["display"]);
+    EXPECT_EQ(plain.report["stepper"], watched.report["stepper"]);
+}
+
 // ---- scenario files
 
 std::string write_scratch(const std::string& name, const std::string& text) {
