@@ -284,6 +284,10 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<SerialPort> serial;
     if (!check_opt.serial.empty()) {
+        if (gdb_port) {
+            std::cerr << "tarnwick-sim: --serial and --gdb: one at a time\n";
+            return kExitUsage;
+        }
         try {
             serial = SerialPort::open(check_opt.serial);
         } catch (const std::runtime_error& e) {
