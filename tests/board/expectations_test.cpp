@@ -12,6 +12,7 @@
 #include "board/report_schema.hpp"
 #include "board/scenario.hpp"
 #include "board_fixture.hpp"
+#include "chip/i2c.hpp"
 #include "parts/stepper.hpp"
 #include "support/programs.hpp"
 
@@ -137,10 +138,10 @@ TEST(CommandLineExpectation, MalformedExpectationIsAUsageError) {
 // the display, a pin and a counter is the same run, cycle for cycle.
 TEST(CommandLineExpectation, WatchedRunIsTheSameRun) {
     const auto plain = run_sim("--time 3.2", TARNWICK_ELF, "plain");
-    const auto watched =
-        run_sim("--time 3.2 --expect-lcd 'not shown' --expect-pin PC0=1 "
-                "--expect-counter '/i2c/nacks > 0'",
-                TARNWICK_ELF, "watched");
+    const auto watched = run_sim(
+        "--time 3.2 --expect-lcd 'not shown' --expect-pin PC0=1 "
+        "--expect-counter '/i2c/nacks > 0'",
+        TARNWICK_ELF, "watched");
     EXPECT_EQ(watched.code, 5) << watched.out;
     EXPECT_EQ(plain.report["cycles"], watched.report["cycles"]);
     EXPECT_EQ(plain.report["instructions"], watched.report["instructions"]);
@@ -307,5 +308,55 @@ TEST(DisplayHistory, ChangeOnTheLastRowIsRecorded) {
     const auto report = tw::make_report(b, tw::RunSummary{});
     EXPECT_EQ(report["display"].back()["rows"][3], "Z                   ");
 }
+
+}  // namespace
+
+namespace {
+
+// The expander's stimuli on the shipped image, which writes the display
+// every 0.5 s from 3.04 s on (four data bytes an instruction or character):
+// from the step's time the part answers as asked, and restored it answers
+// again.
+struct ExpanderCase {
+    const char* name;
+    const char* steps;
+    bool address_nacked;  // some address byte not acknowledged in 3.2..5 s
+    bool data_nacked;     // some data byte not acknowledged in 3.2..5 s
+    bool clean_after;     // no NACK at all in 5..6 s
+};
+
+class ExpanderStimulus : public ::testing::TestWithParam<ExpanderCase> {};
+
+TEST_P(ExpanderStimulus, PartAnswersAsAskedFromTheStepsTime) {
+    const auto& c = GetParam();
+    auto s = tw::parse_scenarios(std::string("scenarios:\n  - name: a\n    time: 6\n    steps:\n") +
+                                     c.steps + "      - expect-pin: PA1=1\n",
+                                 "s.yaml");
+    tw::Board b(tw::test::firmware());
+    tw::arm(b, s.front());
+    b.run_until(tw::from_seconds(3.2));
+    const auto before = b.i2c1().stats();
+    EXPECT_EQ(before.nacks, 0u);
+    b.run_until(tw::from_seconds(5));
+    const auto during = b.i2c1().stats();
+    EXPECT_EQ(during.address_nacks > before.address_nacks, c.address_nacked);
+    EXPECT_EQ(during.nacks - during.address_nacks > 0, c.data_nacked);
+    b.run_until(tw::from_seconds(6));
+    const auto after = b.i2c1().stats();
+    EXPECT_GT(after.transactions, during.transactions);
+    EXPECT_EQ(after.nacks == during.nacks, c.clean_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExpanderStimulus,
+    ::testing::Values(ExpanderCase{"Absent", "      - at: 3.2\n        expander: absent\n", true,
+                                   false, false},
+                      ExpanderCase{"NotAcknowledgingData",
+                                   "      - at: 3.2\n        expander: nack\n", false, true, false},
+                      ExpanderCase{"DroppedAndRestored",
+                                   "      - at: 3.2\n        expander: absent\n"
+                                   "      - at: 4.6\n        expander: present\n",
+                                   true, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
