@@ -48,6 +48,29 @@ std::string echo_elf() {
     return tw::test::program_path("echo");
 }
 
+// When the deciding change happened, read from the run's own record in the
+// report (so the cases follow the firmware, not numbers copied from it).
+using Reference = double (*)(const nlohmann::json& report);
+
+// The first display entry where some row (or row `row`) holds `text`.
+double shown_at(const nlohmann::json& r, const std::string& text, int row) {
+    for (const auto& d : r["display"]) {
+        for (int i = 0; i < 4; ++i) {
+            if ((row < 0 || row == i) &&
+                d["rows"][i].get<std::string>().find(text) != std::string::npos) {
+                return d["time_s"].get<double>();
+            }
+        }
+    }
+    return -1;
+}
+
+// The end of the stop bit's sampling point of received byte k (its start
+// bit's edge + 9.5 bit times).
+double byte_done(const nlohmann::json& r, std::size_t k) {
+    return r["uart"]["received"][k]["time_s"].get<double>() + 9.5 / 115200.0;
+}
+
 struct ExpectCase {
     const char* name;
     std::string args;
@@ -55,9 +78,8 @@ struct ExpectCase {
     int code;             // exit code
     const char* end;      // report "end"
     const char* verdict;  // report expectations.verdict
-    double decided_s;     // time the deciding check was decided (its "time_s")
+    Reference when;       // time the deciding check was decided
     double tolerance_s;
-    double max_sim_s;  // the run stopped by then
 };
 
 class CommandLineExpectation : public ::testing::TestWithParam<ExpectCase> {};
@@ -85,41 +107,60 @@ TEST_P(CommandLineExpectation, ExitCodeStopAndReport) {
             }
         }
     }
-    EXPECT_NEAR(decided, c.decided_s, c.tolerance_s);
-    EXPECT_LE(r.report["sim_time_s"].get<double>(), c.max_sim_s);
+    const double want = c.when(r.report);
+    ASSERT_GE(want, 0) << "the report does not show the change";
+    EXPECT_NEAR(decided, want, c.tolerance_s);
+    // A run decided early stops within a millisecond of it.
+    if (std::string(c.end) == "expectations") {
+        EXPECT_LE(r.report["sim_time_s"].get<double>(), decided + 0.0011);
+    }
 }
 
-// The shipped image writes "Current RPM" when the ramp ends (complete on the
-// display at 2.528 s) and its first speed at 3.04 s; it sets DIR (PA1) at
-// 0.083 s. The echo program sends back in upper case what the terminal
-// sends from 0.5 s on (86.8 us a byte at 115 200 baud), each byte one byte
-// time after it came: the k-th byte back is complete at 0.5 s + (k + 1)
-// byte times.
+// The shipped image writes "Current RPM" when the ramp ends, then its speed
+// twice a second, and sets DIR (PA1) before the ramp. The echo program sends
+// back in upper case what the terminal sends from 0.5 s on, each byte one
+// byte time after it came.
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLineExpectation,
     ::testing::Values(
         ExpectCase{"LcdRowMetStopsEarly", "--time 8 --expect-lcd '0:Current RPM@4'", false, 0,
-                   "expectations", "met", 2.5283, 0.0005, 2.53},
+                   "expectations", "met",
+                   [](const nlohmann::json& r) { return shown_at(r, "Current RPM", 0); }, 1e-9},
         ExpectCase{"AnyRowAndPinBothNeeded", "--time 8 --expect-lcd 310.88@5 --expect-pin PA1=1@1",
-                   false, 0, "expectations", "met", 3.0417, 0.001, 3.05},
+                   false, 0, "expectations", "met",
+                   [](const nlohmann::json& r) { return shown_at(r, "310.88", -1); }, 1e-9},
         ExpectCase{"TextOnTheWrongRowTimesOutAtItsDeadline",
                    "--time 8 --expect-lcd '1:Current RPM@3.5'", false, 5, "expectations",
-                   "timed-out", 3.5, 1e-6, 3.51},
+                   "timed-out", [](const nlohmann::json&) { return 3.5; }, 1e-9},
         ExpectCase{"NoDeadlineTimesOutAtTheEndOfTheRun", "--time 2 --expect-lcd 'Current RPM'",
-                   false, 5, "time", "timed-out", 2.0, 1e-6, 2.01},
-        ExpectCase{"CounterReachesItsValue",
+                   false, 5, "time", "timed-out",
+                   [](const nlohmann::json& r) { return r["sim_time_s"].get<double>(); }, 1e-9},
+        ExpectCase{"CounterReachesItsValueAtTheNextLook",
                    "--time 8 --expect-counter '/stepper/tim2_prescaler == 1401@4'", false, 0,
-                   "expectations", "met", 2.523, 0.002, 2.53},
+                   "expectations", "met",
+                   [](const nlohmann::json& r) {
+                       return r["stepper"]["ramp_end_s"].get<double>() + 0.0005;
+                   },
+                   0.0006},
         ExpectCase{"WarningOfTheKindFails", "--time 4 --lcd-osc 100000 --no-warning lcd-busy",
-                   false, 4, "expectations", "failed", 0.0816, 0.0001, 0.09},
+                   false, 4, "expectations", "failed",
+                   [](const nlohmann::json& r) {
+                       return r["warnings"][0]["kind"] == "lcd-busy"
+                                  ? r["warnings"][0]["time_s"].get<double>()
+                                  : -1.0;
+                   },
+                   1e-9},
         ExpectCase{"EchoedTextMet", "--time 2 --uart-input 'hello' --expect-uart HELLO@1", true, 0,
-                   "expectations", "met", 0.5 + 6 * 86.8e-6, 30e-6, 0.502},
+                   "expectations", "met", [](const nlohmann::json& r) { return byte_done(r, 4); },
+                   1e-6},
         ExpectCase{"ForbiddenTextFailsAtItsLastByte",
                    "--time 2 --uart-input 'hello' --fail-uart ELL --expect-uart HELLO@1", true, 4,
-                   "expectations", "failed", 0.5 + 5 * 86.8e-6, 30e-6, 0.502},
+                   "expectations", "failed",
+                   [](const nlohmann::json& r) { return byte_done(r, 3); }, 1e-6},
         ExpectCase{"ForbiddenTextThatNeverComesHolds",
                    "--time 2 --uart-input 'hello' --fail-uart hello --expect-uart HELLO@1", true, 0,
-                   "expectations", "met", 0.5 + 6 * 86.8e-6, 30e-6, 0.502}),
+                   "expectations", "met", [](const nlohmann::json& r) { return byte_done(r, 4); },
+                   1e-6}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandLineExpectation, MalformedExpectationIsAUsageError) {
