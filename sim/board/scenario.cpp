@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -23,7 +24,7 @@ struct Where {
     const std::string& file;
     [[noreturn]] void fail(const YAML::Node& n, const std::string& msg) const {
         const auto m = n.Mark();
-        throw ScenarioError(fmt::format("{}:{}: {}", file, m.line >= 0 ? m.line + 1 : 0, msg));
+        throw ScenarioError(fmt::format("{}:{}: {}", file, m.line >= 0 ? m.line + 1 : 1, msg));
     }
     double number(const YAML::Node& n, const std::string& what) const {
         if (!n.IsScalar()) {
@@ -319,7 +320,15 @@ std::vector<Scenario> parse_scenarios(const std::string& text, const std::string
     try {
         root = YAML::Load(text);
     } catch (const YAML::ParserException& e) {
-        throw ScenarioError(fmt::format("{}:{}: {}", file_name, e.mark.line + 1, e.msg));
+        // The parser's message may quote the offending byte: keep the line
+        // printable.
+        std::string msg;
+        for (const char ch : e.msg) {
+            const auto u = static_cast<unsigned char>(ch);
+            msg += u >= 0x20 && u < 0x7F ? std::string(1, ch) : fmt::format("\\x{:02X}", u);
+        }
+        throw ScenarioError(
+            fmt::format("{}:{}: {}", file_name, e.mark.line >= 0 ? e.mark.line + 1 : 1, msg));
     }
     if (!root.IsMap() || !root["scenarios"]) {
         w.fail(root, "the file needs a 'scenarios' list");
@@ -346,6 +355,10 @@ std::vector<Scenario> parse_scenarios(const std::string& text, const std::string
 }
 
 std::vector<Scenario> load_scenarios(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        throw ScenarioError(fmt::format("{}: no such scenario file", path));
+    }
     std::ifstream in(path);
     if (!in) {
         throw ScenarioError(fmt::format("{}: cannot read the scenario file", path));
