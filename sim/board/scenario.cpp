@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "parts/i2c_bus.hpp"
+#include "core/i2c_bus.hpp"
 #include "parts/pcf8574.hpp"
 #include "parts/terminal.hpp"
 #include "report.hpp"
