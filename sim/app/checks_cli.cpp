@@ -5,7 +5,10 @@
 #include <fstream>
 #include <iostream>
 
+#include "board/report.hpp"
 #include "board/scenario.hpp"
+#include "parts/terminal.hpp"
+#include "serial_port.hpp"
 
 namespace tw {
 
@@ -24,7 +27,8 @@ void add_check_options(CLI::App& app, CheckOptions& o) {
                        deadline);
     app.add_option("--no-warning", o.no_warning,
                    std::string("fail (exit 4) on a warning of KIND") + deadline);
-    app.add_option("--scenario", o.scenario, "run the scenarios of a YAML file (each for its own time, on a fresh board "
+    app.add_option("--scenario", o.scenario,
+                   "run the scenarios of a YAML file (each for its own time, on a fresh board "
                    "with the other board options)");
     app.add_option("--scenario-name", o.scenario_name, "run only this scenario of the file")
         ->needs("--scenario");
@@ -62,7 +66,12 @@ std::vector<Check> make_checks(const CheckOptions& o) {
 }
 
 int run_scenarios(const ElfImage& image, const BoardOptions& options, const CheckOptions& o,
-                  const std::string& report_path, bool quiet) {
+                  const std::string& report_path, bool quiet, bool other_outputs) {
+    if (other_outputs || !o.serial.empty()) {
+        std::cerr << "tarnwick-sim: --scenario runs on its own: no --trace, --vcd, --gdb or "
+                     "--serial with it\n";
+        return 2;
+    }
     std::vector<Scenario> all;
     try {
         all = load_scenarios(o.scenario);
@@ -124,6 +133,104 @@ int run_scenarios(const ElfImage& image, const BoardOptions& options, const Chec
         out << junit_xml(o.scenario, results);
     }
     return code;
+}
+
+RunChecks::RunChecks(Board& board, std::vector<Check> checks) : board_(board) {
+    if (!checks.empty()) {
+        watch_ = std::make_unique<Watch>(board, std::move(checks));
+    }
+}
+
+RunChecks::~RunChecks() = default;
+
+std::unique_ptr<RunChecks> RunChecks::make(Board& board, std::vector<Check> checks,
+                                           const std::string& serial, bool under_debugger) {
+    auto r = std::make_unique<RunChecks>(board, std::move(checks));
+    if (serial.empty()) {
+        return r;
+    }
+    if (under_debugger) {
+        std::cerr << "tarnwick-sim: --serial and --gdb: one at a time\n";
+        return nullptr;
+    }
+    try {
+        r->serial_ = SerialPort::open(serial);
+    } catch (const std::runtime_error& e) {
+        std::cerr << "tarnwick-sim: " << e.what() << "\n";
+        return nullptr;
+    }
+    std::cerr << "serial: " << r->serial_->where() << std::endl;
+    SerialPort* port = r->serial_.get();
+    board.terminal().on_byte([port](const SerialTerminal::Byte& b) {
+        const char c = static_cast<char>(b.value);
+        port->write(std::string_view(&c, 1));
+    });
+    return r;
+}
+
+Cycles RunChecks::slice(Cycles usual) const noexcept {
+    if (watch_) {
+        return std::min(usual, from_ms(1));
+    }
+    if (serial_) {
+        return std::min(usual, from_ms(10));
+    }
+    return usual;
+}
+
+bool RunChecks::draw_due() {
+    if (!watch_ && !serial_) {
+        return true;  // the usual slices are the frames
+    }
+    const Cycles now = board_.machine().cycles();
+    if (drawn_ && now < drawn_at_ + from_ms(50)) {
+        return false;
+    }
+    drawn_ = true;
+    drawn_at_ = now;
+    return true;
+}
+
+bool RunChecks::after_slice() {
+    if (serial_) {
+        const std::string in = serial_->read_available();
+        if (!in.empty()) {
+            board_.terminal().send(in, board_.machine().cycles());
+        }
+    }
+    if (!watch_) {
+        return false;
+    }
+    watch_->poll();
+    return watch_->verdict() != Watch::Verdict::Running;
+}
+
+void RunChecks::add_to(nlohmann::json& report, Cycles end_time) {
+    if (!watch_) {
+        return;
+    }
+    const bool stopped_early = board_.machine().cycles() < end_time;
+    if (!stopped_early) {
+        watch_->finish();
+    }
+    report["expectations"] = watch_->to_json();
+    if (stopped_early && report["end"] == "time" && watch_->verdict() != Watch::Verdict::Running) {
+        report["end"] = "expectations";
+    }
+}
+
+std::optional<int> RunChecks::exit_code() {
+    if (!watch_) {
+        return std::nullopt;
+    }
+    if (const Check* c = watch_->first_unmet()) {
+        std::cout << fmt::format("expectation {}: {} at {:.6f} s: {}\n", state_name(c->state),
+                                 c->label, to_seconds(c->decided_at), c->detail);
+        return c->state == Check::State::Failed ? kExitExpectationFailed : kExitExpectationTimeout;
+    }
+    std::cout << fmt::format("expectations met at {:.6f} s\n",
+                             to_seconds(board_.machine().cycles()));
+    return std::nullopt;
 }
 
 }  // namespace tw

@@ -15,9 +15,7 @@
 #include <thread>
 
 #include "board/board.hpp"
-#include "board/expectations.hpp"
 #include "checks_cli.hpp"
-#include "serial_port.hpp"
 #include "board/gdb_server.hpp"
 #include "board/report.hpp"
 #include "board/vcd.hpp"
@@ -143,7 +141,7 @@ int main(int argc, char** argv) {
     std::optional<unsigned> gdb_port;
     std::vector<std::string> sda_low;
     BoardOptions opt;
-    CheckOptions check_opt;
+    CheckOptions check_opt;  // expectations, scenarios, the console port
     std::vector<Check> checks;
 
     app.add_option("ELF", elf_path, "firmware image (ARM ELF executable)")->required();
@@ -235,12 +233,8 @@ int main(int argc, char** argv) {
     }
 
     if (!check_opt.scenario.empty()) {
-        if (!trace_path.empty() || !vcd_path.empty() || gdb_port || !check_opt.serial.empty()) {
-            std::cerr << "tarnwick-sim: --scenario runs on its own: no --trace, --vcd, --gdb or "
-                         "--serial with it\n";
-            return kExitUsage;
-        }
-        return run_scenarios(*image, opt, check_opt, report_path, quiet);
+        return run_scenarios(*image, opt, check_opt, report_path, quiet,
+                             !trace_path.empty() || !vcd_path.empty() || gdb_port);
     }
 
     std::ofstream trace;
@@ -278,27 +272,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::unique_ptr<Watch> watch;
-    if (!checks.empty()) {
-        watch = std::make_unique<Watch>(*board, std::move(checks));
-    }
-    std::unique_ptr<SerialPort> serial;
-    if (!check_opt.serial.empty()) {
-        if (gdb_port) {
-            std::cerr << "tarnwick-sim: --serial and --gdb: one at a time\n";
-            return kExitUsage;
-        }
-        try {
-            serial = SerialPort::open(check_opt.serial);
-        } catch (const std::runtime_error& e) {
-            std::cerr << "tarnwick-sim: " << e.what() << "\n";
-            return kExitUsage;
-        }
-        std::cerr << "serial: " << serial->where() << std::endl;
-        board->terminal().on_byte([&serial](const SerialTerminal::Byte& b) {
-            const char c = static_cast<char>(b.value);
-            serial->write(std::string_view(&c, 1));
-        });
+    const auto run_checks =
+        RunChecks::make(*board, std::move(checks), check_opt.serial, gdb_port.has_value());
+    if (!run_checks) {
+        return kExitUsage;
     }
 
     const bool tty = isatty(STDOUT_FILENO) != 0;
@@ -347,7 +324,7 @@ int main(int argc, char** argv) {
         std::fputs(out.c_str(), stdout);
         std::fflush(stdout);
     };
-    const double pace_factor = pace ? *pace : (live || serial ? 1.0 : 0.0);
+    const double pace_factor = pace ? *pace : (live || run_checks->wants_pace() ? 1.0 : 0.0);
     double compute_s = 0;  // host time spent simulating, pacing excluded
     bool killed = false;
     if (gdb_port) {
@@ -368,26 +345,15 @@ int main(int argc, char** argv) {
         }
     }
     try {
-        const Cycles slice = watch                     ? from_ms(1)
-                             : serial                  ? from_ms(10)
-                             : live || pace_factor > 0 ? from_ms(50)
-                                                       : end_time;
-        Cycles drawn_at = 0;
+        const Cycles slice = run_checks->slice(live || pace_factor > 0 ? from_ms(50) : end_time);
         while (!killed && board->machine().cycles() < end_time) {
             const Cycles next = std::min(end_time, board->machine().cycles() + slice);
             const auto t0 = std::chrono::steady_clock::now();
             end = board->run_until(next);
             compute_s +=
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            if (live && (!watch || board->machine().cycles() >= drawn_at + from_ms(50))) {
-                drawn_at = board->machine().cycles();
+            if (live && run_checks->draw_due()) {
                 draw();
-            }
-            if (serial) {
-                const std::string in = serial->read_available();
-                if (!in.empty()) {
-                    board->terminal().send(in, board->machine().cycles());
-                }
             }
             if (pace_factor > 0) {
                 const auto due =
@@ -399,11 +365,8 @@ int main(int argc, char** argv) {
             if (end != EndReason::Time && end != EndReason::Lockup) {
                 break;
             }
-            if (watch) {
-                watch->poll();
-                if (watch->verdict() != Watch::Verdict::Running) {
-                    break;
-                }
+            if (run_checks->after_slice()) {
+                break;
             }
         }
     } catch (const std::exception& e) {
@@ -413,18 +376,9 @@ int main(int argc, char** argv) {
     const double host_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
 
-    const bool stopped_early = board->machine().cycles() < end_time;
-    if (watch && !stopped_early) {
-        watch->finish();
-    }
     RunSummary run{end, compute_s};
     auto report = make_report(*board, run);
-    if (watch) {
-        report["expectations"] = watch->to_json();
-        if (stopped_early && end_name(*board, end) == "time") {
-            report["end"] = "expectations";
-        }
-    }
+    run_checks->add_to(report, end_time);
     if (!report_path.empty()) {
         std::ofstream out(report_path);
         if (!out) {
@@ -478,14 +432,8 @@ int main(int argc, char** argv) {
         }
         return kExitFault;
     }
-    if (watch) {
-        if (const Check* c = watch->first_unmet()) {
-            std::cout << fmt::format("expectation {}: {} at {:.6f} s: {}\n", state_name(c->state),
-                                     c->label, to_seconds(c->decided_at), c->detail);
-            return c->state == Check::State::Failed ? kExitExpectationFailed
-                                                    : kExitExpectationTimeout;
-        }
-        std::cout << fmt::format("expectations met at {:.6f} s\n", sim_s);
+    if (const auto code = run_checks->exit_code()) {
+        return *code;
     }
     const auto nwarn = board->diag().total();
     if (nwarn > 0) {
