@@ -13,20 +13,23 @@
 namespace tw {
 
 void add_check_options(CLI::App& app, CheckOptions& o) {
+    // Each occurrence takes one value, so that the ELF after it stays the ELF.
+    auto once = [](CLI::Option* opt) { opt->allow_extra_args(false); };
     const char* deadline = " (a trailing @SECONDS is the deadline)";
-    app.add_option("--expect-lcd", o.lcd,
-                   std::string("the LCD shows TEXT on any row, or ROW:TEXT on row 0-3") + deadline);
-    app.add_option("--expect-uart", o.uart,
-                   std::string("the serial console receives TEXT") + deadline);
-    app.add_option("--fail-uart", o.fail_uart,
-                   std::string("fail (exit 4) when the console receives TEXT") + deadline);
-    app.add_option("--expect-pin", o.pin, std::string("PIN=LEVEL, e.g. PA1=1") + deadline);
-    app.add_option("--expect-counter", o.counter,
-                   std::string("a number of the report compares true, e.g. "
-                               "\"/i2c/nacks == 0\"") +
-                       deadline);
-    app.add_option("--no-warning", o.no_warning,
-                   std::string("fail (exit 4) on a warning of KIND") + deadline);
+    once(app.add_option(
+        "--expect-lcd", o.lcd,
+        std::string("the LCD shows TEXT on any row, or ROW:TEXT on row 0-3") + deadline));
+    once(app.add_option("--expect-uart", o.uart,
+                        std::string("the serial console receives TEXT") + deadline));
+    once(app.add_option("--fail-uart", o.fail_uart,
+                        std::string("fail (exit 4) when the console receives TEXT") + deadline));
+    once(app.add_option("--expect-pin", o.pin, std::string("PIN=LEVEL, e.g. PA1=1") + deadline));
+    once(app.add_option("--expect-counter", o.counter,
+                        std::string("a number of the report compares true, e.g. "
+                                    "\"/i2c/nacks == 0\"") +
+                            deadline));
+    once(app.add_option("--no-warning", o.no_warning,
+                        std::string("fail (exit 4) on a warning of KIND") + deadline));
     app.add_option("--scenario", o.scenario,
                    "run the scenarios of a YAML file (each for its own time, on a fresh board "
                    "with the other board options)");
@@ -122,7 +125,7 @@ int run_scenarios(const ElfImage& image, const BoardOptions& options, const Chec
             std::cerr << "tarnwick-sim: cannot write '" << report_path << "'\n";
             return 2;
         }
-        out << results.front().report.dump(2) << "\n";
+        out << report_text(results.front().report) << "\n";
     }
     if (!o.junit.empty()) {
         std::ofstream out(o.junit);
@@ -205,31 +208,35 @@ bool RunChecks::after_slice() {
     return watch_->verdict() != Watch::Verdict::Running;
 }
 
-void RunChecks::add_to(nlohmann::json& report, Cycles end_time) {
+void RunChecks::end_run(Cycles end_time) {
+    stopped_early_ = board_.machine().cycles() < end_time;
+    if (watch_ && !stopped_early_) {
+        watch_->finish();
+    }
+}
+
+void RunChecks::add_to(nlohmann::json& report) const {
     if (!watch_) {
         return;
     }
-    const bool stopped_early = board_.machine().cycles() < end_time;
-    if (!stopped_early) {
-        watch_->finish();
-    }
     report["expectations"] = watch_->to_json();
-    if (stopped_early && report["end"] == "time" && watch_->verdict() != Watch::Verdict::Running) {
+    if (stopped_early_ && report["end"] == "time" && watch_->verdict() != Watch::Verdict::Running) {
         report["end"] = "expectations";
     }
 }
 
-std::optional<int> RunChecks::exit_code() {
+std::optional<int> RunChecks::exit_code(std::ostream& out) const {
     if (!watch_) {
         return std::nullopt;
     }
     if (const Check* c = watch_->first_unmet()) {
-        std::cout << fmt::format("expectation {}: {} at {:.6f} s: {}\n", state_name(c->state),
-                                 c->label, to_seconds(c->decided_at), c->detail);
+        out << fmt::format("expectation {}: {} at {:.6f} s: {}\n", state_name(c->state), c->label,
+                           to_seconds(c->decided_at), c->detail);
         return c->state == Check::State::Failed ? kExitExpectationFailed : kExitExpectationTimeout;
     }
-    std::cout << fmt::format("expectations met at {:.6f} s\n",
-                             to_seconds(board_.machine().cycles()));
+    if (watch_->verdict() == Watch::Verdict::AllMet) {
+        out << fmt::format("expectations met at {:.6f} s\n", to_seconds(board_.machine().cycles()));
+    }
     return std::nullopt;
 }
 

@@ -51,23 +51,24 @@ public:
     // Feeds the console what came in, looks at the checks; true: the checks
     // are decided and the run may stop.
     bool after_slice();
-    // The checks' part of the report; `end_time`: the time the run was asked
-    // to go to.
-    void add_to(nlohmann::json& report, Cycles end_time);
-    // The exit code the checks give (4, 5) with its line on stdout, or
-    // nothing when they were met (also printed) or there are none.
-    std::optional<int> exit_code();
+    // The run is over; `end_time`: the time it was asked to go to.
+    void end_run(Cycles end_time);
+    // The checks' part of the report (after end_run).
+    void add_to(nlohmann::json& report) const;
+    // The exit code the checks give (4, 5) with its line on `out`, or
+    // nothing when they were met (also said) or there are none.
+    std::optional<int> exit_code(std::ostream& out) const;
 
     // Without the console port (make() opens it).
     RunChecks(Board& board, std::vector<Check> checks);
 
 private:
-
     Board& board_;
     std::unique_ptr<Watch> watch_;
     std::unique_ptr<SerialPort> serial_;
     Cycles drawn_at_ = 0;
     bool drawn_ = false;
+    bool stopped_early_ = false;
 };
 
 // Exit codes of a run with expectations.
