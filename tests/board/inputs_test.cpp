@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "board/report_schema.hpp"
 #include "board_fixture.hpp"
 #include "chip/exti.hpp"
 #include "chip/mcu.hpp"
@@ -246,6 +247,7 @@ TEST(ButtonCommandLine, PressesReachTheProgramAndLd2IsReportedAndDrawn) {
                            "--report " +
                                rep + " --vcd " + vcd);
     ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(test::report_matches_schema(rep));
     std::ifstream j(rep);
     const auto report = nlohmann::json::parse(j);
     // LD2 lit by the first press at 0.1 s, put out by the second at 0.4 s.
