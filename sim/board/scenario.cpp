@@ -12,6 +12,7 @@
 
 #include "core/i2c_bus.hpp"
 #include "parts/pcf8574.hpp"
+#include "parts/push_button.hpp"
 #include "parts/terminal.hpp"
 #include "report.hpp"
 
@@ -121,7 +122,15 @@ const std::map<std::string, Maker>& stimuli() {
          }},
         {"button",
          [](const YAML::Node& v, double, const Where& w) -> std::function<void(Board&)> {
-             w.fail(v, "this board has no button");
+             // The Nucleo's B1: "press" (0.1 s) or for how many seconds.
+             double s = 0.1;
+             if (!(v.IsScalar() && v.Scalar() == "press")) {
+                 s = w.number(v, "button (press or seconds held)");
+                 if (!(s > 0)) {
+                     w.fail(v, "button: the time B1 is held must be above 0");
+                 }
+             }
+             return [s](Board& b) { b.button().press(b.scheduler().now(), from_seconds(s)); };
          }},
     };
     return kinds;

@@ -226,9 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"UnknownStep",
                 "scenarios:\n  - name: a\n    steps:\n      - at: 1\n        wait-for: x\n", 5,
                 "unknown step kind 'wait-for'"},
-        BadFile{"NoButtonOnThisBoard",
-                "scenarios:\n  - name: a\n    steps:\n      - at: 1\n        button: press\n", 5,
-                "no button"},
+        BadFile{"ButtonHeldForNoTime",
+                "scenarios:\n  - name: a\n    steps:\n      - at: 1\n        button: 0\n", 5,
+                "the time B1 is held must be above 0"},
         BadFile{"YamlSyntax", "scenarios:\n  - name: a\n    steps: [\n", 4, ""},
         BadFile{"TwoActionsInAStep",
                 "scenarios:\n  - name: a\n    steps:\n      - at: 1\n        serial: x\n"

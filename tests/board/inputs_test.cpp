@@ -307,5 +307,34 @@ INSTANTIATE_TEST_SUITE_P(
                       BadButton{"BounceTooLong", "--button 0.5 --button-bounce 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ButtonScenario, PressesFromAScenarioToggleLd2AsChecked) {
+    const std::string yaml = test::scratch_path("button.yaml");
+    std::ofstream(yaml) << "scenarios:\n"
+                           "  - name: two presses\n"
+                           "    time: 1\n"
+                           "    steps:\n"
+                           "      - at: 0.1\n"
+                           "        button: press\n"
+                           "      - at: 0.1\n"
+                           "        expect-pin: PA5=1\n"
+                           "        within: 0.001\n"
+                           "      - at: 0.5\n"
+                           "        button: 0.05\n"
+                           "      - at: 0.5\n"
+                           "        expect-pin: PA5=0\n"
+                           "        within: 0.001\n"
+                           "  - name: no press\n"
+                           "    time: 1\n"
+                           "    steps:\n"
+                           "      - at: 0.1\n"
+                           "        expect-pin: PA5=1\n"
+                           "        within: 0.5\n";
+    const auto both = run_sim(test::program_path("button"), "-q --scenario " + yaml);
+    EXPECT_EQ(both.code, 5) << both.out;  // the second is not met by its deadline
+    const auto first = run_sim(test::program_path("button"),
+                               "-q --scenario " + yaml + " --scenario-name 'two presses'");
+    EXPECT_EQ(first.code, 0) << first.out;
+}
+
 }  // namespace
 }  // namespace tw
