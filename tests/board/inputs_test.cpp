@@ -231,8 +231,9 @@ struct Run {
 
 Run run_sim(const std::string& elf, const std::string& args) {
     const std::string out = test::scratch_path("inputs_cli_out.txt");
-    const std::string cmd =
-        std::string(TARNWICK_SIM_EXE) + " --lcd none " + args + " " + elf + " >" + out + " 2>&1";
+    const std::string cmd = std::string(TARNWICK_SIM_EXE) +
+                            (args.find("--lcd ") == std::string::npos ? " --lcd none " : " ") +
+                            args + " " + elf + " >" + out + " 2>&1";
     const int status = std::system(cmd.c_str());
     std::ifstream o(out);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
@@ -277,6 +278,16 @@ TEST(ButtonCommandLine, PressesReachTheProgramAndLd2IsReportedAndDrawn) {
     ASSERT_FALSE(b1.empty());
     EXPECT_EQ(ld2_changes, 2u);
     EXPECT_EQ(b1_changes, 2u * 14u);
+}
+
+TEST(ButtonCommandLine, TheLiveViewShowsLd2AndB1) {
+    // Frames every 50 ms of simulated time: before the press, and while B1
+    // is held with LD2 lit by the program.
+    const auto r =
+        run_sim(test::program_path("button"), "--lcd live --pace 0 --time 0.3 --button 0.1:0.5");
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("LD2 off  B1 up"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("LD2 on  B1 down"), std::string::npos) << r.out;
 }
 
 struct BadButton {
