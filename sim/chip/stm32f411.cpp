@@ -156,6 +156,8 @@ constexpr LeftOut kLeftOut[] = {
     {"TIM2..TIM5", "capture from TRC (CCxS = 11)"},
     {"TIM2..TIM5", "TI1 from the XOR of CH1..CH3 (TI1S)"},
     {"TIM2..TIM5", "output compare modes 001..011"},
+    {"TIM2..TIM5", "output compare fast and clear enables (OCxFE, OCxCE)"},
+    {"TIM2..TIM5", "master mode output TRGO (MMS)"},
     {"TIM2..TIM5", "the prescaler in encoder mode"},
     {"TIM2..TIM5", "DMA requests"},
     {"EXTI", "event requests (EMR)"},

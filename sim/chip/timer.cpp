@@ -45,7 +45,8 @@ constexpr std::uint32_t cc_overcapture(int i) {
 constexpr unsigned kWarnCounting = 1u << 0, kWarnOcMode = 1u << 2, kWarnCapture = 1u << 3,
                    kWarnDma = 1u << 4, kWarnEncoderPsc = 1u << 5, kWarnEncoderInputs = 1u << 6,
                    kWarnTrigger = 1u << 7, kWarnTi1s = 1u << 8, kWarnPolarity = 1u << 9,
-                   kWarnCkd = 1u << 10, kWarnEce = 1u << 11;
+                   kWarnCkd = 1u << 10, kWarnEce = 1u << 11, kWarnMaster = 1u << 12,
+                   kWarnOcExtra = 1u << 13;
 
 // SMCR.SMS and SMCR.TS values (RM0383 13.4.3)
 constexpr unsigned kSmsReset = 4, kSmsGated = 5, kSmsTrigger = 6, kSmsExternal = 7;
@@ -318,7 +319,19 @@ void GpTimer::after_change(bool cen_rose) {
                       "encoder mode with CC1S/CC2S != 01; counting TI1FP1/TI2FP2 anyway");
         }
     }
+    if (MMS.get(cr2_) != 0) {
+        warn_once(kWarnMaster, fmt::format("master mode output TRGO (MMS) not modelled; MMS = "
+                                           "{:03b} reaches no other timer",
+                                           MMS.get(cr2_)));
+    }
     for (int i = 0; i < 4; ++i) {
+        const auto ch = static_cast<unsigned>(i % 2);
+        if (ccs(i) == 0 &&
+            (OC1FE.at(ch, 8).test(ccmr_[i / 2]) || OC1CE.at(ch, 8).test(ccmr_[i / 2]))) {
+            warn_once(kWarnOcExtra, fmt::format("output compare fast and clear enables (OCxFE, "
+                                                "OCxCE) not modelled; channel {} as without",
+                                                i + 1));
+        }
         if (ccs(i) == 0 && ocm(i) >= 1 && ocm(i) <= 3) {
             warn_once(kWarnOcMode,
                       fmt::format("output compare modes 001..011 not modelled; OC{}M = "

@@ -54,7 +54,7 @@
 //   TI2FP2 (110): reset mode (SMS = 100: the active edge reinitialises the
 //   counter and prescaler as UG does, after the captures of the same edge;
 //   PWM input is CC1 on TI1FP1, CC2 on TI1FP2 of the other edge, reset on
-//   TI1FP1), gated mode (101: counts while TRGI is high, TIF on both edges)
+//   TI1FP1), gated mode (101: counts while TRGI is high, TIF on both edges),
 //   trigger mode (110: the active edge sets CEN; the counter starts one
 //   clock later) and external clock mode 1 (111: each active edge clocks
 //   the prescaler, the counter counts up every PSC + 1 edges while CEN = 1,
@@ -64,10 +64,11 @@
 // counting (counted as edge-aligned up), external clock mode 2 and the ETR
 // input, the internal triggers ITR0..ITR3 (no trigger arrives),
 // capture from TRC (CCxS = 11), the XOR of TI1..TI3 (TI1S), output-compare
-// modes 001..011 (OCxREF keeps its level), the prescaler in encoder mode (each
-// edge counts once), the synchronisation delay of inputs (an edge acts at the
-// cycle it passes the filter), master mode outputs (TRGO), DMA requests. DCR
-// / DMAR are unmodelled registers.
+// modes 001..011 (OCxREF keeps its level), the fast and clear enables OCxFE
+// and OCxCE, the prescaler in encoder mode (each edge counts once), master
+// mode outputs (TRGO, MMS), DMA requests. DCR / DMAR are unmodelled
+// registers. The synchronisation delay of the inputs is not modelled either
+// (an edge acts at the cycle it passes the filter).
 //
 // Nothing is ticked: the counter is computed from Scheduler::now() and the
 // last anchor (time of the start of the current count, value); one event is

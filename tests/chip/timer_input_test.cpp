@@ -487,6 +487,9 @@ const LeftOutCase kLeftOutCases[] = {
     {"TI1 from the XOR of CH1..CH3 (TI1S)",
      [](GpTimer& t) { t.write(CR2, 4, 1u << 7), t.write(CR1, 4, CEN); }},
     {"output compare modes 001..011", [](GpTimer& t) { t.write(CCMR2, 4, 3u << 4); }},
+    {"output compare fast and clear enables (OCxFE, OCxCE)",
+     [](GpTimer& t) { t.write(CCMR1, 4, (6u << 12) | (1u << 10)); }},  // OC2M PWM 1, OC2FE
+    {"master mode output TRGO (MMS)", [](GpTimer& t) { t.write(CR2, 4, 2u << 4); }},
     {"the prescaler in encoder mode",
      [](GpTimer& t) {
          t.write(PSC, 4, 3), t.write(EGR, 4, 1), t.write(SMCR, 4, 3);
