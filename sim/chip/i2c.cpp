@@ -63,7 +63,6 @@ void I2cController::reset() {
     cr1_ = 0;
     freq_warned_.reset();
     push_pull_warned_ = false;
-    receive_warned_ = false;
     update_irqs();
 }
 
@@ -80,6 +79,7 @@ void I2cController::enter_reset() {
     trise_ = i2c_reg::TRISE.reset;
     sr1_seen_ = 0;
     ccr_warned_ = false;
+    trise_warned_.reset();
     freq_warned_.reset();
     update_irqs();
 }
@@ -151,6 +151,24 @@ std::uint32_t I2cController::read(std::uint32_t offset, unsigned size) {
             break;
         case i2c_reg::DR.offset: {
             v = dr_;
+            if (rx_waiting_) {
+                // Receiver, BTF: the byte in the shift register moves to DR
+                // (RxNE stays 1) and SCL is let go.
+                dr_ = rx_shift_;
+                rx_waiting_ = false;
+                sr1_ &= ~BTF;
+                sr1_seen_ &= ~BTF;
+                if (phase_ == Phase::Stalled && !tra_) {
+                    begin_receive();
+                }
+                update_irqs();
+                break;
+            }
+            if ((sr1_ & RXNE) != 0) {
+                sr1_ &= ~RXNE;  // EV7: cleared by reading DR
+                update_irqs();
+                break;
+            }
             // SR1 read then DR access clears BTF (RM0383 18.6.6).
             if ((sr1_ & BTF) != 0 && (sr1_seen_ & BTF) != 0) {
                 sr1_ &= ~BTF;
@@ -179,6 +197,8 @@ std::uint32_t I2cController::read(std::uint32_t offset, unsigned size) {
                         if (dr_full_) {
                             begin_data();
                         }
+                    } else {
+                        begin_receive();  // SCL let go: the first byte comes in
                     }
                 }
                 update_irqs();
@@ -243,6 +263,7 @@ void I2cController::write(std::uint32_t offset, unsigned size, std::uint32_t val
             }
             ccr_ = merge(ccr_, offset, size, value) & kCcrMask;
             ccr_warned_ = false;
+            trise_warned_.reset();
             break;
         case i2c_reg::TRISE.offset:
             if ((cr1_ & PE) != 0) {
@@ -252,6 +273,7 @@ void I2cController::write(std::uint32_t offset, unsigned size, std::uint32_t val
                                        name_));
             }
             trise_ = merge(trise_, offset, size, value) & kTriseMask;
+            trise_warned_.reset();
             break;
         case i2c_reg::FLTR.offset:
             fltr_ = merge(fltr_, offset, size, value) & kFltrMask;
@@ -279,8 +301,8 @@ void I2cController::write_cr1(std::uint32_t v) {
         if (was_enabled) {
             disable(I2cTransaction::End::Disabled);
         }
-        // START and STOP are cleared by hardware while PE = 0.
-        cr1_ = v & ~(START | STOP);
+        // START, STOP, ACK and POS are cleared by hardware while PE = 0.
+        cr1_ = v & ~(START | STOP | ACK | POS);
         update_irqs();
         return;
     }
@@ -289,6 +311,7 @@ void I2cController::write_cr1(std::uint32_t v) {
         check_freq();
         check_pins();
         check_timing_config("enabled");
+        check_trise("enabled");
     }
     const std::uint32_t rose = v & ~old;
     if ((rose & (START | STOP)) == 0) {
@@ -306,6 +329,7 @@ void I2cController::write_cr1(std::uint32_t v) {
         case Phase::WaitAddr:
         case Phase::Stalled:
         case Phase::Nacked:
+        case Phase::ReadDone:
             act_on_requests();
             break;
         default:
@@ -339,6 +363,13 @@ void I2cController::check_freq() {
 }
 
 void I2cController::write_dr(std::uint8_t v) {
+    if ((cr1_ & PE) != 0 && msl_ && !tra_ &&
+        (phase_ == Phase::Data || phase_ == Phase::Stalled || phase_ == Phase::ReadDone)) {
+        diag_.warn("i2c-dr-write-receiving",
+                   fmt::format("{}: DR written while the master receives (TRA = 0); ignored",
+                               name_));
+        return;
+    }
     dr_ = v;
     if ((cr1_ & PE) == 0) {
         return;
@@ -408,6 +439,8 @@ void I2cController::disable(I2cTransaction::End why) {
     sr1_seen_ = 0;
     msl_ = tra_ = false;
     dr_full_ = false;
+    rx_waiting_ = false;
+    last_rx_acked_ = false;
     cr1_ &= ~(START | STOP);
     update_irqs();
 }
@@ -422,14 +455,18 @@ void I2cController::try_start() {
 void I2cController::begin_start_condition() {
     const bool repeated = own_lines_;
     if (repeated) {
+        warn_if_read_not_nacked("repeated start");
         finish_transaction(I2cTransaction::End::RepeatedStart, std::nullopt);
     } else {
         current_on_bus_ = pins_routed();
         check_pins();
         check_timing_config("start");
     }
+    check_trise("start");
     own_lines_ = true;
-    sr1_ &= ~(BTF | TXE);
+    if (tra_ || !msl_) {
+        sr1_ &= ~(BTF | TXE);  // the receiver keeps BTF (a byte still in the shift register)
+    }
     tra_ = false;
     dr_full_ = false;
     phase_ = Phase::StartCond;
@@ -469,13 +506,6 @@ void I2cController::begin_address() {
     shifting_address_ = true;
     dr_full_ = false;
     phase_ = Phase::Address;
-    if ((shift_ & 1u) != 0 && !receive_warned_) {
-        receive_warned_ = true;
-        diag_.warn("i2c-unmodelled",
-                   fmt::format("{}: address byte 0x{:02X} asks for a read; the master receiver "
-                               "is not modelled (the master stalls after ADDR)",
-                               name_, shift_));
-    }
     byte_start_ = sched_.now();
     byte_period_ = scl_period_cycles();
     schedule_byte();
@@ -497,7 +527,7 @@ void I2cController::schedule_byte() {
     sched_.cancel(event_);
     const Cycles p = byte_period_;
     Cycles when = byte_start_ + 9 * p;
-    if (on_bus() && bus_.sda_held_low()) {
+    if (on_bus() && bus_.sda_held_low() && !receiving()) {
         // The first 1 bit still to be sent (sampled mid-bit) loses.
         for (int k = 0; k < 8; ++k) {
             const Cycles tk = byte_start_ + static_cast<Cycles>(k) * p + p / 2;
@@ -524,6 +554,14 @@ void I2cController::byte_event() {
             ack = bus_.address(shift_, hz);
         }
         address_done(ack);
+    } else if (receiving()) {
+        // The master's (N)ACK in the ninth clock (RM0383 18.6.1, POS).
+        const bool ack_now = (cr1_ & ACK) != 0;
+        const bool master_ack = (cr1_ & POS) != 0 ? pos_ack_ : ack_now;
+        pos_ack_ = ack_now;
+        // Off the bus the lines are pulled high inside: all ones.
+        const std::uint8_t value = on_bus() ? bus_.read(hz, master_ack) : 0xFF;
+        received(value, master_ack);
     } else {
         if (on_bus()) {
             ack = bus_.write(shift_, hz);
@@ -544,6 +582,8 @@ void I2cController::address_done(bool ack) {
         sr1_ |= ADDR;
         sr1_seen_ &= ~ADDR;
         tra_ = (shift_ & 1u) == 0;
+        pos_ack_ = (cr1_ & ACK) != 0;
+        last_rx_acked_ = false;
         phase_ = Phase::WaitAddr;
     } else {
         sr1_ |= AF;  // ADDR never sets after a NACK
@@ -582,6 +622,55 @@ void I2cController::data_done(bool ack) {
     update_irqs();
 }
 
+void I2cController::begin_receive() {
+    shifting_address_ = false;
+    phase_ = Phase::Data;
+    byte_start_ = sched_.now();
+    byte_period_ = scl_period_cycles();
+    schedule_byte();
+}
+
+void I2cController::received(std::uint8_t value, bool ack) {
+    ++stats_.data_bytes;
+    if (log_open_) {
+        current_.data.push_back(I2cByteRecord{value, sched_.now(), ack});
+    }
+    last_rx_acked_ = ack;
+    if ((sr1_ & RXNE) == 0) {
+        dr_ = value;
+        sr1_ |= RXNE;
+    } else {
+        rx_shift_ = value;  // DR not read yet: BTF, SCL held low
+        rx_waiting_ = true;
+        sr1_ |= BTF;
+        sr1_seen_ &= ~BTF;
+    }
+    if (act_on_requests()) {
+        update_irqs();
+        return;
+    }
+    if (!ack) {
+        phase_ = Phase::ReadDone;
+    } else if (rx_waiting_) {
+        phase_ = Phase::Stalled;
+    } else {
+        begin_receive();
+    }
+    update_irqs();
+}
+
+void I2cController::warn_if_read_not_nacked(const char* what) {
+    if (!msl_ || tra_ || !last_rx_acked_) {
+        return;
+    }
+    last_rx_acked_ = false;
+    diag_.warn("i2c-read-not-nacked",
+               fmt::format("{}: {} after a byte read with ACK (the master must NACK the last "
+                           "byte: ACK = 0 in time); the slave expects to send another byte and "
+                           "may hold SDA low",
+                           name_, what));
+}
+
 bool I2cController::act_on_requests() {
     if ((cr1_ & STOP) != 0) {
         begin_stop_condition();
@@ -602,6 +691,7 @@ void I2cController::arbitration_lost() {
     cr1_ &= ~STOP;
     own_lines_ = false;
     dr_full_ = false;
+    rx_waiting_ = false;
     phase_ = Phase::Idle;
     ++stats_.arbitration_lost;
     if (current_on_bus_) {
@@ -614,7 +704,10 @@ void I2cController::arbitration_lost() {
 }
 
 void I2cController::begin_stop_condition() {
-    sr1_ &= ~(BTF | TXE);
+    warn_if_read_not_nacked("stop");
+    if (tra_ || !msl_) {
+        sr1_ &= ~(BTF | TXE);  // the receiver keeps BTF and RxNE
+    }
     dr_full_ = false;
     phase_ = Phase::StopCond;
     sched_.cancel(event_);
@@ -678,6 +771,26 @@ void I2cController::check_timing_config(const char* why) {
                         name_, why, c, min,
                         !fs ? "standard" : (duty ? "fast (DUTY = 1)" : "fast (DUTY = 0)"), min));
     }
+}
+
+void I2cController::check_trise(const char* why) {
+    const bool fs = (ccr_ & FS) != 0;
+    const std::uint32_t key = (trise_ & kTriseMask) | (fs ? 0x100u : 0u);
+    if (trise_warned_ == key) {
+        return;
+    }
+    // RM0383 18.6.9: TRISE = Tr_max / TPCLK1 + 1 (integer part).
+    const unsigned tr_max_ns = fs ? 300 : 1000;
+    const unsigned want = tr_max_ns * kPclk1Mhz / 1000 + 1;
+    if ((trise_ & kTriseMask) == want) {
+        return;
+    }
+    trise_warned_ = key;
+    diag_.warn("i2c-trise",
+               fmt::format("{} ({}): TRISE = {} but {} mode allows a rise time of at most {} ns, "
+                           "{} PCLK1 periods at {} MHz: TRISE = {}",
+                           name_, why, trise_ & kTriseMask, fs ? "fast" : "standard", tr_max_ns,
+                           want - 1, kPclk1Mhz, want));
 }
 
 void I2cController::finish_transaction(I2cTransaction::End why, std::optional<Cycles> stop) {

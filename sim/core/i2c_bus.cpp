@@ -76,12 +76,16 @@ bool I2cBus::write(std::uint8_t byte, double scl_hz) {
     return ack || sda_held_;
 }
 
-std::uint8_t I2cBus::read(double scl_hz) {
+std::uint8_t I2cBus::read(double scl_hz, bool master_ack) {
     scl_hz_ = scl_hz;
     std::uint8_t v = 0xFF;  // wired AND of everything driving SDA
     for (auto* d : selected_) {
         d->scl_frequency(scl_hz);
         v &= d->read();
+    }
+    const bool ack = master_ack || sda_held_;
+    for (auto* d : selected_) {
+        d->read_acknowledged(ack);
     }
     return sda_held_ ? 0x00 : v;
 }

@@ -14,7 +14,9 @@
 //     condition, only SDA going high again;
 //   - a master that sends a 1 bit while SDA is held low loses arbitration
 //     (that is the master's business: it asks sda_held_low());
-//   - the ninth clock of a byte sent while SDA is held low reads as an ACK.
+//   - the ninth clock of a byte sent while SDA is held low reads as an ACK,
+//     and a byte read while it is held low reads 0x00 (the master's NACK
+//     does not reach the parts: they see an acknowledge).
 // A stop condition a master sends while SDA is held low never reaches the
 // wire; the parts see the stop when the line is released.
 #include <cstdint>
@@ -36,6 +38,10 @@ public:
     virtual bool write(std::uint8_t /*byte*/) { return false; }
     // A data byte the addressed part sends to the master (0xFF: released).
     virtual std::uint8_t read() { return 0xFF; }
+    // The master's ninth clock after a byte read from the part: true for an
+    // acknowledge (the part goes on with the next byte), false for a NACK
+    // (the part lets go of SDA until the next start or stop).
+    virtual void read_acknowledged(bool /*ack*/) {}
     // A stop condition.
     virtual void stop() {}
     // SCL frequency of the byte that follows (called before each address,
@@ -60,7 +66,9 @@ public:
     // True when some part acknowledged (or SDA is held low).
     bool address(std::uint8_t addr_byte, double scl_hz);
     bool write(std::uint8_t byte, double scl_hz);
-    std::uint8_t read(double scl_hz);
+    // A byte read from the addressed parts, then the master's acknowledge
+    // (master_ack) or NACK in the ninth clock.
+    std::uint8_t read(double scl_hz, bool master_ack);
     // The master's stop condition (deferred while SDA is held low).
     void stop();
     // The master lets go of both lines without a proper stop (lost
