@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,12 @@ constexpr std::uint32_t CR1 = 0x00, CR2 = 0x04, OAR1 = 0x08, OAR2 = 0x0C, DR = 0
 }
 // CR1
 constexpr std::uint32_t PE = 1u << 0, START = 1u << 8, STOP = 1u << 9, ACK = 1u << 10,
-                        SWRST = 1u << 15;
+                        POS = 1u << 11, SWRST = 1u << 15;
 // CR2
 constexpr std::uint32_t ITERREN = 1u << 8, ITEVTEN = 1u << 9, ITBUFEN = 1u << 10;
 // SR1
-constexpr std::uint32_t SB = 1u << 0, ADDR = 1u << 1, BTF = 1u << 2, TXE = 1u << 7, ARLO = 1u << 9,
-                        AF = 1u << 10;
+constexpr std::uint32_t SB = 1u << 0, ADDR = 1u << 1, BTF = 1u << 2, RXNE = 1u << 6,
+                        TXE = 1u << 7, ARLO = 1u << 9, AF = 1u << 10;
 // SR2
 constexpr std::uint32_t MSL = 1u << 0, BUSY = 1u << 1, TRA = 1u << 2;
 // CCR
@@ -69,6 +70,16 @@ struct Probe final : I2cDevice {
         log("W" + std::to_string(b));
         return ack_data;
     }
+    // Bytes sent to the master in reads, in order (0xFF once they run out).
+    std::vector<std::uint8_t> out;
+    std::size_t sent = 0;
+    std::uint8_t read() override {
+        const std::uint8_t v = sent < out.size() ? out[sent] : 0xFF;
+        ++sent;
+        log("R" + std::to_string(v));
+        return v;
+    }
+    void read_acknowledged(bool ack) override { log(ack ? "a" : "n"); }
     void stop() override { log("P"); }
 };
 
@@ -123,7 +134,7 @@ protected:
     }
     // Polls SR1 as software would: a read at every moment something can
     // change. Returns the time the flag was first seen.
-    Cycles wait_sr1(std::uint32_t flag, Cycles timeout = from_ms(5)) {
+    Cycles wait_sr1(std::uint32_t flag, Cycles timeout = from_ms(5), bool must_set = true) {
         const Cycles limit = sched.now() + timeout;
         for (;;) {
             if ((rd(reg::SR1) & flag) != 0) {
@@ -131,7 +142,10 @@ protected:
             }
             const Cycles next = sched.next_deadline();
             if (next > limit) {
-                ADD_FAILURE() << "SR1 flag 0x" << std::hex << flag << " never set";
+                if (must_set) {
+                    ADD_FAILURE() << "SR1 flag 0x" << std::hex << flag << " never set";
+                }
+                sched.run_until(limit);
                 return kNever;
             }
             sched.run_until(next);
@@ -573,6 +587,293 @@ TEST_F(I2cControllerTest, SecondTransactionWaitsForTheStop) {
 struct NoIrq final : IrqSink {
     void set_irq_level(int, bool) override {}
 };
+
+// ---------------------------------------------------------------- receiver
+
+// Software's read procedures (RM0383 18.3.3, master receiver), the manual's
+// own and the wrong orders software gets into, each polling SR1 as a driver
+// does. The slave sends 0x11, 0x22, 0x33, ...
+enum class ReadProc : std::uint8_t {
+    OneByte,          // ACK = 0 before ADDR is cleared, STOP after, wait RxNE
+    TwoBytes,         // ACK = 0, POS = 1 before ADDR is cleared, STOP at BTF
+    NBytes,           // RxNE-paced, then ACK = 0 at the BTF of N-2 / N-1, STOP at the next BTF
+    OneByteAckLeft,   // one byte, ACK never cleared: STOP after ADDR
+    OneByteLateStop,  // one byte, ACK and STOP only after RxNE
+    TwoBytesNoPos,    // two bytes, ACK = 0 before ADDR is cleared but no POS
+    NBytesLateAck,    // ACK = 0 and STOP only at the BTF of N-1 / N
+    RxnePacedNoBtf,   // every byte at RxNE, ACK = 0 and STOP after the last
+};
+
+struct ReadCase {
+    const char* name;
+    ReadProc proc;
+    unsigned n;                        // bytes software wants
+    std::vector<std::uint8_t> got;     // bytes software read from DR
+    std::vector<bool> acks;            // the master's acknowledge of each byte on the bus
+    std::uint32_t sr1_after;           // RxNE | BTF left over at the end
+    std::size_t not_nacked_warnings;   // "i2c-read-not-nacked"
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class I2cControllerRead : public I2cControllerTest,
+                          public ::testing::WithParamInterface<ReadCase> {
+protected:
+    std::vector<std::uint8_t> got;
+    void take() { got.push_back(static_cast<std::uint8_t>(rd(reg::DR))); }
+    void clear_bit(std::uint32_t b) { wr(reg::CR1, rd(reg::CR1) & ~b); }
+    // START, address 0x4F, ADDR set (the SR1 read of the EV6 sequence done).
+    void address_for_read() {
+        set_bits(reg::CR1, START);
+        wait_sr1(SB);
+        wr(reg::DR, 0x4F);
+        wait_sr1(ADDR);
+    }
+};
+
+TEST_P(I2cControllerRead, ProcedureGivesWhatTheChipGives) {
+    const auto c = GetParam();
+    route();
+    enable_standard();
+    probe.out = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    set_bits(reg::CR1, ACK);
+    address_for_read();
+    switch (c.proc) {
+        case ReadProc::OneByte:
+            clear_bit(ACK);
+            (void)rd(reg::SR2);
+            set_bits(reg::CR1, STOP);
+            wait_sr1(RXNE);
+            take();
+            break;
+        case ReadProc::TwoBytes:
+            clear_bit(ACK);
+            set_bits(reg::CR1, POS);
+            (void)rd(reg::SR2);
+            wait_sr1(BTF);
+            set_bits(reg::CR1, STOP);
+            take();
+            take();
+            break;
+        case ReadProc::NBytes:
+            (void)rd(reg::SR2);
+            for (unsigned i = 0; i + 3 < c.n; ++i) {
+                wait_sr1(RXNE);
+                take();
+            }
+            wait_sr1(BTF);  // N-2 in DR, N-1 in the shift register
+            clear_bit(ACK);
+            take();
+            wait_sr1(BTF);  // N-1 in DR, N in the shift register
+            set_bits(reg::CR1, STOP);
+            take();
+            take();
+            break;
+        case ReadProc::OneByteAckLeft:
+            (void)rd(reg::SR2);
+            set_bits(reg::CR1, STOP);
+            wait_sr1(RXNE);
+            take();
+            break;
+        case ReadProc::OneByteLateStop:
+            (void)rd(reg::SR2);
+            wait_sr1(RXNE);
+            clear_bit(ACK);
+            set_bits(reg::CR1, STOP);
+            take();
+            break;
+        case ReadProc::TwoBytesNoPos:
+            clear_bit(ACK);
+            (void)rd(reg::SR2);
+            EXPECT_EQ(wait_sr1(BTF, from_ms(2), false), kNever) << "BTF never sets";
+            set_bits(reg::CR1, STOP);
+            take();
+            break;
+        case ReadProc::NBytesLateAck:
+            (void)rd(reg::SR2);
+            for (unsigned i = 0; i + 2 < c.n; ++i) {
+                wait_sr1(RXNE);
+                take();
+            }
+            wait_sr1(BTF);  // N-1 in DR, N in the shift register: already acknowledged
+            clear_bit(ACK);
+            set_bits(reg::CR1, STOP);
+            take();
+            take();
+            break;
+        case ReadProc::RxnePacedNoBtf:
+            (void)rd(reg::SR2);
+            for (unsigned i = 0; i < c.n; ++i) {
+                wait_sr1(RXNE);
+                take();
+            }
+            clear_bit(ACK);
+            set_bits(reg::CR1, STOP);
+            break;
+    }
+    run_for(from_ms(2));
+    EXPECT_EQ(got, c.got);
+    ASSERT_FALSE(i2c.transactions().empty());
+    const auto& t = i2c.transactions().back();
+    EXPECT_EQ(t.address_byte, 0x4F);
+    std::vector<bool> acks;
+    for (const auto& b : t.data) {
+        acks.push_back(b.acked);
+    }
+    EXPECT_EQ(acks, c.acks) << "bytes clocked from the slave and the master's (N)ACK";
+    EXPECT_EQ(probe.sent, c.acks.size());
+    EXPECT_EQ(t.end, I2cTransaction::End::Stop);
+    EXPECT_EQ(rd(reg::SR2), 0u) << "stop on the wire, bus free";
+    EXPECT_EQ(rd(reg::SR1) & (RXNE | BTF), c.sr1_after);
+    EXPECT_EQ(diag.count("i2c-read-not-nacked"), c.not_nacked_warnings);
+}
+
+using B = std::vector<std::uint8_t>;
+using A = std::vector<bool>;
+INSTANTIATE_TEST_SUITE_P(
+    Rm0383, I2cControllerRead,
+    ::testing::Values(
+        ReadCase{"one_byte", ReadProc::OneByte, 1, B{0x11}, A{false}, 0, 0},
+        ReadCase{"two_bytes_pos", ReadProc::TwoBytes, 2, B{0x11, 0x22}, A{true, false}, 0, 0},
+        ReadCase{"three_bytes", ReadProc::NBytes, 3, B{0x11, 0x22, 0x33}, A{true, true, false},
+                 0, 0},
+        ReadCase{"five_bytes", ReadProc::NBytes, 5, B{0x11, 0x22, 0x33, 0x44, 0x55},
+                 A{true, true, true, true, false}, 0, 0},
+        // Wrong orders: what the chip does with them.
+        ReadCase{"one_byte_ack_left_set_no_nack", ReadProc::OneByteAckLeft, 1, B{0x11}, A{true},
+                 0, 1},
+        ReadCase{"one_byte_late_stop_reads_an_extra_byte", ReadProc::OneByteLateStop, 1, B{0x11},
+                 A{true, false}, RXNE, 0},
+        ReadCase{"two_bytes_without_pos_nacks_the_first", ReadProc::TwoBytesNoPos, 2, B{0x11},
+                 A{false}, 0, 0},
+        ReadCase{"three_bytes_late_ack_no_nack", ReadProc::NBytesLateAck, 3,
+                 B{0x11, 0x22, 0x33}, A{true, true, true}, 0, 1},
+        ReadCase{"three_bytes_rxne_paced_reads_an_extra_byte", ReadProc::RxnePacedNoBtf, 3,
+                 B{0x11, 0x22, 0x33}, A{true, true, true, false}, RXNE, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// RM0383 18.3.3: the first byte comes in as soon as ADDR is cleared; each
+// byte is nine SCL periods; a byte that finds DR full waits in the shift
+// register with BTF = 1 and SCL held low until DR is read.
+TEST_F(I2cControllerTest, ReceiverEventTiming) {
+    route();
+    enable_standard();
+    wr(reg::CR2, 16 | ITEVTEN | ITBUFEN);
+    probe.out = {0xA1, 0xB2, 0xC3};
+    set_bits(reg::CR1, ACK);
+    set_bits(reg::CR1, START);
+    wait_sr1(SB);
+    wr(reg::DR, 0xA5);  // 0x52, read
+    probe.addr7 = 0x52;
+    wait_sr1(ADDR);
+    run_for(from_us(100));
+    EXPECT_EQ(probe.seen.back(), "A165") << "SCL held while ADDR is set";
+    EXPECT_EQ(rd(reg::SR1) & ADDR, ADDR);
+    const Cycles t_clear = sched.now();
+    EXPECT_EQ(rd(reg::SR2), MSL | BUSY) << "receiver: TRA = 0";
+    EXPECT_FALSE(irq.level[kEvIrq]);
+    EXPECT_EQ(wait_sr1(RXNE), t_clear + 1440);
+    EXPECT_TRUE(irq.level[kEvIrq]) << "RxNE with ITBUFEN";
+    EXPECT_EQ(rd(reg::SR1) & (RXNE | BTF | TXE), RXNE);
+    EXPECT_EQ(wait_sr1(BTF), t_clear + 2880) << "the second byte came straight on";
+    EXPECT_EQ(rd(reg::SR1) & (RXNE | BTF), RXNE | BTF);
+    run_for(from_ms(1));
+    EXPECT_EQ(probe.sent, 2u) << "SCL held low: no third byte";
+    const Cycles t_read = sched.now();
+    EXPECT_EQ(rd(reg::DR), 0xA1u);
+    EXPECT_EQ(rd(reg::SR1) & (RXNE | BTF), RXNE) << "the waiting byte moved into DR";
+    EXPECT_EQ(rd(reg::DR), 0xB2u);
+    EXPECT_EQ(rd(reg::SR1) & RXNE, 0u);
+    EXPECT_FALSE(irq.level[kEvIrq]);
+    wr(reg::CR1, rd(reg::CR1) & ~ACK);
+    set_bits(reg::CR1, STOP);
+    EXPECT_EQ(wait_sr1(RXNE), t_read + 1440);
+    EXPECT_EQ(rd(reg::DR), 0xC3u);
+    run_for(80);
+    EXPECT_EQ(probe.seen, (std::vector<std::string>{"S", "A165", "R161", "a", "R178", "a", "R195",
+                                                    "n", "P"}));
+    EXPECT_EQ(i2c.transactions().back().stop, t_read + 1440 + 80);
+}
+
+// Write-then-read: the register pointer goes out, START at BTF turns the bus
+// round with a repeated start, the read follows in a second transaction.
+TEST_F(I2cControllerTest, RepeatedStartWriteThenRead) {
+    route();
+    enable_standard();
+    probe.out = {0x5A};
+    set_bits(reg::CR1, START);
+    wait_sr1(SB);
+    wr(reg::DR, 0x4E);
+    wait_sr1(ADDR);
+    (void)rd(reg::SR2);
+    wr(reg::DR, 0x05);
+    const Cycles t_btf = wait_sr1(BTF);
+    set_bits(reg::CR1, START);
+    EXPECT_EQ(rd(reg::SR1) & (BTF | TXE), 0u) << "the transmitter's flags end with the start";
+    EXPECT_EQ(wait_sr1(SB), t_btf + 80);
+    EXPECT_EQ(rd(reg::SR2), MSL | BUSY);
+    wr(reg::DR, 0x4F);
+    wait_sr1(ADDR);
+    EXPECT_EQ(rd(reg::SR2) & TRA, 0u);  // also clears ADDR; ACK is 0: one byte
+    set_bits(reg::CR1, STOP);
+    wait_sr1(RXNE);
+    EXPECT_EQ(rd(reg::DR), 0x5Au);
+    run_for(80);
+    EXPECT_EQ(probe.seen,
+              (std::vector<std::string>{"S", "A78", "W5", "S", "A79", "R90", "n", "P"}));
+    ASSERT_EQ(i2c.transactions().size(), 2u);
+    EXPECT_EQ(i2c.transactions()[0].end, I2cTransaction::End::RepeatedStart);
+    EXPECT_EQ(i2c.transactions()[1].data.at(0).value, 0x5A);
+    EXPECT_EQ(diag.count("i2c-read-not-nacked"), 0u);
+}
+
+struct TriseCase {
+    const char* name;
+    std::uint32_t ccr;
+    std::uint32_t trise;
+    const char* want;  // the value the warning asks for, or nullptr: none
+};
+
+void PrintTo(const TriseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class I2cControllerTrise : public I2cControllerTest,
+                           public ::testing::WithParamInterface<TriseCase> {};
+
+// RM0383 18.6.9 at PCLK1 = 16 MHz (62.5 ns): 1000 ns / 62.5 + 1 = 17 in
+// standard mode, 300 ns / 62.5 = 4.8 -> 4, + 1 = 5 in fast mode.
+TEST_P(I2cControllerTrise, CheckedAgainstTheModesRiseTime) {
+    const auto c = GetParam();
+    route();
+    wr(reg::CR2, 16);
+    wr(reg::CCR, c.ccr);
+    wr(reg::TRISE, c.trise);
+    wr(reg::CR1, PE);
+    set_bits(reg::CR1, START);
+    wait_sr1(SB);
+    if (c.want == nullptr) {
+        EXPECT_EQ(diag.count("i2c-trise"), 0u);
+        return;
+    }
+    EXPECT_EQ(diag.count("i2c-trise"), 1u) << "once, not again at the start";
+    EXPECT_NE(last_warning("i2c-trise").find(std::string("TRISE = ") + c.want),
+              std::string::npos)
+        << last_warning("i2c-trise");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rm0383, I2cControllerTrise,
+    ::testing::Values(TriseCase{"standard_17", 80, 17, nullptr},
+                      TriseCase{"standard_16_too_short", 80, 16, "17"},
+                      TriseCase{"standard_18_too_long", 80, 18, "17"},
+                      TriseCase{"standard_reset_value_2", 80, 2, "17"},
+                      TriseCase{"fast_5", FS | DUTY | 2, 5, nullptr},
+                      TriseCase{"fast_4", FS | DUTY | 2, 4, "5"},
+                      TriseCase{"fast_with_the_standard_17", FS | 14, 17, "5"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Pcf8574OnI2c1, OutputChangesAtTheAcknowledgeAndFastClockWarns) {
     Scheduler sched;

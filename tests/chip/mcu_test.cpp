@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "parts/pcf8574.hpp"
@@ -96,6 +97,10 @@ struct I2cInstanceCase {
     unsigned sda_af;
     int ev_irq;
 };
+
+void PrintTo(const I2cInstanceCase& c, std::ostream* os) {
+    *os << c.block;
+}
 
 class McuI2cInstances : public ::testing::TestWithParam<I2cInstanceCase> {
 protected:

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,10 @@ struct LevelCase {
     std::uint8_t external_low;  // pins something outside pulls low
     std::uint8_t read;          // the pin levels
 };
+
+void PrintTo(const LevelCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Pcf8574Levels : public Pcf8574Test, public ::testing::WithParamInterface<LevelCase> {};
 
