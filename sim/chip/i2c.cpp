@@ -18,6 +18,10 @@ static_assert(kCr2Mask == 0x1F3Fu && kOar1Mask == 0xC3FFu && kCcrMask == 0xCFFFu
 constexpr std::uint32_t kSr1ErrorBits = reg::bits_of(i2c_reg::SR1.fields, reg::Access::rc_w0);
 constexpr std::uint32_t kSeenBits = SB | ADDR | BTF;
 constexpr unsigned kPclk1Mhz = I2cController::kPclk1Hz / 1'000'000;
+// Fields stored but not acted on: SMBus, PEC, general call, clock
+// stretching off, DMA. Set to 1 they are reported once each.
+constexpr reg::Field kUnmodelledCr1[] = {SMBUS, SMBTYPE, ENARP, ENPEC, ENGC, NOSTRETCH, PEC, ALERT};
+constexpr reg::Field kUnmodelledCr2[] = {DMAEN, LAST};
 }  // namespace
 
 I2cController::I2cController(std::string name, Diagnostics& diag, Scheduler& sched, IrqSink& irq,
@@ -284,7 +288,20 @@ void I2cController::write(std::uint32_t offset, unsigned size, std::uint32_t val
     }
 }
 
+void I2cController::warn_unmodelled(const char* reg, std::span<const reg::Field> fields,
+                                    std::uint32_t v, std::uint32_t& warned) {
+    for (const auto& f : fields) {
+        if (f.test(v) && (warned & f.mask()) == 0) {
+            warned |= f.mask();
+            diag_.warn("i2c-unmodelled",
+                       fmt::format("{}: {}.{} = 1 is not modelled (stored only)", name_, reg,
+                                   f.name));
+        }
+    }
+}
+
 void I2cController::write_cr1(std::uint32_t v) {
+    warn_unmodelled("CR1", kUnmodelledCr1, v, unmodelled_warned_cr1_);
     const std::uint32_t old = cr1_;
     if ((v & SWRST) != 0) {
         if ((old & SWRST) == 0) {
@@ -339,6 +356,7 @@ void I2cController::write_cr1(std::uint32_t v) {
 }
 
 void I2cController::write_cr2(std::uint32_t v) {
+    warn_unmodelled("CR2", kUnmodelledCr2, v, unmodelled_warned_cr2_);
     const unsigned old_freq = cr2_ & FREQ_MASK;
     cr2_ = v;
     // Checked when the block is enabled (set-up may take several writes),

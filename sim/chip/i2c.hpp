@@ -88,12 +88,16 @@
 // ignored) until SWRST is cleared again.
 // Interrupts (levels): event = ITEVTEN and (SB | ADDR | BTF | ITBUFEN and
 // TxE); error = ITERREN and (BERR | ARLO | AF | OVR).
-// Not modelled: slave mode, 10-bit addressing, SMBus, PEC, DMA, NOSTRETCH,
-// the LAST bit, OVR (a master never overruns: it holds SCL low).
+// Not modelled: slave mode (OAR1, OAR2 stored only), 10-bit addressing,
+// SMBus, PEC, general call, DMA, NOSTRETCH, the LAST bit, the filters
+// (FLTR stored only), OVR (a master never overruns: it holds SCL low). The
+// CR1 and CR2 bits of these (SMBUS, SMBTYPE, ENARP, ENPEC, ENGC, NOSTRETCH,
+// PEC, ALERT, DMAEN, LAST) are reported once each when set ("i2c-unmodelled").
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -284,6 +288,8 @@ private:
     void check_timing_config(const char* why);
     void check_trise(const char* why);
     void warn_if_read_not_nacked(const char* what);
+    void warn_unmodelled(const char* reg, std::span<const reg::Field> fields, std::uint32_t v,
+                         std::uint32_t& warned);
     void finish_transaction(I2cTransaction::End why, std::optional<Cycles> stop);
     void update_irqs();
     bool on_bus() const noexcept { return current_on_bus_ && pins_routed(); }
@@ -323,6 +329,7 @@ private:
     bool ccr_warned_ = false;
     std::optional<unsigned> freq_warned_;
     std::optional<std::uint32_t> trise_warned_;  // TRISE and F/S last reported
+    std::uint32_t unmodelled_warned_cr1_ = 0, unmodelled_warned_cr2_ = 0;
     bool ev_level_ = false, er_level_ = false;
 
     I2cStats stats_;

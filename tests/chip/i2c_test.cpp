@@ -588,6 +588,26 @@ struct NoIrq final : IrqSink {
     void set_irq_level(int, bool) override {}
 };
 
+// Bits of what the model leaves out (RM0383 18.6.1, 18.6.2): each
+// reported once, by name, when set; the rest of the write still applies.
+TEST_F(I2cControllerTest, UnmodelledControlBitsReportedOnceEach) {
+    route();
+    wr(reg::CR2, 16 | (1u << 11));  // DMAEN
+    wr(reg::CR1, PE | (1u << 7) | (1u << 6));  // NOSTRETCH, ENGC
+    wr(reg::CR1, PE | (1u << 7) | (1u << 1));  // again NOSTRETCH; SMBUS
+    EXPECT_EQ(diag.count("i2c-unmodelled"), 4u);
+    std::string all;
+    for (const auto& w : diag.warnings()) {
+        if (w.kind == "i2c-unmodelled") {
+            all += w.message + "\n";
+        }
+    }
+    for (const char* name : {"CR2.DMAEN", "CR1.NOSTRETCH", "CR1.ENGC", "CR1.SMBUS"}) {
+        EXPECT_NE(all.find(name), std::string::npos) << name << " in:\n" << all;
+    }
+    EXPECT_EQ(rd(reg::CR1) & PE, PE);
+}
+
 // ---------------------------------------------------------------- receiver
 
 // Software's read procedures (RM0383 18.3.3, master receiver), the manual's
