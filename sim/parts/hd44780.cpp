@@ -146,8 +146,21 @@ void Hd44780::strobe_read() {
             return;  // the upper nibble of the read
         }
     }
-    if (rs_) {
-        step_ac(increment_);  // a data read moves the address counter
+    if (!rs_) {
+        return;  // busy flag and address: no execution time
+    }
+    if (busy()) {
+        diag_.warn("lcd-busy", fmt::format("{}: data read while busy with {} (busy until {:.3f} "
+                                           "ms); the byte read is not valid",
+                                           name_, busy_what_, to_seconds(busy_until_) * 1e3));
+    }
+    // A data read moves the address counter and fetches the next byte into
+    // the data register: 37 us + 4 us, like a data write.
+    step_ac(increment_);
+    const Cycles until = sched_.now() + from_us(41.0 * kRefFoscHz / cfg_.fosc_hz);
+    if (until > busy_until_) {
+        busy_until_ = until;
+        busy_what_ = "a data read";
     }
 }
 

@@ -44,7 +44,9 @@
 // address counter (RS = 1) on DB7..DB0 (data_out()), as they are at that
 // moment: BF reads 1 from the strobe that starts an instruction (or from
 // power-on) until its execution time has passed, and 0 from then on. The
-// falling edge of E ends the read; a data read advances the counter. In
+// falling edge of E ends the read; a data read advances the counter and
+// keeps the controller busy for 37 us + 4 us like a data write (a data read
+// while busy is reported: its byte is not valid). In
 // 4-bit mode a read takes two E pulses like a write: DB7..DB4 carry bits
 // 7..4 during the first and bits 3..0 during the second (the pairing is the
 // one writes use). RW is taken as it is when E falls.

@@ -66,7 +66,7 @@ protected:
 
 // Each byte is the pins' levels at the acknowledge clock before it (the
 // address acknowledge, then the master's acknowledge of the byte before):
-// the latch 0xFB with what outside pulls low.
+// the latch 0xFA with what outside pulls low.
 TEST_F(I2cReadProgram, OneTwoAndFiveByteReadsReturnTheInputLevels) {
     run_to(0xB0);
     const auto rd = reads();
@@ -80,7 +80,7 @@ TEST_F(I2cReadProgram, OneTwoAndFiveByteReadsReturnTheInputLevels) {
         EXPECT_EQ(t.end, I2cTransaction::End::Stop);
         for (std::size_t i = 0; i < n; ++i) {
             const Cycles taken = i == 0 ? t.address_end : t.data[i - 1].end;
-            const auto level = static_cast<std::uint8_t>(0xFB & ~pattern_at(taken));
+            const auto level = static_cast<std::uint8_t>(0xFA & ~pattern_at(taken));
             EXPECT_EQ(t.data[i].value, level) << "read " << k << " byte " << i;
             EXPECT_EQ(t.data[i].acked, i + 1 < n) << "NACK on the last byte only";
             want.push_back(level);

@@ -546,10 +546,13 @@ TEST_F(LcdBackpackRead, DataReadWithRsOnP0) {
     put({0xFB, 0xFF});
     const std::uint8_t lo = get();
     put({0xFB});
+    const Cycles t_read = sched.now() - from_us(90);  // E fell with the 0xFB
     EXPECT_EQ(hi, 0x4F);
     EXPECT_EQ(lo, 0x3F);
     EXPECT_EQ(lcd.cursor_address(), 0x01) << "a data read moves the address counter";
     EXPECT_EQ(lcd.ddram_at(0x00), 'C') << "a read writes nothing";
+    EXPECT_EQ(lcd.busy_until(), t_read + from_us(41)) << "busy as for a data write";
+    EXPECT_EQ(diag.count("lcd-busy"), 0u);
 }
 
 }  // namespace

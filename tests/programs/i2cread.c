@@ -146,10 +146,10 @@ void reset(void) {
     I2C1_TRISE = 17u;  // 1000 ns / 62.5 ns + 1
     I2C1_CR1 = CR1_PE;
 
-    // E falls with RW = 1 (a read strobe, nothing written): the controller
-    // stops driving; every pin but E written 1, so the pins read what
-    // outside pulls low.
-    write1(0xF0u | BL | RW | RS);
+    // E falls with RW = 1 and RS = 0 (the end of a busy-flag read, nothing
+    // written): the controller stops driving; D4-D7, RW and the backlight
+    // written 1, so those pins read what outside pulls low.
+    write1(0xF0u | BL | RW);
     note(0xA0);
     uint8_t b[5];
     read_bytes(b, 1);
