@@ -293,9 +293,8 @@ void I2cController::warn_unmodelled(const char* reg, std::span<const reg::Field>
     for (const auto& f : fields) {
         if (f.test(v) && (warned & f.mask()) == 0) {
             warned |= f.mask();
-            diag_.warn("i2c-unmodelled",
-                       fmt::format("{}: {}.{} = 1 is not modelled (stored only)", name_, reg,
-                                   f.name));
+            diag_.warn("i2c-unmodelled", fmt::format("{}: {}.{} = 1 is not modelled (stored only)",
+                                                     name_, reg, f.name));
         }
     }
 }
@@ -383,9 +382,9 @@ void I2cController::check_freq() {
 void I2cController::write_dr(std::uint8_t v) {
     if ((cr1_ & PE) != 0 && msl_ && !tra_ &&
         (phase_ == Phase::Data || phase_ == Phase::Stalled || phase_ == Phase::ReadDone)) {
-        diag_.warn("i2c-dr-write-receiving",
-                   fmt::format("{}: DR written while the master receives (TRA = 0); ignored",
-                               name_));
+        diag_.warn(
+            "i2c-dr-write-receiving",
+            fmt::format("{}: DR written while the master receives (TRA = 0); ignored", name_));
         return;
     }
     dr_ = v;

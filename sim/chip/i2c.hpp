@@ -318,7 +318,7 @@ private:
     Cycles byte_period_ = 0;
     std::uint32_t sr1_seen_ = 0;  // SR1 flags an SR1 read has seen (clear sequences)
     // receiver
-    bool rx_waiting_ = false;     // a received byte waits in the shift register (BTF)
+    bool rx_waiting_ = false;  // a received byte waits in the shift register (BTF)
     std::uint8_t rx_shift_ = 0;
     bool pos_ack_ = false;        // ACK as it was at the previous ninth clock (POS = 1)
     bool last_rx_acked_ = false;  // the last byte received was acknowledged

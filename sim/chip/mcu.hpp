@@ -69,7 +69,9 @@ private:
     std::vector<std::unique_ptr<GpioPort>> ports_;
     std::vector<Named<GpTimer>> timers_;
     std::vector<Named<Usart>> usarts_;
-    std::vector<std::unique_ptr<I2cBus>> unwired_buses_;  // before the controllers: they outlive them
+    // The buses of I2C blocks with nothing wired; before the controllers,
+    // which they outlive.
+    std::vector<std::unique_ptr<I2cBus>> unwired_buses_;
     std::vector<Named<I2cController>> i2cs_;
     std::vector<std::unique_ptr<Peripheral>> unmodelled_;
 };

@@ -8,8 +8,8 @@
 // expander's P4..P7 where it puts out a 0; where the expander was written 1
 // (weak high) the pin follows the controller, so an expander read shows what
 // the controller puts out at that moment: in 4-bit mode, with RS = 0, the
-// busy flag and address counter bits 6..4 after the first E pulse, bits 3..0
-// after the second. A pin the expander drives low (written 0) stays low.
+// busy flag and address counter bits 6..4 during the first E pulse, bits
+// 3..0 during the second. A pin the expander drives low (written 0) stays low.
 #include <functional>
 #include <vector>
 

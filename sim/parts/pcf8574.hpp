@@ -82,7 +82,7 @@ private:
     std::uint8_t pulled_low_ = 0;
     bool speed_warned_ = false;  // in this transaction
     bool addressed_ = false;
-    bool sending_ = false;        // addressed for a read and not yet NACKed
+    bool sending_ = false;            // addressed for a read and not yet NACKed
     std::uint8_t read_shift_ = 0xFF;  // the levels taken at the last acknowledge
     std::vector<std::function<std::uint8_t()>> drivers_;
     std::uint64_t bytes_written_ = 0, bytes_read_ = 0;

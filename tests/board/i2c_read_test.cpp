@@ -33,9 +33,8 @@ protected:
     I2cReadProgram() : image(ElfImage::load(test::program_path("i2cread"))), board(image) {
         board.i2c1().log_limit = 0;
         board.i2c1().on_transaction_end([this](const I2cTransaction& t) { log.push_back(t); });
-        board.expander().add_driver([this] {
-            return driving ? pattern_at(board.scheduler().now()) : std::uint8_t{0};
-        });
+        board.expander().add_driver(
+            [this] { return driving ? pattern_at(board.scheduler().now()) : std::uint8_t{0}; });
     }
     // Runs until the program's log ends with `marker`.
     void run_to(std::uint32_t marker) {

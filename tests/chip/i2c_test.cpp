@@ -1,5 +1,6 @@
-// I2C1 master transmitter against RM0383 section 18 (event sequence EV5,
-// EV6, EV8, BTF, AF; BUSY/MSL/TRA; SWRST) and the SCL timing formulas.
+// I2C1 master transmitter and receiver against RM0383 section 18 (event
+// sequences EV5, EV6, EV7, EV8, BTF, AF; ACK and POS; BUSY/MSL/TRA; SWRST),
+// the SCL timing formulas and the TRISE rule.
 #include "chip/i2c.hpp"
 
 #include <gtest/gtest.h>
@@ -31,8 +32,8 @@ constexpr std::uint32_t PE = 1u << 0, START = 1u << 8, STOP = 1u << 9, ACK = 1u 
 // CR2
 constexpr std::uint32_t ITERREN = 1u << 8, ITEVTEN = 1u << 9, ITBUFEN = 1u << 10;
 // SR1
-constexpr std::uint32_t SB = 1u << 0, ADDR = 1u << 1, BTF = 1u << 2, RXNE = 1u << 6,
-                        TXE = 1u << 7, ARLO = 1u << 9, AF = 1u << 10;
+constexpr std::uint32_t SB = 1u << 0, ADDR = 1u << 1, BTF = 1u << 2, RXNE = 1u << 6, TXE = 1u << 7,
+                        ARLO = 1u << 9, AF = 1u << 10;
 // SR2
 constexpr std::uint32_t MSL = 1u << 0, BUSY = 1u << 1, TRA = 1u << 2;
 // CCR
@@ -580,19 +581,11 @@ TEST_F(I2cControllerTest, SecondTransactionWaitsForTheStop) {
     EXPECT_EQ(i2c.transactions().front().data.size(), 0u);
 }
 
-// ---- the controller with the display parts on its bus
-
-// With the chip's controller: the outputs change at the end of each byte's
-// acknowledge clock, and the expander sees the real bus clock.
-struct NoIrq final : IrqSink {
-    void set_irq_level(int, bool) override {}
-};
-
 // Bits of what the model leaves out (RM0383 18.6.1, 18.6.2): each
 // reported once, by name, when set; the rest of the write still applies.
 TEST_F(I2cControllerTest, UnmodelledControlBitsReportedOnceEach) {
     route();
-    wr(reg::CR2, 16 | (1u << 11));  // DMAEN
+    wr(reg::CR2, 16 | (1u << 11));             // DMAEN
     wr(reg::CR1, PE | (1u << 7) | (1u << 6));  // NOSTRETCH, ENGC
     wr(reg::CR1, PE | (1u << 7) | (1u << 1));  // again NOSTRETCH; SMBUS
     EXPECT_EQ(diag.count("i2c-unmodelled"), 4u);
@@ -627,19 +620,18 @@ enum class ReadProc : std::uint8_t {
 struct ReadCase {
     const char* name;
     ReadProc proc;
-    unsigned n;                        // bytes software wants
-    std::vector<std::uint8_t> got;     // bytes software read from DR
-    std::vector<bool> acks;            // the master's acknowledge of each byte on the bus
-    std::uint32_t sr1_after;           // RxNE | BTF left over at the end
-    std::size_t not_nacked_warnings;   // "i2c-read-not-nacked"
+    unsigned n;                       // bytes software wants
+    std::vector<std::uint8_t> got;    // bytes software read from DR
+    std::vector<bool> acks;           // the master's acknowledge of each byte on the bus
+    std::uint32_t sr1_after;          // RxNE | BTF left over at the end
+    std::size_t not_nacked_warnings;  // "i2c-read-not-nacked"
 };
 
 void PrintTo(const ReadCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class I2cControllerRead : public I2cControllerTest,
-                          public ::testing::WithParamInterface<ReadCase> {
+class I2cControllerRead : public I2cControllerTest, public ::testing::WithParamInterface<ReadCase> {
 protected:
     std::vector<std::uint8_t> got;
     void take() { got.push_back(static_cast<std::uint8_t>(rd(reg::DR))); }
@@ -757,19 +749,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReadCase{"one_byte", ReadProc::OneByte, 1, B{0x11}, A{false}, 0, 0},
         ReadCase{"two_bytes_pos", ReadProc::TwoBytes, 2, B{0x11, 0x22}, A{true, false}, 0, 0},
-        ReadCase{"three_bytes", ReadProc::NBytes, 3, B{0x11, 0x22, 0x33}, A{true, true, false},
-                 0, 0},
+        ReadCase{"three_bytes", ReadProc::NBytes, 3, B{0x11, 0x22, 0x33}, A{true, true, false}, 0,
+                 0},
         ReadCase{"five_bytes", ReadProc::NBytes, 5, B{0x11, 0x22, 0x33, 0x44, 0x55},
                  A{true, true, true, true, false}, 0, 0},
         // Wrong orders: what the chip does with them.
-        ReadCase{"one_byte_ack_left_set_no_nack", ReadProc::OneByteAckLeft, 1, B{0x11}, A{true},
-                 0, 1},
+        ReadCase{"one_byte_ack_left_set_no_nack", ReadProc::OneByteAckLeft, 1, B{0x11}, A{true}, 0,
+                 1},
         ReadCase{"one_byte_late_stop_reads_an_extra_byte", ReadProc::OneByteLateStop, 1, B{0x11},
                  A{true, false}, RXNE, 0},
         ReadCase{"two_bytes_without_pos_nacks_the_first", ReadProc::TwoBytesNoPos, 2, B{0x11},
                  A{false}, 0, 0},
-        ReadCase{"three_bytes_late_ack_no_nack", ReadProc::NBytesLateAck, 3,
-                 B{0x11, 0x22, 0x33}, A{true, true, true}, 0, 1},
+        ReadCase{"three_bytes_late_ack_no_nack", ReadProc::NBytesLateAck, 3, B{0x11, 0x22, 0x33},
+                 A{true, true, true}, 0, 1},
         ReadCase{"three_bytes_rxne_paced_reads_an_extra_byte", ReadProc::RxnePacedNoBtf, 3,
                  B{0x11, 0x22, 0x33}, A{true, true, true, false}, RXNE, 0}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -812,8 +804,8 @@ TEST_F(I2cControllerTest, ReceiverEventTiming) {
     EXPECT_EQ(wait_sr1(RXNE), t_read + 1440);
     EXPECT_EQ(rd(reg::DR), 0xC3u);
     run_for(80);
-    EXPECT_EQ(probe.seen, (std::vector<std::string>{"S", "A165", "R161", "a", "R178", "a", "R195",
-                                                    "n", "P"}));
+    EXPECT_EQ(probe.seen,
+              (std::vector<std::string>{"S", "A165", "R161", "a", "R178", "a", "R195", "n", "P"}));
     EXPECT_EQ(i2c.transactions().back().stop, t_read + 1440 + 80);
 }
 
@@ -879,21 +871,28 @@ TEST_P(I2cControllerTrise, CheckedAgainstTheModesRiseTime) {
         return;
     }
     EXPECT_EQ(diag.count("i2c-trise"), 1u) << "once, not again at the start";
-    EXPECT_NE(last_warning("i2c-trise").find(std::string("TRISE = ") + c.want),
-              std::string::npos)
+    EXPECT_NE(last_warning("i2c-trise").find(std::string("TRISE = ") + c.want), std::string::npos)
         << last_warning("i2c-trise");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rm0383, I2cControllerTrise,
-    ::testing::Values(TriseCase{"standard_17", 80, 17, nullptr},
-                      TriseCase{"standard_16_too_short", 80, 16, "17"},
-                      TriseCase{"standard_18_too_long", 80, 18, "17"},
-                      TriseCase{"standard_reset_value_2", 80, 2, "17"},
-                      TriseCase{"fast_5", FS | DUTY | 2, 5, nullptr},
-                      TriseCase{"fast_4", FS | DUTY | 2, 4, "5"},
-                      TriseCase{"fast_with_the_standard_17", FS | 14, 17, "5"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rm0383, I2cControllerTrise,
+                         ::testing::Values(TriseCase{"standard_17", 80, 17, nullptr},
+                                           TriseCase{"standard_16_too_short", 80, 16, "17"},
+                                           TriseCase{"standard_18_too_long", 80, 18, "17"},
+                                           TriseCase{"standard_reset_value_2", 80, 2, "17"},
+                                           TriseCase{"fast_5", FS | DUTY | 2, 5, nullptr},
+                                           TriseCase{"fast_4", FS | DUTY | 2, 4, "5"},
+                                           TriseCase{"fast_with_the_standard_17", FS | 14, 17,
+                                                     "5"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the controller with the display parts on its bus
+
+// With the chip's controller: the outputs change at the end of each byte's
+// acknowledge clock, and the expander sees the real bus clock.
+struct NoIrq final : IrqSink {
+    void set_irq_level(int, bool) override {}
+};
 
 TEST(Pcf8574OnI2c1, OutputChangesAtTheAcknowledgeAndFastClockWarns) {
     Scheduler sched;

@@ -138,7 +138,7 @@ TEST_P(McuI2cInstances, OneByteReadThroughItsPins) {
     pcf.set_external_low(0x81);
     bus.attach(pcf);
     Mcu mcu(m, {{&bus, c.scl, c.sda}});
-    m.bus().write(0x40023830u, 4, 0x7u);           // GPIOA, B, C
+    m.bus().write(0x40023830u, 4, 0x7u);             // GPIOA, B, C
     m.bus().write(0x40023840u, 4, 1u << c.rcc_bit);  // I2CxEN
     route(m, c.scl, c.scl_af);
     route(m, c.sda, c.sda_af);
@@ -147,11 +147,11 @@ TEST_P(McuI2cInstances, OneByteReadThroughItsPins) {
     m.bus().write(c.base + 0x04, 4, 16 | (1u << 9));  // FREQ 16 MHz, ITEVTEN
     m.bus().write(c.base + 0x1C, 4, 80);              // 100 kHz
     m.bus().write(c.base + 0x20, 4, 17);
-    m.bus().write(c.base + 0x00, 4, 1u);               // PE, ACK = 0
+    m.bus().write(c.base + 0x00, 4, 1u);              // PE, ACK = 0
     m.bus().write(c.base + 0x00, 4, 1u | (1u << 8));  // START
     ASSERT_TRUE(wait_sr1(m, c.base, 1u << 0));        // SB
     EXPECT_TRUE(m.nvic().is_pending(16 + c.ev_irq)) << "event interrupt of this block";
-    m.bus().write(c.base + 0x10, 4, 0x41);  // address 0x20, read
+    m.bus().write(c.base + 0x10, 4, 0x41);      // address 0x20, read
     ASSERT_TRUE(wait_sr1(m, c.base, 1u << 1));  // ADDR
     (void)m.bus().read(c.base + 0x18, 4);
     m.bus().write(c.base + 0x00, 4, 1u | (1u << 9));  // STOP
@@ -163,11 +163,11 @@ TEST_P(McuI2cInstances, OneByteReadThroughItsPins) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rm0383, McuI2cInstances,
-    ::testing::Values(
-        I2cInstanceCase{"I2C1", 0x40005400u, 21, {'B', 6}, 4, {'B', 7}, 4, 31},
-        I2cInstanceCase{"I2C2", 0x40005800u, 22, {'B', 10}, 4, {'B', 3}, 9, 33},
-        I2cInstanceCase{"I2C3", 0x40005C00u, 23, {'A', 8}, 4, {'C', 9}, 4, 72},
-        I2cInstanceCase{"I2C3_SDA_on_PB4", 0x40005C00u, 23, {'A', 8}, 4, {'B', 4}, 9, 72}),
+    ::testing::Values(I2cInstanceCase{"I2C1", 0x40005400u, 21, {'B', 6}, 4, {'B', 7}, 4, 31},
+                      I2cInstanceCase{"I2C2", 0x40005800u, 22, {'B', 10}, 4, {'B', 3}, 9, 33},
+                      I2cInstanceCase{"I2C3", 0x40005C00u, 23, {'A', 8}, 4, {'C', 9}, 4, 72},
+                      I2cInstanceCase{
+                          "I2C3_SDA_on_PB4", 0x40005C00u, 23, {'A', 8}, 4, {'B', 4}, 9, 72}),
     [](const auto& info) { return std::string(info.param.block); });
 
 }  // namespace
