@@ -36,16 +36,21 @@ protected:
         board.expander().add_driver(
             [this] { return driving ? pattern_at(board.scheduler().now()) : std::uint8_t{0}; });
     }
-    // Runs until the program's log ends with `marker`.
-    void run_to(std::uint32_t marker) {
-        for (int ms = 0; ms < 200; ++ms) {
-            const auto l = test::event_log(board.machine());
-            if (!l.empty() && l.back() == marker) {
-                return;
+    // Runs until the program has logged `marker` and 100 us more (the stop
+    // of its last read on the wire); the log up to the marker.
+    std::vector<std::uint32_t> run_to(std::uint32_t marker) {
+        for (int step = 0; step < 20000; ++step) {
+            auto l = test::event_log(board.machine());
+            const auto at = std::find(l.begin(), l.end(), marker);
+            if (at != l.end()) {
+                l.erase(at + 1, l.end());
+                board.run_for(from_us(100));
+                return l;
             }
-            board.run_for(from_ms(1));
+            board.run_for(from_us(10));
         }
-        FAIL() << "the program never logged 0x" << std::hex << marker;
+        ADD_FAILURE() << "the program never logged 0x" << std::hex << marker;
+        return {};
     }
     std::vector<const I2cTransaction*> reads() const {
         std::vector<const I2cTransaction*> out;
@@ -67,10 +72,10 @@ protected:
 // address acknowledge, then the master's acknowledge of the byte before):
 // the latch 0xFA with what outside pulls low.
 TEST_F(I2cReadProgram, OneTwoAndFiveByteReadsReturnTheInputLevels) {
-    run_to(0xB0);
+    const auto got = run_to(0x1B0);
     const auto rd = reads();
     ASSERT_GE(rd.size(), 3u);
-    std::vector<std::uint32_t> want{0xA0};
+    std::vector<std::uint32_t> want{0x1A0};
     for (std::size_t k = 0; k < 3; ++k) {
         const I2cTransaction& t = *rd[k];
         const std::size_t n = k == 0 ? 1 : k == 1 ? 2 : 5;
@@ -85,8 +90,8 @@ TEST_F(I2cReadProgram, OneTwoAndFiveByteReadsReturnTheInputLevels) {
             want.push_back(level);
         }
     }
-    want.push_back(0xB0);
-    EXPECT_EQ(test::event_log(board.machine()), want) << "what software got from DR";
+    want.push_back(0x1B0);
+    EXPECT_EQ(got, want) << "what software got from DR";
     EXPECT_EQ(board.diag().total(), 0u);
 }
 
@@ -96,7 +101,7 @@ TEST_F(I2cReadProgram, OneTwoAndFiveByteReadsReturnTheInputLevels) {
 // character as soon as BF has dropped.
 TEST_F(I2cReadProgram, BusyFlagPollSeesTheClearDisplayAndProceedsWhenItDrops) {
     driving = false;
-    run_to(0xD0);
+    const auto l = run_to(0x1D0);
     // The clear: the write transaction 0x0C 0x08 0x1C 0x18; E falls with 0x18.
     Cycles t_clear = 0;
     std::size_t after = 0;
@@ -141,9 +146,9 @@ TEST_F(I2cReadProgram, BusyFlagPollSeesTheClearDisplayAndProceedsWhenItDrops) {
     }
     EXPECT_GE(busy_polls, 1u) << "the poll saw the clear running";
     EXPECT_EQ(busy_polls, high.size() - 1) << "it stopped at the first BF = 0";
-    // The program's own view: 0xC0, the polls (BF and AC, full bytes), 0xD0.
-    const auto l = test::event_log(board.machine());
+    // The program's own view: 0x1C0, the polls (BF and AC, full bytes), 0x1D0.
     ASSERT_GE(l.size(), high.size() + 2);
+    ASSERT_EQ(*(l.end() - 2 - static_cast<long>(high.size())), 0x1C0u);
     const std::vector<std::uint32_t> polls(l.end() - 1 - static_cast<long>(high.size()),
                                            l.end() - 1);
     EXPECT_EQ(polls.back(), 0x00u);
@@ -161,9 +166,8 @@ TEST_F(I2cReadProgram, BusyFlagPollSeesTheClearDisplayAndProceedsWhenItDrops) {
 // 8-bit interface: one E pulse per read.
 TEST_F(I2cReadProgram, PowerUpBusyPolledInEightBitMode) {
     driving = false;
-    run_to(0xC0);
-    const auto l = test::event_log(board.machine());
-    const auto b0 = std::find(l.begin(), l.end(), 0xB0u);
+    const auto l = run_to(0x1C0);
+    const auto b0 = std::find(l.begin(), l.end(), 0x1B0u);
     ASSERT_NE(b0, l.end());
     const std::uint32_t polls = *(b0 + 1);
     ASSERT_GE(polls, 2u);
@@ -174,6 +178,31 @@ TEST_F(I2cReadProgram, PowerUpBusyPolledInEightBitMode) {
         const I2cTransaction& t = *rd[3 + i];
         EXPECT_EQ((t.data[0].value & 0x80) != 0, t.address_end < from_ms(10)) << "poll " << i;
     }
+}
+
+// Software that gets the order wrong gets what the chip does (RM0383
+// 18.3.3): STOP set only after RxNE of a one-byte read finds a second byte
+// already being clocked in, acknowledged, and left in DR; a two-byte read
+// without POS NACKs the first byte, and BTF never sets.
+TEST_F(I2cReadProgram, WrongOrdersGetWhatTheChipGives) {
+    driving = false;
+    const auto l = run_to(0x1E0);
+    const auto e = std::find(l.begin(), l.end(), 0x1D0u);
+    ASSERT_EQ(l.end() - e, 7);
+    const std::vector<std::uint32_t> tail(e + 1, l.end());
+    // The pins read the latch left by the last busy-flag read (0xFA).
+    EXPECT_EQ(tail, (std::vector<std::uint32_t>{0xFA, 1, 0xFA, 2000, 0xFA, 0x1E0}));
+    const auto rd = reads();
+    ASSERT_GE(rd.size(), 2u);
+    const I2cTransaction& late_stop = *rd[rd.size() - 2];
+    const I2cTransaction& no_pos = *rd.back();
+    ASSERT_EQ(late_stop.data.size(), 2u) << "an extra byte read";
+    EXPECT_TRUE(late_stop.data[0].acked);
+    EXPECT_TRUE(late_stop.data[1].acked) << "no NACK before the stop";
+    ASSERT_EQ(no_pos.data.size(), 1u);
+    EXPECT_FALSE(no_pos.data[0].acked) << "ACK = 0 without POS NACKs the byte being received";
+    EXPECT_EQ(board.diag().count("i2c-read-not-nacked"), 1u);
+    EXPECT_EQ(board.diag().total(), 1u);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 // P2 E, P3 backlight, P4-P7 D4-D7). RM0383 18.3.3 master receiver
 // procedures, 100 kHz standard mode at PCLK1 = 16 MHz.
 //
-// Log: 0xA0, then a one-byte, a two-byte and a five-byte read of the
-// expander's pins (each byte as read); 0xB0 and the number of busy-flag
-// polls (8-bit interface) until the power-up busy time was over; 0xC0 and
-// every busy-flag/address byte read while a clear display ran, the last one
-// with BF = 0; then "OK" is written to the display and 0xD0 ends the log.
+// Log (markers are above 0xFF, apart from the bytes): 0x1A0, then a
+// one-byte, a two-byte and a five-byte read of the expander's pins (each
+// byte as read); 0x1B0 and the number of busy-flag polls (8-bit interface)
+// until the power-up busy time was over; 0x1C0 and every busy-flag/address
+// byte read while a clear display ran, the last one with BF = 0; then "OK"
+// is written to the display and 0x1D0 follows; then two reads in the wrong
+// order (see below) and 0x1E0.
 #include "program.h"
 
 VECTORS(default_handler, default_handler);
@@ -150,7 +152,7 @@ void reset(void) {
     // written): the controller stops driving; D4-D7, RW and the backlight
     // written 1, so those pins read what outside pulls low.
     write1(0xF0u | BL | RW);
-    note(0xA0);
+    note(0x1A0);
     uint8_t b[5];
     read_bytes(b, 1);
     note(b[0]);
@@ -163,7 +165,7 @@ void reset(void) {
     }
 
     // 8-bit interface after power-up: one E pulse per read.
-    note(0xB0);
+    note(0x1B0);
     uint32_t polls = 0;
     for (;;) {
         write1(0xF0u | BL | E | RW);
@@ -186,7 +188,7 @@ void reset(void) {
     send(0x06, 0);  // increment
     wait_ready();
     send(0x01, 0);  // clear display
-    note(0xC0);
+    note(0x1C0);
     for (;;) {
         const uint8_t v = busy_and_address();
         note(v);
@@ -198,6 +200,33 @@ void reset(void) {
     wait_ready();
     send('K', RS);
     wait_ready();
-    note(0xD0);
+    note(0x1D0);
+
+    // Wrong orders. One byte with ACK left set and STOP only after RxNE:
+    // the chip has clocked in a second byte by then, and acknowledged it.
+    I2C1_CR1 |= CR1_ACK;
+    address((EXPANDER << 1) | 1u);
+    (void)I2C1_SR2;
+    wait_sr1(SR1_RXNE);
+    note(I2C1_DR);
+    I2C1_CR1 |= CR1_STOP;
+    while ((I2C1_SR2 & SR2_BUSY) != 0) {
+    }
+    note((I2C1_SR1 & SR1_RXNE) != 0 ? 1u : 0u);
+    note(I2C1_DR);
+    // Two bytes with ACK cleared before ADDR but without POS: the first
+    // byte is NACKed, no second byte comes and BTF never sets.
+    I2C1_CR1 |= CR1_ACK;
+    address((EXPANDER << 1) | 1u);
+    I2C1_CR1 &= ~CR1_ACK;
+    (void)I2C1_SR2;
+    uint32_t spins = 0;
+    while ((I2C1_SR1 & SR1_BTF) == 0 && spins < 2000u) {
+        ++spins;
+    }
+    note(spins);
+    I2C1_CR1 |= CR1_STOP;
+    note(I2C1_DR);
+    note(0x1E0);
     DONE();
 }
