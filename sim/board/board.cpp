@@ -44,8 +44,9 @@ Board::Board(const ElfImage& image, BoardOptions options)
     i2c1_ = &mcu.i2c("I2C1");
     usart2_ = &mcu.usart("USART2");
 
-    // The I2C lines have pull-ups on the board. SDA held low on the bus is
-    // low on PB9 too, as the pin's input (IDR) and a probe see it.
+    // The I2C lines have pull-ups on the board. SDA held low on the bus (a
+    // fault, or a part left sending) is low on PB9 too, as the pin's input
+    // (IDR) and a probe see it.
     mcu.pin(kScl).set_pull(true);
     mcu.pin(kSda).set_pull(true);
     I2cBus& lines = *i2c_bus_;
@@ -53,6 +54,9 @@ Board::Board(const ElfImage& image, BoardOptions options)
     lines.on_line_change([&sda_pin, &lines] {
         sda_pin.drive(lines.sda_held_low() ? std::optional<bool>(false) : std::nullopt);
     });
+    // SCL moved by hand (the pin as GPIO, a bus clear) clocks a part that
+    // holds SDA low on.
+    mcu.pin(kScl).on_change([&lines](bool level) { lines.scl_edge(level); });
 
     // Display: expander and LCD module.
     expander_ = std::make_unique<Pcf8574>("PCF8574", diag,

@@ -54,8 +54,10 @@
 // and N-1 (shift register), STOP at the next BTF. Software that is late gets
 // what the chip gives: an acknowledged byte is followed by another byte
 // clocked from the slave (an extra byte read), and a stop or repeated start
-// after an acknowledged last byte is reported ("i2c-read-not-nacked": the
-// slave expects to send on). A repeated start after a write (START set at
+// after an acknowledged last byte is reported ("i2c-read-not-nacked"): the
+// slave goes on to its next byte, and when that starts with a 0 it holds
+// SDA low (the stop never reaches the wire, BUSY stays 1; a repeated start
+// is lost, ARLO) until SCL is clocked by hand (see I2cBus). A repeated start after a write (START set at
 // BTF or while a byte is sent) turns the bus round for a write-then-read.
 // In the receiver BTF, RxNE and DR are kept through a stop or repeated
 // start (they are cleared by a start or stop only in the transmitter).

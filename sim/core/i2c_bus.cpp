@@ -32,12 +32,40 @@ void I2cBus::notify_stop() {
     }
 }
 
+bool I2cBus::part_holds_sda() const {
+    for (const auto* d : selected_) {
+        if (d->holds_sda()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool I2cBus::sda_held_low() const {
+    return sda_held_ || part_holds_sda();
+}
+
+void I2cBus::scl_edge(bool level) {
+    const bool falling = scl_ && !level;
+    scl_ = level;
+    if (!falling || master_active_) {
+        return;
+    }
+    const bool before = sda_held_low();
+    for (auto* d : selected_) {
+        d->scl_falling();
+    }
+    if (sda_held_low() != before) {
+        lines_changed();
+    }
+}
+
 void I2cBus::hold_sda_low(bool held) {
     if (held == sda_held_) {
         return;
     }
     sda_held_ = held;
-    if (!master_active_) {
+    if (!master_active_ && !part_holds_sda()) {
         // SCL is high (pulled up): an SDA edge is a condition.
         if (held) {
             notify_start();
@@ -92,15 +120,19 @@ std::uint8_t I2cBus::read(double scl_hz, bool master_ack) {
 
 void I2cBus::stop() {
     master_active_ = false;
-    if (!sda_held_ && open_) {
+    if (!sda_held_low() && open_) {
         notify_stop();
+    } else if (part_holds_sda()) {
+        lines_changed();  // SDA stays low: the stop never reached the wire
     }
 }
 
 void I2cBus::release() {
     master_active_ = false;
-    if (!sda_held_ && open_) {
+    if (!sda_held_low() && open_) {
         notify_stop();
+    } else if (part_holds_sda()) {
+        lines_changed();
     }
 }
 

@@ -19,6 +19,13 @@
 //     does not reach the parts: they see an acknowledge).
 // A stop condition a master sends while SDA is held low never reaches the
 // wire; the parts see the stop when the line is released.
+//
+// A part can hold SDA low too: one the master acknowledged in a read goes
+// on to send its next byte and drives that byte's first bit; when it is a 0
+// and the master stops clocking (a stop or repeated start after an
+// acknowledged last byte), SDA stays low until SCL clocks move the part on
+// to a 1 bit or past the byte. Those clocks come from whatever moves SCL
+// while no master transfer runs (scl_edge: a bus clear by hand).
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -47,6 +54,10 @@ public:
     // SCL frequency of the byte that follows (called before each address,
     // write and read), for parts with a rated maximum clock.
     virtual void scl_frequency(double /*hz*/) {}
+    // The part pulls SDA low now, between the master's transfers.
+    virtual bool holds_sda() const { return false; }
+    // A falling SCL edge that no master transfer made.
+    virtual void scl_falling() {}
 };
 
 class I2cBus {
@@ -56,7 +67,10 @@ public:
 
     // ---- board fault
     void hold_sda_low(bool held);
-    bool sda_held_low() const noexcept { return sda_held_; }
+    // SDA is low: held by the fault above or by a part (see above).
+    bool sda_held_low() const;
+    // SCL moved while no master transfer runs (the lines driven by hand).
+    void scl_edge(bool level);
     // Called after every change of the lines that a master has to look at
     // (SDA held or released).
     void on_line_change(std::function<void()> listener);
@@ -82,6 +96,7 @@ public:
     double scl_hz() const noexcept { return scl_hz_; }
 
 private:
+    bool part_holds_sda() const;
     void notify_start();
     void notify_stop();
     void lines_changed();
@@ -92,6 +107,7 @@ private:
     bool sda_held_ = false;
     bool open_ = false;
     bool master_active_ = false;
+    bool scl_ = true;
     double scl_hz_ = 0.0;
 };
 

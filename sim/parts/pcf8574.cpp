@@ -53,6 +53,7 @@ bool Pcf8574::address(std::uint8_t addr_byte) {
     sending_ = addressed_ && (addr_byte & 1u) != 0 && presence_ == Presence::Present;
     if (sending_) {
         read_shift_ = pins();  // taken at the address acknowledge
+        bit_ = 0;
     }
     return addressed_;
 }
@@ -83,8 +84,22 @@ void Pcf8574::read_acknowledged(bool ack) {
     }
     if (ack) {
         read_shift_ = pins();  // the next byte, taken at this acknowledge
+        bit_ = 0;
     } else {
         sending_ = false;
+    }
+}
+
+bool Pcf8574::holds_sda() const {
+    return sending_ && bit_ < 8 && ((read_shift_ >> (7 - bit_)) & 1u) == 0;
+}
+
+void Pcf8574::scl_falling() {
+    if (!sending_) {
+        return;
+    }
+    if (++bit_ >= 8) {
+        sending_ = false;  // the ninth clock: nobody acknowledges
     }
 }
 

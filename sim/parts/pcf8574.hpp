@@ -16,6 +16,11 @@
 //   previous byte for each further one. The part sends bytes for as long as
 //   the master acknowledges them; after a NACK it lets go of SDA until the
 //   next start or stop. The outputs do not change during a read.
+// - Acknowledged and then left (the master sends a stop or repeated start
+//   instead of clocking the next byte): the part drives the first bit of
+//   that byte; a 0 holds SDA low. Each further falling SCL edge (a bus
+//   clear) moves it to the next bit; after the eighth it lets go, as after
+//   a NACK. A start condition resets it.
 // - Rated SCL: 100 kHz. Above that the part keeps working here, but a
 //   warning "i2c-too-fast" (with the frequency) is given, at most once per
 //   transaction.
@@ -72,6 +77,8 @@ public:
     void read_acknowledged(bool ack) override;
     void stop() override;
     void scl_frequency(double hz) override;
+    bool holds_sda() const override;
+    void scl_falling() override;
 
 private:
     std::string name_;
@@ -83,6 +90,7 @@ private:
     bool speed_warned_ = false;  // in this transaction
     bool addressed_ = false;
     bool sending_ = false;            // addressed for a read and not yet NACKed
+    unsigned bit_ = 0;                // the bit of read_shift_ on SDA, 7 first
     std::uint8_t read_shift_ = 0xFF;  // the levels taken at the last acknowledge
     std::vector<std::function<std::uint8_t()>> drivers_;
     std::uint64_t bytes_written_ = 0, bytes_read_ = 0;

@@ -33,8 +33,10 @@ protected:
     I2cReadProgram() : image(ElfImage::load(test::program_path("i2cread"))), board(image) {
         board.i2c1().log_limit = 0;
         board.i2c1().on_transaction_end([this](const I2cTransaction& t) { log.push_back(t); });
-        board.expander().add_driver(
-            [this] { return driving ? pattern_at(board.scheduler().now()) : std::uint8_t{0}; });
+        board.expander().add_driver([this] {
+            return static_cast<std::uint8_t>((driving ? pattern_at(board.scheduler().now()) : 0) |
+                                             also_low);
+        });
     }
     // Runs until the program has logged `marker` and 100 us more (the stop
     // of its last read on the wire); the log up to the marker.
@@ -66,6 +68,7 @@ protected:
     Board board;
     std::vector<I2cTransaction> log;
     bool driving = true;
+    std::uint8_t also_low = 0;
 };
 
 // Each byte is the pins' levels at the acknowledge clock before it (the
@@ -203,6 +206,22 @@ TEST_F(I2cReadProgram, WrongOrdersGetWhatTheChipGives) {
     EXPECT_FALSE(no_pos.data[0].acked) << "ACK = 0 without POS NACKs the byte being received";
     EXPECT_EQ(board.diag().count("i2c-read-not-nacked"), 1u);
     EXPECT_EQ(board.diag().total(), 1u);
+}
+
+// A missing NACK against an expander whose next byte starts 0, 0, 1: it
+// keeps SDA low through the stop (BUSY stays 1, PB9 reads low) until two SCL
+// clocks by hand move it on to a 1 bit.
+TEST_F(I2cReadProgram, MissingNackHoldsSdaUntilClockedByHand) {
+    driving = false;
+    run_to(0x1E0);
+    also_low = 0xC0;  // P7, P6
+    const auto l = run_to(0x1F0);
+    const auto e = std::find(l.begin(), l.end(), 0x1E0u);
+    const std::vector<std::uint32_t> tail(e + 1, l.end());
+    // The byte read, BUSY after the stop, PB9, clocks by hand, BUSY after.
+    EXPECT_EQ(tail, (std::vector<std::uint32_t>{0x3A, 1, 0, 2, 0, 0x1F0}));
+    EXPECT_EQ(board.diag().count("i2c-read-not-nacked"), 2u);
+    EXPECT_FALSE(board.i2c_bus().sda_held_low());
 }
 
 }  // namespace

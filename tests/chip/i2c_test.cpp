@@ -841,6 +841,86 @@ TEST_F(I2cControllerTest, RepeatedStartWriteThenRead) {
     EXPECT_EQ(diag.count("i2c-read-not-nacked"), 0u);
 }
 
+struct HeldCase {
+    const char* name;
+    std::uint8_t pulled_low;  // the expander's pins pulled low: its next byte
+    unsigned clocks;          // SCL clocks by hand until SDA is free
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class I2cControllerMissingNack : public I2cControllerTest,
+                                 public ::testing::WithParamInterface<HeldCase> {};
+
+// A one-byte read whose byte was acknowledged (ACK never cleared): the
+// expander goes on with its next byte and drives its first bit. A 0 keeps
+// SDA low through the stop: the master is done (MSL = 0) but the bus stays
+// BUSY until SCL clocks by hand bring a 1 bit or the end of the byte.
+TEST_P(I2cControllerMissingNack, SlaveLeftSendingHoldsSdaUntilClocked) {
+    const auto c = GetParam();
+    route();
+    enable_standard();
+    Pcf8574 pcf{"PCF8574", diag, 0x20};
+    bus.attach(pcf);
+    pcf.set_external_low(c.pulled_low);
+    set_bits(reg::CR1, ACK);
+    set_bits(reg::CR1, START);
+    wait_sr1(SB);
+    wr(reg::DR, 0x41);
+    wait_sr1(ADDR);
+    (void)rd(reg::SR2);
+    set_bits(reg::CR1, STOP);
+    wait_sr1(RXNE);
+    EXPECT_EQ(rd(reg::DR), static_cast<std::uint8_t>(~c.pulled_low));
+    run_for(from_us(100));
+    EXPECT_EQ(diag.count("i2c-read-not-nacked"), 1u);
+    EXPECT_EQ(rd(reg::SR2) & MSL, 0u);
+    unsigned clocks = 0;
+    while ((rd(reg::SR2) & BUSY) != 0 && clocks < 20) {
+        EXPECT_TRUE(bus.sda_held_low());
+        bus.scl_edge(false);
+        bus.scl_edge(true);
+        ++clocks;
+    }
+    EXPECT_EQ(clocks, c.clocks);
+    EXPECT_FALSE(bus.sda_held_low());
+    transmit(0x40, {0x5A});  // the bus is usable again
+    run_for(from_us(100));
+    EXPECT_EQ(pcf.outputs(), 0x5A);
+}
+
+INSTANTIATE_TEST_SUITE_P(Datasheets, I2cControllerMissingNack,
+                         ::testing::Values(HeldCase{"next_bit_1_stop_goes_through", 0x00, 0},
+                                           HeldCase{"one_0_bit", 0x80, 1},
+                                           HeldCase{"three_0_bits", 0xE0, 3},
+                                           HeldCase{"all_0_until_the_end_of_the_byte", 0xFF, 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A repeated start needs SDA high: against an expander left driving a 0 it
+// is lost (ARLO), and the master lets go of the bus.
+TEST_F(I2cControllerTest, RepeatedStartAgainstASlaveLeftSendingIsLost) {
+    route();
+    enable_standard();
+    Pcf8574 pcf{"PCF8574", diag, 0x20};
+    bus.attach(pcf);
+    pcf.set_external_low(0x80);
+    set_bits(reg::CR1, ACK);
+    set_bits(reg::CR1, START);
+    wait_sr1(SB);
+    wr(reg::DR, 0x41);
+    wait_sr1(ADDR);
+    (void)rd(reg::SR2);
+    set_bits(reg::CR1, START);
+    wait_sr1(ARLO);
+    EXPECT_EQ(rd(reg::SR1) & SB, 0u);
+    EXPECT_EQ(rd(reg::SR2) & MSL, 0u);
+    EXPECT_EQ(i2c.stats().arbitration_lost, 1u);
+    EXPECT_EQ(i2c.transactions().back().end, I2cTransaction::End::RepeatedStart);
+    EXPECT_EQ(diag.count("i2c-read-not-nacked"), 1u);
+}
+
 struct TriseCase {
     const char* name;
     std::uint32_t ccr;

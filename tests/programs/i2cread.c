@@ -9,7 +9,8 @@
 // until the power-up busy time was over; 0x1C0 and every busy-flag/address
 // byte read while a clear display ran, the last one with BF = 0; then "OK"
 // is written to the display and 0x1D0 follows; then two reads in the wrong
-// order (see below) and 0x1E0.
+// order (see below) and 0x1E0; then a missing NACK that leaves SDA held
+// and the bus cleared by hand, and 0x1F0.
 #include "program.h"
 
 VECTORS(default_handler, default_handler);
@@ -18,6 +19,8 @@ VECTORS(default_handler, default_handler);
 #define RCC_APB1ENR REG(0x40023840u)
 #define GPIOB_MODER REG(0x40020400u)
 #define GPIOB_OTYPER REG(0x40020404u)
+#define GPIOB_IDR REG(0x40020410u)
+#define GPIOB_ODR REG(0x40020414u)
 #define GPIOB_AFRH REG(0x40020424u)
 #define I2C1_CR1 REG(0x40005400u)
 #define I2C1_CR2 REG(0x40005404u)
@@ -35,6 +38,7 @@ VECTORS(default_handler, default_handler);
 #define SR1_ADDR (1u << 1)
 #define SR1_BTF (1u << 2)
 #define SR1_RXNE (1u << 6)
+#define SR2_MSL (1u << 0)
 #define SR2_BUSY (1u << 1)
 
 #define EXPANDER 0x27u
@@ -228,5 +232,40 @@ void reset(void) {
     I2C1_CR1 |= CR1_STOP;
     note(I2C1_DR);
     note(0x1E0);
+
+    // A missing NACK against a next byte that starts with 0 (the bench
+    // pulls P7 and P6 low meanwhile): the expander keeps driving SDA low
+    // through the stop, the bus stays BUSY, and SCL clocked by hand (PB8 as
+    // an open-drain output) frees it.
+    for (volatile uint32_t i = 0; i < 3000u; ++i) {
+    }
+    I2C1_CR1 |= CR1_ACK;
+    address((EXPANDER << 1) | 1u);
+    (void)I2C1_SR2;
+    I2C1_CR1 |= CR1_STOP;
+    wait_sr1(SR1_RXNE);
+    note(I2C1_DR);
+    while ((I2C1_SR2 & SR2_MSL) != 0) {
+    }
+    note((I2C1_SR2 & SR2_BUSY) != 0 ? 1u : 0u);
+    note((GPIOB_IDR >> 9) & 1u);
+    I2C1_CR1 &= ~CR1_PE;
+    GPIOB_ODR |= 1u << 8;
+    GPIOB_MODER = (GPIOB_MODER & ~(3u << 16)) | (1u << 16);  // PB8 output
+    uint32_t clocks = 0;
+    while (((GPIOB_IDR >> 9) & 1u) == 0 && clocks < 9u) {
+        GPIOB_ODR &= ~(1u << 8);
+        for (volatile uint32_t i = 0; i < 10u; ++i) {
+        }
+        GPIOB_ODR |= 1u << 8;
+        for (volatile uint32_t i = 0; i < 10u; ++i) {
+        }
+        ++clocks;
+    }
+    note(clocks);
+    GPIOB_MODER = (GPIOB_MODER & ~(3u << 16)) | (2u << 16);  // PB8 AF again
+    I2C1_CR1 |= CR1_PE;
+    note((I2C1_SR2 & SR2_BUSY) != 0 ? 1u : 0u);
+    note(0x1F0);
     DONE();
 }
