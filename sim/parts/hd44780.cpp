@@ -107,6 +107,14 @@ void Hd44780::step_ac(bool up) {
 
 void Hd44780::set_inputs(std::uint8_t db7_db0, bool rs, bool rw, bool e) {
     const bool falling = e_ && !e;
+    if (falling && (rs != rs_ || rw != rw_) && sched_.now() >= cfg_.power_on) {
+        // RS and RW must hold for tAH (10 ns) after E falls.
+        diag_.warn("lcd-hold",
+                   fmt::format("{}: {} changed together with the falling edge of E (the "
+                               "address hold time after E is not met); taken as RS = {}, RW = {}",
+                               name_, rs != rs_ ? (rw != rw_ ? "RS and RW" : "RS") : "RW",
+                               rs ? 1 : 0, rw ? 1 : 0));
+    }
     db_ = db7_db0;
     rs_ = rs;
     rw_ = rw;

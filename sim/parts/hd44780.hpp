@@ -49,7 +49,9 @@
 // while busy is reported: its byte is not valid). In
 // 4-bit mode a read takes two E pulses like a write: DB7..DB4 carry bits
 // 7..4 during the first and bits 3..0 during the second (the pairing is the
-// one writes use). RW is taken as it is when E falls.
+// one writes use). RS and RW are taken as they are when E falls; when they
+// change with the same step (the address hold time tAH after E is not met)
+// it is reported ("lcd-hold").
 #include <array>
 #include <cstdint>
 #include <functional>

@@ -533,6 +533,19 @@ TEST_F(LcdBackpackRead, BusyFlagAndAddressCounterNibbleByNibble) {
     EXPECT_EQ(diag.count("lcd-busy"), 0u);
 }
 
+// RS and RW must stay for tAH after E falls: a backpack byte that drops E
+// and changes RW at once is reported.
+TEST_F(LcdBackpackRead, RwChangedWithTheFallingEdgeOfEIsReported) {
+    init();
+    put({0xFE});  // RW = 1, E = 1
+    put({0xFA});  // E falls, RW held
+    EXPECT_EQ(diag.count("lcd-hold"), 0u);
+    put({0xFE});
+    put({0xF8});  // E falls and RW drops with it
+    EXPECT_EQ(diag.count("lcd-hold"), 1u);
+    EXPECT_NE(diag.warnings().back().message.find("RW changed"), std::string::npos);
+}
+
 TEST_F(LcdBackpackRead, DataReadWithRsOnP0) {
     init();
     instruction(0x80);

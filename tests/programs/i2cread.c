@@ -152,10 +152,12 @@ void reset(void) {
     I2C1_TRISE = 17u;  // 1000 ns / 62.5 ns + 1
     I2C1_CR1 = CR1_PE;
 
-    // E falls with RW = 1 and RS = 0 (the end of a busy-flag read, nothing
-    // written): the controller stops driving; D4-D7, RW and the backlight
-    // written 1, so those pins read what outside pulls low.
-    write1(0xF0u | BL | RW);
+    // RS to 0 while E is still high, then E falls with RS and RW held (the
+    // end of a busy-flag read, nothing written): the controller stops
+    // driving; D4-D7, RW and the backlight written 1, so those pins read
+    // what outside pulls low.
+    const uint8_t idle[] = {0xF0u | BL | E | RW, 0xF0u | BL | RW};
+    write_bytes(idle, 2);
     note(0x1A0);
     uint8_t b[5];
     read_bytes(b, 1);
