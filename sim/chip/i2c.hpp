@@ -89,7 +89,7 @@
 // SWRST = 1 holds every register at its reset value (other writes are
 // ignored) until SWRST is cleared again.
 // Interrupts (levels): event = ITEVTEN and (SB | ADDR | BTF | ITBUFEN and
-// TxE); error = ITERREN and (BERR | ARLO | AF | OVR).
+// (TxE | RxNE)); error = ITERREN and (BERR | ARLO | AF | OVR).
 // Not modelled: slave mode (OAR1, OAR2 stored only), 10-bit addressing,
 // SMBus, PEC, general call, DMA, NOSTRETCH, the LAST bit, the filters
 // (FLTR stored only), OVR (a master never overruns: it holds SCL low). The
