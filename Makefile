@@ -2,6 +2,7 @@
 #   make run     build everything and run the image on the virtual board
 #   make test    build everything and run every test
 #   make debug   run the image on the board under gdb-multiarch
+#   make fuzz    run each fuzz target for FUZZ_SECONDS (clang's libFuzzer)
 # Both install missing Debian packages first (tools/setup.sh).
 # Options for the board pass through: make run ARGS="--time 20 --encoder-rpm 60"
 
@@ -10,10 +11,12 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 ARGS       ?=
 TIME       ?= 8
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 FIRMWARE   := $(BUILD)/firmware/Tarnwick.elf
 SIM        := $(BUILD)/host/tarnwick-sim
 
-.PHONY: all deps firmware host run test bench debug clean
+.PHONY: all deps firmware host run test bench debug fuzz clean
 
 all: firmware host
 
@@ -39,6 +42,16 @@ debug: firmware host
 	@tools/setup.sh --debug
 	@$(SIM) --gdb 3333 --lcd none --time $(TIME) $(ARGS) $(FIRMWARE) & \
 	  sleep 1; gdb-multiarch -q -ex "target remote 127.0.0.1:3333" $(FIRMWARE); wait
+
+# Each fuzz target (tests/fuzz/) runs FUZZ_SECONDS on its corpus, built with
+# clang and the address and undefined-behaviour sanitizers in $(BUILD)/fuzz.
+# FUZZ_TARGETS="elf_loader" runs only those.
+fuzz: deps
+	@tools/setup.sh --fuzz
+	@cmake -S . -B $(BUILD)/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTARNWICK_FUZZ=ON >/dev/null
+	@cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzz_targets
+	@tools/fuzz.sh $(BUILD)/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 bench: firmware host
 	@tools/bench.sh $(SIM) $(FIRMWARE)

@@ -13,6 +13,10 @@ packages=(
 if [ "${1:-}" = "--debug" ]; then
   packages+=(gdb-multiarch)
 fi
+# With --fuzz, also clang with libFuzzer and the sanitizer runtimes (make fuzz).
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

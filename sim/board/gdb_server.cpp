@@ -218,6 +218,13 @@ void GdbServer::accept_client() {
     }
 }
 
+void GdbServer::attach(int fd) {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
 // ---------------------------------------------------------------- transport
 
 bool GdbServer::read_byte(char& c, int timeout_ms) {
@@ -594,8 +601,8 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
             return write_registers(v.substr(1)) ? "OK" : "E01";
         case 'p': {
             const auto n = parse_hex(v.substr(1));
-            if (!n) {
-                return "E01";
+            if (!n || *n >= kRegCount) {
+                return "E01";  // outside the register file
             }
             auto r = read_register(static_cast<int>(*n));
             return r ? *r : "E01";

@@ -34,6 +34,9 @@ public:
     std::uint16_t listen(std::uint16_t port);
     // Waits for the client to connect.
     void accept_client();
+    // Takes a client already connected on `fd` (any stream socket; the
+    // server closes it), instead of listening for one.
+    void attach(int fd);
 
     enum class Outcome { Killed, Detached, Disconnected };
     // Serves the client until it kills the run, detaches or goes away.

@@ -119,10 +119,78 @@ def elf_inputs(build):
         write("elf_loader", name, data)
 
 
+def pkt(data):
+    if isinstance(data, str):
+        data = data.encode("latin-1")
+    return b"$" + data + b"#%02x" % (sum(data) & 0xFF)
+
+
+def gdb_inputs():
+    # A session as gdb starts one, then a break, a continue and a step.
+    session = b"+".join(pkt(p) for p in (
+        "qSupported:multiprocess+;swbreak+;hwbreak+;qRelocInsn+", "vMustReplyEmpty",
+        "QStartNoAckMode")) + b"+" + b"".join(pkt(p) for p in (
+        "Hg0", "qXfer:features:read:target.xml:0,ffb", "qAttached", "?", "g", "qOffsets",
+        "m8000000,48", "Z0,8000050,2", "c", "z0,8000050,2", "s", "p0f", "D"))
+    write("gdb_packets", "session.txt", session)
+    lone = {
+        "query-stop": "?", "supported": "qSupported:xmlRegisters=arm", "no-ack": "QStartNoAckMode",
+        "features": "qXfer:features:read:target.xml:0,fff",
+        "features-past-end": "qXfer:features:read:target.xml:ffffff,10",
+        "features-other-annex": "qXfer:features:read:memory-map.xml:0,100",
+        "registers": "g", "registers-write-short": "G0011",
+        "registers-write-all": "G" + "00" * 224, "register-0": "p0", "register-last": "p27",
+        "register-past-file": "p28", "register-huge": "p100000000",
+        "register-not-hex": "pxyz", "register-empty": "p",
+        "register-write-past-file": "P28=00000000", "register-write-huge": "P100000000=00000000",
+        "register-write-no-equals": "P0", "register-write-pc": "Pf=51000008",
+        "register-write-xpsr-no-thumb": "P10=00000000", "register-write-d0": "P11=0000000000000000",
+        "register-write-d0-short": "P11=00000000",
+        "memory-flash": "m8000000,40", "memory-largest": "m8000000,10000",
+        "memory-too-large": "m20000000,10001", "memory-wraps": "mfffffffc,8",
+        "memory-unmapped": "m60000000,4", "memory-system-control": "me000ed00,40",
+        "memory-peripheral": "m40023800,8", "memory-no-length": "m8000000",
+        "memory-huge-address": "m100000000,4",
+        "memory-write": "M20000000,4:01020304", "memory-write-odd-hex": "M20000000,2:123",
+        "memory-write-length-mismatch": "M20000000,8:01020304",
+        "memory-write-flash": "M8000000,2:fee7",
+        "memory-write-peripheral": "M40020000,4:ffffffff",
+        "binary-write": "X20000000,4:\x7d\x03\x7d\x04ab",
+        "binary-write-empty": "X20000000,0:",
+        "binary-write-escape-at-end": "X20000000,1:}",
+        "continue": "c", "continue-at": "c8000050", "step": "s", "step-signal": "S05",
+        "continue-signal": "C0b", "breakpoint": "Z0,8000050,2",
+        "breakpoint-no-address": "Z0,", "watchpoint": "Z2,20000000,4",
+        "remove-absent-breakpoint": "z0,8001000,2", "kill": "k", "detach": "D",
+        "thread": "Hc-1", "thread-alive": "T1", "attached": "qAttached:1", "current-thread": "qC",
+        "threads-first": "qfThreadInfo", "threads-next": "qsThreadInfo", "symbol": "qSymbol::",
+        "vcont-query": "vCont?", "unknown": "qTarwnickUnknown", "empty": "",
+    }
+    for name, data in lone.items():
+        raw = data.encode("latin-1").decode("unicode_escape").encode("latin-1")
+        write("gdb_packets", name + ".txt", pkt(raw))
+    raw = {
+        "checksum-wrong": b"$g#00", "checksum-not-hex": b"$?#zz",
+        "checksum-truncated": b"$g#6", "no-end": b"$abc", "dollar-only": b"$",
+        "hash-only": b"#", "acks-and-noise": b"+++---xyz\r\n",
+        "interrupt": b"\x03", "interrupt-after-continue": pkt("c") + b"\x03" + pkt("?"),
+        "no-ack-then-bad-checksum": pkt("QStartNoAckMode") + b"+" + b"$g#00",
+        "packet-inside-packet": b"$m0,4$?#3f",
+        # Longer than the PacketSize the server announces (0x4000), no '#',
+        # then a good packet.
+        "overlong-no-end": b"$" + b"a" * 0x4100 + pkt("?"),
+        "overlong-with-end": pkt("q" + "a" * 0x4100) + pkt("?"),
+        "many-small": pkt("?") * 400,
+    }
+    for name, data in raw.items():
+        write("gdb_packets", name + ".txt", data)
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     elf_inputs(sys.argv[1])
+    gdb_inputs()
 
 
 if __name__ == "__main__":
