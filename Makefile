@@ -46,10 +46,10 @@ debug: firmware host
 # Each fuzz target (tests/fuzz/) runs FUZZ_SECONDS on its corpus, built with
 # clang and the address and undefined-behaviour sanitizers in $(BUILD)/fuzz.
 # FUZZ_TARGETS="elf_loader" runs only those.
-fuzz: deps
+fuzz: firmware
 	@tools/setup.sh --fuzz
 	@cmake -S . -B $(BUILD)/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DTARNWICK_FUZZ=ON >/dev/null
+	  -DTARNWICK_FUZZ=ON -DTARNWICK_ELF=$(CURDIR)/$(FIRMWARE) >/dev/null
 	@cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzz_targets
 	@tools/fuzz.sh $(BUILD)/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 

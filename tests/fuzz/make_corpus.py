@@ -186,11 +186,123 @@ def gdb_inputs():
         write("gdb_packets", name + ".txt", data)
 
 
+def option_inputs():
+    # One argument a line. The image's name is never opened by the target.
+    def args(*a):
+        return ("\n".join(("fw.elf",) + a) + "\n").encode()
+    write("options", "image-only.txt", args())
+    write("options", "every-option.txt", args(
+        "--time", "3.5", "--pace", "0", "--strict", "--no-fast-forward", "-q", "--lcd", "none",
+        "--report", "r.json", "--trace", "t.txt", "--vcd", "w.vcd", "--encoder-counts", "2048",
+        "--motor-steps", "400", "--microsteps", "16", "--driver", "a4988", "--expander-nack",
+        "--lcd-osc", "190000", "--sda-low", "1:1.5,2:2.5", "--sda-low", "3:4",
+        "--uart-input", "hello\\r\\n\\x41", "--uart-input-at", "0.25",
+        "--terminal-baud", "9600", "--gdb", "0", "--inject-hardfault", "2"))
+    write("options", "encoder-profile.txt", args("--encoder-profile", "0:0,1:120,2.5:-60"))
+    write("options", "help.txt", b"--help\n")
+    # The reliability campaign's values: not finite, too large, too small,
+    # lost in rounding, out of order.
+    bad = {
+        "time-nan": ("--time", "nan"), "time-inf": ("--time", "inf"),
+        "time-huge": ("--time", "1e308"), "time-negative": ("--time", "-1"),
+        "time-zero": ("--time", "0"), "time-below-one-cycle": ("--time", "1e-12"),
+        "time-hex-float": ("--time", "0x1p3"), "time-trailing-text": ("--time", "8s"),
+        "time-spaces": ("--time", " 8"),
+        "encoder-rpm-inf": ("--encoder-rpm", "inf"), "encoder-rpm-minus-inf": ("--encoder-rpm", "-inf"),
+        "encoder-rpm-nan": ("--encoder-rpm", "nan"), "encoder-rpm-1e12": ("--encoder-rpm", "1e12"),
+        "encoder-rpm-minus-1e12": ("--encoder-rpm", "-1e12"),
+        "encoder-rpm-past-core-clock": ("--encoder-rpm", "3e6"),
+        "encoder-rpm-at-core-clock-with-counts": ("--encoder-counts", "4", "--encoder-rpm", "2.4e8"),
+        "encoder-profile-inf": ("--encoder-profile", "0:inf"),
+        "encoder-profile-nan-time": ("--encoder-profile", "nan:1,1:2"),
+        "encoder-profile-nan-rpm": ("--encoder-profile", "0:nan"),
+        "encoder-profile-same-time": ("--encoder-profile", "0:1,0:2"),
+        "encoder-profile-backwards": ("--encoder-profile", "1:1,0.5:2"),
+        "encoder-profile-empty-point": ("--encoder-profile", "0:1,,2:3"),
+        "encoder-profile-and-rpm": ("--encoder-profile", "0:1", "--encoder-rpm", "5"),
+        "inject-hardfault-huge": ("--inject-hardfault", "1e308"),
+        "inject-hardfault-nan": ("--inject-hardfault", "nan"),
+        "inject-hardfault-below-one-cycle": ("--inject-hardfault", "1e-300"),
+        "lcd-osc-nan": ("--lcd-osc", "nan"), "lcd-osc-zero": ("--lcd-osc", "0"),
+        "sda-low-nan": ("--sda-low", "0.1:nan"), "sda-low-nan-start": ("--sda-low", "nan:1"),
+        "sda-low-empty": ("--sda-low", "3:3"), "sda-low-backwards": ("--sda-low", "3:2"),
+        "sda-low-no-colon": ("--sda-low", "3"),
+        "terminal-baud-zero": ("--terminal-baud", "0"), "terminal-baud-huge": ("--terminal-baud", "1e9"),
+        "terminal-baud-fraction": ("--terminal-baud", "115200.5"),
+        "encoder-counts-huge": ("--encoder-counts", "99999999999999999999"),
+        "microsteps-three": ("--microsteps", "3"), "gdb-port-past-range": ("--gdb", "70000"),
+        "gdb-port-negative": ("--gdb", "-1"), "pace-nan": ("--pace", "nan"),
+        "pace-inf": ("--pace", "inf"), "uart-input-lone-backslash": ("--uart-input", "abc\\"),
+        "uart-input-bad-hex": ("--uart-input", "\\xg"), "uart-input-octal-past-byte": ("--uart-input", "\\777"),
+        "uart-input-at-nan": ("--uart-input-at", "nan"),
+        "unknown-option": ("--no-such-option",), "missing-value": ("--time",),
+        "two-outputs-on-stdout": ("--report", "-", "--trace", "-"),
+    }
+    for name, a in bad.items():
+        write("options", name + ".txt", args(*a))
+    write("options", "no-image.txt", b"--time\n3\n")
+
+
+def scenario_inputs():
+    def one(steps, time="2", name="s"):
+        body = "".join(f"      - {st}\n" for st in steps)
+        return (f"scenarios:\n  - name: {name}\n    time: {time}\n    steps:\n{body}").encode()
+    check = "{at: 0, expect-lcd: Current RPM, row: 0, within: 1}"
+    good = {
+        "every-stimulus": one([
+            "{at: 0.1, encoder-rpm: 120}", "{at: 0.2, encoder-profile: [[0, 10], [0.5, -20]]}",
+            "{at: 0.3, sda-low: 0.05}", "{at: 0.4, sda-low: true}", "{at: 0.5, sda-low: false}",
+            "{at: 0.6, expander: absent}", "{at: 0.7, expander: nack}",
+            "{at: 0.8, expander: present}", "{at: 0.9, serial: \"hello\\r\\n\"}",
+            "{at: 1.0, hardfault: true}", check]),
+        "every-check": one([
+            check, "{at: 0, expect-lcd: \"310.88\"}", "{at: 0.5, expect-uart: boot, by: 1.5}",
+            "{at: 0, fail-uart: panic}", "{at: 0, expect-pin: PA1=1, within: 0.5}",
+            "{at: 0, expect-counter: /i2c/nacks == 0}", "{at: 0, no-warning: any}"]),
+        "two-scenarios": one([check]) + b"  - name: t\n    steps:\n      - " +
+            check.encode() + b"\n",
+    }
+    for name, data in good.items():
+        write("scenario", name + ".yaml", data)
+    # Values a file can hold that the board cannot run, and malformed files.
+    bad = {
+        "time-nan": one([check], time=".nan"), "time-inf": one([check], time=".inf"),
+        "time-huge": one([check], time="1e308"), "time-negative": one([check], time="-1"),
+        "time-below-one-cycle": one([check], time="1e-12"),
+        "at-nan": one(["{at: .nan, encoder-rpm: 1}", check]),
+        "encoder-rpm-inf": one(["{at: 0.1, encoder-rpm: .inf}", check]),
+        "encoder-rpm-nan": one(["{at: 0.1, encoder-rpm: .nan}", check]),
+        "encoder-rpm-past-core-clock": one(["{at: 0.1, encoder-rpm: 1e12}", check]),
+        "encoder-profile-inf": one(["{at: 0.1, encoder-profile: [[0, .inf]]}", check]),
+        "encoder-profile-nan-time": one(["{at: 0.1, encoder-profile: [[.nan, 1], [1, 2]]}", check]),
+        "sda-low-inf": one(["{at: 0.1, sda-low: .inf}", check]),
+        "sda-low-nan": one(["{at: 0.1, sda-low: .nan}", check]),
+        "within-nan": one(["{at: 0, expect-lcd: x, within: .nan}"]),
+        "within-inf": one(["{at: 0, expect-lcd: x, within: .inf}"]),
+        "by-nan": one(["{at: 0, expect-lcd: x, by: .nan}"]),
+        "counter-nan": one(["{at: 0, expect-counter: /i2c/nacks == .nan}"]),
+        "row-fraction": one(["{at: 0, expect-lcd: x, row: 1.5}"]),
+        "pin-past-port": one(["{at: 0, expect-pin: PZ99=1}"]),
+        "key-with-line-break": one(['{at: 0, "expect\\nlcd": x}']),
+        "name-not-utf8": one([check], name="\"\\xff\\xfe\""),
+        "deep-nesting": b"scenarios: " + b"[" * 5000 + b"]" * 5000 + b"\n",
+        "anchors-and-aliases": b"a: &a [1, 2]\nscenarios: *a\n",
+        "tabs": b"scenarios:\n\t- name: x\n",
+        "not-yaml": b"{{{{:::",
+        "empty": b"",
+        "binary-key": one(["{at: 0, ? [a, b] : c}", check]),
+    }
+    for name, data in bad.items():
+        write("scenario", name + ".yaml", data)
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     elf_inputs(sys.argv[1])
     gdb_inputs()
+    option_inputs()
+    scenario_inputs()
 
 
 if __name__ == "__main__":
