@@ -12,11 +12,13 @@ extern "C" {
 void i2c_init(void);
 
 // One write transaction: START, address byte (saddr << 1, write), length
-// bytes of buffer, STOP. Returns once the STOP is requested. Every wait is
-// bounded; on a missing acknowledge, lost arbitration, bus error or time-out
-// the transaction is abandoned with a STOP and the peripheral is left ready
-// for the next one.
-void lcd_write_i2c(char saddr, uint8_t* buffer, uint8_t length);
+// bytes of buffer, STOP. Returns once the STOP is requested: true when the
+// address and every byte were acknowledged. Every wait is bounded; on a
+// missing acknowledge, lost arbitration, bus error or time-out the
+// transaction is abandoned with a STOP (a bus held low is cleared first) and
+// the peripheral is left ready for the next one; the result is then false,
+// as it is when the bus never came free and nothing was sent.
+bool lcd_write_i2c(char saddr, uint8_t* buffer, uint8_t length);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,16 @@ extern "C" {
 // cleared, cursor off, increment without shift. Waits with delay().
 void lcd_init(void);
 
+// True once a transaction to the LCD has failed: nothing is sent from then
+// on until lcd_restore (the controller's state is unknown).
+bool lcd_lost(void);
+
+// Brings the controller back to a known state from any state it may be in
+// (8-bit, 4-bit, half a byte taken): the 4-bit set-up again, the display
+// cleared, display on, cursor off, as lcd_init leaves it. Waits with delay();
+// lcd_lost() tells whether it got through.
+void lcd_restore(void);
+
 // One instruction byte, as two nibbles (one I2C transaction of four bytes).
 void lcd_send_cmd(char cmd);
 

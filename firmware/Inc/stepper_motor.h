@@ -9,7 +9,7 @@ extern "C" {
 #endif
 
 // Ramp bound freq (a prescaler value: the ramp ends at freq + 1), pins and
-// TIM2 set up, counter stopped.
+// TIM2 set up, counter stopped, channel 1 output not yet enabled (STEP low).
 void stepper_init(uint32_t freq);
 
 // DIR (PA1) high: clockwise.
@@ -18,8 +18,9 @@ void stepper_motor_clockwise(void);
 // DIR (PA1) low: counter-clockwise.
 void stepper_motor_counter_clockwise(void);
 
-// Starts the counter and ramps the prescaler down from 40000 to the bound
-// plus one, 100 counted passes per value; returns when the ramp is over.
+// Enables the channel 1 output (STEP), starts the counter and ramps the
+// prescaler down from 40000 to the bound plus one, 100 counted passes per
+// value; returns when the ramp is over.
 void stepper_motor_start(void);
 
 // Stops the counter and forces STEP low. The channel stays in forced-inactive

@@ -13,8 +13,16 @@
 // ends whether the tick runs or not), and also ends on an error flag. A
 // transaction that meets a missing acknowledge (AF), lost arbitration (ARLO),
 // a bus error (BERR) or a time-out is abandoned: STOP requested, the error
-// flags cleared, and if the bus still does not come free the block goes
-// through a software reset and is set up again as i2c_init leaves it.
+// flags cleared, and if the bus still does not come free the lines are
+// cleared by hand (below) and, if that does not free them either, the block
+// goes through a software reset and is set up again as i2c_init leaves it.
+//
+// Bus clear (I2C-bus standard, "bus clear"): a slave interrupted in the middle
+// of a byte keeps SDA low until it has been clocked to the end of that byte.
+// With the block disabled, PB8 and PB9 become open-drain outputs; SCL is
+// pulsed, at most nine times, until SDA reads high, and a STOP (SDA rising
+// while SCL is high) leaves every slave idle. Then the pins go back to the
+// block.
 
 #include "i2c.h"
 
@@ -92,6 +100,68 @@ bool wait_sr1(uint32_t flag) noexcept {
   return seen && (sr1 & kSr1Errors) == 0U;
 }
 
+// ---------------------------------------------------------------------------
+// Bus clear by hand on PB8 (SCL) and PB9 (SDA) as open-drain outputs.
+constexpr uint32_t kSclPin = 1U << 8U;
+constexpr uint32_t kSdaPin = 1U << 9U;
+// BSRR: bits 0-15 set the output (an open-drain pin lets go, the pull-up
+// takes the line high), bits 16-31 reset it (the pin pulls the line low)
+// (RM0383 8.4.7).
+constexpr uint32_t kBsrrResetShift = 16U;
+constexpr uint32_t kModerAf = GPIO_MODER_MODER8_1 | GPIO_MODER_MODER9_1;
+constexpr uint32_t kModerOutputBits = GPIO_MODER_MODER8_0 | GPIO_MODER_MODER9_0;
+constexpr uint32_t kBusClearClocks = 9U;
+// Half an SCL period of the bus clear. Standard mode asks for at least
+// 4.7 us low and 4.0 us high; one pass of the counted wait (a load, an add,
+// a store, a compare and a branch) takes at least kMinCyclesPerPass core
+// cycles, so kHalfClockPasses passes last at least 5 us and SCL stays below
+// 100 kHz. Slower passes, or interrupts, only stretch the clock, which the
+// bus allows.
+constexpr uint32_t kHalfClockUs = 5U;
+constexpr uint32_t kMinCyclesPerPass = 8U;
+constexpr uint32_t kHalfClockPasses = (kCoreHz / 1'000'000U) * kHalfClockUs / kMinCyclesPerPass;
+static_assert(kHalfClockPasses == 10U);
+
+void wait_half_clock() noexcept {
+  // Volatile: every pass is a load, compare and store, never folded away.
+  volatile uint32_t pass = 0U;
+  while (pass < kHalfClockPasses) {
+    pass = pass + 1U;
+  }
+}
+
+bool sda_high() noexcept { return (GPIOB->IDR & kSdaPin) != 0U; }
+
+// Up to nine SCL pulses while SDA is low, then a STOP when SDA is free.
+// The block must be disabled (PE = 0), so that it drives neither line.
+void bus_clear() noexcept {
+  // Outputs released before the pins are handed over from the block.
+  GPIOB->BSRR = kSclPin | kSdaPin;
+  clear_bits(GPIOB->MODER, kModerAf);
+  set_bits(GPIOB->MODER, kModerOutputBits);
+  wait_half_clock();
+  for (uint32_t clocks = 0U; clocks < kBusClearClocks && !sda_high(); ++clocks) {
+    GPIOB->BSRR = kSclPin << kBsrrResetShift;  // SCL low
+    wait_half_clock();
+    GPIOB->BSRR = kSclPin;  // SCL released: high
+    wait_half_clock();
+  }
+  if (sda_high()) {
+    // STOP: SDA low while SCL is low, SCL high, then SDA high.
+    GPIOB->BSRR = kSclPin << kBsrrResetShift;
+    wait_half_clock();
+    GPIOB->BSRR = kSdaPin << kBsrrResetShift;
+    wait_half_clock();
+    GPIOB->BSRR = kSclPin;
+    wait_half_clock();
+    GPIOB->BSRR = kSdaPin;
+    wait_half_clock();
+  }
+  // Back to alternate function 4 (AFRH and OTYPER never changed).
+  clear_bits(GPIOB->MODER, kModerOutputBits);
+  set_bits(GPIOB->MODER, kModerAf);
+}
+
 // Software reset, then the timing registers and PE, written while PE = 0.
 // After the reset every field touched here is 0, so setting bits yields
 // exactly the values computed above.
@@ -106,12 +176,19 @@ void reset_and_configure() noexcept {
 
 // Abandons a transaction: STOP releases the bus (as master, or as the slave
 // that lost arbitration), then the error flags are cleared. A bus that stays
-// BUSY after that is one the block no longer sees correctly: reset it.
+// BUSY after that has a line held low: the block lets go of the pins (PE
+// cleared), the lines are cleared by hand, and the block is enabled again.
+// If the bus is still BUSY, the block no longer sees it correctly: reset it.
 void recover() noexcept {
   set_bits(I2C1->CR1, I2C_CR1_STOP);
   I2C1->SR1 = kSr1ClearedByZero & ~kSr1Errors;
   if (!wait_bus_free()) {
-    reset_and_configure();
+    clear_bits(I2C1->CR1, I2C_CR1_PE);
+    bus_clear();
+    set_bits(I2C1->CR1, I2C_CR1_PE);
+    if ((I2C1->SR2 & I2C_SR2_BUSY) != 0U) {
+      reset_and_configure();
+    }
   }
 }
 
@@ -139,7 +216,6 @@ bool write_transaction(char saddr, const uint8_t* buffer, uint8_t length) noexce
   return true;
 }
 
-constexpr uint32_t kModerAf = GPIO_MODER_MODER8_1 | GPIO_MODER_MODER9_1;
 constexpr uint32_t kAfI2c1 = 4U;
 constexpr uint32_t kAfrhI2c1 =
     (kAfI2c1 << GPIO_AFRH_AFSEL8_Pos) | (kAfI2c1 << GPIO_AFRH_AFSEL9_Pos);
@@ -161,17 +237,19 @@ void i2c_init(void) {
   reset_and_configure();
 }
 
-void lcd_write_i2c(char saddr, uint8_t* buffer, uint8_t length) {
+bool lcd_write_i2c(char saddr, uint8_t* buffer, uint8_t length) {
   if (!wait_bus_free()) {
     // The bus looks taken: release it and try the transaction once more.
     recover();
     if (!wait_bus_free()) {
-      return;
+      return false;
     }
   }
   if (!write_transaction(saddr, buffer, length)) {
     recover();
+    return false;
   }
+  return true;
 }
 
 }  // extern "C"

@@ -46,8 +46,17 @@ void fpu_enable() {
 // The display loop holds every floating-point instruction of the main
 // thread. Kept out of main so that no floating-point register is saved in
 // main's prologue, before the FPU is on.
+//
+// A pass after a failed LCD transaction first sets the LCD up again and
+// clears it (nothing reaches the LCD between the failure and that set-up),
+// then writes both rows from column 0: the LCD shows what it would have shown
+// without the fault. A set-up the bus does not let through is tried again on
+// the next pass.
 [[noreturn]] __attribute__((noinline)) void display_loop() {
   for (;;) {
+    if (lcd_lost()) {
+      lcd_restore();
+    }
     setCursor(0, 0);
     lcd_send_string("Current RPM");
     const float speed = get_rpm();

@@ -38,7 +38,9 @@ void stepper_init(uint32_t freq) {
   set_bits(RCC->APB1ENR, RCC_APB1ENR_TIM2EN);
   clear_bits(TIM2->CR1, TIM_CR1_CEN);
   set_bits(TIM2->CCMR1, kOc1mPwm1);
-  set_bits(TIM2->CCER, TIM_CCER_CC1E);
+  // CC1E waits for stepper_motor_start: with the counter stopped at 0 and
+  // CCR1 = 5, OC1REF is already high (CNT < CCR1), and an enabled output
+  // would raise STEP now, before DIR is set.
   TIM2->PSC = kRampStartPrescaler;
   TIM2->ARR = kAutoReload;
   TIM2->CCR1 = kCompare;
@@ -49,6 +51,8 @@ void stepper_motor_clockwise(void) { set_bits(GPIOA->ODR, GPIO_ODR_OD1); }
 void stepper_motor_counter_clockwise(void) { clear_bits(GPIOA->ODR, GPIO_ODR_OD1); }
 
 void stepper_motor_start(void) {
+  // STEP goes high here, with DIR already set, and the first period begins.
+  set_bits(TIM2->CCER, TIM_CCER_CC1E);
   set_bits(TIM2->CR1, TIM_CR1_CEN);
   for (uint32_t i = kRampStartPrescaler; i > frequency_step; --i) {
     TIM2->PSC = i;

@@ -10,7 +10,8 @@
 //   PB8  I2C1_SCL (AF4)  -- PCF8574 at 0x27 (4.7 kOhm pull-ups on the board)
 //   PB9  I2C1_SDA (AF4)  -- PCF8574 -> HD44780 20x4 (P0 RS, P1 RW, P2 E,
 //                           P3 backlight, P4-P7 D4-D7)
-// Ports C, D, E and H exist as on the chip, with nothing connected.
+// Every other block and pin of the chip is there as the chip has it, with
+// nothing connected (sim/chip/stm32f411.cpp lists them).
 //
 // The encoder sits on the motor shaft unless a speed or a profile drives it
 // instead (decoupled).
@@ -24,6 +25,7 @@
 
 namespace tw {
 
+class Mcu;
 class Rcc;
 class GpioPort;
 class SysTick;
@@ -79,12 +81,14 @@ public:
     Diagnostics& diag() noexcept { return machine_->diag(); }
     const BoardOptions& options() const noexcept { return options_; }
 
-    Rcc& rcc() noexcept { return *rcc_; }
+    // The chip: every block by name (mcu().timer("TIM4"), mcu().usart("USART1")).
+    Mcu& mcu() noexcept { return *mcu_; }
+    Rcc& rcc() noexcept;
     GpioPort& gpioa() noexcept { return *gpioa_; }
     GpioPort& gpiob() noexcept { return *gpiob_; }
     // Ports C, D, E and H: on the chip, nothing of this board wired to them.
     GpioPort& gpio(char port);
-    SysTick& systick() noexcept { return *systick_; }
+    SysTick& systick() noexcept;
     GpTimer& tim2() noexcept { return *tim2_; }
     GpTimer& tim3() noexcept { return *tim3_; }
     I2cController& i2c1() noexcept { return *i2c1_; }
@@ -123,14 +127,15 @@ private:
 
     BoardOptions options_;
     std::unique_ptr<Machine> machine_;
-    std::unique_ptr<Rcc> rcc_;
-    std::unique_ptr<GpioPort> gpioa_, gpiob_;
-    std::vector<std::unique_ptr<GpioPort>> other_ports_;  // C, D, E, H
-    std::unique_ptr<SysTick> systick_;
-    std::unique_ptr<GpTimer> tim2_, tim3_;
     std::unique_ptr<I2cBus> i2c_bus_;
-    std::unique_ptr<I2cController> i2c1_;
-    std::unique_ptr<Usart> usart2_;
+    std::unique_ptr<Mcu> mcu_;
+    // The blocks this board's parts hang on (owned by the chip).
+    GpioPort* gpioa_ = nullptr;
+    GpioPort* gpiob_ = nullptr;
+    GpTimer* tim2_ = nullptr;
+    GpTimer* tim3_ = nullptr;
+    I2cController* i2c1_ = nullptr;
+    Usart* usart2_ = nullptr;
     std::unique_ptr<Pcf8574> expander_;
     std::unique_ptr<Hd44780> lcd_;
     std::unique_ptr<LcdBackpack> backpack_;

@@ -5,8 +5,15 @@
 namespace tw {
 
 namespace {
-constexpr std::uint32_t kModer = 0x00, kOtyper = 0x04, kOspeedr = 0x08, kPupdr = 0x0C, kIdr = 0x10,
-                        kOdr = 0x14, kBsrr = 0x18, kLckr = 0x1C, kAfrl = 0x20, kAfrh = 0x24;
+using namespace gpio_reg;
+constexpr std::uint32_t kModer = MODER.offset, kOtyper = OTYPER.offset, kOspeedr = OSPEEDR.offset,
+                        kPupdr = PUPDR.offset, kIdr = IDR.offset, kOdr = ODR.offset,
+                        kBsrr = BSRR.offset, kLckr = LCKR.offset, kAfrl = AFRL.offset,
+                        kAfrh = AFRH.offset;
+}  // namespace
+
+std::string GpioPort::PinLine::name() const {
+    return fmt::format("P{}{}", port_->letter(), pin_);
 }
 
 GpioPort::GpioPort(char letter, ResetValues rv, Diagnostics& diag, Scheduler& sched)
@@ -15,6 +22,9 @@ GpioPort::GpioPort(char letter, ResetValues rv, Diagnostics& diag, Scheduler& sc
       name_(fmt::format("GPIO{}", letter)),
       rv_(rv),
       sched_(sched) {
+    for (int p = 0; p < 16; ++p) {
+        lines_.emplace_back(*this, p);
+    }
     reset();
 }
 
@@ -55,7 +65,7 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
             v = odr_;
             break;
         case kBsrr:
-            v = 0;
+            v = reg::read_value(BSRR.fields, 0xFFFFFFFFu);
             break;  // write-only, reads 0
         case kAfrl:
             v = afrl_;
@@ -77,7 +87,7 @@ void GpioPort::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
             moder_ = merge(moder_, offset, size, value);
             break;
         case kOtyper:
-            otyper_ = merge(otyper_, offset, size, value) & 0xFFFFu;
+            otyper_ = reg::apply_write(OTYPER.fields, otyper_, merge(otyper_, offset, size, value));
             break;
         case kOspeedr:
             ospeedr_ = merge(ospeedr_, offset, size, value);
@@ -88,13 +98,12 @@ void GpioPort::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
         case kIdr:
             return;  // read-only
         case kOdr:
-            odr_ = merge(odr_, offset, size, value) & 0xFFFFu;
+            odr_ = reg::apply_write(ODR.fields, odr_, merge(odr_, offset, size, value));
             break;
         case kBsrr: {
             const std::uint32_t v = merge(0, offset, size, value);
             // Set has priority over reset when both bits are written.
-            odr_ = (odr_ & ~(v >> 16)) | (v & 0xFFFFu);
-            odr_ &= 0xFFFFu;
+            odr_ = ((odr_ & ~BR.get(v)) | BS.get(v)) & reg::implemented(ODR.fields);
             break;
         }
         case kAfrl:

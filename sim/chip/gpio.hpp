@@ -11,23 +11,45 @@
 #include <optional>
 #include <vector>
 
+#include "../core/line.hpp"
 #include "../core/peripheral.hpp"
+#include "../core/regs.hpp"
 #include "../core/scheduler.hpp"
+#include "stm32f411.hpp"
 
 namespace tw {
 
 enum class PinMode : std::uint8_t { Input = 0, Output = 1, Alternate = 2, Analog = 3 };
 
+// Register map (RM0383 8.4); fields of pin 0, the others every `stride` bits.
+namespace gpio_reg {
+using reg::Access;
+using reg::Field;
+inline constexpr Field MODE{"MODER0", 0, 2}, OT{"OT0", 0, 1}, OSPEED{"OSPEEDR0", 0, 2},
+    PUPD{"PUPDR0", 0, 2}, ID{"IDR0", 0, 1, Access::ro}, OD{"ODR0", 0, 1},
+    BS{"BS", 0, 16, Access::wo}, BR{"BR", 16, 16, Access::wo}, AFSEL{"AFRx0", 0, 4};
+inline constexpr Field kOtyperFields[] = {{"OT", 0, 16}, {"", 16, 16, Access::reserved}};
+inline constexpr Field kWord[] = {{"", 0, 32}};
+inline constexpr Field kHalf[] = {{"", 0, 16}, {"", 16, 16, Access::reserved}};
+inline constexpr Field kIdrFields[] = {{"IDR", 0, 16, Access::ro}, {"", 16, 16, Access::reserved}};
+inline constexpr Field kBsrrFields[] = {BS, BR};
+inline constexpr reg::Register MODER{"MODER", 0x00, 0, kWord},
+    OTYPER{"OTYPER", 0x04, 0, kOtyperFields}, OSPEEDR{"OSPEEDR", 0x08, 0, kWord},
+    PUPDR{"PUPDR", 0x0C, 0, kWord}, IDR{"IDR", 0x10, 0, kIdrFields}, ODR{"ODR", 0x14, 0, kHalf},
+    BSRR{"BSRR", 0x18, 0, kBsrrFields}, LCKR{"LCKR", 0x1C, 0, kWord}, AFRL{"AFRL", 0x20, 0, kWord},
+    AFRH{"AFRH", 0x24, 0, kWord};
+}  // namespace gpio_reg
+
 class GpioPort final : public Peripheral {
 public:
     // Reset values of MODER, OSPEEDR and PUPDR differ per port (debug pins).
-    struct ResetValues {
-        std::uint32_t moder = 0, ospeedr = 0, pupdr = 0;
-    };
-    static ResetValues port_a_reset() { return {0xA8000000u, 0x0C000000u, 0x64000000u}; }
-    static ResetValues port_b_reset() { return {0x00000280u, 0x000000C0u, 0x00000100u}; }
+    using ResetValues = stm32f411::GpioReset;
+    static ResetValues port_a_reset() { return stm32f411::gpio_reset('A'); }
+    static ResetValues port_b_reset() { return stm32f411::gpio_reset('B'); }
 
     GpioPort(char letter, ResetValues rv, Diagnostics& diag, Scheduler& sched);
+    GpioPort(const GpioPort&) = delete;
+    GpioPort& operator=(const GpioPort&) = delete;
 
     std::string_view name() const override { return name_; }
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
@@ -36,12 +58,13 @@ public:
 
     // ---- configuration as the registers hold it
     PinMode mode(int pin) const noexcept {
-        return static_cast<PinMode>((moder_ >> (2 * pin)) & 3u);
+        return static_cast<PinMode>(gpio_reg::MODE.at(pin, 2).get(moder_));
     }
     unsigned af(int pin) const noexcept {
-        return (pin < 8 ? (afrl_ >> (4 * pin)) : (afrh_ >> (4 * (pin - 8)))) & 0xFu;
+        return pin < 8 ? gpio_reg::AFSEL.at(pin, 4).get(afrl_)
+                       : gpio_reg::AFSEL.at(pin - 8, 4).get(afrh_);
     }
-    bool open_drain(int pin) const noexcept { return ((otyper_ >> pin) & 1u) != 0; }
+    bool open_drain(int pin) const noexcept { return gpio_reg::OT.at(pin, 1).test(otyper_); }
     bool routed(int pin, unsigned af_number) const noexcept {
         return mode(pin) == PinMode::Alternate && af(pin) == af_number;
     }
@@ -70,7 +93,28 @@ public:
 
     char letter() const noexcept { return letter_; }
 
+    // The pin as a line, for the parts on the board: a part's driver and
+    // pull resistor on it, its level, and whether the chip drives it.
+    Line& line(int pin) { return lines_.at(pin); }
+
 private:
+    class PinLine final : public Line {
+    public:
+        PinLine(GpioPort& port, int pin) : port_(&port), pin_(pin) {}
+        std::string name() const override;
+        bool level() const override { return port_->level(pin_); }
+        void drive(std::optional<bool> level) override { port_->drive(pin_, level); }
+        void set_pull(std::optional<bool> up) override { port_->set_external_pull(pin_, up); }
+        void on_change(std::function<void(bool)> listener) override {
+            port_->on_change(pin_, std::move(listener));
+        }
+        bool driven_by_far_side() const override { return port_->chip_drive(pin_).has_value(); }
+
+    private:
+        GpioPort* port_;
+        int pin_;
+    };
+
     struct AfInput {
         int pin;
         unsigned af;
@@ -97,6 +141,7 @@ private:
     std::vector<AfInput> af_inputs_;
     bool in_update_ = false;
     bool update_again_ = false;
+    std::vector<PinLine> lines_;
 };
 
 }  // namespace tw

@@ -6,21 +6,22 @@ namespace tw {
 
 namespace {
 using namespace i2c_bit;
-constexpr std::uint32_t kCr1Mask = 0xBFFFu;
-constexpr std::uint32_t kCr2Mask = 0x1F3Fu;
-constexpr std::uint32_t kOar1Mask = 0xC3FFu;
-constexpr std::uint32_t kCcrMask = FS | DUTY | CCR_MASK;
-// SR1 bits written 0 to clear (rc_w0): BERR, ARLO, AF, OVR, PECERR,
-// TIMEOUT, SMBALERT.
-constexpr std::uint32_t kSr1ErrorBits =
-    BERR | ARLO | AF | OVR | (1u << 12) | (1u << 14) | (1u << 15);
+constexpr std::uint32_t kCr1Mask = reg::implemented(i2c_reg::CR1.fields);
+constexpr std::uint32_t kCr2Mask = reg::implemented(i2c_reg::CR2.fields);
+constexpr std::uint32_t kOar1Mask = reg::implemented(i2c_reg::OAR1.fields);
+constexpr std::uint32_t kOar2Mask = reg::implemented(i2c_reg::OAR2.fields);
+constexpr std::uint32_t kCcrMask = reg::implemented(i2c_reg::CCR.fields);
+constexpr std::uint32_t kTriseMask = reg::implemented(i2c_reg::TRISE.fields);
+constexpr std::uint32_t kFltrMask = reg::implemented(i2c_reg::FLTR.fields);
+static_assert(kCr2Mask == 0x1F3Fu && kOar1Mask == 0xC3FFu && kCcrMask == 0xCFFFu);
+// The error flags (rc_w0): BERR, ARLO, AF, OVR, PECERR, TIMEOUT, SMBALERT.
+constexpr std::uint32_t kSr1ErrorBits = reg::bits_of(i2c_reg::SR1.fields, reg::Access::rc_w0);
 constexpr std::uint32_t kSeenBits = SB | ADDR | BTF;
 constexpr unsigned kPclk1Mhz = I2cController::kPclk1Hz / 1'000'000;
 }  // namespace
 
 I2cController::I2cController(std::string name, Diagnostics& diag, Scheduler& sched, IrqSink& irq,
-                             int ev_irq, int er_irq, I2cBus& bus, GpioPort& port, int scl_pin,
-                             int sda_pin, unsigned af)
+                             int ev_irq, int er_irq, I2cBus& bus, SignalPins scl, SignalPins sda)
     : Peripheral(diag),
       name_(std::move(name)),
       sched_(sched),
@@ -28,20 +29,15 @@ I2cController::I2cController(std::string name, Diagnostics& diag, Scheduler& sch
       ev_irq_(ev_irq),
       er_irq_(er_irq),
       bus_(bus),
-      port_(port),
-      scl_pin_(scl_pin),
-      sda_pin_(sda_pin),
-      af_(af) {
+      scl_(std::move(scl)),
+      sda_(std::move(sda)) {
     // The block's own line drivers idle released (open drain lets go; a
     // push-pull pin would drive high). Bits are not put on the pins: the
     // bus carries bytes.
-    port_.set_af_output(scl_pin_, af_, true);
-    port_.set_af_output(sda_pin_, af_, true);
+    scl_.drive(true);
+    sda_.drive(true);
     bus_.on_line_change([this] { lines_changed(); });
-    port_.on_config_change([this](int pin) {
-        if (pin != scl_pin_ && pin != sda_pin_) {
-            return;
-        }
+    const auto config_changed = [this] {
         push_pull_warned_ = false;
         if (own_lines_ && current_on_bus_ && !pins_routed()) {
             diag_.warn(
@@ -52,7 +48,9 @@ I2cController::I2cController(std::string name, Diagnostics& diag, Scheduler& sch
         }
         check_pins();
         lines_changed();
-    });
+    };
+    scl_.on_config_change(config_changed);
+    sda_.on_config_change(config_changed);
     reset();
 }
 
@@ -72,8 +70,14 @@ void I2cController::reset() {
 void I2cController::enter_reset() {
     disable(I2cTransaction::End::Disabled);
     cr1_ = SWRST;
-    cr2_ = oar1_ = oar2_ = dr_ = sr1_ = ccr_ = fltr_ = 0;
-    trise_ = 2;
+    cr2_ = i2c_reg::CR2.reset;
+    oar1_ = i2c_reg::OAR1.reset;
+    oar2_ = i2c_reg::OAR2.reset;
+    dr_ = i2c_reg::DR.reset;
+    sr1_ = i2c_reg::SR1.reset;
+    ccr_ = i2c_reg::CCR.reset;
+    fltr_ = i2c_reg::FLTR.reset;
+    trise_ = i2c_reg::TRISE.reset;
     sr1_seen_ = 0;
     ccr_warned_ = false;
     freq_warned_.reset();
@@ -87,7 +91,7 @@ void I2cController::on_transaction_end(std::function<void(const I2cTransaction&)
 // ---------------------------------------------------------------- state
 
 bool I2cController::pins_routed() const noexcept {
-    return port_.routed(scl_pin_, af_) && port_.routed(sda_pin_, af_);
+    return scl_.routed() && sda_.routed();
 }
 
 bool I2cController::busy() const noexcept {
@@ -133,19 +137,19 @@ double I2cController::scl_hz() const noexcept {
 std::uint32_t I2cController::read(std::uint32_t offset, unsigned size) {
     std::uint32_t v = 0;
     switch (offset & ~3u) {
-        case i2c_reg::CR1:
+        case i2c_reg::CR1.offset:
             v = cr1_;
             break;
-        case i2c_reg::CR2:
+        case i2c_reg::CR2.offset:
             v = cr2_;
             break;
-        case i2c_reg::OAR1:
+        case i2c_reg::OAR1.offset:
             v = oar1_;
             break;
-        case i2c_reg::OAR2:
+        case i2c_reg::OAR2.offset:
             v = oar2_;
             break;
-        case i2c_reg::DR: {
+        case i2c_reg::DR.offset: {
             v = dr_;
             // SR1 read then DR access clears BTF (RM0383 18.6.6).
             if ((sr1_ & BTF) != 0 && (sr1_seen_ & BTF) != 0) {
@@ -158,11 +162,11 @@ std::uint32_t I2cController::read(std::uint32_t offset, unsigned size) {
             }
             break;
         }
-        case i2c_reg::SR1:
+        case i2c_reg::SR1.offset:
             v = sr1_;
             sr1_seen_ = sr1_ & kSeenBits;
             break;
-        case i2c_reg::SR2:
+        case i2c_reg::SR2.offset:
             v = sr2();
             // SR1 read then SR2 read clears ADDR (EV6).
             if ((sr1_ & ADDR) != 0 && (sr1_seen_ & ADDR) != 0) {
@@ -180,13 +184,13 @@ std::uint32_t I2cController::read(std::uint32_t offset, unsigned size) {
                 update_irqs();
             }
             break;
-        case i2c_reg::CCR:
+        case i2c_reg::CCR.offset:
             v = ccr_;
             break;
-        case i2c_reg::TRISE:
+        case i2c_reg::TRISE.offset:
             v = trise_;
             break;
-        case i2c_reg::FLTR:
+        case i2c_reg::FLTR.offset:
             v = fltr_;
             break;
         default:
@@ -197,7 +201,7 @@ std::uint32_t I2cController::read(std::uint32_t offset, unsigned size) {
 
 void I2cController::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     const std::uint32_t reg = offset & ~3u;
-    if ((cr1_ & SWRST) != 0 && reg != i2c_reg::CR1 && reg <= i2c_reg::FLTR) {
+    if ((cr1_ & SWRST) != 0 && reg != i2c_reg::CR1.offset && reg <= i2c_reg::FLTR.offset) {
         diag_.warn("i2c-reset-write",
                    fmt::format("{}: write to offset 0x{:02X} while SWRST holds the block in "
                                "reset (ignored)",
@@ -205,31 +209,31 @@ void I2cController::write(std::uint32_t offset, unsigned size, std::uint32_t val
         return;
     }
     switch (reg) {
-        case i2c_reg::CR1:
+        case i2c_reg::CR1.offset:
             write_cr1(merge(cr1_, offset, size, value) & kCr1Mask);
             break;
-        case i2c_reg::CR2:
+        case i2c_reg::CR2.offset:
             write_cr2(merge(cr2_, offset, size, value) & kCr2Mask);
             break;
-        case i2c_reg::OAR1:
+        case i2c_reg::OAR1.offset:
             oar1_ = merge(oar1_, offset, size, value) & kOar1Mask;
             break;
-        case i2c_reg::OAR2:
-            oar2_ = merge(oar2_, offset, size, value) & 0xFFu;
+        case i2c_reg::OAR2.offset:
+            oar2_ = merge(oar2_, offset, size, value) & kOar2Mask;
             break;
-        case i2c_reg::DR:
+        case i2c_reg::DR.offset:
             write_dr(static_cast<std::uint8_t>(merge(dr_, offset, size, value)));
             break;
-        case i2c_reg::SR1: {
+        case i2c_reg::SR1.offset: {
             // rc_w0: a 0 clears an error flag, a 1 leaves it; the rest is read-only.
             const std::uint32_t v = merge(sr1_, offset, size, value);
-            sr1_ &= ~(kSr1ErrorBits & ~v);
+            sr1_ = reg::apply_write(i2c_reg::SR1.fields, sr1_, v);
             update_irqs();
             break;
         }
-        case i2c_reg::SR2:
+        case i2c_reg::SR2.offset:
             break;  // read-only
-        case i2c_reg::CCR:
+        case i2c_reg::CCR.offset:
             if ((cr1_ & PE) != 0) {
                 diag_.warn(
                     "i2c-config-while-enabled",
@@ -240,17 +244,17 @@ void I2cController::write(std::uint32_t offset, unsigned size, std::uint32_t val
             ccr_ = merge(ccr_, offset, size, value) & kCcrMask;
             ccr_warned_ = false;
             break;
-        case i2c_reg::TRISE:
+        case i2c_reg::TRISE.offset:
             if ((cr1_ & PE) != 0) {
                 diag_.warn("i2c-config-while-enabled",
                            fmt::format("{}: TRISE written while PE = 1 (it must be set with the "
                                        "block disabled)",
                                        name_));
             }
-            trise_ = merge(trise_, offset, size, value) & 0x3Fu;
+            trise_ = merge(trise_, offset, size, value) & kTriseMask;
             break;
-        case i2c_reg::FLTR:
-            fltr_ = merge(fltr_, offset, size, value) & 0x1Fu;
+        case i2c_reg::FLTR.offset:
+            fltr_ = merge(fltr_, offset, size, value) & kFltrMask;
             break;
         default:
             unmodelled(offset, true);
@@ -644,9 +648,9 @@ void I2cController::check_pins() {
         return;
     }
     std::string pins;
-    for (const int p : {scl_pin_, sda_pin_}) {
-        if (port_.routed(p, af_) && !port_.open_drain(p)) {
-            pins += fmt::format("{}P{}{}", pins.empty() ? "" : ", ", port_.letter(), p);
+    for (const SignalPins* line : {&scl_, &sda_}) {
+        for (const auto& name : line->routed_push_pull()) {
+            pins += fmt::format("{}{}", pins.empty() ? "" : ", ", name);
         }
     }
     if (!pins.empty()) {

@@ -64,33 +64,70 @@
 #include <vector>
 
 #include "../core/peripheral.hpp"
+#include "../core/regs.hpp"
 #include "../core/scheduler.hpp"
-#include "../parts/i2c_bus.hpp"
-#include "gpio.hpp"
+#include "../core/i2c_bus.hpp"
+#include "pins.hpp"
+#include "stm32f411.hpp"
 
 namespace tw {
 
-namespace i2c_reg {
-inline constexpr std::uint32_t CR1 = 0x00, CR2 = 0x04, OAR1 = 0x08, OAR2 = 0x0C, DR = 0x10,
-                               SR1 = 0x14, SR2 = 0x18, CCR = 0x1C, TRISE = 0x20, FLTR = 0x24;
-}
-
+// Register map (RM0383 18.6).
 namespace i2c_bit {
+using reg::Access;
+using reg::Field;
 // CR1
-inline constexpr std::uint32_t PE = 1u << 0, START = 1u << 8, STOP = 1u << 9, ACK = 1u << 10,
-                               POS = 1u << 11, SWRST = 1u << 15;
+inline constexpr Field PE{"PE", 0}, SMBUS{"SMBUS", 1}, SMBTYPE{"SMBTYPE", 3}, ENARP{"ENARP", 4},
+    ENPEC{"ENPEC", 5}, ENGC{"ENGC", 6}, NOSTRETCH{"NOSTRETCH", 7}, START{"START", 8},
+    STOP{"STOP", 9}, ACK{"ACK", 10}, POS{"POS", 11}, PEC{"PEC", 12}, ALERT{"ALERT", 13},
+    SWRST{"SWRST", 15};
 // CR2
-inline constexpr std::uint32_t FREQ_MASK = 0x3Fu, ITERREN = 1u << 8, ITEVTEN = 1u << 9,
-                               ITBUFEN = 1u << 10;
-// SR1
-inline constexpr std::uint32_t SB = 1u << 0, ADDR = 1u << 1, BTF = 1u << 2, RXNE = 1u << 6,
-                               TXE = 1u << 7, BERR = 1u << 8, ARLO = 1u << 9, AF = 1u << 10,
-                               OVR = 1u << 11;
-// SR2
-inline constexpr std::uint32_t MSL = 1u << 0, BUSY = 1u << 1, TRA = 1u << 2;
-// CCR
-inline constexpr std::uint32_t FS = 1u << 15, DUTY = 1u << 14, CCR_MASK = 0xFFFu;
+inline constexpr Field FREQ{"FREQ", 0, 6}, ITERREN{"ITERREN", 8}, ITEVTEN{"ITEVTEN", 9},
+    ITBUFEN{"ITBUFEN", 10}, DMAEN{"DMAEN", 11}, LAST{"LAST", 12};
+inline constexpr std::uint32_t FREQ_MASK = FREQ.mask();
+// OAR1, OAR2 (bit 14 of OAR1 is kept at 1 by software: stored)
+inline constexpr Field OAR1_ADD{"ADD", 0, 10}, OAR1_BIT14{"bit14", 14}, ADDMODE{"ADDMODE", 15};
+inline constexpr Field ENDUAL{"ENDUAL", 0}, ADD2{"ADD2", 1, 7};
+// SR1: event flags read-only (cleared by sequences), error flags rc_w0
+inline constexpr Field SB{"SB", 0, 1, Access::ro}, ADDR{"ADDR", 1, 1, Access::ro},
+    BTF{"BTF", 2, 1, Access::ro}, ADD10{"ADD10", 3, 1, Access::ro},
+    STOPF{"STOPF", 4, 1, Access::ro}, RXNE{"RxNE", 6, 1, Access::ro}, TXE{"TxE", 7, 1, Access::ro},
+    BERR{"BERR", 8, 1, Access::rc_w0}, ARLO{"ARLO", 9, 1, Access::rc_w0},
+    AF{"AF", 10, 1, Access::rc_w0}, OVR{"OVR", 11, 1, Access::rc_w0},
+    PECERR{"PECERR", 12, 1, Access::rc_w0}, TIMEOUT{"TIMEOUT", 14, 1, Access::rc_w0},
+    SMBALERT{"SMBALERT", 15, 1, Access::rc_w0};
+// SR2 (read-only)
+inline constexpr Field MSL{"MSL", 0, 1, Access::ro}, BUSY{"BUSY", 1, 1, Access::ro},
+    TRA{"TRA", 2, 1, Access::ro}, GENCALL{"GENCALL", 4, 1, Access::ro},
+    SMBDEFAULT{"SMBDEFAULT", 5, 1, Access::ro}, SMBHOST{"SMBHOST", 6, 1, Access::ro},
+    DUALF{"DUALF", 7, 1, Access::ro}, PECVAL{"PEC", 8, 8, Access::ro};
+// CCR, TRISE, FLTR
+inline constexpr Field CCR_VALUE{"CCR", 0, 12}, DUTY{"DUTY", 14}, FS{"F/S", 15};
+inline constexpr std::uint32_t CCR_MASK = CCR_VALUE.mask();
+inline constexpr Field TRISE_VALUE{"TRISE", 0, 6}, DNF{"DNF", 0, 4}, ANOFF{"ANOFF", 4};
 }  // namespace i2c_bit
+
+namespace i2c_reg {
+using namespace i2c_bit;
+inline constexpr reg::Field kCr1Fields[] = {PE,    SMBUS, SMBTYPE, ENARP, ENPEC, ENGC,  NOSTRETCH,
+                                            START, STOP,  ACK,     POS,   PEC,   ALERT, SWRST};
+inline constexpr reg::Field kCr2Fields[] = {FREQ, ITERREN, ITEVTEN, ITBUFEN, DMAEN, LAST};
+inline constexpr reg::Field kOar1Fields[] = {OAR1_ADD, OAR1_BIT14, ADDMODE};
+inline constexpr reg::Field kOar2Fields[] = {ENDUAL, ADD2};
+inline constexpr reg::Field kDrFields[] = {{"DR", 0, 8}};
+inline constexpr reg::Field kSr1Fields[] = {SB,   ADDR, BTF, ADD10, STOPF,  RXNE,    TXE,
+                                            BERR, ARLO, AF,  OVR,   PECERR, TIMEOUT, SMBALERT};
+inline constexpr reg::Field kSr2Fields[] = {MSL,        BUSY,    TRA,   GENCALL,
+                                            SMBDEFAULT, SMBHOST, DUALF, PECVAL};
+inline constexpr reg::Field kCcrFields[] = {CCR_VALUE, DUTY, FS};
+inline constexpr reg::Field kTriseFields[] = {TRISE_VALUE};
+inline constexpr reg::Field kFltrFields[] = {DNF, ANOFF};
+inline constexpr reg::Register CR1{"CR1", 0x00, 0, kCr1Fields}, CR2{"CR2", 0x04, 0, kCr2Fields},
+    OAR1{"OAR1", 0x08, 0, kOar1Fields}, OAR2{"OAR2", 0x0C, 0, kOar2Fields},
+    DR{"DR", 0x10, 0, kDrFields}, SR1{"SR1", 0x14, 0, kSr1Fields}, SR2{"SR2", 0x18, 0, kSr2Fields},
+    CCR{"CCR", 0x1C, 0, kCcrFields}, TRISE{"TRISE", 0x20, 0x0002, kTriseFields},
+    FLTR{"FLTR", 0x24, 0, kFltrFields};
+}  // namespace i2c_reg
 
 struct I2cByteRecord {
     std::uint8_t value = 0;
@@ -124,10 +161,13 @@ struct I2cStats {
 
 class I2cController final : public Peripheral {
 public:
-    static constexpr std::uint32_t kPclk1Hz = 16'000'000;  // APB1 = HSI, prescaler 1
+    // PCLK1: the clock the CCR timing counts (one period is one cycle of
+    // simulated time while the clock tree is at its reset state).
+    static constexpr std::uint32_t kPclk1Hz = stm32f411::bus_clock_hz(ClockBus::APB1);
 
+    // scl, sda: the pins (with their AF) where `bus` runs on the board.
     I2cController(std::string name, Diagnostics& diag, Scheduler& sched, IrqSink& irq, int ev_irq,
-                  int er_irq, I2cBus& bus, GpioPort& port, int scl_pin, int sda_pin, unsigned af);
+                  int er_irq, I2cBus& bus, SignalPins scl, SignalPins sda);
     // The scheduler, bus and port must outlive the controller (it registers
     // listeners with the bus and the port and keeps one scheduled event).
     ~I2cController() override;
@@ -140,6 +180,7 @@ public:
     void reset() override;
 
     // ---- state for tests and the front end
+    const I2cBus& bus() const noexcept { return bus_; }
     std::uint32_t sr1() const noexcept { return sr1_; }
     std::uint32_t sr2() const noexcept;
     std::uint32_t cr1() const noexcept { return cr1_; }
@@ -212,9 +253,7 @@ private:
     IrqSink& irq_;
     int ev_irq_, er_irq_;
     I2cBus& bus_;
-    GpioPort& port_;
-    int scl_pin_, sda_pin_;
-    unsigned af_;
+    SignalPins scl_, sda_;
 
     // registers
     std::uint32_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, dr_ = 0, sr1_ = 0, ccr_ = 0, trise_ = 2,

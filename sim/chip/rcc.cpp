@@ -5,52 +5,97 @@
 namespace tw {
 
 namespace {
-constexpr std::uint32_t kCr = 0x00, kPllcfgr = 0x04, kCfgr = 0x08, kAhb1enr = 0x30, kApb1enr = 0x40,
-                        kApb2enr = 0x44;
-// Reset values (RM0383 6.3): HSION and HSIRDY set, HSITRIM 16.
-constexpr std::uint32_t kCrReset = 0x00000083u, kPllcfgrReset = 0x24003010u;
-// Bits that exist in the enable registers of the F411.
-constexpr std::uint32_t kAhb1Mask = 0x0060109Fu, kApb1Mask = 0x10E2C80Fu, kApb2Mask = 0x00177931u;
+// RM0383 6.3: offsets and reset values. HSION and HSIRDY set, HSITRIM 16.
+constexpr reg::Field kWord[] = {{"", 0, 32}};
+constexpr reg::Register CR{"CR", 0x00, 0x00000083u, kWord},
+    PLLCFGR{"PLLCFGR", 0x04, 0x24003010u, kWord}, CFGR{"CFGR", 0x08, 0, kWord},
+    AHB1ENR{"AHB1ENR", 0x30, 0, kWord}, AHB2ENR{"AHB2ENR", 0x34, 0, kWord},
+    APB1ENR{"APB1ENR", 0x40, 0, kWord}, APB2ENR{"APB2ENR", 0x44, 0, kWord};
 }  // namespace
 
+Rcc::Rcc(Diagnostics& diag) : Peripheral(diag) {
+    for (const auto& b : stm32f411::blocks()) {
+        if (b.rcc_bit < 0) {
+            continue;
+        }
+        const std::uint32_t bit = 1u << b.rcc_bit;
+        switch (b.bus) {
+            case ClockBus::AHB1:
+                ahb1_mask_ |= bit;
+                break;
+            case ClockBus::AHB2:
+                ahb2_mask_ |= bit;
+                break;
+            case ClockBus::APB1:
+                apb1_mask_ |= bit;
+                break;
+            case ClockBus::APB2:
+                apb2_mask_ |= bit;
+                break;
+            case ClockBus::Core:
+                break;
+        }
+    }
+    reset();
+}
+
 void Rcc::reset() {
-    cr_ = kCrReset;
-    pllcfgr_ = kPllcfgrReset;
-    cfgr_ = 0;
-    ahb1enr_ = apb1enr_ = apb2enr_ = 0;
+    cr_ = CR.reset;
+    pllcfgr_ = PLLCFGR.reset;
+    cfgr_ = CFGR.reset;
+    ahb1enr_ = AHB1ENR.reset;
+    ahb2enr_ = AHB2ENR.reset;
+    apb1enr_ = APB1ENR.reset;
+    apb2enr_ = APB2ENR.reset;
+}
+
+std::uint32_t* Rcc::enable_register(ClockBus bus) noexcept {
+    switch (bus) {
+        case ClockBus::AHB1:
+            return &ahb1enr_;
+        case ClockBus::AHB2:
+            return &ahb2enr_;
+        case ClockBus::APB1:
+            return &apb1enr_;
+        case ClockBus::APB2:
+            return &apb2enr_;
+        case ClockBus::Core:
+            break;
+    }
+    return nullptr;
 }
 
 bool Rcc::enabled(ClockBus bus, unsigned bit) const noexcept {
-    switch (bus) {
-        case ClockBus::AHB1:
-            return ((ahb1enr_ >> bit) & 1u) != 0;
-        case ClockBus::APB1:
-            return ((apb1enr_ >> bit) & 1u) != 0;
-        case ClockBus::APB2:
-            return ((apb2enr_ >> bit) & 1u) != 0;
-    }
-    return false;
+    const std::uint32_t* r = const_cast<Rcc*>(this)->enable_register(bus);
+    return r == nullptr || ((*r >> bit) & 1u) != 0;
+}
+
+bool Rcc::enabled(const stm32f411::Block& block) const noexcept {
+    return block.rcc_bit < 0 || enabled(block.bus, static_cast<unsigned>(block.rcc_bit));
 }
 
 std::uint32_t Rcc::read(std::uint32_t offset, unsigned size) {
     std::uint32_t v = 0;
     switch (offset & ~3u) {
-        case kCr:
+        case CR.offset:
             v = cr_;
             break;
-        case kPllcfgr:
+        case PLLCFGR.offset:
             v = pllcfgr_;
             break;
-        case kCfgr:
+        case CFGR.offset:
             v = cfgr_;
             break;
-        case kAhb1enr:
+        case AHB1ENR.offset:
             v = ahb1enr_;
             break;
-        case kApb1enr:
+        case AHB2ENR.offset:
+            v = ahb2enr_;
+            break;
+        case APB1ENR.offset:
             v = apb1enr_;
             break;
-        case kApb2enr:
+        case APB2ENR.offset:
             v = apb2enr_;
             break;
         default:
@@ -61,12 +106,12 @@ std::uint32_t Rcc::read(std::uint32_t offset, unsigned size) {
 
 void Rcc::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     switch (offset & ~3u) {
-        case kCr:
-        case kPllcfgr:
-        case kCfgr: {
-            std::uint32_t& r = (offset & ~3u) == kCr        ? cr_
-                               : (offset & ~3u) == kPllcfgr ? pllcfgr_
-                                                            : cfgr_;
+        case CR.offset:
+        case PLLCFGR.offset:
+        case CFGR.offset: {
+            std::uint32_t& r = (offset & ~3u) == CR.offset        ? cr_
+                               : (offset & ~3u) == PLLCFGR.offset ? pllcfgr_
+                                                                  : cfgr_;
             const std::uint32_t next = merge(r, offset, size, value);
             if (next != r) {
                 diag_.warn(
@@ -78,14 +123,17 @@ void Rcc::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
             r = next;
             break;
         }
-        case kAhb1enr:
-            ahb1enr_ = merge(ahb1enr_, offset, size, value) & kAhb1Mask;
+        case AHB1ENR.offset:
+            ahb1enr_ = merge(ahb1enr_, offset, size, value) & ahb1_mask_;
             break;
-        case kApb1enr:
-            apb1enr_ = merge(apb1enr_, offset, size, value) & kApb1Mask;
+        case AHB2ENR.offset:
+            ahb2enr_ = merge(ahb2enr_, offset, size, value) & ahb2_mask_;
             break;
-        case kApb2enr:
-            apb2enr_ = merge(apb2enr_, offset, size, value) & kApb2Mask;
+        case APB1ENR.offset:
+            apb1enr_ = merge(apb1enr_, offset, size, value) & apb1_mask_;
+            break;
+        case APB2ENR.offset:
+            apb2enr_ = merge(apb2enr_, offset, size, value) & apb2_mask_;
             break;
         default:
             unmodelled(offset, true);

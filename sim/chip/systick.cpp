@@ -3,8 +3,10 @@
 namespace tw {
 
 namespace {
-constexpr std::uint32_t kCtrl = 0x0, kLoad = 0x4, kVal = 0x8, kCalibReg = 0xC;
-constexpr std::uint32_t k24 = 0x00FFFFFFu;
+constexpr std::uint32_t kCtrl = SysTick::CSR.offset, kLoad = SysTick::RVR.offset,
+                        kVal = SysTick::CVR.offset, kCalibReg = SysTick::CALIB.offset;
+constexpr std::uint32_t k24 = SysTick::RELOAD.mask();
+static_assert(k24 == 0x00FFFFFFu);
 }  // namespace
 
 SysTick::SysTick(Diagnostics& diag, Scheduler& sched, std::function<void()> pend_exception)
@@ -126,7 +128,7 @@ std::uint32_t SysTick::read(std::uint32_t offset, unsigned size) {
             v = anchor_val_;
             break;
         case kCalibReg:
-            v = kCalib;
+            v = CALIB.reset;
             break;
         default:
             return unmodelled(offset, false);

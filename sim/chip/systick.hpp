@@ -22,6 +22,7 @@
 #include <functional>
 
 #include "../core/peripheral.hpp"
+#include "../core/regs.hpp"
 #include "../core/scheduler.hpp"
 
 namespace tw {
@@ -33,10 +34,22 @@ public:
     // at the F411's maximum HCLK of 100 MHz (not 10 ms, and not our 16 MHz).
     static constexpr std::uint32_t kCalib = 12500u;
 
-    static constexpr std::uint32_t kCtrlEnable = 1u << 0;
-    static constexpr std::uint32_t kCtrlTickint = 1u << 1;
-    static constexpr std::uint32_t kCtrlClksource = 1u << 2;
-    static constexpr std::uint32_t kCtrlCountflag = 1u << 16;
+    // Register map (ARMv7-M B3.3.2): CSR (rc_r COUNTFLAG), RVR, CVR, CALIB.
+    static constexpr reg::Field ENABLE{"ENABLE", 0}, TICKINT{"TICKINT", 1},
+        CLKSOURCE{"CLKSOURCE", 2}, COUNTFLAG{"COUNTFLAG", 16, 1, reg::Access::rc_r},
+        RELOAD{"RELOAD", 0, 24}, CURRENT{"CURRENT", 0, 24}, TENMS{"TENMS", 0, 24, reg::Access::ro},
+        SKEW{"SKEW", 30, 1, reg::Access::ro}, NOREF{"NOREF", 31, 1, reg::Access::ro};
+    static constexpr reg::Field kCsrFields[] = {ENABLE, TICKINT, CLKSOURCE, COUNTFLAG};
+    static constexpr reg::Field kRvrFields[] = {RELOAD};
+    static constexpr reg::Field kCvrFields[] = {CURRENT};
+    static constexpr reg::Field kCalibFields[] = {TENMS, SKEW, NOREF};
+    static constexpr reg::Register CSR{"SYST_CSR", 0x0, 0, kCsrFields},
+        RVR{"SYST_RVR", 0x4, 0, kRvrFields}, CVR{"SYST_CVR", 0x8, 0, kCvrFields},
+        CALIB{"SYST_CALIB", 0xC, kCalib, kCalibFields};
+    static constexpr std::uint32_t kCtrlEnable = ENABLE;
+    static constexpr std::uint32_t kCtrlTickint = TICKINT;
+    static constexpr std::uint32_t kCtrlClksource = CLKSOURCE;
+    static constexpr std::uint32_t kCtrlCountflag = COUNTFLAG;
 
     SysTick(Diagnostics& diag, Scheduler& sched, std::function<void()> pend_exception);
     ~SysTick() override;

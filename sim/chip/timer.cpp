@@ -7,31 +7,38 @@
 namespace tw {
 
 namespace {
-constexpr std::uint32_t kCr1 = 0x00, kCr2 = 0x04, kSmcr = 0x08, kDier = 0x0C, kSr = 0x10,
-                        kEgr = 0x14, kCcmr1 = 0x18, kCcmr2 = 0x1C, kCcer = 0x20, kCnt = 0x24,
-                        kPsc = 0x28, kArr = 0x2C, kCcr1 = 0x34, kCcr4 = 0x40, kDcr = 0x48,
-                        kDmar = 0x4C;
+using namespace tim_reg;
+constexpr std::uint32_t kCr1 = CR1.offset, kCr2 = CR2.offset, kSmcr = SMCR.offset,
+                        kDier = DIER.offset, kSr = SR.offset, kEgr = EGR.offset,
+                        kCcmr1 = CCMR1.offset, kCcmr2 = CCMR2.offset, kCcer = CCER.offset,
+                        kCnt = CNT.offset, kPsc = PSC.offset, kArr = ARR.offset,
+                        kCcr1 = CCR1.offset, kCcr4 = CCR4.offset, kDcr = DCR.offset,
+                        kDmar = DMAR.offset;
 
 // TIMx_CR1
-constexpr std::uint32_t kCen = 1u << 0, kUdis = 1u << 1, kUrs = 1u << 2, kOpm = 1u << 3,
-                        kDir = 1u << 4, kCms = 3u << 5, kArpe = 1u << 7;
-constexpr std::uint32_t kCr1Mask = 0x03FFu;
-constexpr std::uint32_t kCr2Mask = 0x00F8u;   // CCDS, MMS, TI1S
-constexpr std::uint32_t kSmcrMask = 0xFFF7u;  // bit 3 reserved
-constexpr std::uint32_t kSmcrEce = 1u << 14;
-constexpr std::uint32_t kDierMask = 0x5F5Fu;
-constexpr std::uint32_t kDierDma = 0x5F00u;
-// TIMx_SR: UIF, CC1IF..CC4IF, TIF, CC1OF..CC4OF
-constexpr std::uint32_t kUif = 1u << 0, kTif = 1u << 6;
-constexpr std::uint32_t kSrMask = 0x1E5Fu;
-constexpr std::uint32_t kIrqFlags = 0x005Fu;
-constexpr std::uint32_t kCcerMask = 0xBBBBu;  // CCxE, CCxP, CCxNP
+constexpr std::uint32_t kCen = CEN, kUdis = UDIS, kUrs = URS, kOpm = OPM, kDir = DIR, kCms = CMS,
+                        kArpe = ARPE;
+constexpr std::uint32_t kCr1Mask = reg::implemented(CR1.fields);
+constexpr std::uint32_t kCr2Mask = reg::implemented(CR2.fields);
+constexpr std::uint32_t kSmcrMask = reg::implemented(SMCR.fields);
+constexpr std::uint32_t kSmcrEce = ECE;
+constexpr std::uint32_t kDierMask = reg::implemented(DIER.fields);
+constexpr std::uint32_t kDierDma = UDE | CC1DE.mask() * 0xFu | TDE;  // UDE, CC1DE..CC4DE, TDE
+constexpr std::uint32_t kUif = UIF, kTif = TIF;
+constexpr std::uint32_t kIrqFlags = UIF | CC1IF.mask() * 0xFu | TIF;  // UIF, CC1IF..CC4IF, TIF
+constexpr std::uint32_t kCcerMask = reg::implemented(CCER.fields);
+constexpr std::uint32_t kCcmrMask = reg::implemented(CCMR1.fields);
+constexpr std::uint32_t kPscMask = reg::implemented(PSC.fields);
+
+static_assert(kCr1Mask == 0x03FFu && kCr2Mask == 0x00F8u && kSmcrMask == 0xFFF7u &&
+              kDierMask == 0x5F5Fu && kCcerMask == 0xBBBBu && kCcmrMask == 0xFFFFu &&
+              kDierDma == 0x5F00u && kIrqFlags == 0x005Fu);
 
 constexpr std::uint32_t cc_flag(int i) {
-    return 2u << i;
+    return CC1IF.at(static_cast<unsigned>(i), 1);
 }
 constexpr std::uint32_t cc_overcapture(int i) {
-    return 0x200u << i;
+    return CC1OF.at(static_cast<unsigned>(i), 1);
 }
 
 // one bit per kind of unmodelled feature, so each is reported once
@@ -556,11 +563,11 @@ void GpTimer::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
             break;
         case kSr:
             // rc_w0: a 0 clears, a 1 leaves the flag; bytes not written count as 1s.
-            sr_ &= merge(0xFFFFFFFFu, offset, size, value) & kSrMask;
+            sr_ = reg::apply_write(SR.fields, sr_, merge(0xFFFFFFFFu, offset, size, value));
             break;
         case kEgr: {
             const std::uint32_t v = merge(0, offset, size, value);
-            if ((v & 1u) != 0) {
+            if ((v & UG) != 0) {
                 software_update();
             }
             for (int i = 0; i < 4; ++i) {
@@ -581,10 +588,10 @@ void GpTimer::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
             break;
         }
         case kCcmr1:
-            ccmr_[0] = merge(ccmr_[0], offset, size, value) & 0xFFFFu;
+            ccmr_[0] = merge(ccmr_[0], offset, size, value) & kCcmrMask;
             break;
         case kCcmr2:
-            ccmr_[1] = merge(ccmr_[1], offset, size, value) & 0xFFFFu;
+            ccmr_[1] = merge(ccmr_[1], offset, size, value) & kCcmrMask;
             break;
         case kCcer:
             ccer_ = merge(ccer_, offset, size, value) & kCcerMask;
@@ -596,7 +603,7 @@ void GpTimer::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
             cb_ = merge(count_at(sched_.now()), offset, size, value) & mask_;
             break;
         case kPsc:
-            psc_ = merge(psc_, offset, size, value) & 0xFFFFu;  // active at the next update
+            psc_ = merge(psc_, offset, size, value) & kPscMask;  // active at the next update
             ++psc_writes_.count;
             psc_writes_.last = psc_;
             psc_writes_.last_time = sched_.now();

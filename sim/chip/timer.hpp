@@ -53,9 +53,68 @@
 #include <vector>
 
 #include "../core/peripheral.hpp"
+#include "../core/regs.hpp"
 #include "../core/scheduler.hpp"
 
 namespace tw {
+
+// Register map of TIM2..TIM5 (RM0383 13.4). Channel fields are given for
+// channel 1; channel n sits `stride` bits higher (CCMRx: 8 per channel,
+// CCER: 4 per channel, SR/DIER: 1 per channel).
+namespace tim_reg {
+using reg::Access;
+using reg::Field;
+// CR1
+inline constexpr Field CEN{"CEN", 0}, UDIS{"UDIS", 1}, URS{"URS", 2}, OPM{"OPM", 3}, DIR{"DIR", 4},
+    CMS{"CMS", 5, 2}, ARPE{"ARPE", 7}, CKD{"CKD", 8, 2};
+// CR2
+inline constexpr Field CCDS{"CCDS", 3}, MMS{"MMS", 4, 3}, TI1S{"TI1S", 7};
+// SMCR
+inline constexpr Field SMS{"SMS", 0, 3}, TS{"TS", 4, 3}, MSM{"MSM", 7}, ETF{"ETF", 8, 4},
+    ETPS{"ETPS", 12, 2}, ECE{"ECE", 14}, ETP{"ETP", 15};
+// DIER
+inline constexpr Field UIE{"UIE", 0}, CC1IE{"CC1IE", 1}, TIE{"TIE", 6}, UDE{"UDE", 8},
+    CC1DE{"CC1DE", 9}, TDE{"TDE", 14};
+// SR (all flags rc_w0)
+inline constexpr Field UIF{"UIF", 0, 1, Access::rc_w0}, CC1IF{"CC1IF", 1, 1, Access::rc_w0},
+    TIF{"TIF", 6, 1, Access::rc_w0}, CC1OF{"CC1OF", 9, 1, Access::rc_w0};
+// EGR (write-only)
+inline constexpr Field UG{"UG", 0, 1, Access::wo}, CC1G{"CC1G", 1, 1, Access::wo},
+    TG{"TG", 6, 1, Access::wo};
+// CCMR1/CCMR2, output compare mode (channel 1; channel 2 at +8)
+inline constexpr Field CC1S{"CC1S", 0, 2}, OC1FE{"OC1FE", 2}, OC1PE{"OC1PE", 3}, OC1M{"OC1M", 4, 3},
+    OC1CE{"OC1CE", 7};
+// CCER (channel 1; channel n at +4 (n - 1))
+inline constexpr Field CC1E{"CC1E", 0}, CC1P{"CC1P", 1}, CC1NP{"CC1NP", 3};
+
+inline constexpr Field kCr1Fields[] = {CEN, UDIS, URS, OPM, DIR, CMS, ARPE, CKD};
+inline constexpr Field kCr2Fields[] = {CCDS, MMS, TI1S};
+inline constexpr Field kSmcrFields[] = {SMS, TS, MSM, ETF, ETPS, ECE, ETP};
+inline constexpr Field kDierFields[] = {
+    UIE, CC1IE, CC1IE.at(1, 1), CC1IE.at(2, 1), CC1IE.at(3, 1), TIE,
+    UDE, CC1DE, CC1DE.at(1, 1), CC1DE.at(2, 1), CC1DE.at(3, 1), TDE};
+inline constexpr Field kSrFields[] = {UIF, CC1IF, CC1IF.at(1, 1), CC1IF.at(2, 1), CC1IF.at(3, 1),
+                                      TIF, CC1OF, CC1OF.at(1, 1), CC1OF.at(2, 1), CC1OF.at(3, 1)};
+inline constexpr Field kEgrFields[] = {UG, CC1G, CC1G.at(1, 1), CC1G.at(2, 1), CC1G.at(3, 1), TG};
+inline constexpr Field kCcmrFields[] = {
+    CC1S,          OC1FE,          OC1PE,          OC1M,          OC1CE,
+    CC1S.at(1, 8), OC1FE.at(1, 8), OC1PE.at(1, 8), OC1M.at(1, 8), OC1CE.at(1, 8)};
+inline constexpr Field kCcerFields[] = {
+    CC1E,          CC1P,          CC1NP,          CC1E.at(1, 4), CC1P.at(1, 4), CC1NP.at(1, 4),
+    CC1E.at(2, 4), CC1P.at(2, 4), CC1NP.at(2, 4), CC1E.at(3, 4), CC1P.at(3, 4), CC1NP.at(3, 4)};
+inline constexpr Field kCntFields[] = {{"CNT", 0, 32}};  // 16 bits on TIM3/TIM4
+inline constexpr Field kPscFields[] = {{"PSC", 0, 16}};
+inline constexpr Field kArrFields[] = {{"ARR", 0, 32}};  // 16 bits on TIM3/TIM4
+inline constexpr Field kCcrFields[] = {{"CCR", 0, 32}};  // 16 bits on TIM3/TIM4
+inline constexpr reg::Register CR1{"CR1", 0x00, 0, kCr1Fields}, CR2{"CR2", 0x04, 0, kCr2Fields},
+    SMCR{"SMCR", 0x08, 0, kSmcrFields}, DIER{"DIER", 0x0C, 0, kDierFields},
+    SR{"SR", 0x10, 0, kSrFields}, EGR{"EGR", 0x14, 0, kEgrFields},
+    CCMR1{"CCMR1", 0x18, 0, kCcmrFields}, CCMR2{"CCMR2", 0x1C, 0, kCcmrFields},
+    CCER{"CCER", 0x20, 0, kCcerFields}, CNT{"CNT", 0x24, 0, kCntFields},
+    PSC{"PSC", 0x28, 0, kPscFields}, ARR{"ARR", 0x2C, 0, kArrFields},
+    CCR1{"CCR1", 0x34, 0, kCcrFields}, CCR4{"CCR4", 0x40, 0, kCcrFields}, DCR{"DCR", 0x48, 0, {}},
+    DMAR{"DMAR", 0x4C, 0, {}};
+}  // namespace tim_reg
 
 class GpTimer final : public Peripheral {
 public:
@@ -107,13 +166,14 @@ private:
     enum class UpdateCause { Overflow, Underflow, Software };
 
     // configuration decoded from the registers
-    unsigned sms() const noexcept { return smcr_ & 7u; }
+    unsigned sms() const noexcept { return tim_reg::SMS.get(smcr_); }
     bool encoder_mode() const noexcept { return sms() >= 1 && sms() <= 3; }
-    unsigned ccs(int i) const noexcept { return (ccmr_[i / 2] >> (8 * (i % 2))) & 3u; }
-    unsigned ocm(int i) const noexcept { return (ccmr_[i / 2] >> (8 * (i % 2) + 4)) & 7u; }
-    bool ocpe(int i) const noexcept { return ((ccmr_[i / 2] >> (8 * (i % 2) + 3)) & 1u) != 0; }
-    bool cce(int i) const noexcept { return ((ccer_ >> (4 * i)) & 1u) != 0; }
-    bool ccp(int i) const noexcept { return ((ccer_ >> (4 * i + 1)) & 1u) != 0; }
+    // Channel i (0..3): CCMR1 holds channels 1 and 2, CCMR2 channels 3 and 4.
+    unsigned ccs(int i) const noexcept { return tim_reg::CC1S.at(i % 2, 8).get(ccmr_[i / 2]); }
+    unsigned ocm(int i) const noexcept { return tim_reg::OC1M.at(i % 2, 8).get(ccmr_[i / 2]); }
+    bool ocpe(int i) const noexcept { return tim_reg::OC1PE.at(i % 2, 8).test(ccmr_[i / 2]); }
+    bool cce(int i) const noexcept { return tim_reg::CC1E.at(i, 4).test(ccer_); }
+    bool ccp(int i) const noexcept { return tim_reg::CC1P.at(i, 4).test(ccer_); }
     bool time_driven() const noexcept;
     Cycles div() const noexcept { return Cycles{psc_active_} + 1; }
 

@@ -10,23 +10,21 @@ using namespace usart_bit;
 
 namespace {
 constexpr std::uint32_t kErrorFlags = PE | FE | NF | ORE | IDLE;
-constexpr std::uint32_t kRcW0 = RXNE | TC | LBD | CTS;
 constexpr std::uint32_t kFormatBits = M | PCE | PS | OVER8;
 }  // namespace
 
 Usart::Usart(std::string name, Diagnostics& diag, Scheduler& sched, IrqSink& irq, int irq_number,
-             GpioPort& port, int tx_pin, int rx_pin, unsigned af)
+             SignalPins tx, SignalPins rx, std::uint32_t fck_hz)
     : Peripheral(diag),
       name_(std::move(name)),
       sched_(sched),
       irq_(irq),
       irq_number_(irq_number),
-      port_(port),
-      tx_pin_(tx_pin),
-      rx_pin_(rx_pin),
-      af_(af) {
+      tx_pins_(std::move(tx)),
+      rx_pins_(std::move(rx)),
+      fck_hz_(fck_hz) {
     reset();
-    port_.connect_af_input(rx_pin_, af_, [this](bool level) { rx_line(level); });
+    rx_pins_.listen([this](bool level) { rx_line(level); });
 }
 
 Usart::~Usart() {
@@ -39,8 +37,13 @@ void Usart::reset() {
     sched_.cancel(tx_event_);
     sched_.cancel(rx_event_);
     sched_.cancel(idle_event_);
-    sr_ = TC;  // TXE comes from the empty data register: SR reads 0x00C0
-    brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
+    // TXE comes from the empty data register: SR reads 0x00C0.
+    sr_ = usart_reg::SR.reset & ~TXE.mask();
+    brr_ = usart_reg::BRR.reset;
+    cr1_ = usart_reg::CR1.reset;
+    cr2_ = usart_reg::CR2.reset;
+    cr3_ = usart_reg::CR3.reset;
+    gtpr_ = usart_reg::GTPR.reset;
     tdr_ = rdr_ = 0;
     tdr_full_ = false;
     sr_seen_ = 0;
@@ -50,23 +53,23 @@ void Usart::reset() {
     tx_next_ = 0;
     brr_warned_ = false;
     rx_busy_ = false;
-    rx_edges_.clear();
+    rx_.clear();
     idle_armed_ = false;
     set_tx_out(std::nullopt);
     update_irq();
 }
 
 Cycles Usart::bit_cycles() const noexcept {
-    if ((cr1_ & OVER8) == 0) {
-        return brr_ & 0xFFFFu;
+    if (!OVER8.test(cr1_)) {
+        return BRR_DIV.get(brr_);
     }
     // 8x oversampling: DIV_Fraction[3] is not used (must be kept clear).
-    return static_cast<Cycles>((brr_ >> 4) & 0xFFFu) * 8u + (brr_ & 7u);
+    return static_cast<Cycles>(DIV_Mantissa.get(brr_)) * 8u + (DIV_Fraction.get(brr_) & 7u);
 }
 
 double Usart::baud() const noexcept {
     const Cycles b = bit_cycles();
-    return b == 0 ? 0.0 : static_cast<double>(kClockHz) / static_cast<double>(b);
+    return b == 0 ? 0.0 : static_cast<double>(fck_hz_) / static_cast<double>(b);
 }
 
 Usart::Format Usart::format() const noexcept {
@@ -75,7 +78,7 @@ Usart::Format Usart::format() const noexcept {
     f.bits = (cr1_ & M) != 0 ? 9 : 8;
     f.parity = (cr1_ & PCE) != 0;
     f.odd = (cr1_ & PS) != 0;
-    switch ((cr2_ & STOP_MASK) >> STOP_SHIFT) {
+    switch (STOP.get(cr2_)) {
         case 0:
             f.stop_halves = 2;
             break;  // 1 stop bit
@@ -99,32 +102,32 @@ Usart::Format Usart::format() const noexcept {
 std::uint32_t Usart::read(std::uint32_t offset, unsigned size) {
     std::uint32_t v = 0;
     switch (offset & ~3u) {
-        case usart_reg::SR:
+        case usart_reg::SR.offset:
             v = sr_ | (tdr_full_ ? 0u : TXE);
             // First half of the clearing sequences: remember what this read saw.
             sr_seen_ = v & kErrorFlags;
             tc_seen_ = (v & TC) != 0;
             break;
-        case usart_reg::DR:
+        case usart_reg::DR.offset:
             v = rdr_ & ((cr1_ & M) != 0 ? 0x1FFu : 0xFFu);
             sr_ &= ~RXNE;
             sr_ &= ~sr_seen_;  // second half: SR read then DR read
             sr_seen_ = 0;
             update_irq();
             break;
-        case usart_reg::BRR:
+        case usart_reg::BRR.offset:
             v = brr_;
             break;
-        case usart_reg::CR1:
+        case usart_reg::CR1.offset:
             v = cr1_;
             break;
-        case usart_reg::CR2:
+        case usart_reg::CR2.offset:
             v = cr2_;
             break;
-        case usart_reg::CR3:
+        case usart_reg::CR3.offset:
             v = cr3_;
             break;
-        case usart_reg::GTPR:
+        case usart_reg::GTPR.offset:
             v = gtpr_;
             break;
         default:
@@ -135,16 +138,17 @@ std::uint32_t Usart::read(std::uint32_t offset, unsigned size) {
 
 void Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     switch (offset & ~3u) {
-        case usart_reg::SR: {
+        case usart_reg::SR.offset: {
             // TC, RXNE, LBD and CTS are rc_w0: a 0 clears, a 1 leaves the bit.
             // The other flags are read-only.
-            const std::uint32_t v = merge(sr_ | (tdr_full_ ? 0u : TXE), offset, size, value);
-            sr_ &= v | ~kRcW0;
+            const std::uint32_t v = merge(sr_ | (tdr_full_ ? 0u : TXE.mask()), offset, size, value);
+            sr_ = reg::apply_write(usart_reg::SR.fields, sr_, v);
             update_irq();
             break;
         }
-        case usart_reg::DR: {
-            const std::uint32_t v = merge(tdr_, offset, size, value) & 0x1FFu;
+        case usart_reg::DR.offset: {
+            const std::uint32_t v =
+                merge(tdr_, offset, size, value) & reg::implemented(usart_reg::DR.fields);
             if ((cr1_ & UE) == 0 || (cr1_ & TE) == 0) {
                 diag_.warn("usart-disabled",
                            fmt::format("{}: DR written with {}: the word waits, nothing is sent",
@@ -171,8 +175,9 @@ void Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
             update_irq();
             break;
         }
-        case usart_reg::BRR: {
-            const std::uint32_t v = merge(brr_, offset, size, value) & 0xFFFFu;
+        case usart_reg::BRR.offset: {
+            const std::uint32_t v =
+                merge(brr_, offset, size, value) & reg::implemented(usart_reg::BRR.fields);
             if (v != brr_ && (tx_busy() || rx_busy_)) {
                 // RM0383 19.6.3: the baud counters take the new value at once;
                 // the divisor must not change during communication. The frame in
@@ -186,9 +191,9 @@ void Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
             tx_kick();
             break;
         }
-        case usart_reg::CR1: {
+        case usart_reg::CR1.offset: {
             const std::uint32_t old = cr1_;
-            cr1_ = merge(cr1_, offset, size, value) & 0xBFFFu;
+            cr1_ = merge(cr1_, offset, size, value) & reg::implemented(usart_reg::CR1.fields);
             if (((old ^ cr1_) & kFormatBits) != 0 && (tx_busy() || rx_busy_)) {
                 diag_.warn(
                     "usart-format-busy",
@@ -206,24 +211,24 @@ void Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
             update_irq();
             break;
         }
-        case usart_reg::CR2: {
+        case usart_reg::CR2.offset: {
             const std::uint32_t old = cr2_;
-            cr2_ = merge(cr2_, offset, size, value) & 0x7F7Fu;
-            if (((old ^ cr2_) & STOP_MASK) != 0 && (tx_busy() || rx_busy_)) {
+            cr2_ = merge(cr2_, offset, size, value) & reg::implemented(usart_reg::CR2.fields);
+            if (((old ^ cr2_) & STOP) != 0 && (tx_busy() || rx_busy_)) {
                 diag_.warn("usart-format-busy",
                            fmt::format("{}: STOP bits changed during a frame", name_));
             }
             check_unmodelled(cr1_, old, cr3_);
             break;
         }
-        case usart_reg::CR3: {
+        case usart_reg::CR3.offset: {
             const std::uint32_t old = cr3_;
-            cr3_ = merge(cr3_, offset, size, value) & 0x0FFFu;
+            cr3_ = merge(cr3_, offset, size, value) & reg::implemented(usart_reg::CR3.fields);
             check_unmodelled(cr1_, cr2_, old);
             break;
         }
-        case usart_reg::GTPR:
-            gtpr_ = merge(gtpr_, offset, size, value) & 0xFFFFu;
+        case usart_reg::GTPR.offset:
+            gtpr_ = merge(gtpr_, offset, size, value) & reg::implemented(usart_reg::GTPR.fields);
             break;
         default:
             unmodelled(offset, true);
@@ -281,7 +286,7 @@ bool Usart::tx_enabled() const noexcept {
 
 void Usart::set_tx_out(std::optional<bool> level) {
     tx_out_ = level;
-    port_.set_af_output(tx_pin_, af_, level);
+    tx_pins_.drive(level);
 }
 
 void Usart::tx_enable_changed() {
@@ -414,7 +419,7 @@ void Usart::rx_line(bool level) {
     rx_level_ = level;
     const Cycles now = sched_.now();
     if (rx_busy_) {
-        rx_edges_.emplace_back(now, level);
+        rx_.edge(now, level);
         return;
     }
     if (level) {
@@ -429,84 +434,44 @@ void Usart::rx_line(bool level) {
         return;
     }
     rx_busy_ = true;
-    rx_start_ = now;
-    rx_edges_.clear();
-    rx_edges_.emplace_back(now, false);
-    const Cycles check = sample_time(0, rx_fmt_.onebit ? 0 : 1);
-    rx_event_ = sched_.at(check, [this] { rx_validate_start(); });
-}
-
-Cycles Usart::sample_time(unsigned bit_index, int which) const noexcept {
-    // Middle of bit k is at (2k + 1) / 2 bit times; the neighbouring samples
-    // are one sampling clock (1/16 or 1/8 bit) either side.
-    const std::int64_t os = rx_fmt_.oversampling;
-    const std::int64_t num = os * (2 * static_cast<std::int64_t>(bit_index) + 1) + 2 * which;
-    return rx_start_ + static_cast<Cycles>(static_cast<std::int64_t>(rx_fmt_.bit) * num / (2 * os));
-}
-
-bool Usart::level_at(Cycles t) const noexcept {
-    bool level = true;  // the line was high before the start edge
-    for (const auto& [when, lv] : rx_edges_) {
-        if (when > t) {
-            break;
-        }
-        level = lv;
-    }
-    return level;
-}
-
-bool Usart::sample_bit(unsigned bit_index, bool& noisy) const noexcept {
-    if (rx_fmt_.onebit) {
-        return level_at(sample_time(bit_index, 0));
-    }
-    const int highs = (level_at(sample_time(bit_index, -1)) ? 1 : 0) +
-                      (level_at(sample_time(bit_index, 0)) ? 1 : 0) +
-                      (level_at(sample_time(bit_index, 1)) ? 1 : 0);
-    if (highs == 1 || highs == 2) {
-        noisy = true;
-    }
-    return highs >= 2;
+    // The divider counts whole clocks: sampling points are truncated.
+    UartSampler::Timing timing;
+    timing.bit_num = rx_fmt_.bit;
+    timing.bit_den = 1;
+    timing.oversampling = rx_fmt_.oversampling;
+    timing.round = false;
+    timing.one_sample = rx_fmt_.onebit;
+    rx_.begin(now, timing);
+    rx_event_ = sched_.at(rx_.start_check_time(), [this] { rx_validate_start(); });
 }
 
 void Usart::rx_validate_start() {
-    bool noisy = false;
-    if (sample_bit(0, noisy)) {
+    if (!rx_.start_valid()) {
         // False start: the majority of the start samples was high.
         rx_busy_ = false;
-        rx_edges_.clear();
+        rx_.clear();
         return;
     }
-    rx_start_noisy_ = noisy;
     const unsigned stop_index = 1 + rx_fmt_.bits;
     Cycles done = 0;
     if (rx_fmt_.stop_halves == 1) {
         // Half a stop bit is not sampled: the word is complete a quarter bit in.
-        done = rx_start_ + stop_index * rx_fmt_.bit + rx_fmt_.bit / 4;
+        done = rx_.start() + stop_index * rx_fmt_.bit + rx_fmt_.bit / 4;
     } else {
-        done = sample_time(stop_index, rx_fmt_.onebit ? 0 : 1);
+        done = rx_.last_sample_time(stop_index);
     }
     rx_event_ = sched_.at(done, [this] { rx_complete(); });
 }
 
 void Usart::rx_complete() {
-    bool noisy = rx_start_noisy_;
-    std::uint16_t word = 0;
-    unsigned ones = 0;
-    for (unsigned i = 0; i < rx_fmt_.bits; ++i) {
-        if (sample_bit(1 + i, noisy)) {
-            word = static_cast<std::uint16_t>(word | (1u << i));
-            ++ones;
-        }
-    }
-    bool parity_error = false;
-    if (rx_fmt_.parity) {
-        parity_error = rx_fmt_.odd ? (ones % 2 == 0) : (ones % 2 == 1);
-    }
-    bool framing_error = false;
-    if (rx_fmt_.stop_halves != 1) {
-        // Only the first stop bit is checked (RM0383 19.3.3).
-        framing_error = !sample_bit(1 + rx_fmt_.bits, noisy);
-    }
+    // M gives the bits on the wire, parity included; the word in DR keeps
+    // the parity bit as its top bit. Only the first stop bit is checked
+    // (RM0383 19.3.3), and half a stop bit not at all.
+    const unsigned data_bits = rx_fmt_.parity ? rx_fmt_.bits - 1 : rx_fmt_.bits;
+    const UartSampler::Frame f =
+        rx_.decode(data_bits, rx_fmt_.parity, rx_fmt_.odd, rx_fmt_.stop_halves != 1);
+    const std::uint16_t word = f.word;
+    const bool noisy = f.noise, parity_error = f.parity_error, framing_error = f.framing_error;
     ++frames_received_;
     framing_errors_ += framing_error ? 1 : 0;
     noise_errors_ += noisy ? 1 : 0;
@@ -518,16 +483,16 @@ void Usart::rx_complete() {
     } else {
         rdr_ = word;
         sr_ |= RXNE;
-        sr_ |= framing_error ? FE : 0u;
-        sr_ |= noisy ? NF : 0u;
-        sr_ |= parity_error ? PE : 0u;
+        sr_ |= framing_error ? FE.mask() : 0u;
+        sr_ |= noisy ? NF.mask() : 0u;
+        sr_ |= parity_error ? PE.mask() : 0u;
     }
     idle_armed_ = true;
     rx_busy_ = false;
-    rx_edges_.clear();
+    rx_.clear();
     sched_.cancel(idle_event_);
     // Idle line: high for one whole frame after this one.
-    idle_event_ = sched_.at(rx_start_ + 2 * rx_fmt_.length(), [this] { rx_idle_check(); });
+    idle_event_ = sched_.at(rx_.start() + 2 * rx_fmt_.length(), [this] { rx_idle_check(); });
     update_irq();
 }
 
@@ -543,7 +508,7 @@ void Usart::rx_abort() {
     sched_.cancel(rx_event_);
     sched_.cancel(idle_event_);
     rx_busy_ = false;
-    rx_edges_.clear();
+    rx_.clear();
 }
 
 }  // namespace tw

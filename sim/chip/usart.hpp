@@ -49,41 +49,65 @@
 #include <vector>
 
 #include "../core/peripheral.hpp"
+#include "../core/regs.hpp"
 #include "../core/scheduler.hpp"
-#include "gpio.hpp"
+#include "../core/uart_rx.hpp"
+#include "pins.hpp"
+#include "stm32f411.hpp"
 
 namespace tw {
 
-namespace usart_reg {
-inline constexpr std::uint32_t SR = 0x00, DR = 0x04, BRR = 0x08, CR1 = 0x0C, CR2 = 0x10, CR3 = 0x14,
-                               GTPR = 0x18;
-}
-
+// Register map (RM0383 19.6).
 namespace usart_bit {
+using reg::Access;
+using reg::Field;
 // SR
-inline constexpr std::uint32_t PE = 1u << 0, FE = 1u << 1, NF = 1u << 2, ORE = 1u << 3,
-                               IDLE = 1u << 4, RXNE = 1u << 5, TC = 1u << 6, TXE = 1u << 7,
-                               LBD = 1u << 8, CTS = 1u << 9;
+inline constexpr Field PE{"PE", 0, 1, Access::ro}, FE{"FE", 1, 1, Access::ro},
+    NF{"NF", 2, 1, Access::ro}, ORE{"ORE", 3, 1, Access::ro}, IDLE{"IDLE", 4, 1, Access::ro},
+    RXNE{"RXNE", 5, 1, Access::rc_w0}, TC{"TC", 6, 1, Access::rc_w0}, TXE{"TXE", 7, 1, Access::ro},
+    LBD{"LBD", 8, 1, Access::rc_w0}, CTS{"CTS", 9, 1, Access::rc_w0};
+// DR, BRR
+inline constexpr Field DR_DATA{"DR", 0, 9}, BRR_DIV{"BRR", 0, 16};
+inline constexpr Field DIV_Mantissa{"DIV_Mantissa", 4, 12}, DIV_Fraction{"DIV_Fraction", 0, 4};
 // CR1
-inline constexpr std::uint32_t SBK = 1u << 0, RWU = 1u << 1, RE = 1u << 2, TE = 1u << 3,
-                               IDLEIE = 1u << 4, RXNEIE = 1u << 5, TCIE = 1u << 6, TXEIE = 1u << 7,
-                               PEIE = 1u << 8, PS = 1u << 9, PCE = 1u << 10, WAKE = 1u << 11,
-                               M = 1u << 12, UE = 1u << 13, OVER8 = 1u << 15;
+inline constexpr Field SBK{"SBK", 0}, RWU{"RWU", 1}, RE{"RE", 2}, TE{"TE", 3}, IDLEIE{"IDLEIE", 4},
+    RXNEIE{"RXNEIE", 5}, TCIE{"TCIE", 6}, TXEIE{"TXEIE", 7}, PEIE{"PEIE", 8}, PS{"PS", 9},
+    PCE{"PCE", 10}, WAKE{"WAKE", 11}, M{"M", 12}, UE{"UE", 13}, OVER8{"OVER8", 15};
 // CR2
-inline constexpr std::uint32_t STOP_SHIFT = 12, STOP_MASK = 3u << 12, CLKEN = 1u << 11,
-                               LINEN = 1u << 14;
+inline constexpr Field ADD{"ADD", 0, 4}, LBDL{"LBDL", 5}, LBDIE{"LBDIE", 6}, LBCL{"LBCL", 8},
+    CPHA{"CPHA", 9}, CPOL{"CPOL", 10}, CLKEN{"CLKEN", 11}, STOP{"STOP", 12, 2}, LINEN{"LINEN", 14};
 // CR3
-inline constexpr std::uint32_t EIE = 1u << 0, IREN = 1u << 1, HDSEL = 1u << 3, SCEN = 1u << 5,
-                               DMAR = 1u << 6, DMAT = 1u << 7, RTSE = 1u << 8, CTSE = 1u << 9,
-                               ONEBIT = 1u << 11;
+inline constexpr Field EIE{"EIE", 0}, IREN{"IREN", 1}, IRLP{"IRLP", 2}, HDSEL{"HDSEL", 3},
+    NACK{"NACK", 4}, SCEN{"SCEN", 5}, DMAR{"DMAR", 6}, DMAT{"DMAT", 7}, RTSE{"RTSE", 8},
+    CTSE{"CTSE", 9}, CTSIE{"CTSIE", 10}, ONEBIT{"ONEBIT", 11};
+// GTPR
+inline constexpr Field PSC{"PSC", 0, 8}, GT{"GT", 8, 8};
 }  // namespace usart_bit
+
+namespace usart_reg {
+using namespace usart_bit;
+inline constexpr reg::Field kSr[] = {PE, FE, NF, ORE, IDLE, RXNE, TC, TXE, LBD, CTS};
+inline constexpr reg::Field kDr[] = {DR_DATA};
+inline constexpr reg::Field kBrr[] = {DIV_Fraction, DIV_Mantissa};
+inline constexpr reg::Field kCr1[] = {SBK,  RWU, RE,  TE,   IDLEIE, RXNEIE, TCIE, TXEIE,
+                                      PEIE, PS,  PCE, WAKE, M,      UE,     OVER8};
+inline constexpr reg::Field kCr2[] = {ADD, LBDL, LBDIE, LBCL, CPHA, CPOL, CLKEN, STOP, LINEN};
+inline constexpr reg::Field kCr3[] = {EIE,  IREN, IRLP, HDSEL, NACK,  SCEN,
+                                      DMAR, DMAT, RTSE, CTSE,  CTSIE, ONEBIT};
+inline constexpr reg::Field kGtpr[] = {PSC, GT};
+inline constexpr reg::Register SR{"SR", 0x00, 0x00C0, kSr}, DR{"DR", 0x04, 0, kDr},
+    BRR{"BRR", 0x08, 0, kBrr}, CR1{"CR1", 0x0C, 0, kCr1}, CR2{"CR2", 0x10, 0, kCr2},
+    CR3{"CR3", 0x14, 0, kCr3}, GTPR{"GTPR", 0x18, 0, kGtpr};
+}  // namespace usart_reg
 
 class Usart final : public Peripheral {
 public:
-    static constexpr std::uint32_t kClockHz = 16'000'000;  // fCK = PCLK (APB prescaler 1)
-
+    // tx, rx: the pins that can carry its TX and RX signals (the AF table's).
+    // fck_hz: its kernel clock, PCLK of its bus (one clock equals one cycle
+    // of simulated time while the clock tree is at its reset state).
     Usart(std::string name, Diagnostics& diag, Scheduler& sched, IrqSink& irq, int irq_number,
-          GpioPort& port, int tx_pin, int rx_pin, unsigned af);
+          SignalPins tx, SignalPins rx,
+          std::uint32_t fck_hz = stm32f411::bus_clock_hz(ClockBus::APB1));
     ~Usart() override;
     Usart(const Usart&) = delete;
     Usart& operator=(const Usart&) = delete;
@@ -145,10 +169,6 @@ private:
 
     void rx_line(bool level);
     bool rx_enabled() const noexcept;
-    bool level_at(Cycles t) const noexcept;
-    Cycles sample_time(unsigned bit_index, int which) const noexcept;
-    // Majority of the samples of one bit; `noisy` set when they disagree.
-    bool sample_bit(unsigned bit_index, bool& noisy) const noexcept;
     void rx_validate_start();
     void rx_complete();
     void rx_abort();
@@ -162,9 +182,8 @@ private:
     Scheduler& sched_;
     IrqSink& irq_;
     int irq_number_;
-    GpioPort& port_;
-    int tx_pin_, rx_pin_;
-    unsigned af_;
+    SignalPins tx_pins_, rx_pins_;
+    std::uint32_t fck_hz_;
 
     // registers
     std::uint32_t sr_ = 0, brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
@@ -187,9 +206,7 @@ private:
     bool rx_level_ = false;
     bool rx_busy_ = false;
     Format rx_fmt_;
-    Cycles rx_start_ = 0;
-    std::vector<std::pair<Cycles, bool>> rx_edges_;  // line changes since the start edge
-    bool rx_start_noisy_ = false;
+    UartSampler rx_;
     bool idle_armed_ = false;
     Scheduler::Handle rx_event_, idle_event_;
 

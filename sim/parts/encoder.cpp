@@ -11,9 +11,9 @@ namespace {
 constexpr double kTiny = 1e-7;
 }  // namespace
 
-QuadratureEncoder::QuadratureEncoder(Scheduler& sched, Shaft& shaft, GpioPort& port, int a_pin,
-                                     int b_pin, Config config)
-    : sched_(sched), shaft_(shaft), port_(port), a_pin_(a_pin), b_pin_(b_pin), config_(config) {
+QuadratureEncoder::QuadratureEncoder(Scheduler& sched, Shaft& shaft, Line& a, Line& b,
+                                     Config config)
+    : sched_(sched), shaft_(shaft), a_(a), b_(b), config_(config) {
     if (config_.counts_per_rev == 0 || shaft_.units_per_rev() % config_.counts_per_rev != 0) {
         throw std::invalid_argument(
             "encoder: the shaft's units per revolution must be a multiple of the counts");
@@ -22,9 +22,9 @@ QuadratureEncoder::QuadratureEncoder(Scheduler& sched, Shaft& shaft, GpioPort& p
     const double d = shaft_.displacement(0, static_cast<double>(sched_.now()));
     count_ =
         static_cast<std::int64_t>(std::floor(d / static_cast<double>(units_per_count_) + kTiny));
-    const auto [a, b] = phase(count_);
-    port_.drive(a_pin_, a);
-    port_.drive(b_pin_, b);
+    const auto [level_a, level_b] = phase(count_);
+    a_.drive(level_a);
+    b_.drive(level_b);
     shaft_.on_motion_change([this] { service(); });
     service();
 }
@@ -44,9 +44,9 @@ void QuadratureEncoder::step(int dir) {
     ++edges_;
     const auto after = phase(count_);
     if (after.first != before.first) {
-        port_.drive(a_pin_, after.first);
+        a_.drive(after.first);
     } else {
-        port_.drive(b_pin_, after.second);
+        b_.drive(after.second);
     }
 }
 

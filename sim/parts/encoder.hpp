@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "../chip/gpio.hpp"
+#include "../core/line.hpp"
 #include "../core/scheduler.hpp"
 #include "shaft.hpp"
 
@@ -36,10 +36,10 @@ public:
         unsigned counts_per_rev = 1440;
     };
 
-    QuadratureEncoder(Scheduler& sched, Shaft& shaft, GpioPort& port, int a_pin, int b_pin,
-                      Config config);
-    QuadratureEncoder(Scheduler& sched, Shaft& shaft, GpioPort& port, int a_pin, int b_pin)
-        : QuadratureEncoder(sched, shaft, port, a_pin, b_pin, Config{}) {}
+    // a, b: the lines the two outputs drive.
+    QuadratureEncoder(Scheduler& sched, Shaft& shaft, Line& a, Line& b, Config config);
+    QuadratureEncoder(Scheduler& sched, Shaft& shaft, Line& a, Line& b)
+        : QuadratureEncoder(sched, shaft, a, b, Config{}) {}
     ~QuadratureEncoder();
     QuadratureEncoder(const QuadratureEncoder&) = delete;
     QuadratureEncoder& operator=(const QuadratureEncoder&) = delete;
@@ -65,8 +65,8 @@ private:
 
     Scheduler& sched_;
     Shaft& shaft_;
-    GpioPort& port_;
-    int a_pin_, b_pin_;
+    Line& a_;
+    Line& b_;
     Config config_;
     std::int64_t units_per_count_ = 1;
     std::int64_t count_ = 0;

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "../core/diagnostics.hpp"
-#include "i2c_bus.hpp"
+#include "../core/i2c_bus.hpp"
 
 namespace tw {
 

@@ -6,15 +6,9 @@
 
 namespace tw {
 
-StepperDriver::StepperDriver(Scheduler& sched, Diagnostics& diag, GpioPort& port, int step_pin,
-                             int dir_pin, Shaft* shaft, Config config)
-    : sched_(sched),
-      diag_(diag),
-      port_(port),
-      step_pin_(step_pin),
-      dir_pin_(dir_pin),
-      shaft_(shaft),
-      config_(config) {
+StepperDriver::StepperDriver(Scheduler& sched, Diagnostics& diag, Line& step, Line& dir,
+                             Shaft* shaft, Config config)
+    : sched_(sched), diag_(diag), step_(step), dir_(dir), shaft_(shaft), config_(config) {
     const unsigned m = config_.microsteps;
     if (m == 0 || m > 32 || (m & (m - 1)) != 0 || config_.steps_per_rev == 0) {
         throw std::invalid_argument("stepper: microsteps must be 1, 2, 4, 8, 16 or 32");
@@ -26,10 +20,10 @@ StepperDriver::StepperDriver(Scheduler& sched, Diagnostics& diag, GpioPort& port
         }
         units_per_microstep_ = shaft_->units_per_rev() / microsteps_per_rev();
     }
-    step_level_ = port_.level(step_pin_);
-    last_dir_ = port_.level(dir_pin_);
-    port_.on_change(step_pin_, [this](bool level) { on_step(level); });
-    port_.on_change(dir_pin_, [this](bool level) { on_dir(level); });
+    step_level_ = step_.level();
+    last_dir_ = dir_.level();
+    step_.on_change([this](bool level) { on_step(level); });
+    dir_.on_change([this](bool level) { on_dir(level); });
 }
 
 bool StepperDriver::shorter(Cycles width, std::uint32_t min_ns) const noexcept {
@@ -79,13 +73,13 @@ void StepperDriver::on_step(bool level) {
         diag_.warn("step-pulse-width", fmt::format("STEP low for {:.1f} ns (minimum {} ns)",
                                                    (now - last_fall_) * 62.5, config_.min_low_ns));
     }
-    if (port_.mode(dir_pin_) != PinMode::Output) {
+    if (!dir_.driven_by_far_side()) {
         ++steps_without_dir_;
         if (!dir_warned_) {
             dir_warned_ = true;
-            diag_.warn("step-without-dir",
-                       fmt::format("STEP rising edge while the DIR pin P{}{} is not an output",
-                                   port_.letter(), dir_pin_));
+            diag_.warn(
+                "step-without-dir",
+                fmt::format("STEP rising edge while nothing drives the DIR line {}", dir_.name()));
         }
     } else {
         dir_warned_ = false;
@@ -108,7 +102,7 @@ void StepperDriver::on_step(bool level) {
     if (!take) {
         return;
     }
-    const bool cw = port_.level(dir_pin_);
+    const bool cw = dir_.level();
     last_dir_ = cw;
     steps_ += cw ? 1 : -1;
     ++total_steps_;

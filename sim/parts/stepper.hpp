@@ -13,14 +13,14 @@
 //   - "dir-setup": DIR changed less than the set-up time before a STEP rising
 //     edge, or less than the hold time after one (DRV8825: 650 ns each;
 //     A4988: 200 ns each). The step goes the way DIR reads at the edge.
-//   - "step-without-dir": a STEP rising edge while the DIR pin is not a
-//     general-purpose output (the driver's DIR input is then left to
-//     whatever the pin floats to). Reported once until DIR becomes an output.
+//   - "step-without-dir": a STEP rising edge while nothing at the far side
+//     drives the DIR line (the driver's DIR input is then left to whatever
+//     the line floats to). Reported once until DIR is driven again.
 // Defaults are the DRV8825 figures.
 #include <cstdint>
 #include <vector>
 
-#include "../chip/gpio.hpp"
+#include "../core/line.hpp"
 #include "../core/diagnostics.hpp"
 #include "../core/scheduler.hpp"
 #include "shaft.hpp"
@@ -63,11 +63,10 @@ public:
 
     // shaft: the motor's shaft, or nullptr for a driver whose motor is not
     // coupled to anything modelled (steps are still counted).
-    StepperDriver(Scheduler& sched, Diagnostics& diag, GpioPort& port, int step_pin, int dir_pin,
-                  Shaft* shaft, Config config);
-    StepperDriver(Scheduler& sched, Diagnostics& diag, GpioPort& port, int step_pin, int dir_pin,
-                  Shaft* shaft)
-        : StepperDriver(sched, diag, port, step_pin, dir_pin, shaft, Config{}) {}
+    StepperDriver(Scheduler& sched, Diagnostics& diag, Line& step, Line& dir, Shaft* shaft,
+                  Config config);
+    StepperDriver(Scheduler& sched, Diagnostics& diag, Line& step, Line& dir, Shaft* shaft)
+        : StepperDriver(sched, diag, step, dir, shaft, Config{}) {}
 
     const Config& config() const noexcept { return config_; }
     unsigned microsteps_per_rev() const noexcept {
@@ -97,8 +96,8 @@ private:
 
     Scheduler& sched_;
     Diagnostics& diag_;
-    GpioPort& port_;
-    int step_pin_, dir_pin_;
+    Line& step_;
+    Line& dir_;
     Shaft* shaft_;
     Config config_;
     std::int64_t units_per_microstep_ = 1;

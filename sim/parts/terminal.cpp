@@ -5,17 +5,16 @@
 
 namespace tw {
 
-SerialTerminal::SerialTerminal(Scheduler& sched, GpioPort& port, int listen_pin, int drive_pin,
-                               Config config)
-    : sched_(sched), port_(port), listen_pin_(listen_pin), drive_pin_(drive_pin), config_(config) {
+SerialTerminal::SerialTerminal(Scheduler& sched, Line& listen, Line* drive, Config config)
+    : sched_(sched), listen_(listen), drive_(drive), config_(config) {
     if (config_.baud == 0 || config_.data_bits < 5 || config_.data_bits > 9 ||
         (config_.stop_bits != 1 && config_.stop_bits != 2)) {
         throw std::invalid_argument("serial terminal: unsupported frame format");
     }
-    level_ = port_.level(listen_pin_);
-    port_.on_change(listen_pin_, [this](bool level) { line(level); });
-    if (drive_pin_ >= 0) {
-        port_.drive(drive_pin_, true);  // idle line
+    level_ = listen_.level();
+    listen_.on_change([this](bool level) { line(level); });
+    if (drive_ != nullptr) {
+        drive_->drive(true);  // idle line
     }
 }
 
@@ -37,81 +36,47 @@ void SerialTerminal::line(bool level) {
     level_ = level;
     const Cycles now = sched_.now();
     if (busy_) {
-        edges_.emplace_back(now, level);
+        rx_.edge(now, level);
         return;
     }
     if (level) {
         return;
     }
     busy_ = true;
-    start_ = now;
-    edges_.clear();
-    edges_.emplace_back(now, false);
-    rx_event_ = sched_.at(sample_time(0, 1), [this] { validate_start(); });
-}
-
-Cycles SerialTerminal::sample_time(unsigned bit_index, int which) const noexcept {
-    // Middle of bit k at (2k + 1) / 2 bit times; neighbours 1/16 bit away.
-    const std::int64_t num = 16 * (2 * static_cast<std::int64_t>(bit_index) + 1) + 2 * which;
-    const std::uint64_t den = 32ull * config_.baud;
-    return start_ + (static_cast<std::uint64_t>(num) * kCoreClockHz + den / 2) / den;
-}
-
-bool SerialTerminal::level_at(Cycles t) const noexcept {
-    bool level = true;
-    for (const auto& [when, lv] : edges_) {
-        if (when > t) {
-            break;
-        }
-        level = lv;
-    }
-    return level;
-}
-
-bool SerialTerminal::sample_bit(unsigned bit_index, bool& noisy) const noexcept {
-    const int highs = (level_at(sample_time(bit_index, -1)) ? 1 : 0) +
-                      (level_at(sample_time(bit_index, 0)) ? 1 : 0) +
-                      (level_at(sample_time(bit_index, 1)) ? 1 : 0);
-    if (highs == 1 || highs == 2) {
-        noisy = true;
-    }
-    return highs >= 2;
+    // The terminal's bit time is its own rate against the board's time
+    // base, sampling points rounded to the nearest cycle; 16x oversampling.
+    UartSampler::Timing timing;
+    timing.bit_num = kCoreClockHz;
+    timing.bit_den = config_.baud;
+    timing.oversampling = 16;
+    timing.round = true;
+    rx_.begin(now, timing);
+    rx_event_ = sched_.at(rx_.start_check_time(), [this] { validate_start(); });
 }
 
 void SerialTerminal::validate_start() {
-    bool noisy = false;
-    if (sample_bit(0, noisy)) {
+    if (!rx_.start_valid()) {
         busy_ = false;  // a glitch, not a start bit
-        edges_.clear();
+        rx_.clear();
         return;
     }
-    start_noisy_ = noisy;
     const unsigned stop_index = 1 + config_.data_bits + (config_.parity != Parity::None ? 1 : 0);
-    rx_event_ = sched_.at(sample_time(stop_index, 1), [this] { complete(); });
+    rx_event_ = sched_.at(rx_.last_sample_time(stop_index), [this] { complete(); });
 }
 
 void SerialTerminal::complete() {
+    const bool parity = config_.parity != Parity::None;
+    const UartSampler::Frame f =
+        rx_.decode(config_.data_bits, parity, config_.parity == Parity::Odd, true);
     Byte b;
-    b.start = start_;
-    bool noisy = start_noisy_;
-    unsigned ones = 0;
-    for (unsigned i = 0; i < config_.data_bits; ++i) {
-        if (sample_bit(1 + i, noisy)) {
-            b.value = static_cast<std::uint16_t>(b.value | (1u << i));
-            ++ones;
-        }
-    }
-    unsigned index = 1 + config_.data_bits;
-    if (config_.parity != Parity::None) {
-        ones += sample_bit(index, noisy) ? 1 : 0;
-        b.parity_error = config_.parity == Parity::Even ? (ones % 2 != 0) : (ones % 2 == 0);
-        ++index;
-    }
-    b.framing_error = !sample_bit(index, noisy);
-    b.noise = noisy;
-    b.stop = sample_time(index, 0);
+    b.start = rx_.start();
+    b.value = static_cast<std::uint16_t>(f.word & ((1u << config_.data_bits) - 1u));
+    b.parity_error = f.parity_error;
+    b.framing_error = f.framing_error;
+    b.noise = f.noise;
+    b.stop = rx_.sample_time(1 + config_.data_bits + (parity ? 1 : 0), 0);
     busy_ = false;
-    edges_.clear();
+    rx_.clear();
     framing_errors_ += b.framing_error ? 1 : 0;
     parity_errors_ += b.parity_error ? 1 : 0;
     received_.push_back(b);
@@ -171,7 +136,7 @@ Cycles SerialTerminal::send_bits(std::span<const bool> levels, Cycles start_time
 }
 
 Cycles SerialTerminal::queue_levels(const std::vector<bool>& bits, Cycles start_time) {
-    if (drive_pin_ < 0) {
+    if (drive_ == nullptr) {
         throw std::logic_error("serial terminal: no pin to send on");
     }
     const Cycles t0 = std::max(start_time, sched_.now());
@@ -199,7 +164,7 @@ void SerialTerminal::tx_step() {
     while (!tx_queue_.empty() && tx_queue_.front().first <= now) {
         const bool level = tx_queue_.front().second;
         tx_queue_.pop_front();
-        port_.drive(drive_pin_, level);
+        drive_->drive(level);
     }
     if (!tx_queue_.empty()) {
         tx_event_ = sched_.at(tx_queue_.front().first, [this] { tx_step(); });

@@ -1,6 +1,6 @@
 #pragma once
 // A serial terminal (a USB-to-UART adapter and the program behind it) on two
-// pins of a port: it listens to the board's TX pin and drives the board's RX
+// lines of the board: it listens to the board's TX pin and drives the board's RX
 // pin, at its own bit rate and frame format (default 115 200 baud, 8N1).
 //
 // The receiver works like a UART's: a falling edge on an idle line is a start
@@ -22,8 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "../chip/gpio.hpp"
+#include "../core/line.hpp"
 #include "../core/scheduler.hpp"
+#include "../core/uart_rx.hpp"
 
 namespace tw {
 
@@ -45,11 +46,11 @@ public:
         bool noise = false;  // the three samples of some bit disagreed
     };
 
-    // listen_pin: the board's TX pin; drive_pin: the board's RX pin
-    // (-1: this terminal does not send).
-    SerialTerminal(Scheduler& sched, GpioPort& port, int listen_pin, int drive_pin, Config config);
-    SerialTerminal(Scheduler& sched, GpioPort& port, int listen_pin, int drive_pin)
-        : SerialTerminal(sched, port, listen_pin, drive_pin, Config{}) {}
+    // listen: the board's TX line; drive: the board's RX line (nullptr:
+    // this terminal does not send).
+    SerialTerminal(Scheduler& sched, Line& listen, Line* drive, Config config);
+    SerialTerminal(Scheduler& sched, Line& listen, Line* drive)
+        : SerialTerminal(sched, listen, drive, Config{}) {}
     ~SerialTerminal();
     SerialTerminal(const SerialTerminal&) = delete;
     SerialTerminal& operator=(const SerialTerminal&) = delete;
@@ -80,25 +81,20 @@ public:
 
 private:
     void line(bool level);
-    Cycles sample_time(unsigned bit_index, int which) const noexcept;
-    bool level_at(Cycles t) const noexcept;
-    bool sample_bit(unsigned bit_index, bool& noisy) const noexcept;
     void validate_start();
     void complete();
     Cycles queue_levels(const std::vector<bool>& bits, Cycles start_time);
     void tx_step();
 
     Scheduler& sched_;
-    GpioPort& port_;
-    int listen_pin_, drive_pin_;
+    Line& listen_;
+    Line* drive_;  // not owned
     Config config_;
 
     // receiver
     bool level_ = false;
     bool busy_ = false;
-    Cycles start_ = 0;
-    std::vector<std::pair<Cycles, bool>> edges_;
-    bool start_noisy_ = false;
+    UartSampler rx_;
     Scheduler::Handle rx_event_;
     std::vector<Byte> received_;
     std::uint64_t framing_errors_ = 0, parity_errors_ = 0;

@@ -14,7 +14,7 @@
 #include "memory_map.hpp"
 #include "chip/i2c.hpp"
 #include "parts/hd44780.hpp"
-#include "parts/i2c_bus.hpp"
+#include "core/i2c_bus.hpp"
 #include "parts/lcd_backpack.hpp"
 #include "parts/pcf8574.hpp"
 
@@ -770,7 +770,13 @@ TEST(I2cFaults, MissingExpanderLcdInitStillReturns) {
     const auto r = b->machine().call("lcd_init", {}, from_ms(300));
     ASSERT_TRUE(r.returned);
     EXPECT_LE(ms_of(r.end - r.start), 81.0 + 9 * kMaxCallMs);
-    EXPECT_EQ(b->i2c1().stats().address_nacks, 9u);
+    // The first instruction is not acknowledged; from then on the LCD's
+    // state is unknown and nothing more is sent until it is set up again.
+    EXPECT_EQ(b->i2c1().stats().address_nacks, 1u);
+    EXPECT_EQ(b->i2c1().transactions().size(), 1u);
+    const auto lost = b->machine().call("lcd_lost", {}, from_ms(1));
+    ASSERT_TRUE(lost.returned);
+    EXPECT_EQ(lost.r0 & 0xFFu, 1u);
 }
 
 TEST(I2cFaults, ExpanderNotAcknowledgingDataThenWorksAgain) {

@@ -180,6 +180,7 @@ struct RampRun {
     bool ok = false;
     Cycles entry = 0, ret = 0;  // stepper_motor_start called, returned
     Cycles cen = 0;             // the CR1 write that set CEN
+    Cycles cc1e = 0;            // the CCER write that set CC1E
     Cycles odr_dir = 0;         // the ODR write that set DIR
     std::vector<PscWrite> psc;  // all PSC writes from main on
     GpTimer::PscWrites psc_at_entry{}, psc_at_return{};
@@ -227,6 +228,9 @@ const RampRun& ramp_run() {
         for (const auto& a : m.bus().trace()) {
             if (a.write && a.addr == kTim2Cr1 && (a.value & 1u) && r.cen == 0) {
                 r.cen = a.time;
+            }
+            if (a.write && a.addr == kTim2Ccer && (a.value & 1u) && r.cc1e == 0) {
+                r.cc1e = a.time;
             }
             if (a.write && a.addr == kGpioaOdr && (a.value & 2u) && r.odr_dir == 0) {
                 r.odr_dir = a.time;
@@ -303,7 +307,6 @@ TEST(StepperInit, AccessesInOrderThenPinsAndTimerState) {
                               {kRccApb1enr, Kind::Set, 0x1, "RCC APB1ENR TIM2EN"},
                               {kTim2Cr1, Kind::Clear, 0x1, "TIM2 CR1 CEN"},
                               {kTim2Ccmr1, Kind::Set, 0x60, "TIM2 CCMR1 OC1M = PWM mode 1"},
-                              {kTim2Ccer, Kind::Set, 0x1, "TIM2 CCER CC1E"},
                               {kTim2Psc, Kind::Store, kStartPrescaler, "TIM2 PSC"},
                               {kTim2Arr, Kind::Store, 10, "TIM2 ARR"},
                               {kTim2Ccr1, Kind::Store, 5, "TIM2 CCR1"}}));
@@ -322,23 +325,20 @@ TEST(StepperInit, AccessesInOrderThenPinsAndTimerState) {
     EXPECT_EQ(t.psc_writes().count, 1u);
 
     // With the counter stopped at 0, CCR1 = 5 makes the PWM comparison
-    // CNT < CCR1 true: the output goes high at the CCR1 store and the driver
-    // sees one rising edge, with DIR low, so the motor takes one
-    // counter-clockwise step at set-up.
-    EXPECT_TRUE(b->gpioa().level(kStep));
-    ASSERT_EQ(rec.rises().size(), 1u);
-    EXPECT_EQ(rec.rises()[0], m.bus().trace().back().time) << "at the CCR1 store";
-    EXPECT_EQ(b->stepper().total_steps(), 1u);
-    EXPECT_EQ(b->stepper().steps(), -1);
-    EXPECT_FALSE(b->stepper().clockwise());
-    EXPECT_EQ(b->stepper().steps_without_dir(), 0u) << "PA1 was already an output";
+    // CNT < CCR1 true: OC1REF is high. The channel output (CC1E) stays off
+    // until the motor starts, so STEP stays low and the motor, whose DIR is
+    // still low, takes no step at set-up.
+    EXPECT_EQ(m.bus().read(kTim2Ccer, 4) & 0x1u, 0u) << "CCER CC1E clear";
+    EXPECT_FALSE(b->gpioa().level(kStep));
+    EXPECT_TRUE(rec.rises().empty());
+    EXPECT_EQ(b->stepper().total_steps(), 0u);
 
-    // Stopped: the counter stays at 0 and nothing more happens on the pins.
+    // Stopped: the counter stays at 0 and nothing happens on the pins.
     b->run_for(from_ms(30));  // longer than a STEP period at prescaler 40000
     EXPECT_EQ(t.counter(), 0u);
     EXPECT_EQ(t.update_count(), 0u);
-    EXPECT_EQ(rec.step.size(), 1u);
-    EXPECT_EQ(b->stepper().total_steps(), 1u);
+    EXPECT_TRUE(rec.step.empty());
+    EXPECT_EQ(b->stepper().total_steps(), 0u);
 }
 
 // ---------------------------------------------------------------- the ramp in main
@@ -354,18 +354,23 @@ TEST(StepperRamp, DirectionIsSetBeforeTheCounterStarts) {
     EXPECT_LT(r.odr_dir, r.cen);
     ASSERT_EQ(r.rec.dir.size(), 1u) << "DIR changes once, low to high";
     EXPECT_TRUE(r.rec.dir[0].level);
-    const auto running = r.rec.rises(r.cen);
-    ASSERT_FALSE(running.empty());
-    EXPECT_LT(r.rec.dir[0].t, running.front());
-    // The one edge before: the counter-clockwise step of the set-up.
+    // STEP's first rising edge since reset: when stepper_motor_start enables
+    // the channel output (OC1REF is already high with CNT = 0 < CCR1), just
+    // before the counter starts, and after DIR went high.
+    const auto rises = r.rec.rises(0);
+    ASSERT_FALSE(rises.empty());
+    ASSERT_GT(r.cc1e, 0u);
+    EXPECT_EQ(rises.front(), r.cc1e);
+    EXPECT_GT(r.cc1e, r.rec.dir[0].t);
+    EXPECT_LT(r.cc1e, r.cen);
+    EXPECT_GE(r.cc1e, r.entry);
     EXPECT_EQ(r.rec.rises(0, r.cen).size(), 1u);
-    EXPECT_LT(r.rec.rises(0, r.cen)[0], r.rec.dir[0].t);
     EXPECT_EQ(b.stepper().dir_timing_violations(), 0u);
     EXPECT_EQ(b.stepper().steps_without_dir(), 0u);
     EXPECT_EQ(b.stepper().short_pulses(), 0u);
     EXPECT_TRUE(b.stepper().clockwise());
-    // All steps after the set-up one are clockwise.
-    EXPECT_EQ(b.stepper().steps(), static_cast<std::int64_t>(b.stepper().total_steps()) - 2);
+    // Every step the motor took is clockwise.
+    EXPECT_EQ(b.stepper().steps(), static_cast<std::int64_t>(b.stepper().total_steps()));
 }
 
 TEST(StepperRamp, FirstPeriodRunsOnTheResetPrescalerSecondOnTheWrittenOne) {
@@ -487,10 +492,8 @@ TEST(StepperRamp, FinalRateAndRampLength) {
 TEST(StepperShaft, TurnsAtTheFinalStepRateAndTheFirmwareMeasuresIt) {
     const auto& r = ramp_run();
     ASSERT_TRUE(r.ok);
-    // The counter-clockwise step of the set-up has turned the shaft back by
-    // 7.2 counts before the ramp.
-    EXPECT_GE(r.count_at_entry, -8);
-    EXPECT_LE(r.count_at_entry, -7);
+    // No step before the ramp: the shaft has not moved.
+    EXPECT_EQ(r.count_at_entry, 0);
     // 1037.48 steps/s / 200 = 5.1874 rev/s = 311.24 rpm; a step is 7.2
     // counts. Between two instants at the same phase, kIntervalPeriods steps.
     const double expected_counts =

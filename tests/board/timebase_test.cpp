@@ -4,6 +4,7 @@
 
 #include "board_fixture.hpp"
 #include "memory_map.hpp"
+#include "chip/gpio.hpp"
 #include "chip/timer.hpp"
 #include "parts/encoder.hpp"
 

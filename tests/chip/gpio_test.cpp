@@ -2,6 +2,8 @@
 // function routing.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "chip/gpio.hpp"
 
 namespace tw {
@@ -118,6 +120,56 @@ TEST(Gpio, ChipDrivingAgainstAPartIsReportedOnceWhenItBegins) {
     p.a.write(0x18, 4, 1u << 4);  // ODR 1: released
     p.a.drive(4, false);          // a part pulling an open-drain line low is no fight
     EXPECT_EQ(p.diag.count("pin-contention"), 2u);
+}
+
+// A pin as the parts see it: whether the chip drives it, for each way the
+// port can be set up (MODER, OTYPER, ODR), and a part's driver against it.
+struct PinLineCase {
+    std::uint32_t mode;  // MODER field of PC5
+    bool open_drain;
+    bool odr;
+    bool chip_drives;
+    bool level;  // with a pull-up on the board
+};
+
+class GpioPinLine : public ::testing::TestWithParam<PinLineCase> {};
+
+TEST_P(GpioPinLine, ChipDriveSeenFromTheBoard) {
+    const auto c = GetParam();
+    Diagnostics d;
+    Scheduler s;
+    GpioPort port('C', GpioPort::ResetValues{}, d, s);
+    Line& pin = port.line(5);
+    pin.set_pull(true);
+    port.write(0x04, 4, c.open_drain ? 1u << 5 : 0u);
+    port.write(0x14, 4, c.odr ? 1u << 5 : 0u);
+    port.write(0x00, 4, c.mode << 10);
+    EXPECT_EQ(pin.driven_by_far_side(), c.chip_drives);
+    EXPECT_EQ(pin.level(), c.level);
+    EXPECT_EQ(pin.name(), "PC5");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, GpioPinLine,
+    ::testing::Values(PinLineCase{0, false, true, false, true},    // input: the pull-up
+                      PinLineCase{1, false, false, true, false},   // push-pull low
+                      PinLineCase{1, false, true, true, true},     // push-pull high
+                      PinLineCase{1, true, true, false, true},     // open drain lets go
+                      PinLineCase{1, true, false, true, false},    // open drain pulls low
+                      PinLineCase{2, false, true, false, true},    // AF with no signal
+                      PinLineCase{3, false, true, false, true}));  // analog
+
+TEST(GpioPinLine, APartDrivingThePinIsSeenInIdr) {
+    Diagnostics d;
+    Scheduler s;
+    GpioPort port('C', GpioPort::ResetValues{}, d, s);
+    std::vector<bool> heard;
+    port.line(7).on_change([&](bool l) { heard.push_back(l); });
+    port.line(7).drive(true);
+    EXPECT_EQ(port.read(0x10, 4), 1u << 7);
+    port.line(7).drive_open_drain(false);
+    EXPECT_EQ(port.read(0x10, 4), 0u);
+    EXPECT_EQ(heard, (std::vector<bool>{true, false}));
 }
 
 }  // namespace

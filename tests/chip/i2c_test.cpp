@@ -11,13 +11,33 @@
 #include "chip/gpio.hpp"
 #include "core/diagnostics.hpp"
 #include "core/scheduler.hpp"
-#include "parts/i2c_bus.hpp"
+#include "core/i2c_bus.hpp"
+#include "parts/hd44780.hpp"
+#include "parts/lcd_backpack.hpp"
+#include "parts/pcf8574.hpp"
 
 namespace tw {
 namespace {
 
-using namespace i2c_bit;
-namespace reg = i2c_reg;
+// RM0383 18.6: register offsets and bits, as the manual gives them.
+namespace reg {
+constexpr std::uint32_t CR1 = 0x00, CR2 = 0x04, OAR1 = 0x08, OAR2 = 0x0C, DR = 0x10, SR1 = 0x14,
+                        SR2 = 0x18, CCR = 0x1C, TRISE = 0x20, FLTR = 0x24;
+}
+// CR1
+constexpr std::uint32_t PE = 1u << 0, START = 1u << 8, STOP = 1u << 9, ACK = 1u << 10,
+                        SWRST = 1u << 15;
+// CR2
+constexpr std::uint32_t ITERREN = 1u << 8, ITEVTEN = 1u << 9, ITBUFEN = 1u << 10;
+// SR1
+constexpr std::uint32_t SB = 1u << 0, ADDR = 1u << 1, BTF = 1u << 2, TXE = 1u << 7, ARLO = 1u << 9,
+                        AF = 1u << 10;
+// SR2
+constexpr std::uint32_t MSL = 1u << 0, BUSY = 1u << 1, TRA = 1u << 2;
+// CCR
+constexpr std::uint32_t FS = 1u << 15, DUTY = 1u << 14;
+// I2C1 on PB8 (SCL) and PB9 (SDA), AF4.
+constexpr unsigned kAf4 = 4;
 
 constexpr int kEvIrq = 31, kErIrq = 32;
 
@@ -59,7 +79,15 @@ protected:
     LevelSink irq;
     I2cBus bus;
     GpioPort gpiob{'B', GpioPort::port_b_reset(), diag, sched};
-    I2cController i2c{"I2C1", diag, sched, irq, kEvIrq, kErIrq, bus, gpiob, 8, 9, 4};
+    I2cController i2c{"I2C1",
+                      diag,
+                      sched,
+                      irq,
+                      kEvIrq,
+                      kErIrq,
+                      bus,
+                      SignalPins({{&gpiob, 8, kAf4}}),
+                      SignalPins({{&gpiob, 9, kAf4}})};
     Probe probe{sched};
 
     void SetUp() override {
@@ -536,6 +564,154 @@ TEST_F(I2cControllerTest, SecondTransactionWaitsForTheStop) {
     EXPECT_EQ(t_sb, t_stop_req + 80 + 80);
     EXPECT_EQ(i2c.transactions().size(), 1u);
     EXPECT_EQ(i2c.transactions().front().data.size(), 0u);
+}
+
+// ---- the controller with the display parts on its bus
+
+// With the chip's controller: the outputs change at the end of each byte's
+// acknowledge clock, and the expander sees the real bus clock.
+struct NoIrq final : IrqSink {
+    void set_irq_level(int, bool) override {}
+};
+
+TEST(Pcf8574OnI2c1, OutputChangesAtTheAcknowledgeAndFastClockWarns) {
+    Scheduler sched;
+    Diagnostics diag;
+    diag.time_source = [&] { return sched.now(); };
+    NoIrq irq;
+    I2cBus bus;
+    GpioPort gpiob{'B', GpioPort::port_b_reset(), diag, sched};
+    I2cController i2c{"I2C1",
+                      diag,
+                      sched,
+                      irq,
+                      31,
+                      32,
+                      bus,
+                      SignalPins({{&gpiob, 8, kAf4}}),
+                      SignalPins({{&gpiob, 9, kAf4}})};
+    Pcf8574 pcf{"PCF8574", diag};
+    bus.attach(pcf);
+    std::vector<Cycles> changed_at;
+    pcf.on_output([&](std::uint8_t) { changed_at.push_back(sched.now()); });
+    gpiob.write(0x00, 4, gpiob.read(0x00, 4) | 0xA0000u);
+    gpiob.write(0x24, 4, 0x44u);
+    gpiob.write(0x04, 4, 0x300u);
+    i2c.write(reg::CR2, 4, 16);
+    i2c.write(reg::CCR, 4, FS | DUTY | 2);  // 320 kHz
+    i2c.write(reg::CR1, 4, PE);
+    auto wait = [&](std::uint32_t flag) {
+        while ((i2c.read(reg::SR1, 4) & flag) == 0) {
+            ASSERT_NE(sched.next_deadline(), kNever);
+            sched.run_until(sched.next_deadline());
+        }
+    };
+    i2c.write(reg::CR1, 4, PE | START);
+    wait(SB);
+    i2c.write(reg::DR, 4, 0x4E);
+    wait(ADDR);
+    (void)i2c.read(reg::SR2, 4);
+    for (std::uint8_t b : {0x4D, 0x49}) {
+        i2c.write(reg::DR, 4, b);
+        wait(BTF);
+    }
+    i2c.write(reg::CR1, 4, PE | STOP);
+    sched.run_until(sched.now() + 100);
+    ASSERT_EQ(i2c.transactions().size(), 1u);
+    const auto& t = i2c.transactions().front();
+    ASSERT_EQ(changed_at.size(), 2u);
+    EXPECT_EQ(changed_at[0], t.data[0].end);
+    EXPECT_EQ(changed_at[1], t.data[1].end);
+    EXPECT_EQ(pcf.outputs(), 0x49);
+    EXPECT_EQ(diag.count("i2c-too-fast"), 1u);
+}
+
+// The whole chain: I2C1 at 100 kHz -> PCF8574 -> backpack -> HD44780, driven
+// by register accesses as a polled driver makes them.
+struct NoIrqSink final : IrqSink {
+    void set_irq_level(int, bool) override {}
+};
+
+TEST(LcdOnI2c1, InitialiseAndWriteThroughTheBus) {
+    Scheduler sched;
+    Diagnostics diag;
+    diag.time_source = [&] { return sched.now(); };
+    NoIrqSink irq;
+    I2cBus bus;
+    GpioPort gpiob{'B', GpioPort::port_b_reset(), diag, sched};
+    gpiob.set_external_pull(8, true);
+    gpiob.set_external_pull(9, true);
+    I2cController i2c{"I2C1",
+                      diag,
+                      sched,
+                      irq,
+                      31,
+                      32,
+                      bus,
+                      SignalPins({{&gpiob, 8, kAf4}}),
+                      SignalPins({{&gpiob, 9, kAf4}})};
+    Pcf8574 pcf{"PCF8574", diag};
+    Hd44780 lcd{"LCD", diag, sched};
+    LcdBackpack backpack{pcf, lcd};
+    bus.attach(pcf);
+
+    gpiob.write(0x00, 4, gpiob.read(0x00, 4) | 0xA0000u);
+    gpiob.write(0x24, 4, 0x44u);
+    gpiob.write(0x04, 4, 0x300u);
+    i2c.write(reg::CR2, 4, 16);
+    i2c.write(reg::CCR, 4, 80);
+    i2c.write(reg::TRISE, 4, 17);
+    i2c.write(reg::CR1, 4, PE);
+
+    auto wait_sr1 = [&](std::uint32_t flag) {
+        while ((i2c.read(reg::SR1, 4) & flag) == 0) {
+            ASSERT_NE(sched.next_deadline(), kNever);
+            sched.run_until(sched.next_deadline());
+        }
+    };
+    auto write4 = [&](std::uint8_t x, bool rs) {
+        while ((i2c.read(reg::SR2, 4) & BUSY) != 0) {
+            sched.run_until(sched.next_deadline());
+        }
+        const std::uint8_t ctl = rs ? 0x0D : 0x0C;
+        const std::uint8_t bytes[] = {static_cast<std::uint8_t>((x & 0xF0) | ctl),
+                                      static_cast<std::uint8_t>((x & 0xF0) | (ctl & ~0x04)),
+                                      static_cast<std::uint8_t>(((x << 4) & 0xF0) | ctl),
+                                      static_cast<std::uint8_t>(((x << 4) & 0xF0) | (ctl & ~0x04))};
+        i2c.write(reg::CR1, 4, i2c.read(reg::CR1, 4) | START);
+        wait_sr1(SB);
+        i2c.write(reg::DR, 4, 0x4E);
+        wait_sr1(ADDR);
+        (void)i2c.read(reg::SR2, 4);
+        for (auto b : bytes) {
+            i2c.write(reg::DR, 4, b);
+            wait_sr1(BTF);
+        }
+        i2c.write(reg::CR1, 4, i2c.read(reg::CR1, 4) | STOP);
+    };
+    auto delay_ms = [&](double ms) { sched.run_until(sched.now() + from_ms(ms)); };
+
+    delay_ms(50);
+    const std::pair<std::uint8_t, double> init[] = {{0x03, 5},  {0x03, 1}, {0x03, 10},
+                                                    {0x02, 10}, {0x28, 1}, {0x08, 1},
+                                                    {0x01, 2},  {0x06, 1}, {0x0C, 0}};
+    for (auto [c, wait] : init) {
+        write4(c, false);
+        delay_ms(wait);
+    }
+    write4(0x80, false);
+    for (char ch : std::string("Current RPM")) {
+        write4(static_cast<std::uint8_t>(ch), true);
+    }
+    delay_ms(1);
+    EXPECT_EQ(lcd.rows()[0], "Current RPM         ");
+    EXPECT_TRUE(lcd.four_bit());
+    EXPECT_TRUE(lcd.two_lines());
+    EXPECT_TRUE(backpack.backlight());
+    EXPECT_EQ(diag.total(), 0u) << (diag.warnings().empty() ? "" : diag.warnings()[0].message);
+    // One instruction = start + 5 bytes + stop on the wire.
+    const auto& t = i2c.transactions().back();
+    EXPECT_EQ(*t.stop - t.start, from_us(450 + 5));
 }
 
 }  // namespace

@@ -13,7 +13,18 @@
 namespace tw {
 namespace {
 
-using namespace usart_bit;
+// RM0383 19.6: register offsets and bits, as the manual gives them.
+namespace rm {
+constexpr std::uint32_t SR = 0x00, DR = 0x04, BRR = 0x08, CR1 = 0x0C, CR2 = 0x10, CR3 = 0x14;
+}
+// SR
+constexpr std::uint32_t PE = 1u << 0, FE = 1u << 1, NF = 1u << 2, ORE = 1u << 3, IDLE = 1u << 4,
+                        RXNE = 1u << 5, TC = 1u << 6, TXE = 1u << 7;
+// CR1
+constexpr std::uint32_t RE = 1u << 2, TE = 1u << 3, RXNEIE = 1u << 5, TXEIE = 1u << 7,
+                        UE = 1u << 13, OVER8 = 1u << 15;
+// CR3
+constexpr std::uint32_t DMAT = 1u << 7, ONEBIT = 1u << 11;
 
 struct IrqRecorder : IrqSink {
     std::map<int, bool> level;
@@ -36,12 +47,12 @@ protected:
         pa.write(0x20, 4, 0x7700u);
     }
 
-    std::uint32_t sr() { return usart.read(usart_reg::SR, 4); }
+    std::uint32_t sr() { return usart.read(rm::SR, 4); }
     // BRR, then TE and RE, then UE, as a console set-up does.
     void enable(std::uint32_t brr = 0x8B) {
-        usart.write(usart_reg::BRR, 4, brr);
-        usart.write(usart_reg::CR1, 4, TE | RE);
-        usart.write(usart_reg::CR1, 4, TE | RE | UE);
+        usart.write(rm::BRR, 4, brr);
+        usart.write(rm::CR1, 4, TE | RE);
+        usart.write(rm::CR1, 4, TE | RE | UE);
     }
     // Enables and waits for the idle frame to pass.
     Cycles enable_and_settle(std::uint32_t brr = 0x8B) {
@@ -54,20 +65,21 @@ protected:
         while ((sr() & TXE) == 0) {
             s.run_until(s.next_deadline());
         }
-        usart.write(usart_reg::DR, 4, c);
+        usart.write(rm::DR, 4, c);
     }
 
     Scheduler s;
     Diagnostics d;
     IrqRecorder irq;
     GpioPort pa{'A', GpioPort::port_a_reset(), d, s};
-    Usart usart{"USART2", d, s, irq, kIrq, pa, kTx, kRx, kAf};
-    SerialTerminal term{s, pa, kTx, kRx};
+    Usart usart{
+        "USART2", d, s, irq, kIrq, SignalPins({{&pa, kTx, kAf}}), SignalPins({{&pa, kRx, kAf}})};
+    SerialTerminal term{s, pa.line(kTx), &pa.line(kRx)};
 };
 
 TEST_F(UsartModel, ResetState) {
     EXPECT_EQ(sr(), 0x00C0u);
-    EXPECT_EQ(usart.read(usart_reg::CR1, 4), 0u);
+    EXPECT_EQ(usart.read(rm::CR1, 4), 0u);
     EXPECT_EQ(usart.tx_output(), std::nullopt);
 }
 
@@ -81,16 +93,16 @@ class UsartBitTime : public UsartModel, public ::testing::WithParamInterface<Bit
 
 TEST_P(UsartBitTime, FrameLastsTenBitTimesOnTheWire) {
     const auto c = GetParam();
-    usart.write(usart_reg::BRR, 4, c.brr);
-    usart.write(usart_reg::CR1, 4, TE | (c.over8 ? OVER8 : 0u));
-    usart.write(usart_reg::CR1, 4, TE | UE | (c.over8 ? OVER8 : 0u));
+    usart.write(rm::BRR, 4, c.brr);
+    usart.write(rm::CR1, 4, TE | (c.over8 ? OVER8 : 0u));
+    usart.write(rm::CR1, 4, TE | UE | (c.over8 ? OVER8 : 0u));
     EXPECT_EQ(usart.bit_cycles(), c.bit);
     s.run_until(s.now() + 10 * c.bit);  // idle frame
     std::vector<Cycles> edges;
     pa.on_change(kTx, [&](bool) { edges.push_back(s.now()); });
     const Cycles t0 = s.now();
     sr();
-    usart.write(usart_reg::DR, 4, 0x00);  // start + 8 zeros: one low stretch of 9 bits
+    usart.write(rm::DR, 4, 0x00);  // start + 8 zeros: one low stretch of 9 bits
     while ((sr() & TC) == 0) {
         s.run_until(s.next_deadline());
     }
@@ -109,14 +121,14 @@ INSTANTIATE_TEST_SUITE_P(Divisors, UsartBitTime,
                                            BitTimeCase{0x116, true, 142}));
 
 TEST_F(UsartModel, BaudFromBrr) {
-    usart.write(usart_reg::BRR, 4, 0x8B);
+    usart.write(rm::BRR, 4, 0x8B);
     EXPECT_NEAR(usart.baud(), 115107.9, 0.05);
 }
 
 TEST_F(UsartModel, TxeAtOnceWhenIdleAndTcAfterTenBits) {
     const Cycles t0 = enable_and_settle();
     EXPECT_EQ(sr() & (TXE | TC), TXE | TC);
-    usart.write(usart_reg::DR, 4, 'A');
+    usart.write(rm::DR, 4, 'A');
     EXPECT_EQ(sr() & (TXE | TC), TXE);  // word already in the shift register
     EXPECT_TRUE(usart.tx_busy());
     s.run_until(t0 + 1389);
@@ -129,9 +141,9 @@ TEST_F(UsartModel, TxeAtOnceWhenIdleAndTcAfterTenBits) {
 TEST_F(UsartModel, SecondWordWaitsInDrUntilTheFirstFrameEnds) {
     const Cycles t0 = enable_and_settle();
     sr();
-    usart.write(usart_reg::DR, 4, 'A');
+    usart.write(rm::DR, 4, 'A');
     s.run_until(t0 + 10);
-    usart.write(usart_reg::DR, 4, 'B');
+    usart.write(rm::DR, 4, 'B');
     EXPECT_EQ(sr() & TXE, 0u);
     s.run_until(t0 + 1389);
     EXPECT_EQ(sr() & TXE, 0u);
@@ -155,7 +167,7 @@ TEST_F(UsartModel, SettingTeSendsAnIdleFrameFirst) {
     enable();
     const Cycles te = s.now();
     EXPECT_EQ(usart.tx_output(), std::optional<bool>(true));
-    usart.write(usart_reg::DR, 4, 'z');
+    usart.write(rm::DR, 4, 'z');
     EXPECT_EQ(sr() & TXE, 0u);  // the word waits behind the idle frame
     s.run_until(te + 1389);
     EXPECT_EQ(sr() & TXE, 0u);
@@ -171,7 +183,7 @@ TEST_F(UsartModel, WaveformOfOneCharacter) {
     const Cycles t0 = enable_and_settle();
     std::vector<std::pair<Cycles, bool>> edges;
     pa.on_change(kTx, [&](bool l) { edges.emplace_back(s.now(), l); });
-    usart.write(usart_reg::DR, 4, 0x55);  // bits LSB first: 1 0 1 0 1 0 1 0
+    usart.write(rm::DR, 4, 0x55);  // bits LSB first: 1 0 1 0 1 0 1 0
     s.run_until(t0 + 2000);
     // start 0, data 1 0 1 0 1 0 1 0, stop 1: a level change at every bit.
     ASSERT_EQ(edges.size(), 10u);
@@ -198,18 +210,18 @@ TEST_F(UsartModel, TerminalDecodesPolledText) {
 
 TEST_F(UsartModel, TcClearedOnlyBySrReadThenDrWriteOrByWritingZero) {
     enable_and_settle();
-    usart.write(usart_reg::DR, 4, 'a');  // no SR read before: TC stays set
+    usart.write(rm::DR, 4, 'a');  // no SR read before: TC stays set
     EXPECT_EQ(usart.sr() & TC, TC);
-    usart.write(usart_reg::SR, 4, ~TC);  // rc_w0
+    usart.write(rm::SR, 4, ~TC);  // rc_w0
     EXPECT_EQ(usart.sr() & TC, 0u);
-    usart.write(usart_reg::SR, 4, 0xFFFFFFFFu);  // writing 1 sets nothing
+    usart.write(rm::SR, 4, 0xFFFFFFFFu);  // writing 1 sets nothing
     EXPECT_EQ(usart.sr() & TC, 0u);
 }
 
 TEST_F(UsartModel, DataRegisterWriteWithTransmitterOffWarnsAndSendsNothing) {
-    usart.write(usart_reg::BRR, 4, 0x8B);
-    usart.write(usart_reg::CR1, 4, UE | RE);
-    usart.write(usart_reg::DR, 4, 'q');
+    usart.write(rm::BRR, 4, 0x8B);
+    usart.write(rm::CR1, 4, UE | RE);
+    usart.write(rm::DR, 4, 'q');
     s.run_until(10000);
     EXPECT_EQ(d.count("usart-disabled"), 1u);
     EXPECT_EQ(usart.tx_output(), std::nullopt);
@@ -219,19 +231,19 @@ TEST_F(UsartModel, DataRegisterWriteWithTransmitterOffWarnsAndSendsNothing) {
 
 TEST_F(UsartModel, TxeInterruptFollowsTheFlag) {
     enable_and_settle();
-    usart.write(usart_reg::CR1, 4, TE | RE | UE | TXEIE);
+    usart.write(rm::CR1, 4, TE | RE | UE | TXEIE);
     EXPECT_TRUE(irq.level[kIrq]);
-    usart.write(usart_reg::DR, 4, 'a');
-    usart.write(usart_reg::DR, 4, 'b');  // waits: TXE = 0
+    usart.write(rm::DR, 4, 'a');
+    usart.write(rm::DR, 4, 'b');  // waits: TXE = 0
     EXPECT_FALSE(irq.level[kIrq]);
     s.run_until(s.now() + 1390);
     EXPECT_TRUE(irq.level[kIrq]);
 }
 
 TEST_F(UsartModel, UnmodelledFeatureReportedWhenSwitchedOn) {
-    usart.write(usart_reg::CR3, 4, DMAT);
-    usart.write(usart_reg::CR3, 4, DMAT | ONEBIT);  // still on: not again
-    usart.write(usart_reg::CR1, 4, UE);
+    usart.write(rm::CR3, 4, DMAT);
+    usart.write(rm::CR3, 4, DMAT | ONEBIT);  // still on: not again
+    usart.write(rm::CR1, 4, UE);
     EXPECT_EQ(d.count("usart-unmodelled"), 1u);
 }
 
@@ -246,18 +258,18 @@ TEST_F(UsartModel, ByteFromTerminalSetsRxne) {
     EXPECT_EQ(sr() & RXNE, 0u);
     s.run_until(t0 + 10 * 139);
     EXPECT_EQ(sr() & (RXNE | FE | NF | ORE | PE), RXNE);
-    EXPECT_EQ(usart.read(usart_reg::DR, 4), static_cast<std::uint32_t>('x'));
+    EXPECT_EQ(usart.read(rm::DR, 4), static_cast<std::uint32_t>('x'));
     EXPECT_EQ(sr() & RXNE, 0u);
 }
 
 TEST_F(UsartModel, RxneInterrupt) {
     enable_and_settle();
-    usart.write(usart_reg::CR1, 4, TE | RE | UE | RXNEIE);
+    usart.write(rm::CR1, 4, TE | RE | UE | RXNEIE);
     EXPECT_FALSE(irq.level[kIrq]);
     term.send("k", s.now());
     s.run_until(s.now() + 1500);
     EXPECT_TRUE(irq.level[kIrq]);
-    usart.read(usart_reg::DR, 4);
+    usart.read(rm::DR, 4);
     EXPECT_FALSE(irq.level[kIrq]);
 }
 
@@ -268,7 +280,7 @@ TEST_F(UsartModel, SecondByteBeforeDrReadIsAnOverrun) {
     const std::uint32_t status = sr();
     EXPECT_EQ(status & (RXNE | ORE), RXNE | ORE);
     EXPECT_EQ(usart.overruns(), 1u);
-    EXPECT_EQ(usart.read(usart_reg::DR, 4), static_cast<std::uint32_t>('a'));  // 'b' is lost
+    EXPECT_EQ(usart.read(rm::DR, 4), static_cast<std::uint32_t>('a'));  // 'b' is lost
     EXPECT_EQ(sr() & (RXNE | ORE), 0u);  // SR read then DR read cleared ORE
 }
 
@@ -276,9 +288,9 @@ TEST_F(UsartModel, OverrunStaysUntilTheReadSequence) {
     enable_and_settle();
     term.send("ab", s.now());
     s.run_until(s.now() + 3000);
-    usart.write(usart_reg::SR, 4, ~RXNE);  // clears RXNE, not ORE
+    usart.write(rm::SR, 4, ~RXNE);  // clears RXNE, not ORE
     EXPECT_EQ(usart.sr() & (RXNE | ORE), ORE);
-    usart.read(usart_reg::DR, 4);  // no SR read saw ORE since: it stays
+    usart.read(rm::DR, 4);  // no SR read saw ORE since: it stays
     EXPECT_EQ(usart.sr() & ORE, ORE);
 }
 
@@ -289,7 +301,7 @@ TEST_F(UsartModel, LowStopBitIsAFramingError) {
     term.send_bits(frame, t0);
     s.run_until(t0 + 3000);
     EXPECT_EQ(sr() & (RXNE | FE), RXNE | FE);
-    EXPECT_EQ(usart.read(usart_reg::DR, 4), 0x41u);
+    EXPECT_EQ(usart.read(rm::DR, 4), 0x41u);
     EXPECT_EQ(sr() & FE, 0u);
     EXPECT_EQ(usart.framing_errors(), 1u);
 }
@@ -303,7 +315,7 @@ TEST_F(UsartModel, GlitchOnOneSampleSetsNoiseButKeepsTheBit) {
     s.at(mid + 2, [&] { pa.drive(kRx, true); });
     s.run_until(t0 + 3000);
     EXPECT_EQ(sr() & (RXNE | NF | FE), RXNE | NF);
-    EXPECT_EQ(usart.read(usart_reg::DR, 4), 0xFFu);
+    EXPECT_EQ(usart.read(rm::DR, 4), 0xFFu);
 }
 
 TEST_F(UsartModel, IdleLineAfterAByte) {
@@ -313,15 +325,15 @@ TEST_F(UsartModel, IdleLineAfterAByte) {
     EXPECT_EQ(sr() & IDLE, 0u);
     s.run_until(t0 + 2 * 1390 + 10);
     EXPECT_EQ(sr() & IDLE, IDLE);
-    usart.read(usart_reg::DR, 4);
+    usart.read(rm::DR, 4);
     EXPECT_EQ(sr() & IDLE, 0u);
     s.run_until(t0 + 10 * 1390);
     EXPECT_EQ(sr() & IDLE, 0u);  // set once per received word
 }
 
 TEST_F(UsartModel, ReceiverOffIgnoresTheLine) {
-    usart.write(usart_reg::BRR, 4, 0x8B);
-    usart.write(usart_reg::CR1, 4, UE | TE);
+    usart.write(rm::BRR, 4, 0x8B);
+    usart.write(rm::CR1, 4, UE | TE);
     term.send("r", 100);
     s.run_until(5000);
     EXPECT_EQ(sr() & RXNE, 0u);
@@ -330,11 +342,11 @@ TEST_F(UsartModel, ReceiverOffIgnoresTheLine) {
 
 TEST_F(UsartModel, BrrChangeDuringAFrameIsReported) {
     enable_and_settle();
-    usart.write(usart_reg::DR, 4, 'a');
-    usart.write(usart_reg::BRR, 4, 0x683);
+    usart.write(rm::DR, 4, 'a');
+    usart.write(rm::BRR, 4, 0x683);
     EXPECT_EQ(d.count("usart-brr-busy"), 1u);
     s.run_until(s.now() + 20000);
-    usart.write(usart_reg::BRR, 4, 0x8B);  // idle now: fine
+    usart.write(rm::BRR, 4, 0x8B);  // idle now: fine
     EXPECT_EQ(d.count("usart-brr-busy"), 1u);
 }
 
@@ -356,19 +368,20 @@ TEST_P(UsartMismatch, TerminalSeesTheTextOnlyWithinTolerance) {
     GpioPort pa{'A', GpioPort::port_a_reset(), d, s};
     pa.write(0x00, 4, pa.read(0x00, 4) | 0xA0u);
     pa.write(0x20, 4, 0x7700u);
-    Usart usart{"USART2", d, s, irq, kIrq, pa, kTx, kRx, kAf};
+    Usart usart{
+        "USART2", d, s, irq, kIrq, SignalPins({{&pa, kTx, kAf}}), SignalPins({{&pa, kRx, kAf}})};
     SerialTerminal::Config cfg;
     cfg.baud = c.terminal_baud;
-    SerialTerminal term{s, pa, kTx, kRx, cfg};
-    usart.write(usart_reg::BRR, 4, c.brr);
-    usart.write(usart_reg::CR1, 4, TE | RE | UE);
+    SerialTerminal term{s, pa.line(kTx), &pa.line(kRx), cfg};
+    usart.write(rm::BRR, 4, c.brr);
+    usart.write(rm::CR1, 4, TE | RE | UE);
     s.run_until(10 * c.brr);
     const std::string text = "UUUU";
     for (char ch : text) {
-        while ((usart.read(usart_reg::SR, 4) & TXE) == 0) {
+        while ((usart.read(rm::SR, 4) & TXE) == 0) {
             s.run_until(s.next_deadline());
         }
-        usart.write(usart_reg::DR, 4, static_cast<std::uint8_t>(ch));
+        usart.write(rm::DR, 4, static_cast<std::uint8_t>(ch));
     }
     s.run_until(s.now() + 30 * c.brr);
     if (c.decodes) {
@@ -395,12 +408,13 @@ TEST(UsartWiring, TerminalAt115200SeesGarbageFrom9600) {
     GpioPort pa{'A', GpioPort::port_a_reset(), d, s};
     pa.write(0x00, 4, pa.read(0x00, 4) | 0xA0u);
     pa.write(0x20, 4, 0x7700u);
-    Usart usart{"USART2", d, s, irq, kIrq, pa, kTx, kRx, kAf};
-    SerialTerminal term{s, pa, kTx, kRx};
-    usart.write(usart_reg::BRR, 4, 0x683);
-    usart.write(usart_reg::CR1, 4, TE | UE);
+    Usart usart{
+        "USART2", d, s, irq, kIrq, SignalPins({{&pa, kTx, kAf}}), SignalPins({{&pa, kRx, kAf}})};
+    SerialTerminal term{s, pa.line(kTx), &pa.line(kRx)};
+    usart.write(rm::BRR, 4, 0x683);
+    usart.write(rm::CR1, 4, TE | UE);
     s.run_until(20000);
-    usart.write(usart_reg::DR, 4, 'U');
+    usart.write(rm::DR, 4, 'U');
     s.run_until(60000);
     // The 9600-baud start bit lasts 12 bit times at 115200: the terminal
     // reads a 0x00 with its stop bit still low.
@@ -416,12 +430,13 @@ TEST(UsartWiring, UnroutedTxPinReachesNobody) {
     GpioPort pa{'A', GpioPort::port_a_reset(), d, s};
     pa.write(0x00, 4, pa.read(0x00, 4) | 0x80u);  // only PA3 in AF mode
     pa.write(0x20, 4, 0x7700u);
-    Usart usart{"USART2", d, s, irq, kIrq, pa, kTx, kRx, kAf};
-    SerialTerminal term{s, pa, kTx, kRx};
-    usart.write(usart_reg::BRR, 4, 0x8B);
-    usart.write(usart_reg::CR1, 4, TE | UE);
+    Usart usart{
+        "USART2", d, s, irq, kIrq, SignalPins({{&pa, kTx, kAf}}), SignalPins({{&pa, kRx, kAf}})};
+    SerialTerminal term{s, pa.line(kTx), &pa.line(kRx)};
+    usart.write(rm::BRR, 4, 0x8B);
+    usart.write(rm::CR1, 4, TE | UE);
     s.run_until(2000);
-    usart.write(usart_reg::DR, 4, 'A');
+    usart.write(rm::DR, 4, 'A');
     s.run_until(10000);
     EXPECT_EQ(usart.frames_sent(), 1u);    // the USART sent it...
     EXPECT_TRUE(term.received().empty());  // ...but PA2 never carried it

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "chip/gpio.hpp"
+#include "core/line.hpp"
 #include "parts/shaft.hpp"
 
 namespace tw {
@@ -33,20 +33,19 @@ int mode3_direction(const Edge& e, bool other_high) {
 
 struct Bench {
     explicit Bench(unsigned counts = 1440, std::int64_t units = 7200)
-        : shaft(s, units), enc(s, shaft, port, kA, kB, {counts}) {
-        port.on_change(kA, [this](bool l) { record(kA, l); });
-        port.on_change(kB, [this](bool l) { record(kB, l); });
+        : shaft(s, units), enc(s, shaft, a, b, {counts}) {
+        a.on_change([this](bool l) { record(kA, l); });
+        b.on_change([this](bool l) { record(kB, l); });
     }
     void record(int pin, bool level) {
         Edge e{s.now(), pin, level};
         // The other input's level as the timer samples it with this edge.
-        const bool other = port.level(pin == kA ? kB : kA);
+        const bool other = (pin == kA ? b : a).level();
         timer_count += mode3_direction(e, other);
         edges.push_back(e);
     }
     Scheduler s;
-    Diagnostics d;
-    GpioPort port{'B', GpioPort::port_b_reset(), d, s};
+    Wire a{"A"}, b{"B"};
     Shaft shaft;
     QuadratureEncoder enc;
     std::vector<Edge> edges;
@@ -141,10 +140,9 @@ TEST(QuadratureEncoderModel, CountsPerRevolutionOption) {
 
 TEST(QuadratureEncoderModel, CountsMustDivideTheShaftUnits) {
     Scheduler s;
-    Diagnostics d;
-    GpioPort port{'B', GpioPort::port_b_reset(), d, s};
+    Wire a, b;
     Shaft shaft(s, 7200);
-    EXPECT_THROW(QuadratureEncoder(s, shaft, port, kA, kB, {1000}), std::invalid_argument);
+    EXPECT_THROW(QuadratureEncoder(s, shaft, a, b, {1000}), std::invalid_argument);
 }
 
 TEST(QuadratureEncoderModel, HighSpeedStaysExact) {

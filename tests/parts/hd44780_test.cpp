@@ -9,11 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "chip/gpio.hpp"
-#include "chip/i2c.hpp"
 #include "core/diagnostics.hpp"
 #include "core/scheduler.hpp"
-#include "parts/i2c_bus.hpp"
+#include "core/i2c_bus.hpp"
 #include "parts/lcd_backpack.hpp"
 #include "parts/pcf8574.hpp"
 
@@ -374,86 +372,6 @@ TEST(LcdBackpackTest, ExpanderBytesStrobeNibblesAndSwitchTheBacklight) {
     bus.write(0x00, 100e3);  // P3 low
     bus.stop();
     EXPECT_FALSE(backpack.backlight());
-}
-
-// The whole chain: I2C1 at 100 kHz -> PCF8574 -> backpack -> HD44780, driven
-// by register accesses as a polled driver makes them.
-struct NoIrqSink final : IrqSink {
-    void set_irq_level(int, bool) override {}
-};
-
-TEST(LcdOnI2c1, InitialiseAndWriteThroughTheBus) {
-    Scheduler sched;
-    Diagnostics diag;
-    diag.time_source = [&] { return sched.now(); };
-    NoIrqSink irq;
-    I2cBus bus;
-    GpioPort gpiob{'B', GpioPort::port_b_reset(), diag, sched};
-    gpiob.set_external_pull(8, true);
-    gpiob.set_external_pull(9, true);
-    I2cController i2c{"I2C1", diag, sched, irq, 31, 32, bus, gpiob, 8, 9, 4};
-    Pcf8574 pcf{"PCF8574", diag};
-    Hd44780 lcd{"LCD", diag, sched};
-    LcdBackpack backpack{pcf, lcd};
-    bus.attach(pcf);
-
-    gpiob.write(0x00, 4, gpiob.read(0x00, 4) | 0xA0000u);
-    gpiob.write(0x24, 4, 0x44u);
-    gpiob.write(0x04, 4, 0x300u);
-    i2c.write(i2c_reg::CR2, 4, 16);
-    i2c.write(i2c_reg::CCR, 4, 80);
-    i2c.write(i2c_reg::TRISE, 4, 17);
-    i2c.write(i2c_reg::CR1, 4, i2c_bit::PE);
-
-    auto wait_sr1 = [&](std::uint32_t flag) {
-        while ((i2c.read(i2c_reg::SR1, 4) & flag) == 0) {
-            ASSERT_NE(sched.next_deadline(), kNever);
-            sched.run_until(sched.next_deadline());
-        }
-    };
-    auto write4 = [&](std::uint8_t x, bool rs) {
-        while ((i2c.read(i2c_reg::SR2, 4) & i2c_bit::BUSY) != 0) {
-            sched.run_until(sched.next_deadline());
-        }
-        const std::uint8_t ctl = rs ? 0x0D : 0x0C;
-        const std::uint8_t bytes[] = {static_cast<std::uint8_t>((x & 0xF0) | ctl),
-                                      static_cast<std::uint8_t>((x & 0xF0) | (ctl & ~0x04)),
-                                      static_cast<std::uint8_t>(((x << 4) & 0xF0) | ctl),
-                                      static_cast<std::uint8_t>(((x << 4) & 0xF0) | (ctl & ~0x04))};
-        i2c.write(i2c_reg::CR1, 4, i2c.read(i2c_reg::CR1, 4) | i2c_bit::START);
-        wait_sr1(i2c_bit::SB);
-        i2c.write(i2c_reg::DR, 4, 0x4E);
-        wait_sr1(i2c_bit::ADDR);
-        (void)i2c.read(i2c_reg::SR2, 4);
-        for (auto b : bytes) {
-            i2c.write(i2c_reg::DR, 4, b);
-            wait_sr1(i2c_bit::BTF);
-        }
-        i2c.write(i2c_reg::CR1, 4, i2c.read(i2c_reg::CR1, 4) | i2c_bit::STOP);
-    };
-    auto delay_ms = [&](double ms) { sched.run_until(sched.now() + from_ms(ms)); };
-
-    delay_ms(50);
-    const std::pair<std::uint8_t, double> init[] = {{0x03, 5},  {0x03, 1}, {0x03, 10},
-                                                    {0x02, 10}, {0x28, 1}, {0x08, 1},
-                                                    {0x01, 2},  {0x06, 1}, {0x0C, 0}};
-    for (auto [c, wait] : init) {
-        write4(c, false);
-        delay_ms(wait);
-    }
-    write4(0x80, false);
-    for (char ch : std::string("Current RPM")) {
-        write4(static_cast<std::uint8_t>(ch), true);
-    }
-    delay_ms(1);
-    EXPECT_EQ(lcd.rows()[0], "Current RPM         ");
-    EXPECT_TRUE(lcd.four_bit());
-    EXPECT_TRUE(lcd.two_lines());
-    EXPECT_TRUE(backpack.backlight());
-    EXPECT_EQ(diag.total(), 0u) << (diag.warnings().empty() ? "" : diag.warnings()[0].message);
-    // One instruction = start + 5 bytes + stop on the wire.
-    const auto& t = i2c.transactions().back();
-    EXPECT_EQ(*t.stop - t.start, from_us(450 + 5));
 }
 
 }  // namespace

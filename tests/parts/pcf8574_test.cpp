@@ -6,11 +6,9 @@
 
 #include <vector>
 
-#include "chip/gpio.hpp"
-#include "chip/i2c.hpp"
 #include "core/diagnostics.hpp"
 #include "core/scheduler.hpp"
-#include "parts/i2c_bus.hpp"
+#include "core/i2c_bus.hpp"
 
 namespace tw {
 namespace {
@@ -119,56 +117,6 @@ TEST_F(Pcf8574Test, NotAcknowledgingPartTakesNoData) {
     EXPECT_EQ(acks, (std::vector<bool>{true, false, false}));
     EXPECT_TRUE(outputs.empty());
     EXPECT_EQ(pcf.outputs(), 0xFF);
-}
-
-// With the chip's controller: the outputs change at the end of each byte's
-// acknowledge clock, and the expander sees the real bus clock.
-struct NoIrq final : IrqSink {
-    void set_irq_level(int, bool) override {}
-};
-
-TEST(Pcf8574OnI2c1, OutputChangesAtTheAcknowledgeAndFastClockWarns) {
-    Scheduler sched;
-    Diagnostics diag;
-    diag.time_source = [&] { return sched.now(); };
-    NoIrq irq;
-    I2cBus bus;
-    GpioPort gpiob{'B', GpioPort::port_b_reset(), diag, sched};
-    I2cController i2c{"I2C1", diag, sched, irq, 31, 32, bus, gpiob, 8, 9, 4};
-    Pcf8574 pcf{"PCF8574", diag};
-    bus.attach(pcf);
-    std::vector<Cycles> changed_at;
-    pcf.on_output([&](std::uint8_t) { changed_at.push_back(sched.now()); });
-    gpiob.write(0x00, 4, gpiob.read(0x00, 4) | 0xA0000u);
-    gpiob.write(0x24, 4, 0x44u);
-    gpiob.write(0x04, 4, 0x300u);
-    i2c.write(i2c_reg::CR2, 4, 16);
-    i2c.write(i2c_reg::CCR, 4, i2c_bit::FS | i2c_bit::DUTY | 2);  // 320 kHz
-    i2c.write(i2c_reg::CR1, 4, i2c_bit::PE);
-    auto wait = [&](std::uint32_t flag) {
-        while ((i2c.read(i2c_reg::SR1, 4) & flag) == 0) {
-            ASSERT_NE(sched.next_deadline(), kNever);
-            sched.run_until(sched.next_deadline());
-        }
-    };
-    i2c.write(i2c_reg::CR1, 4, i2c_bit::PE | i2c_bit::START);
-    wait(i2c_bit::SB);
-    i2c.write(i2c_reg::DR, 4, 0x4E);
-    wait(i2c_bit::ADDR);
-    (void)i2c.read(i2c_reg::SR2, 4);
-    for (std::uint8_t b : {0x4D, 0x49}) {
-        i2c.write(i2c_reg::DR, 4, b);
-        wait(i2c_bit::BTF);
-    }
-    i2c.write(i2c_reg::CR1, 4, i2c_bit::PE | i2c_bit::STOP);
-    sched.run_until(sched.now() + 100);
-    ASSERT_EQ(i2c.transactions().size(), 1u);
-    const auto& t = i2c.transactions().front();
-    ASSERT_EQ(changed_at.size(), 2u);
-    EXPECT_EQ(changed_at[0], t.data[0].end);
-    EXPECT_EQ(changed_at[1], t.data[1].end);
-    EXPECT_EQ(pcf.outputs(), 0x49);
-    EXPECT_EQ(diag.count("i2c-too-fast"), 1u);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "chip/gpio.hpp"
+#include "core/line.hpp"
 #include "parts/encoder.hpp"
 #include "parts/shaft.hpp"
 
@@ -14,17 +14,29 @@ namespace tw {
 namespace {
 
 constexpr int kStep = 0, kDir = 1;
-constexpr std::uint32_t kModer = 0x00, kBsrr = 0x18;
 
+// The driver's STEP and DIR inputs on two wires that the test drives from
+// the far side (as a controller's outputs would); the encoder on the same
+// shaft drives two more.
 struct Rig {
-    explicit Rig(StepperDriver::Config cfg = {}, bool dir_output = true)
+    explicit Rig(StepperDriver::Config cfg = {}, bool dir_driven = true)
         : shaft(s, Shaft::units_for(200 * cfg.microsteps, 1440)),
-          driver(s, d, pa, kStep, kDir, &shaft, cfg),
-          enc(s, shaft, pb, 4, 5) {
-        // PA0 (STEP) and PA1 (DIR) general-purpose outputs.
-        pa.write(kModer, 4, pa.read(kModer, 4) | 0x1u | (dir_output ? 0x4u : 0u));
+          driver(s, d, step, dir, &shaft, cfg),
+          enc(s, shaft, enc_a, enc_b),
+          dir_driven_(dir_driven) {
+        step.drive_far(false);
+        if (dir_driven_) {
+            dir.drive_far(false);
+        }
     }
-    void set(int pin, bool high) { pa.write(kBsrr, 4, high ? (1u << pin) : (1u << (pin + 16))); }
+    // A DIR line nobody drives stays released.
+    void set(int pin, bool high) {
+        if (pin == kStep) {
+            step.drive_far(high);
+        } else if (dir_driven_) {
+            dir.drive_far(high);
+        }
+    }
     // STEP pulses: `n` of them, high `high` clocks, period `period` clocks,
     // the first rising edge at t0. Returns the time after the last one.
     Cycles pulses(Cycles t0, int n, Cycles high, Cycles period) {
@@ -37,11 +49,11 @@ struct Rig {
     }
     Scheduler s;
     Diagnostics d;
-    GpioPort pa{'A', GpioPort::port_a_reset(), d, s};
-    GpioPort pb{'B', GpioPort::port_b_reset(), d, s};
+    Wire step{"STEP"}, dir{"DIR"}, enc_a{"A"}, enc_b{"B"};
     Shaft shaft;
     StepperDriver driver;
     QuadratureEncoder enc;
+    bool dir_driven_;
 };
 
 TEST(StepperDriverModel, OneStepPerRisingEdge) {
@@ -171,8 +183,8 @@ TEST(StepperDriverModel, SlowStepsSnapWithinTheRotorMoveTime) {
     Rig r(cfg);
     r.set(kDir, true);
     std::vector<Cycles> edges;
-    r.pb.on_change(4, [&](bool) { edges.push_back(r.s.now()); });
-    r.pb.on_change(5, [&](bool) { edges.push_back(r.s.now()); });
+    r.enc_a.on_change([&](bool) { edges.push_back(r.s.now()); });
+    r.enc_b.on_change([&](bool) { edges.push_back(r.s.now()); });
     r.pulses(from_us(10), 5, from_us(5), from_us(1000));
     r.s.run_until(from_ms(6));
     ASSERT_EQ(edges.size(), 36u);
@@ -190,8 +202,8 @@ TEST(StepperDriverModel, FastStepsTurnTheRotorSmoothly) {
     Rig r;
     r.set(kDir, true);
     std::vector<Cycles> edges;
-    r.pb.on_change(4, [&](bool) { edges.push_back(r.s.now()); });
-    r.pb.on_change(5, [&](bool) { edges.push_back(r.s.now()); });
+    r.enc_a.on_change([&](bool) { edges.push_back(r.s.now()); });
+    r.enc_b.on_change([&](bool) { edges.push_back(r.s.now()); });
     r.pulses(from_us(10), 100, from_us(5), from_us(1000));
     r.s.run_until(from_ms(120));
     ASSERT_EQ(edges.size(), 720u);
@@ -231,10 +243,10 @@ TEST(StepperDriverModel, MicrostepsDivideTheStep) {
 TEST(StepperDriverModel, RejectsUnsupportedMicrostepping) {
     Scheduler s;
     Diagnostics d;
-    GpioPort pa{'A', GpioPort::port_a_reset(), d, s};
+    Wire step, dir;
     auto cfg = StepperDriver::Config::drv8825();
     cfg.microsteps = 3;
-    EXPECT_THROW(StepperDriver(s, d, pa, kStep, kDir, nullptr, cfg), std::invalid_argument);
+    EXPECT_THROW(StepperDriver(s, d, step, dir, nullptr, cfg), std::invalid_argument);
 }
 
 }  // namespace

@@ -1,32 +1,29 @@
 // Serial terminal: sender and receiver against the asynchronous frame
 // (start bit, data LSB first, optional parity, stop bits), two terminals
-// wired crosswise on a port.
+// wired crosswise on two plain wires.
 #include "parts/terminal.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "chip/gpio.hpp"
+#include "core/line.hpp"
 
 namespace tw {
 namespace {
 
-constexpr int kAtoB = 5, kBtoA = 6;
-
 struct Pair {
     explicit Pair(SerialTerminal::Config a_cfg = {}, SerialTerminal::Config b_cfg = {})
-        : a(s, port, kBtoA, kAtoB, a_cfg), b(s, port, kAtoB, kBtoA, b_cfg) {}
+        : a(s, b_to_a, &a_to_b, a_cfg), b(s, a_to_b, &b_to_a, b_cfg) {}
     Scheduler s;
-    Diagnostics d;
-    GpioPort port{'B', GpioPort::port_b_reset(), d, s};
+    Wire a_to_b{"A->B"}, b_to_a{"B->A"};
     SerialTerminal a, b;
 };
 
 TEST(SerialTerminalLink, FrameEdgesAtTheBitRate) {
     Pair p;
     std::vector<std::pair<Cycles, bool>> edges;
-    p.port.on_change(kAtoB, [&](bool l) { edges.emplace_back(p.s.now(), l); });
+    p.a_to_b.on_change([&](bool l) { edges.emplace_back(p.s.now(), l); });
     const Cycles end = p.a.send("\x0F", 1000);  // 0 1111 0000 1
     p.s.run_until(end + 10);
     // 115200 baud: 138.888... clocks a bit, edges at the nearest clock.
@@ -74,13 +71,13 @@ TEST(SerialTerminalLink, LowStopBitIsAFramingError) {
     EXPECT_EQ(p.b.received()[0].value, 0x43);
     EXPECT_TRUE(p.b.received()[0].framing_error);
     EXPECT_EQ(p.b.framing_errors(), 1u);
-    EXPECT_TRUE(p.port.level(kAtoB));  // line back to idle
+    EXPECT_TRUE(p.a_to_b.level());  // line back to idle
 }
 
 TEST(SerialTerminalLink, ShortGlitchIsNotAStartBit) {
     Pair p;
-    p.s.at(100, [&] { p.port.drive(kAtoB, false); });
-    p.s.at(140, [&] { p.port.drive(kAtoB, true); });  // well under half a bit
+    p.s.at(100, [&] { p.a_to_b.drive(false); });
+    p.s.at(140, [&] { p.a_to_b.drive(true); });  // well under half a bit
     p.s.run_until(5000);
     EXPECT_TRUE(p.b.received().empty());
 }

@@ -1,0 +1,194 @@
+#include "mcu.hpp"
+
+#include <fmt/format.h>
+#include <stdexcept>
+
+namespace tw {
+
+using stm32f411::Block;
+using stm32f411::Kind;
+using stm32f411::PinId;
+
+// A block of the chip that the board has no model of: every access is
+// reported with the block's name; reads give 0, writes are ignored.
+class Mcu::NotModelled final : public Peripheral {
+public:
+    NotModelled(Diagnostics& diag, std::string_view block)
+        : Peripheral(diag), name_(fmt::format("{} (not modelled)", block)) {}
+    std::string_view name() const override { return name_; }
+    std::uint32_t read(std::uint32_t offset, unsigned size) override {
+        diag_.warn("unmodelled-block", fmt::format("read of {} bytes at offset 0x{:03X} of {}: "
+                                                   "reads 0",
+                                                   size, offset, name_));
+        return 0;
+    }
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
+        diag_.warn("unmodelled-block",
+                   fmt::format("write of 0x{:X} ({} bytes) at offset 0x{:03X} of {}: ignored",
+                               value, size, offset, name_));
+    }
+
+private:
+    std::string name_;
+};
+
+Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses) : machine_(machine) {
+    Diagnostics& diag = machine.diag();
+    Scheduler& sched = machine.scheduler();
+    Nvic& nvic = machine.nvic();
+
+    // Ports first: every other block reaches its pins through them.
+    rcc_ = std::make_unique<Rcc>(diag);
+    for (const Block& b : stm32f411::blocks()) {
+        if (b.kind == Kind::Gpio) {
+            const char letter = b.name.back();
+            ports_.push_back(
+                std::make_unique<GpioPort>(letter, stm32f411::gpio_reset(letter), diag, sched));
+        }
+    }
+    for (const Block& b : stm32f411::blocks()) {
+        switch (b.kind) {
+            case Kind::Rcc:
+                attach(b, *rcc_);
+                break;
+            case Kind::Gpio:
+                attach(b, gpio(b.name.back()));
+                break;
+            case Kind::SysTick:
+                systick_ = std::make_unique<SysTick>(diag, sched,
+                                                     [&nvic] { nvic.set_pending(exc::SysTick); });
+                attach(b, *systick_);
+                break;
+            case Kind::GpTimer16:
+            case Kind::GpTimer32: {
+                auto t = std::make_unique<GpTimer>(std::string(b.name),
+                                                   b.kind == Kind::GpTimer16 ? 16 : 32, b.irq[0],
+                                                   diag, sched, nvic);
+                attach(b, *t);
+                timers_.push_back({b.name, std::move(t)});
+                break;
+            }
+            case Kind::Usart: {
+                const std::string n(b.name);
+                auto u = std::make_unique<Usart>(n, diag, sched, nvic, b.irq[0], signal(n + "_TX"),
+                                                 signal(n + "_RX"), stm32f411::bus_clock_hz(b.bus));
+                attach(b, *u);
+                usarts_.push_back({b.name, std::move(u)});
+                break;
+            }
+            case Kind::I2c: {
+                // A model where the board runs a bus on the block's pins.
+                const std::string n(b.name);
+                const I2cWiring* w = nullptr;
+                for (const auto& c : i2c_buses) {
+                    if (stm32f411::af_for(n + "_SCL", c.scl) &&
+                        stm32f411::af_for(n + "_SDA", c.sda)) {
+                        w = &c;
+                    }
+                }
+                if (w != nullptr) {
+                    auto c = std::make_unique<I2cController>(
+                        n, diag, sched, nvic, b.irq[0], b.irq[1], *w->bus,
+                        signal(n + "_SCL", w->scl), signal(n + "_SDA", w->sda));
+                    attach(b, *c);
+                    i2cs_.push_back({b.name, std::move(c)});
+                    break;
+                }
+                unmodelled_.push_back(std::make_unique<NotModelled>(diag, b.name));
+                machine_.bus().attach(b.base, b.size, *unmodelled_.back());
+                break;
+            }
+            case Kind::None:
+                unmodelled_.push_back(std::make_unique<NotModelled>(diag, b.name));
+                machine_.bus().attach(b.base, b.size, *unmodelled_.back());
+                break;
+        }
+    }
+    for (const auto& c : i2c_buses) {
+        bool found = false;
+        for (const auto& e : i2cs_) {
+            found = found || &e.model->bus() == c.bus;
+        }
+        if (!found) {
+            throw std::invalid_argument(
+                fmt::format("no I2C block has SCL on P{}{} and SDA on P{}{}", c.scl.port, c.scl.pin,
+                            c.sda.port, c.sda.pin));
+        }
+    }
+    for (auto& t : timers_) {
+        connect_timer_pins(*t.model);
+    }
+}
+
+Mcu::~Mcu() = default;
+
+void Mcu::attach(const Block& b, Peripheral& p) {
+    if (b.bus == ClockBus::Core || b.rcc_bit < 0) {
+        machine_.bus().attach(b.base, b.size, p);
+        return;
+    }
+    Rcc& rcc = *rcc_;
+    const ClockBus bus = b.bus;
+    const auto bit = static_cast<unsigned>(b.rcc_bit);
+    machine_.bus().attach(b.base, b.size, p, [&rcc, bus, bit] { return rcc.enabled(bus, bit); });
+}
+
+GpioPort& Mcu::gpio(char port) {
+    for (auto& p : ports_) {
+        if (p->letter() == port) {
+            return *p;
+        }
+    }
+    throw std::out_of_range(fmt::format("no GPIO port {}", port));
+}
+
+SignalPins Mcu::signal(std::string_view name, std::optional<PinId> on) {
+    std::vector<AfPin> pins;
+    for (const auto& sp : stm32f411::pins_for(name)) {
+        if (on && !(sp.id == *on)) {
+            continue;
+        }
+        pins.push_back(AfPin{&gpio(sp.id.port), sp.id.pin, sp.af});
+    }
+    return SignalPins(std::move(pins));
+}
+
+// Channel outputs OC1..OC4 and inputs TI1, TI2 on the pins of TIMx_CHn.
+void Mcu::connect_timer_pins(GpTimer& t) {
+    for (int ch = 1; ch <= 4; ++ch) {
+        const SignalPins pins = signal(fmt::format("{}_CH{}", t.name(), ch));
+        if (pins.empty()) {
+            continue;
+        }
+        t.on_output(ch, [pins](std::optional<bool> level) { pins.drive(level); });
+        if (ch <= 2) {
+            pins.listen([&t, ch](bool level) { t.set_input(ch, level); });
+        }
+    }
+}
+
+namespace {
+template <typename T>
+T& find_model(std::vector<T>& v, std::string_view name) {
+    for (auto& e : v) {
+        if (e.name == name) {
+            return e;
+        }
+    }
+    throw std::out_of_range(fmt::format("no model of {} on this board", name));
+}
+}  // namespace
+
+GpTimer& Mcu::timer(std::string_view name) {
+    return *find_model(timers_, name).model;
+}
+
+Usart& Mcu::usart(std::string_view name) {
+    return *find_model(usarts_, name).model;
+}
+
+I2cController& Mcu::i2c(std::string_view name) {
+    return *find_model(i2cs_, name).model;
+}
+
+}  // namespace tw

@@ -1,0 +1,74 @@
+#pragma once
+// The STM32F411 on the board: its blocks built from the chip description
+// (stm32f411.hpp), each on the bus at its address behind its RCC clock
+// gate, each block's signals on the pins of the alternate-function table.
+// Blocks without a model are on the bus by name: an access to one is
+// reported as "<name> (not modelled)".
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "../core/i2c_bus.hpp"
+#include "../core/line.hpp"
+#include "../core/machine.hpp"
+#include "gpio.hpp"
+#include "i2c.hpp"
+#include "pins.hpp"
+#include "rcc.hpp"
+#include "stm32f411.hpp"
+#include "systick.hpp"
+#include "timer.hpp"
+#include "usart.hpp"
+
+namespace tw {
+
+class Mcu {
+public:
+    // An I2C bus the board runs on two pins: the I2C block whose SCL and SDA
+    // the AF table puts on those pins reaches the bus there.
+    struct I2cWiring {
+        I2cBus* bus;  // not owned; outlives the chip
+        stm32f411::PinId scl, sda;
+    };
+    // Throws std::invalid_argument for an I2C wiring no block matches.
+    explicit Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses = {});
+    ~Mcu();
+    Mcu(const Mcu&) = delete;
+    Mcu& operator=(const Mcu&) = delete;
+
+    Rcc& rcc() noexcept { return *rcc_; }
+    SysTick& systick() noexcept { return *systick_; }
+    // Port 'A', 'B', 'C', 'D', 'E' or 'H'; throws std::out_of_range otherwise.
+    GpioPort& gpio(char port);
+    // A pin of the package as a line for the parts on the board.
+    Line& pin(stm32f411::PinId id) { return gpio(id.port).line(id.pin); }
+    // A modelled block by name ("TIM4", "USART1"); throws std::out_of_range.
+    GpTimer& timer(std::string_view name);
+    Usart& usart(std::string_view name);
+    I2cController& i2c(std::string_view name);
+
+    // The pins that carry a signal ("TIM4_CH1"), all of them or only `on`.
+    SignalPins signal(std::string_view name, std::optional<stm32f411::PinId> on = {});
+
+private:
+    class NotModelled;
+    template <typename T>
+    struct Named {
+        std::string_view name;
+        std::unique_ptr<T> model;
+    };
+    void attach(const stm32f411::Block& b, Peripheral& p);
+    void connect_timer_pins(GpTimer& t);
+
+    Machine& machine_;
+    std::unique_ptr<Rcc> rcc_;
+    std::unique_ptr<SysTick> systick_;
+    std::vector<std::unique_ptr<GpioPort>> ports_;
+    std::vector<Named<GpTimer>> timers_;
+    std::vector<Named<Usart>> usarts_;
+    std::vector<Named<I2cController>> i2cs_;
+    std::vector<std::unique_ptr<Peripheral>> unmodelled_;
+};
+
+}  // namespace tw
