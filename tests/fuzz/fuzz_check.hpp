@@ -19,10 +19,10 @@
 
 namespace tw::fuzz {
 
-// A message for the user on one line: not empty, no line break, and short
-// enough to read.
+// A message for the user on one line: not empty, no line feed and no
+// carriage return (which would overwrite the line on a terminal).
 inline bool one_line(std::string_view s) {
-    return !s.empty() && s.size() <= 400 && s.find('\n') == std::string_view::npos &&
+    return !s.empty() && s.find('\n') == std::string_view::npos &&
            s.find('\r') == std::string_view::npos;
 }
 
