@@ -6,7 +6,10 @@
 // its memory size (a segment cannot hold more than it occupies), no segment
 // runs past the top of the 32-bit address space, and every symbol can be
 // found again by its own name. Loading the same bytes twice gives the same
-// image.
+// image. The board then programs it or refuses it with one line (a segment
+// outside flash and SRAM); what it programs is the file's bytes at their
+// load addresses, and the core runs from there for a few microseconds
+// without the simulator failing, whatever the code does.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,12 +19,15 @@
 #include <string>
 
 #include "core/elf_image.hpp"
+#include "core/machine.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
 
 using tw::ElfError;
 using tw::ElfImage;
+using tw::from_us;
+using tw::Machine;
 
 // The loader reads a path; the input lives in an anonymous in-memory file.
 class MemoryFile {
@@ -122,5 +128,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Outcome second = load(path);
     FUZZ_CHECK(second.loaded && same_image(img, *second.image),
                "the same bytes loaded twice give different images");
+
+    // One core for the whole run: loading resets its memory and registers.
+    static Machine machine;
+    try {
+        machine.load(img);
+    } catch (const ElfError& e) {
+        FUZZ_CHECK(tw::fuzz::one_line(e.what()),
+                   std::string("the board's refusal is not one line: ") + e.what());
+        return 0;
+    }
+    for (const auto& seg : img.segments()) {
+        if (!seg.bytes.empty()) {
+            FUZZ_CHECK(machine.read_memory(seg.paddr, seg.bytes.size()) == seg.bytes,
+                       "the board did not program a segment's bytes at its load address");
+        }
+    }
+    try {
+        machine.run_for(from_us(20));
+    } catch (const std::exception& e) {
+        FUZZ_CHECK(false, std::string("the simulator failed running the image: ") + e.what());
+    }
     return 0;
 }

@@ -241,6 +241,10 @@ def option_inputs():
     for name, a in bad.items():
         write("options", name + ".txt", args(*a))
     write("options", "no-image.txt", b"--time\n3\n")
+    # Arguments the parser repeats in its message, with a carriage return and
+    # a terminal escape in them.
+    write("options", "unexpected-argument-with-carriage-return.txt", b"fw.elf\nextra\rtext\n")
+    write("options", "unknown-option-with-escape.txt", b"fw.elf\n--x\x1b[2J\n")
 
 
 def scenario_inputs():
