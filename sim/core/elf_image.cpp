@@ -6,6 +6,7 @@
 #include <libelf.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -145,6 +146,22 @@ ElfImage ElfImage::load(const std::string& path) {
     }
     if (img.segments_.empty()) {
         throw ElfError(fmt::format("'{}' has no loadable segments", path));
+    }
+    // The bytes the file holds are programmed at their load addresses: two
+    // segments whose bytes would land on the same address make no one image
+    // (a linker refuses overlapping load addresses too).
+    for (std::size_t a = 0; a < img.segments_.size(); ++a) {
+        for (std::size_t b = a + 1; b < img.segments_.size(); ++b) {
+            const auto& s = img.segments_[a];
+            const auto& t = img.segments_[b];
+            const std::uint64_t s_end = std::uint64_t{s.paddr} + s.bytes.size();
+            const std::uint64_t t_end = std::uint64_t{t.paddr} + t.bytes.size();
+            if (!s.bytes.empty() && !t.bytes.empty() && s.paddr < t_end && t.paddr < s_end) {
+                throw ElfError(fmt::format(
+                    "'{}': two segments' bytes overlap at load address 0x{:08X}", path,
+                    std::max(s.paddr, t.paddr)));
+            }
+        }
     }
 
     std::size_t shstrndx = 0;

@@ -22,8 +22,8 @@ std::string scratch(const std::string& name, const std::vector<char>& bytes) {
     return p;
 }
 
-std::vector<char> program_bytes() {
-    std::ifstream in(test::program_path("calls"), std::ios::binary);
+std::vector<char> program_bytes(const char* name = "calls") {
+    std::ifstream in(test::program_path(name), std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
@@ -130,6 +130,16 @@ INSTANTIATE_TEST_SUITE_P(
                                   return b;
                               },
                               "past the top of the address space"},
+                      BadCase{"segments_overlap_in_load_addresses",
+                              [] {
+                                  // The .data image (its second segment) moved
+                                  // onto the end of .text.
+                                  auto b = program_bytes("fpuoff");
+                                  const std::size_t ph = first_phdr(b);
+                                  put32(b, ph + 32 + 12, get32(b, ph + 12) + 8);
+                                  return b;
+                              },
+                              "overlap at load address"},
                       BadCase{"not_executable",
                               [] {
                                   auto b = program_bytes();
