@@ -208,6 +208,29 @@ void check_reply(const OnePacket& p, const ServerOutput& out) {
     }
 }
 
+// A packet longer than the server takes ("$" and more than kMaxPacket bytes,
+// with or without its "#hh"), then "$?#3f": the long one is refused and the
+// stream resynchronised, so the query gets its stop reply and nothing else
+// is answered.
+void check_resynchronised(std::string_view in, const ServerOutput& out) {
+    constexpr std::string_view query = "$?#3f";
+    if (in.size() < query.size() + 1 || in.substr(in.size() - query.size()) != query ||
+        in[0] != '$') {
+        return;
+    }
+    std::string_view body = in.substr(1, in.size() - query.size() - 1);
+    if (body.size() >= 3 && body[body.size() - 3] == '#') {
+        body.remove_suffix(3);
+    }
+    if (body.size() <= GdbServer::kMaxPacket || body.find_first_of("$#}*\x03") != body.npos) {
+        return;
+    }
+    FUZZ_CHECK(out.packets.size() == 1 && !out.packets[0].empty() &&
+                   (out.packets[0][0] == 'S' || out.packets[0][0] == 'T'),
+               "after a packet longer than the server takes, the next one was not answered "
+               "alone");
+}
+
 // The client's side: sends the input, shuts its sending half, and reads
 // everything the server sends until the server closes.
 std::string exchange(int fd, std::string_view input) {
@@ -292,5 +315,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto one = as_one_packet(input)) {
         check_reply(*one, out);
     }
+    check_resynchronised(input, out);
     return 0;
 }
