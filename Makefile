@@ -4,6 +4,8 @@
 #   make debug   run the image on the board under gdb-multiarch
 #   make bench   the board's speed on the default run
 #   make fuzz    run each fuzz target for FUZZ_SECONDS (clang's libFuzzer)
+#   make flash   program a real Nucleo-F411RE through its ST-LINK
+#   make debug-hw  debug the image on the real Nucleo (OpenOCD + gdb-multiarch)
 # Each installs missing Debian packages first (tools/setup.sh).
 # Options for the board pass through: make run ARGS="--time 20 --encoder-rpm 60"
 
@@ -17,7 +19,7 @@ FUZZ_TARGETS ?=
 FIRMWARE   := $(BUILD)/firmware/Tarnwick.elf
 SIM        := $(BUILD)/host/tarnwick-sim
 
-.PHONY: all deps firmware host sim run test bench debug fuzz clean
+.PHONY: all deps firmware host sim run test bench debug fuzz flash debug-hw clean
 
 all: firmware host
 
@@ -59,6 +61,17 @@ fuzz: firmware
 	  -DTARNWICK_FUZZ=ON -DTARNWICK_ELF=$(CURDIR)/$(FIRMWARE) >/dev/null
 	@cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzz_targets
 	@tools/fuzz.sh $(BUILD)/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# A real Nucleo-F411RE on USB: program the image through the on-board
+# ST-LINK (OpenOCD; st-flash when OpenOCD cannot), or debug it there with
+# OpenOCD's GDB server and gdb-multiarch.
+flash: firmware
+	@tools/setup.sh --hw
+	@tools/hw.sh flash $(FIRMWARE)
+
+debug-hw: firmware
+	@tools/setup.sh --hw
+	@tools/hw.sh debug $(FIRMWARE)
 
 bench: firmware sim
 	@tools/bench.sh $(SIM) $(FIRMWARE)
