@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "core/time.hpp"
 
 namespace tw::cli {
 
@@ -24,7 +25,7 @@ public:
 };
 
 // Longest simulated run the board accepts (seconds).
-inline constexpr double kMaxSeconds = 1e6;
+inline constexpr double kMaxSeconds = kMaxRunSeconds;
 // Fastest pacing (simulated seconds per host second).
 inline constexpr double kMaxPace = 1e4;
 

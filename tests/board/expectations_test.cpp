@@ -167,7 +167,8 @@ TEST(CommandLineExpectation, MalformedExpectationIsAUsageError) {
     for (const char* args :
          {"--expect-pin PA1", "--expect-pin PA16=1", "--expect-pin PA1=2", "--expect-lcd x@soon",
           "--expect-counter '/i2c/nacks ~ 0'", "--expect-lcd '1:@2'",
-          "--scenario x.yaml --expect-lcd Current", "--scenario x.yaml --vcd w.vcd"}) {
+          "--scenario x.yaml --expect-lcd Current", "--scenario x.yaml --vcd w.vcd",
+          "--expect-uart x@1e308"}) {
         const auto r = run_sim(args, TARNWICK_ELF, "malformed");
         EXPECT_EQ(r.code, 2) << args << "\n" << r.out;
         EXPECT_TRUE(r.report.is_null()) << args;

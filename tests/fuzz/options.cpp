@@ -7,14 +7,16 @@
 // finite, every time at least one core cycle and within the longest run,
 // the encoder's edges no faster than the core clock, profile points in
 // increasing time, SDA intervals that end after they begin, and only the
-// listed choices for the enumerated options. (Arguments never hold a line
-// break here; any other byte may be in them.)
+// listed choices for the enumerated options; expectations on pins the chip
+// has, rows the display has, with a deadline after their start. (Arguments
+// never hold a line break here; any other byte may be in them.)
 #include <cmath>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "app/checks_cli.hpp"
 #include "app/options.hpp"
 #include "core/time.hpp"
 #include "fuzz_check.hpp"
@@ -99,11 +101,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         argv.push_back(a.c_str());
     }
 
+    // As the front end reads them: the board's options, then expectations.
     CLI::App app{"tarnwick-sim"};
     cli::RawOptions raw;
     cli::add_options(app, raw);
+    CheckOptions check_opt;
+    add_check_options(app, check_opt);
+    std::vector<Check> checks;
+    cli::RunOptions run;
     try {
         app.parse(static_cast<int>(argv.size()), argv.data());
+        run = cli::finish(raw);
+        checks = make_checks(check_opt);
     } catch (const CLI::CallForHelp&) {
         return 0;
     } catch (const CLI::CallForAllHelp&) {
@@ -113,12 +122,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(tw::fuzz::one_line(cli::message_line(e.what())),
                    std::string("an option error is not one line: ") + e.what());
         return 0;
-    }
-    try {
-        check_accepted(cli::finish(raw));
     } catch (const cli::UsageError& e) {
         FUZZ_CHECK(tw::fuzz::one_line(cli::message_line(e.what())),
                    std::string("an option refusal is not one line: ") + e.what());
+        return 0;
+    }
+    check_accepted(run);
+    for (const auto& c : checks) {
+        if (c.deadline) {
+            FUZZ_CHECK(*c.deadline >= c.from && *c.deadline <= from_seconds(kMaxRunSeconds),
+                       "an expectation whose deadline is before its start or past any run");
+        }
+        FUZZ_CHECK(c.kind != Check::Kind::Pin || (c.pin >= 0 && c.pin <= 15),
+                   "a pin expectation on a pin the chip does not have");
+        FUZZ_CHECK(c.kind != Check::Kind::LcdText || (c.row >= -1 && c.row <= 3),
+                   "an LCD row the display does not have");
+        FUZZ_CHECK(c.kind != Check::Kind::Counter || std::isfinite(c.value),
+                   "a counter compared with a value not finite");
     }
     return 0;
 }
