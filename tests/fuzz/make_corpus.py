@@ -241,6 +241,24 @@ def option_inputs():
     for name, a in bad.items():
         write("options", name + ".txt", args(*a))
     write("options", "no-image.txt", b"--time\n3\n")
+    write("options", "every-expectation.txt", args(
+        "--expect-lcd", "1:310.88@3.5", "--expect-lcd", "Current RPM", "--expect-uart", "boot@1",
+        "--fail-uart", "panic", "--expect-pin", "PA1=1@0.5", "--expect-counter",
+        "/i2c/nacks == 0", "--no-warning", "any"))
+    expectations = {
+        "expect-lcd-row-past-display": ("--expect-lcd", "4:x"),
+        "expect-lcd-deadline-nan": ("--expect-lcd", "x@nan"),
+        "expect-uart-deadline-inf": ("--expect-uart", "x@inf"),
+        "expect-uart-deadline-huge": ("--expect-uart", "x@1e308"),
+        "expect-pin-past-port": ("--expect-pin", "PA16=1"),
+        "expect-pin-no-such-port": ("--expect-pin", "PZ1=1"),
+        "expect-pin-level-two": ("--expect-pin", "PA1=2"),
+        "expect-counter-nan": ("--expect-counter", "/i2c/nacks == nan"),
+        "expect-counter-no-operator": ("--expect-counter", "/i2c/nacks 0"),
+        "expectations-with-scenario": ("--scenario", "s.yaml", "--expect-uart", "x"),
+    }
+    for name, a in expectations.items():
+        write("options", name + ".txt", args(*a))
     # Arguments the parser repeats in its message, with a carriage return and
     # a terminal escape in them.
     write("options", "unexpected-argument-with-carriage-return.txt", b"fw.elf\nextra\rtext\n")
