@@ -5,9 +5,18 @@ usage: check_report.py SCHEMA REPORT...   prints "ok: N report(s)" or the
 first error of each bad report, one line each, and exits 1.
 """
 import json
+import os
 import sys
 
-import jsonschema
+try:
+    import jsonschema
+except ImportError:
+    # Debian's python3-jsonschema belongs to the system interpreter; a python3
+    # earlier on PATH (a virtualenv, pyenv) may not have it.
+    system = "/usr/bin/python3"
+    if os.path.realpath(sys.executable) != os.path.realpath(system) and os.path.exists(system):
+        os.execv(system, [system] + sys.argv)
+    sys.exit("check_report: jsonschema is missing (tools/setup.sh installs python3-jsonschema)")
 
 
 def main(argv):
