@@ -13,6 +13,10 @@ packages=(
 )
 
 # --debug is accepted for older callers: the debugger is always installed.
+# With --fuzz, also clang with libFuzzer and the sanitizer runtimes (make fuzz).
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 # With --hw, what `make flash` and `make debug-hw` use on a real Nucleo
 # (OpenOCD through the on-board ST-LINK, st-flash as the alternative).
 if [ "${1:-}" = "--hw" ]; then

@@ -48,6 +48,9 @@ TEST(Options, RefusedValuesGiveOneLineAndExitTwo) {
         {"--time nan", "--time: 'nan' is not a finite number"},
         {"--time 1e308", "--time: '1e308' is out of range (more than 0 s, at most 1000000 s)"},
         {"--time 8s", "--time: '8s' is not a number"},
+        {"--time 1e-12", "--time: '1e-12' is shorter than one core cycle (62.5 ns)"},
+        // An argument the parser repeats, a carriage return in it.
+        {"\"$(printf -- '--x\\ry')\"", "not expected: --x\\x0Dy"},
         {"--pace -1", "--pace: '-1' is out of range (0 to 10000)"},
         {"--pace abc", "--pace: 'abc' is not a number"},
         {"--sda-low 3:3.2junk", "--sda-low: '3.2junk' is not a number"},
