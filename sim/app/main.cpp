@@ -149,8 +149,8 @@ int main(int argc, char** argv) {
     app.add_option("--trace", trace_path,
                    "write every peripheral and system register access to FILE");
     app.add_option("--vcd", vcd_path,
-                   "write the waveforms of STEP, DIR, USART2, the encoder and the LCD lines to "
-                   "FILE (VCD)");
+                   "write the waveforms of STEP, DIR, USART2, the encoder, the I2C bus (SCL, "
+                   "SDA) and the LCD lines to FILE (VCD, 1 ns timescale)");
     app.add_option("--lcd", lcd_mode, "LCD view: live, final, none (auto: live on a terminal)")
         ->check(CLI::IsMember({"auto", "live", "final", "none"}));
     app.add_option("--pace", pace,
