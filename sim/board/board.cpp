@@ -70,9 +70,20 @@ Board::Board(const ElfImage& image, BoardOptions options)
     lcd_->on_change([this] { note_display(); });
     for (const auto& [from, to] : options_.sda_low) {
         I2cBus& ib = *i2c_bus_;
-        sched.at(from_seconds(from), [&ib] { ib.hold_sda_low(true); });
+        sched.at(from_seconds(from), [this, &ib, from, to] {
+            machine_->diag().warn("i2c-bus-held",
+                      fmt::format("SDA held low on the display bus (fault injected from {:.6f} s "
+                                  "to {:.6f} s)",
+                                  from, to));
+            ib.hold_sda_low(true);
+        });
         sched.at(from_seconds(to), [&ib] { ib.hold_sda_low(false); });
     }
+    i2c1_->on_transaction_end([this](const I2cTransaction& t) {
+        if (i2c_log_.size() < kI2cLogLimit) {
+            i2c_log_.push_back(t);
+        }
+    });
 
     // Mechanics: motor and encoder on one shaft, unless decoupled.
     const unsigned microsteps_per_rev = options_.motor_steps * options_.microsteps;
@@ -123,6 +134,27 @@ Board::Board(const ElfImage& image, BoardOptions options)
 }
 
 Board::~Board() = default;
+
+std::vector<Board::InjectedFault> Board::injected_faults() const {
+    std::vector<InjectedFault> out;
+    const auto addr = fmt::format("0x{:02X}", options_.expander_address);
+    if (!options_.expander_present) {
+        out.push_back({"no-expander", 0.0, std::nullopt,
+                       fmt::format("no port expander at {} on the display bus", addr)});
+    } else if (!options_.expander_acks) {
+        out.push_back({"expander-nack", 0.0, std::nullopt,
+                       fmt::format("the expander at {} acknowledges its address but no data byte",
+                                   addr)});
+    }
+    for (const auto& [from, to] : options_.sda_low) {
+        out.push_back({"sda-low", from, to, "SDA held low on the display bus"});
+    }
+    if (options_.hard_fault_at_s) {
+        out.push_back({"hardfault", *options_.hard_fault_at_s, std::nullopt,
+                       "a HardFault forced by the board"});
+    }
+    return out;
+}
 
 GpioPort& Board::gpio(char port) {
     return mcu_->gpio(port);

@@ -39,6 +39,7 @@ class LcdBackpack;
 class QuadratureEncoder;
 class StepperDriver;
 class SerialTerminal;
+struct I2cTransaction;
 
 struct BoardOptions {
     // Mechanics. With neither a speed nor a profile, the motor drives the
@@ -122,6 +123,21 @@ public:
     // Time at which the TIM2 prescaler was last written (the end of the ramp).
     std::optional<Cycles> last_psc_write() const;
 
+    // A fault the options inject, with its window in seconds (no end: to
+    // the end of the run).
+    struct InjectedFault {
+        std::string kind;  // "no-expander", "expander-nack", "sda-low", "hardfault"
+        double from_s = 0;
+        std::optional<double> to_s;
+        std::string description;
+    };
+    std::vector<InjectedFault> injected_faults() const;
+
+    // I2C1's transactions in order, from the first (at most kI2cLogLimit;
+    // the rest are counted in the controller's statistics only).
+    static constexpr std::size_t kI2cLogLimit = 10000;
+    const std::vector<I2cTransaction>& i2c_log() const noexcept { return i2c_log_; }
+
 private:
     void note_display();
 
@@ -145,6 +161,7 @@ private:
     std::unique_ptr<SerialTerminal> terminal_;
     bool coupled_ = true;
     std::vector<DisplayChange> history_;
+    std::vector<I2cTransaction> i2c_log_;
 };
 
 }  // namespace tw
