@@ -13,7 +13,7 @@ TIME       ?= 8
 FIRMWARE   := $(BUILD)/firmware/Tarnwick.elf
 SIM        := $(BUILD)/host/tarnwick-sim
 
-.PHONY: all deps firmware host run test bench debug clean
+.PHONY: all deps decode-deps firmware host run test bench debug clean
 
 all: firmware host
 
@@ -31,8 +31,12 @@ host: deps
 run: firmware host
 	@$(SIM) --time $(TIME) $(ARGS) $(FIRMWARE)
 
-test: firmware host
+# The waveform tests decode the I2C bus with sigrok-cli: installed first.
+test: decode-deps firmware host
 	@cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
+
+decode-deps:
+	@tools/setup.sh --decode
 
 # The board waits for GDB on port 3333 and runs as GDB commands it.
 debug: firmware host

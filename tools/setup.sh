@@ -9,10 +9,16 @@ packages=(
   libunicorn-dev libelf-dev libgtest-dev libfmt-dev nlohmann-json3-dev libcli11-dev
 )
 
-# With --debug, also the debugger that `make debug` connects to the board.
-if [ "${1:-}" = "--debug" ]; then
-  packages+=(gdb-multiarch)
-fi
+# With --debug, also the debugger that `make debug` connects to the board;
+# with --decode, sigrok-cli, whose protocol decoders the tests run on the
+# board's waveforms (`make test` asks for it).
+for flag in "$@"; do
+  case "$flag" in
+    --debug) packages+=(gdb-multiarch) ;;
+    --decode) packages+=(sigrok-cli python3) ;;
+    *) echo "tools/setup.sh: unknown option '$flag' (--debug, --decode)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
