@@ -1,5 +1,7 @@
 #include "i2c_wave.hpp"
 
+#include <algorithm>
+
 namespace tw {
 
 void I2cWave::put(Cycles t, Driver d, bool level) {
@@ -42,7 +44,9 @@ void I2cWave::apply_through(Cycles t) {
 
 void I2cWave::add_byte(const I2cSegment& s) {
     const Cycles p = s.clock.period();
-    const Cycles hold = s.clock.low / 4;
+    // Data hold: a quarter of tLOW, no later than fast mode's data valid
+    // time (0.9 us) however slow the clock.
+    const Cycles hold = std::min<Cycles>(s.clock.low / 4, from_us(0.9));
     const Driver sender = s.from_slave ? Driver::SlaveSda : Driver::MasterSda;
     const Driver receiver = s.from_slave ? Driver::MasterSda : Driver::SlaveSda;
     const Cycles full_end = s.begin + 9 * p;
@@ -82,9 +86,9 @@ void I2cWave::add(const I2cSegment& s) {
             if (drawn_scl_) {
                 put(s.begin, Driver::MasterSda, false);
             } else {
-                put(s.begin, Driver::MasterSda, true);
-                put(s.begin + len / 3, Driver::MasterScl, true);
-                put(s.begin + 2 * len / 3, Driver::MasterSda, false);
+                put(s.begin + len / 4, Driver::MasterSda, true);
+                put(s.begin + len / 2, Driver::MasterScl, true);
+                put(s.begin + 3 * len / 4, Driver::MasterSda, false);
             }
             put(s.end, Driver::MasterScl, false);
             break;

@@ -10,16 +10,16 @@
 //   clock    a period is SCL low for tLOW, then high for tHIGH;
 //   byte     nine periods from its first falling SCL edge: eight bits, MSB
 //            first, then the acknowledge. The sender changes SDA tLOW/4
-//            after SCL falls (data hold) and keeps it while SCL is high;
-//            for the ninth clock it lets go and the receiver pulls SDA low
-//            (ACK) or leaves it high (NACK), letting go tLOW/4 after the
-//            ninth falling edge. SCL stays low after the ninth clock until
+//            (at most 0.9 us) after SCL falls (data hold) and keeps it
+//            while SCL is high; for the ninth clock it lets go and the
+//            receiver pulls SDA low (ACK) or leaves it high (NACK), letting
+//            go as long after the ninth falling edge. SCL stays low after the ninth clock until
 //            the master goes on: that is the clock held low (stretched)
 //            while the software behind the master is late;
 //   start    from an idle bus: SDA falls where the condition begins, SCL
 //            falls where it ends;
-//   repeated start (SCL low): SDA let go at the beginning, SCL rises a
-//            third in, SDA falls two thirds in, SCL falls at the end;
+//   repeated start (SCL low): SDA let go a quarter in, SCL rises half
+//            way, SDA falls three quarters in, SCL falls at the end;
 //   stop     (SCL low): SDA pulled low a quarter in, SCL rises half way,
 //            SDA rises at the end;
 //   cut byte a byte that ends early (the master lost arbitration): its
