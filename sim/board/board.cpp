@@ -71,10 +71,11 @@ Board::Board(const ElfImage& image, BoardOptions options)
     for (const auto& [from, to] : options_.sda_low) {
         I2cBus& ib = *i2c_bus_;
         sched.at(from_seconds(from), [this, &ib, from, to] {
-            machine_->diag().warn("i2c-bus-held",
-                      fmt::format("SDA held low on the display bus (fault injected from {:.6f} s "
-                                  "to {:.6f} s)",
-                                  from, to));
+            machine_->diag().warn(
+                "i2c-bus-held",
+                fmt::format("SDA held low on the display bus (fault injected from {:.6f} s "
+                            "to {:.6f} s)",
+                            from, to));
             ib.hold_sda_low(true);
         });
         sched.at(from_seconds(to), [&ib] { ib.hold_sda_low(false); });
@@ -142,9 +143,9 @@ std::vector<Board::InjectedFault> Board::injected_faults() const {
         out.push_back({"no-expander", 0.0, std::nullopt,
                        fmt::format("no port expander at {} on the display bus", addr)});
     } else if (!options_.expander_acks) {
-        out.push_back({"expander-nack", 0.0, std::nullopt,
-                       fmt::format("the expander at {} acknowledges its address but no data byte",
-                                   addr)});
+        out.push_back(
+            {"expander-nack", 0.0, std::nullopt,
+             fmt::format("the expander at {} acknowledges its address but no data byte", addr)});
     }
     for (const auto& [from, to] : options_.sda_low) {
         out.push_back({"sda-low", from, to, "SDA held low on the display bus"});

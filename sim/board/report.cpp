@@ -189,10 +189,14 @@ json make_report(Board& board, const RunSummary& run) {
         open != nullptr && board.i2c_log().size() < Board::kI2cLogLimit) {
         i2c_log.push_back(transaction_json(*open));
     }
-    r["i2c"] = {{"transactions", is.transactions},   {"bytes", is.bytes},
-                {"data_bytes", is.data_bytes},       {"nacks", is.nacks},
-                {"address_nacks", is.address_nacks}, {"arbitration_lost", is.arbitration_lost},
-                {"abandoned", is.abandoned},         {"scl_hz", board.i2c1().scl_hz()},
+    r["i2c"] = {{"transactions", is.transactions},
+                {"bytes", is.bytes},
+                {"data_bytes", is.data_bytes},
+                {"nacks", is.nacks},
+                {"address_nacks", is.address_nacks},
+                {"arbitration_lost", is.arbitration_lost},
+                {"abandoned", is.abandoned},
+                {"scl_hz", board.i2c1().scl_hz()},
                 {"log", i2c_log}};
 
     auto& term = board.terminal();

@@ -39,9 +39,7 @@ public:
     void finish();
 
     // Nanoseconds of the VCD time axis for a time in core cycles.
-    static std::uint64_t to_ns(Cycles t) noexcept {
-        return t * 1'000'000'000ull / kCoreClockHz;
-    }
+    static std::uint64_t to_ns(Cycles t) noexcept { return t * 1'000'000'000ull / kCoreClockHz; }
 
 private:
     struct Event {
@@ -58,8 +56,8 @@ private:
     std::ofstream out_;
     std::unique_ptr<I2cWave> wave_;
     std::vector<std::string> ids_;
-    std::vector<char> written_;        // per signal: the value last written
-    std::vector<char> state_;          // per input channel: the level now
+    std::vector<char> written_;          // per signal: the value last written
+    std::vector<char> state_;            // per input channel: the level now
     std::multimap<Cycles, Event> held_;  // equal times: in the order they came
     Cycles last_time_ = kNever;
     std::uint64_t changes_ = 0;

@@ -671,8 +671,7 @@ void I2cController::arbitration_lost() {
         bus_.release();
         wire(I2cSegment::Kind::Release, sched_.now());
     }
-    abandon(bus_.sda_held_low() ? "arbitration lost: SDA held low on the bus"
-                                : "arbitration lost");
+    abandon(bus_.sda_held_low() ? "arbitration lost: SDA held low on the bus" : "arbitration lost");
     current_on_bus_ = false;
     finish_transaction(I2cTransaction::End::ArbitrationLost, std::nullopt);
     update_irqs();

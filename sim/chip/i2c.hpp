@@ -282,7 +282,7 @@ private:
     Cycles byte_start_ = 0;
     Cycles byte_period_ = 0;
     Cycles byte_high_ = 0;
-    Cycles cond_begin_ = 0;  // the start or stop condition in progress began
+    Cycles cond_begin_ = 0;       // the start or stop condition in progress began
     std::uint32_t sr1_seen_ = 0;  // SR1 flags an SR1 read has seen (clear sequences)
     Scheduler::Handle event_;
 

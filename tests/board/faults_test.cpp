@@ -44,7 +44,7 @@ struct FaultCase {
     const char* name;
     const char* args;
     int exit_code;
-    const char* fault;    // injected_faults[0].kind, "" for none
+    const char* fault;  // injected_faults[0].kind, "" for none
     double from_s;
     std::optional<double> to_s;
     const char* warning;  // a warning kind it causes, "" for none
@@ -89,17 +89,18 @@ TEST_P(InjectedFaults, StatedWithTheirWindowAndWarnedUnderStrict) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InjectedFaults,
-    ::testing::Values(
-        FaultCase{"none", "--time 1", 0, "", 0, std::nullopt, "", ""},
-        FaultCase{"no_expander", "--time 1 --no-expander", 3, "no-expander", 0, std::nullopt,
-                  "i2c-address-nack", "address 0x27 (write) not acknowledged"},
-        FaultCase{"expander_nack", "--time 1 --expander-nack", 3, "expander-nack", 0,
-                  std::nullopt, "i2c-data-nack", "to 0x27 not acknowledged"},
-        FaultCase{"sda_low", "--time 3.5 --sda-low 3:3.2", 3, "sda-low", 3.0, 3.2,
-                  "i2c-bus-held", "SDA held low on the display bus (fault injected from 3.000000 "
-                                  "s to 3.200000 s)"},
-        FaultCase{"hardfault", "--time 1.5 --inject-hardfault 1", 1, "hardfault", 1.0,
-                  std::nullopt, "", ""}),
+    ::testing::Values(FaultCase{"none", "--time 1", 0, "", 0, std::nullopt, "", ""},
+                      FaultCase{"no_expander", "--time 1 --no-expander", 3, "no-expander", 0,
+                                std::nullopt, "i2c-address-nack",
+                                "address 0x27 (write) not acknowledged"},
+                      FaultCase{"expander_nack", "--time 1 --expander-nack", 3, "expander-nack", 0,
+                                std::nullopt, "i2c-data-nack", "to 0x27 not acknowledged"},
+                      FaultCase{"sda_low", "--time 3.5 --sda-low 3:3.2", 3, "sda-low", 3.0, 3.2,
+                                "i2c-bus-held",
+                                "SDA held low on the display bus (fault injected from 3.000000 "
+                                "s to 3.200000 s)"},
+                      FaultCase{"hardfault", "--time 1.5 --inject-hardfault 1", 1, "hardfault", 1.0,
+                                std::nullopt, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The terminal at another baud rate than the firmware's USART: what the

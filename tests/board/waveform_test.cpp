@@ -215,9 +215,9 @@ TEST(Waveforms, NanosecondTimescaleAndUndrivenPinsAsZ) {
     };
     // STEP, DIR and USART2_TX float until the firmware sets the pins up;
     // the terminal drives RX, the board's pull-ups hold the bus high.
-    for (const First f : {First{"STEP_PA0", 'z'}, First{"DIR_PA1", 'z'},
-                          First{"USART2_TX_PA2", 'z'}, First{"USART2_RX_PA3", '1'},
-                          First{"I2C1_SCL_PB8", '1'}, First{"I2C1_SDA_PB9", '1'}}) {
+    for (const First f :
+         {First{"STEP_PA0", 'z'}, First{"DIR_PA1", 'z'}, First{"USART2_TX_PA2", 'z'},
+          First{"USART2_RX_PA3", '1'}, First{"I2C1_SCL_PB8", '1'}, First{"I2C1_SDA_PB9", '1'}}) {
         const auto it = v.signals.find(f.name);
         ASSERT_NE(it, v.signals.end()) << f.name;
         ASSERT_FALSE(it->second.empty()) << f.name;

@@ -58,8 +58,7 @@ struct Mode {
 };
 constexpr Mode kModes[] = {
     {"standard_100kHz", {80, 80}, false},  // CCR = 80
-    {"standard_50kHz", {160, 160}, false},
-    {"standard_10kHz", {800, 800}, false},
+    {"standard_50kHz", {160, 160}, false}, {"standard_10kHz", {800, 800}, false},
     {"fast_duty0_381kHz", {14, 28}, true},  // CCR = 14, Tlow = 2 x Thigh
     {"fast_duty1_320kHz", {18, 32}, true},  // CCR = 2, 9:16
 };
@@ -209,10 +208,10 @@ TEST_P(I2cWaveModes, ClockAndDataMeetTheBusTiming) {
     // Data set-up to the next rising SCL, hold from the last falling SCL.
     Cycles min_su = kNever, min_hd = kNever, max_vd = 0;
     for (Cycles t : data_changes) {
-        const auto next = std::find_if(highs.begin(), highs.end(),
-                                       [t](const High& h) { return h.rise > t; });
-        const auto prev = std::find_if(highs.rbegin(), highs.rend(),
-                                       [t](const High& h) { return h.fall <= t; });
+        const auto next =
+            std::find_if(highs.begin(), highs.end(), [t](const High& h) { return h.rise > t; });
+        const auto prev =
+            std::find_if(highs.rbegin(), highs.rend(), [t](const High& h) { return h.fall <= t; });
         if (next == highs.end() || next->condition) {
             continue;  // SDA set up for a stop or a repeated start
         }
@@ -225,8 +224,8 @@ TEST_P(I2cWaveModes, ClockAndDataMeetTheBusTiming) {
     ASSERT_EQ(idle_starts.size(), 2u);
     Cycles min_hd_sta = kNever;
     for (Cycles t : idle_starts) {
-        const auto fall = std::find_if(highs.begin(), highs.end(),
-                                       [t](const High& h) { return h.fall > t; });
+        const auto fall =
+            std::find_if(highs.begin(), highs.end(), [t](const High& h) { return h.fall > t; });
         ASSERT_NE(fall, highs.end());
         min_hd_sta = std::min(min_hd_sta, fall->fall - t);
     }
@@ -279,8 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
                 true},
         // Disabled between bytes: the clock held low is let go, no stop.
         EndCase{"released_after_a_byte",
-                {seg(K::Start, 0, 80),
-                 byte_seg(80, 80 + 9 * 160, kSm, 0x4E, true, false),
+                {seg(K::Start, 0, 80), byte_seg(80, 80 + 9 * 160, kSm, 0x4E, true, false),
                  seg(K::Release, 2000, 2000)},
                 "S 4EA",
                 true,
@@ -293,10 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
                 true},
         // A read byte the master does not acknowledge, then a stop.
         EndCase{"read_byte_nacked_by_the_master",
-                {seg(K::Start, 0, 80),
-                 byte_seg(80, 80 + 9 * 160, kSm, 0x4F, true, false),
-                 byte_seg(1520, 1520 + 9 * 160, kSm, 0x5A, false, true),
-                 seg(K::Stop, 2960, 3040)},
+                {seg(K::Start, 0, 80), byte_seg(80, 80 + 9 * 160, kSm, 0x4F, true, false),
+                 byte_seg(1520, 1520 + 9 * 160, kSm, 0x5A, false, true), seg(K::Stop, 2960, 3040)},
                 "S 4FA 5AN P",
                 true,
                 true}),
