@@ -3,19 +3,21 @@
 # skipping what is already there. Run as root or with sudo available.
 set -euo pipefail
 
+# Everything the Makefile's targets use: the builds, the tests, `make bench`
+# (python3) and `make debug` (gdb-multiarch).
 packages=(
-  cmake make g++ pkg-config
+  cmake make g++ pkg-config python3 gdb-multiarch util-linux
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libunicorn-dev libelf-dev libgtest-dev libfmt-dev nlohmann-json3-dev libcli11-dev
 )
 
-# With --debug, also the debugger that `make debug` connects to the board;
-# with --decode, sigrok-cli, whose protocol decoders the tests run on the
-# board's waveforms (`make test` asks for it).
+# --debug is accepted for older callers: the debugger is always installed.
+# With --decode, also sigrok-cli, whose protocol decoders the tests run on
+# the board's waveforms (`make test` asks for it).
 for flag in "$@"; do
   case "$flag" in
-    --debug) packages+=(gdb-multiarch) ;;
-    --decode) packages+=(sigrok-cli python3) ;;
+    --debug) ;;
+    --decode) packages+=(sigrok-cli) ;;
     *) echo "tools/setup.sh: unknown option '$flag' (--debug, --decode)" >&2; exit 2 ;;
   esac
 done

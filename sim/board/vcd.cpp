@@ -1,7 +1,6 @@
 #include "vcd.hpp"
 
 #include <fmt/format.h>
-#include <stdexcept>
 
 #include "chip/gpio.hpp"
 #include "chip/i2c.hpp"
@@ -35,10 +34,7 @@ char bit(bool level) {
 }
 }  // namespace
 
-VcdWriter::VcdWriter(Board& board, const std::string& path) : board_(board), out_(path) {
-    if (!out_) {
-        throw std::runtime_error(fmt::format("cannot write '{}'", path));
-    }
+VcdWriter::VcdWriter(Board& board, std::ostream& out) : board_(board), out_(out) {
     out_ << "$version tarnwick-sim $end\n$timescale 1ns $end\n$scope module tarnwick $end\n";
     for (std::size_t i = 0; i < kNumSignals; ++i) {
         ids_.push_back(std::string(1, static_cast<char>('A' + i)));
@@ -82,9 +78,9 @@ VcdWriter::~VcdWriter() {
     finish();
 }
 
-void VcdWriter::finish() {
+bool VcdWriter::finish() {
     if (finished_) {
-        return;
+        return static_cast<bool>(out_);
     }
     finished_ = true;
     wave_->flush();
@@ -92,6 +88,7 @@ void VcdWriter::finish() {
     const Cycles now = board_.scheduler().now();
     out_ << "#" << to_ns(last_time_ != kNever && last_time_ > now ? last_time_ : now) << "\n";
     out_.flush();
+    return static_cast<bool>(out_);
 }
 
 void VcdWriter::record(int channel, char value, Cycles t) {

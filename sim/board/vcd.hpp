@@ -13,9 +13,9 @@
 // controller reports a byte when it is over, so changes are held back
 // until no earlier edge can come and then written in time order.
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,17 +26,19 @@ namespace tw {
 
 class VcdWriter {
 public:
-    // Throws std::runtime_error if the file cannot be written.
-    VcdWriter(Board& board, const std::string& path);
+    // Writes to `out` (a file or standard output), which must outlive the
+    // writer.
+    VcdWriter(Board& board, std::ostream& out);
+    // finish() unless it ran.
     ~VcdWriter();
+    // Writes everything held back, ends the waveforms at the present time
+    // and flushes; false if the output could not be written.
+    bool finish();
     VcdWriter(const VcdWriter&) = delete;
     VcdWriter& operator=(const VcdWriter&) = delete;
 
     // Value changes written so far.
     std::uint64_t changes() const noexcept { return changes_; }
-    // Writes everything held back and the final time stamp (also done by
-    // the destructor).
-    void finish();
 
     // Nanoseconds of the VCD time axis for a time in core cycles.
     static std::uint64_t to_ns(Cycles t) noexcept { return t * 1'000'000'000ull / kCoreClockHz; }
@@ -53,7 +55,7 @@ private:
     void emit(std::size_t signal, char value, Cycles t);
 
     Board& board_;
-    std::ofstream out_;
+    std::ostream& out_;
     std::unique_ptr<I2cWave> wave_;
     std::vector<std::string> ids_;
     std::vector<char> written_;          // per signal: the value last written

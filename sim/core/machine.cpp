@@ -193,10 +193,19 @@ int special_id(Machine::Special r) {
 std::uint32_t Machine::special(Special r) {
     std::uint32_t v = 0;
     uc_reg_read(uc_, special_id(r), &v);
+    if (r == Special::Xpsr && t_clear_) {
+        v &= ~kXpsrT;
+    }
     return v;
 }
 
 void Machine::set_special(Special r, std::uint32_t v) {
+    if (r == Special::Xpsr) {
+        // EPSR.T = 0: the core stays in Thumb state as far as Unicorn goes,
+        // and the next instruction takes an INVSTATE UsageFault.
+        t_clear_ = (v & kXpsrT) == 0;
+        v |= kXpsrT;
+    }
     uc_reg_write(uc_, special_id(r), &v);
     irq_check_ = true;  // a mask may have dropped
 }

@@ -138,7 +138,8 @@ TEST_P(BusWaveforms, DecodeToTheTransactionsTheControllerLogged) {
     Board b(test::firmware(), o);
     const std::string path = test::scratch_path("bus.vcd");
     {
-        VcdWriter vcd(b, path);
+        std::ofstream file(path);
+        VcdWriter vcd(b, file);
         b.run_until(from_seconds(1.2));
     }
     const Vcd v = read_vcd(path);
@@ -172,7 +173,8 @@ TEST(BusWaveforms, SdaHeldLowIsLowForTheWholeWindowAndTheBusClearClocksShow) {
     Board b(test::firmware(), o);
     const std::string path = test::scratch_path("held.vcd");
     {
-        VcdWriter vcd(b, path);
+        std::ofstream file(path);
+        VcdWriter vcd(b, file);
         b.run_until(from_seconds(0.6));
     }
     const Vcd v = read_vcd(path);
@@ -203,7 +205,8 @@ TEST(Waveforms, NanosecondTimescaleAndUndrivenPinsAsZ) {
     Board b(test::firmware());
     const std::string path = test::scratch_path("pins.vcd");
     {
-        VcdWriter vcd(b, path);
+        std::ofstream file(path);
+        VcdWriter vcd(b, file);
         b.run_until(from_seconds(0.3));
     }
     const Vcd v = read_vcd(path);
