@@ -6,7 +6,7 @@
 // edge by edge, for waveform files and protocol decoders. Whatever else
 // pulls a line low (a fault, a pin driven as GPIO) is ANDed in by the user.
 //
-// Layout of each piece (the I2C-bus specification's timing diagram):
+// Layout of each piece (the timing diagram of the I2C-bus standard, UM10204):
 //   clock    a period is SCL low for tLOW, then high for tHIGH;
 //   byte     nine periods from its first falling SCL edge: eight bits, MSB
 //            first, then the acknowledge. The sender changes SDA tLOW/4
@@ -26,7 +26,7 @@
 //            edges up to that moment, then the master lets go of both lines;
 //   release  the master lets go of both lines (disabled, lost, unrouted).
 // The times of conditions are the master's own (a condition that is
-// shorter than the specification's set-up and hold times is drawn
+// shorter than the standard's set-up and hold times is drawn
 // compressed within it).
 #include <cstdint>
 #include <functional>

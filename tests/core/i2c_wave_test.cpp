@@ -1,5 +1,5 @@
 // The I2C bus drawn at bit level, read back as a logic analyser would and
-// measured against the I2C-bus specification's characteristics of the SDA
+// measured against the I2C-bus standard's (UM10204) characteristics of the SDA
 // and SCL bus lines (standard mode and fast mode).
 #include <gtest/gtest.h>
 
@@ -63,7 +63,7 @@ constexpr Mode kModes[] = {
     {"fast_duty1_320kHz", {18, 32}, true},  // CCR = 2, 9:16
 };
 
-// The I2C-bus specification's limits, in seconds.
+// The I2C-bus standard's limits (UM10204, SDA and SCL bus lines), in seconds.
 struct Limits {
     double f_scl_max, t_low_min, t_high_min, t_hd_sta_min, t_su_dat_min, t_vd_dat_max;
 };
@@ -149,9 +149,9 @@ TEST_P(I2cWaveModes, ALogicAnalyserReadsTheConditionsBytesAndAcknowledges) {
 }
 
 // The clock and data of every byte, and a start on a free bus, as the
-// specification has them. A stop and a repeated start take the controller's
+// standard has them. A stop and a repeated start take the controller's
 // half an SCL period and are drawn within it: only their order is checked
-// here (the specification's tSU;STO and tSU;STA with the tLOW before them
+// here (the standard's tSU;STO and tSU;STA with the tLOW before them
 // need more than that half period).
 TEST_P(I2cWaveModes, ClockAndDataMeetTheBusTiming) {
     const Mode& m = GetParam();
