@@ -111,7 +111,7 @@ std::optional<Cycles> I2cController::wire_busy_since() const noexcept {
 
 // Tells the wire listeners about a condition or byte now over (or the
 // lines let go), while the transfer is on the board's bus.
-void I2cController::wire(I2cSegment::Kind kind, Cycles begin, bool ack) {
+void I2cController::wire(I2cSegment::Kind kind, Cycles begin, bool ack, bool from_slave) {
     if (wire_listeners_.empty()) {
         return;
     }
@@ -123,6 +123,7 @@ void I2cController::wire(I2cSegment::Kind kind, Cycles begin, bool ack) {
         s.clock = I2cClock{byte_high_, byte_period_ - byte_high_};
         s.value = shift_;
         s.ack = ack;
+        s.from_slave = from_slave;
     }
     for (auto& l : wire_listeners_) {
         l(s);

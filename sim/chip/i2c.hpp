@@ -257,7 +257,9 @@ private:
     void update_irqs();
     bool on_bus() const noexcept { return current_on_bus_ && pins_routed(); }
     Cycles half_period() const noexcept { return scl_period_cycles() / 2; }
-    void wire(I2cSegment::Kind kind, Cycles begin, bool ack = false);
+    // A byte a slave sent (master receiver) is `from_slave`, `ack` then the
+    // master's own acknowledge.
+    void wire(I2cSegment::Kind kind, Cycles begin, bool ack = false, bool from_slave = false);
     void abandon(const char* why);
 
     std::string name_;
