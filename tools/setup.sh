@@ -9,16 +9,20 @@ packages=(
   cmake make g++ pkg-config python3 gdb-multiarch util-linux
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libunicorn-dev libelf-dev libgtest-dev libfmt-dev nlohmann-json3-dev libcli11-dev
+  libyaml-cpp-dev python3-jsonschema
 )
 
 # --debug is accepted for older callers: the debugger is always installed.
 # With --decode, also sigrok-cli, whose protocol decoders the tests run on
-# the board's waveforms (`make test` asks for it).
+# the board's waveforms (`make test` asks for it); with --hw, what
+# `make flash` and `make debug-hw` use on a real Nucleo (OpenOCD through the
+# on-board ST-LINK, st-flash as the alternative).
 for flag in "$@"; do
   case "$flag" in
     --debug) ;;
     --decode) packages+=(sigrok-cli) ;;
-    *) echo "tools/setup.sh: unknown option '$flag' (--debug, --decode)" >&2; exit 2 ;;
+    --hw) packages+=(openocd stlink-tools) ;;
+    *) echo "tools/setup.sh: unknown option '$flag' (--debug, --decode, --hw)" >&2; exit 2 ;;
   esac
 done
 
