@@ -12,6 +12,9 @@
 #include <sys/wait.h>
 
 #include "board_fixture.hpp"
+#include "chip/i2c.hpp"
+#include "core/scheduler.hpp"
+#include "parts/pcf8574.hpp"
 
 namespace tw {
 namespace {
@@ -102,6 +105,45 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"hardfault", "--time 1.5 --inject-hardfault 1", 1, "hardfault", 1.0,
                                 std::nullopt, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Faults a scenario injects while the board runs: each window as it
+// happened, and the warnings of what it caused inside it.
+TEST(InjectedWhileRunning, RecordedWithTheWindowsTheyHad) {
+    Board b(test::firmware());
+    Scheduler& s = b.scheduler();
+    s.at(from_seconds(2.4), [&b] { b.set_expander_presence(Pcf8574::Presence::Absent); });
+    s.at(from_seconds(3.1), [&b] { b.set_expander_presence(Pcf8574::Presence::Present); });
+    s.at(from_seconds(3.2), [&b] { b.inject_sda_low(true); });
+    s.at(from_seconds(3.3), [&b] { b.inject_sda_low(false); });
+    s.at(from_seconds(3.4), [&b] { b.inject_sda_low(true, 9.0); });  // still held at the end
+    b.run_until(from_seconds(3.6));
+    const auto& f = b.injected_faults();
+    ASSERT_EQ(f.size(), 3u);
+    EXPECT_EQ(f[0].kind, "no-expander");
+    EXPECT_DOUBLE_EQ(f[0].from_s, 2.4);
+    ASSERT_TRUE(f[0].to_s.has_value());
+    EXPECT_DOUBLE_EQ(*f[0].to_s, 3.1);
+    EXPECT_EQ(f[1].kind, "sda-low");
+    EXPECT_DOUBLE_EQ(f[1].from_s, 3.2);
+    ASSERT_TRUE(f[1].to_s.has_value());
+    EXPECT_DOUBLE_EQ(*f[1].to_s, 3.3);
+    EXPECT_EQ(f[2].kind, "sda-low");
+    EXPECT_FALSE(f[2].to_s.has_value());
+    // The display's refreshes after the ramp found no expander; nothing
+    // outside the window was refused.
+    std::size_t nacks = 0, held = 0;
+    for (const auto& w : b.diag().warnings()) {
+        if (w.kind == "i2c-address-nack") {
+            ++nacks;
+            EXPECT_GE(w.time, from_seconds(2.4));
+            EXPECT_LT(w.time, from_seconds(3.1));
+        }
+        held += w.kind == "i2c-bus-held" ? 1 : 0;
+    }
+    EXPECT_GE(nacks, 1u);
+    EXPECT_EQ(held, 2u);
+    EXPECT_EQ(b.i2c1().stats().address_nacks, nacks);
+}
 
 // The terminal at another baud rate than the firmware's USART: what the
 // receiver makes of it is reported and warned.
