@@ -49,8 +49,10 @@ VcdWriter::VcdWriter(Board& board, std::ostream& out) : board_(board), out_(out)
         record(kSdaWave, bit(sda), t);
     });
     board_.i2c1().on_wire([this](const I2cSegment& s) {
-        wave_->add(s);
-        pump();
+        if (!finished_) {
+            wave_->add(s);
+            pump();
+        }
     });
     for (std::size_t i = 0; i < kNumSignals; ++i) {
         const auto& s = kSignals[i];
