@@ -19,7 +19,11 @@ FUZZ_TARGETS ?=
 FIRMWARE   := $(BUILD)/firmware/Tarnwick.elf
 SIM        := $(BUILD)/host/tarnwick-sim
 
+<<<<<<< HEAD
 .PHONY: all deps firmware host sim run test bench debug fuzz flash debug-hw clean
+=======
+.PHONY: all deps decode-deps firmware host sim run test bench debug flash debug-hw clean
+>>>>>>> i2cvcd
 
 all: firmware host
 
@@ -41,8 +45,12 @@ sim: deps
 run: firmware sim
 	@$(SIM) --time $(TIME) $(ARGS) $(FIRMWARE)
 
-test: firmware host
+# The waveform tests decode the I2C bus with sigrok-cli: installed first.
+test: decode-deps firmware host
 	@cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
+
+decode-deps:
+	@tools/setup.sh --decode
 
 # The board waits for GDB on port 3333 (in a session of its own, so that
 # Ctrl-C reaches GDB, which interrupts the firmware) and runs as GDB

@@ -246,8 +246,8 @@ void add_options(CLI::App& app, RawOptions& r) {
                    "write every peripheral and system register access to FILE (-: stdout)")
         ->group(out);
     app.add_option("--vcd", r.vcd,
-                   "write the waveforms of STEP, DIR, USART2, the encoder and the LCD lines to "
-                   "FILE (VCD; -: stdout)")
+                   "write the waveforms of STEP, DIR, USART2, the encoder, the I2C bus (SCL, "
+                   "SDA) and the LCD lines to FILE (VCD, 1 ns timescale; -: stdout)")
         ->group(out);
     app.add_option("--lcd", r.lcd, "LCD view: live, final, none (auto: live on a terminal)")
         ->group(out)

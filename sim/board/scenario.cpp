@@ -112,16 +112,15 @@ const std::map<std::string, Maker>& stimuli() {
              // true / false, or for how many seconds.
              if (v.IsScalar() && (v.Scalar() == "true" || v.Scalar() == "false")) {
                  const bool held = v.Scalar() == "true";
-                 return [held](Board& b) { b.i2c_bus().hold_sda_low(held); };
+                 return [held](Board& b) { b.inject_sda_low(held); };
              }
              const double s = w.number(v, "sda-low (true, false or seconds)");
              if (s <= 0) {
                  w.fail(v, "sda-low: the time SDA is held low must be above 0");
              }
              return [s](Board& b) {
-                 b.i2c_bus().hold_sda_low(true);
-                 I2cBus& bus = b.i2c_bus();
-                 b.scheduler().after(from_seconds(s), [&bus] { bus.hold_sda_low(false); });
+                 b.inject_sda_low(true, to_seconds(b.scheduler().now()) + s);
+                 b.scheduler().after(from_seconds(s), [&b] { b.inject_sda_low(false); });
              };
          }},
         {"expander",
@@ -135,7 +134,7 @@ const std::map<std::string, Maker>& stimuli() {
              } else if (s != "present") {
                  w.fail(v, fmt::format("expander is present, absent or nack, not '{}'", s));
              }
-             return [p](Board& b) { b.expander().set_presence(p); };
+             return [p](Board& b) { b.set_expander_presence(p); };
          }},
         {"serial",
          [](const YAML::Node& v, double, const Where& w) -> std::function<void(Board&)> {
@@ -148,7 +147,7 @@ const std::map<std::string, Maker>& stimuli() {
                  w.fail(v, "hardfault: true forces a HardFault at the step's time");
              }
              return [at](Board& b) {
-                 b.machine().inject_hard_fault(
+                 b.inject_hard_fault(
                      fmt::format("HardFault forced by the scenario at {:.6f} s", at));
              };
          }},

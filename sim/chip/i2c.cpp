@@ -48,6 +48,7 @@ I2cController::I2cController(std::string name, Diagnostics& diag, Scheduler& sch
                 "i2c-pins-unrouted",
                 fmt::format("{}: SCL/SDA pin taken off the bus during a transaction", name_));
             bus_.release();
+            wire(I2cSegment::Kind::Release, sched_.now());
             current_on_bus_ = false;
         }
         check_pins();
@@ -90,6 +91,47 @@ void I2cController::enter_reset() {
 
 void I2cController::on_transaction_end(std::function<void(const I2cTransaction&)> listener) {
     end_listeners_.push_back(std::move(listener));
+}
+
+void I2cController::on_wire(std::function<void(const I2cSegment&)> listener) {
+    wire_listeners_.push_back(std::move(listener));
+}
+
+std::optional<Cycles> I2cController::wire_busy_since() const noexcept {
+    if (!on_bus()) {
+        return std::nullopt;
+    }
+    switch (phase_) {
+        case Phase::StartCond:
+        case Phase::StopCond:
+            return cond_begin_;
+        case Phase::Address:
+        case Phase::Data:
+            return byte_start_;
+        default:
+            return std::nullopt;
+    }
+}
+
+// Tells the wire listeners about a condition or byte now over (or the
+// lines let go), while the transfer is on the board's bus.
+void I2cController::wire(I2cSegment::Kind kind, Cycles begin, bool ack, bool from_slave) {
+    if (wire_listeners_.empty()) {
+        return;
+    }
+    I2cSegment s;
+    s.kind = kind;
+    s.begin = begin;
+    s.end = sched_.now();
+    if (kind == I2cSegment::Kind::Byte) {
+        s.clock = I2cClock{byte_high_, byte_period_ - byte_high_};
+        s.value = shift_;
+        s.ack = ack;
+        s.from_slave = from_slave;
+    }
+    for (auto& l : wire_listeners_) {
+        l(s);
+    }
 }
 
 // ---------------------------------------------------------------- state
@@ -446,6 +488,11 @@ void I2cController::disable(I2cTransaction::End why) {
         }
         if (current_on_bus_ && pins_routed()) {
             bus_.release();
+            wire(I2cSegment::Kind::Release, sched_.now());
+        }
+        if (phase_ != Phase::StopCond) {
+            abandon(why == I2cTransaction::End::Disabled ? "the block disabled or reset"
+                                                         : "the block stopped");
         }
         finish_transaction(why, std::nullopt);
     }
@@ -481,6 +528,7 @@ void I2cController::begin_start_condition() {
     }
     check_trise("start");
     own_lines_ = true;
+    cond_begin_ = sched_.now();
     if (tra_ || !msl_) {
         sr1_ &= ~(BTF | TXE);  // the receiver keeps BTF (a byte still in the shift register)
     }
@@ -505,6 +553,7 @@ void I2cController::start_condition_done() {
     msl_ = true;
     if (on_bus()) {
         bus_.start(scl_hz());
+        wire(I2cSegment::Kind::Start, cond_begin_);
     }
     ++stats_.transactions;
     current_ = I2cTransaction{};
@@ -525,6 +574,7 @@ void I2cController::begin_address() {
     phase_ = Phase::Address;
     byte_start_ = sched_.now();
     byte_period_ = scl_period_cycles();
+    byte_high_ = scl_high_cycles();
     schedule_byte();
 }
 
@@ -537,6 +587,7 @@ void I2cController::begin_data() {
     phase_ = Phase::Data;
     byte_start_ = sched_.now();
     byte_period_ = scl_period_cycles();
+    byte_high_ = scl_high_cycles();
     schedule_byte();
 }
 
@@ -560,6 +611,9 @@ void I2cController::schedule_byte() {
 void I2cController::byte_event() {
     event_ = {};
     if (sched_.now() < byte_start_ + 9 * byte_period_) {
+        if (on_bus()) {
+            wire(I2cSegment::Kind::Byte, byte_start_);  // cut short
+        }
         arbitration_lost();
         return;
     }
@@ -569,6 +623,7 @@ void I2cController::byte_event() {
     if (shifting_address_) {
         if (on_bus()) {
             ack = bus_.address(shift_, hz);
+            wire(I2cSegment::Kind::Byte, byte_start_, ack);
         }
         address_done(ack);
     } else if (receiving()) {
@@ -578,10 +633,15 @@ void I2cController::byte_event() {
         pos_ack_ = ack_now;
         // Off the bus the lines are pulled high inside: all ones.
         const std::uint8_t value = on_bus() ? bus_.read(hz, master_ack) : 0xFF;
+        if (on_bus()) {
+            shift_ = value;  // the bits the slave put on SDA, for the waveform
+            wire(I2cSegment::Kind::Byte, byte_start_, master_ack, true);
+        }
         received(value, master_ack);
     } else {
         if (on_bus()) {
             ack = bus_.write(shift_, hz);
+            wire(I2cSegment::Kind::Byte, byte_start_, ack);
         }
         data_done(ack);
     }
@@ -606,6 +666,10 @@ void I2cController::address_done(bool ack) {
         sr1_ |= AF;  // ADDR never sets after a NACK
         ++stats_.nacks;
         ++stats_.address_nacks;
+        diag_.warn("i2c-address-nack",
+                   fmt::format("{}: address 0x{:02X} ({}) not acknowledged{}", name_, shift_ >> 1,
+                               (shift_ & 1u) != 0 ? "read" : "write",
+                               on_bus() ? "" : " (the pins are not on the bus)"));
         phase_ = Phase::Nacked;
     }
     act_on_requests();
@@ -620,6 +684,10 @@ void I2cController::data_done(bool ack) {
     if (!ack) {
         sr1_ |= AF;
         ++stats_.nacks;
+        diag_.warn("i2c-data-nack",
+                   fmt::format("{}: data byte 0x{:02X} to 0x{:02X} not acknowledged{}", name_,
+                               shift_, current_.address_byte >> 1,
+                               on_bus() ? "" : " (the pins are not on the bus)"));
         phase_ = Phase::Nacked;
         act_on_requests();
         update_irqs();
@@ -644,6 +712,7 @@ void I2cController::begin_receive() {
     phase_ = Phase::Data;
     byte_start_ = sched_.now();
     byte_period_ = scl_period_cycles();
+    byte_high_ = scl_high_cycles();
     schedule_byte();
 }
 
@@ -713,7 +782,9 @@ void I2cController::arbitration_lost() {
     ++stats_.arbitration_lost;
     if (current_on_bus_) {
         bus_.release();
+        wire(I2cSegment::Kind::Release, sched_.now());
     }
+    abandon(bus_.sda_held_low() ? "arbitration lost: SDA held low on the bus" : "arbitration lost");
     current_on_bus_ = false;
     finish_transaction(I2cTransaction::End::ArbitrationLost, std::nullopt);
     update_irqs();
@@ -722,6 +793,7 @@ void I2cController::arbitration_lost() {
 
 void I2cController::begin_stop_condition() {
     warn_if_read_not_nacked("stop");
+    cond_begin_ = sched_.now();
     if (tra_ || !msl_) {
         sr1_ &= ~(BTF | TXE);  // the receiver keeps BTF and RxNE
     }
@@ -739,6 +811,7 @@ void I2cController::stop_condition_done() {
     phase_ = Phase::Idle;
     if (on_bus()) {
         bus_.stop();
+        wire(I2cSegment::Kind::Stop, cond_begin_);
     }
     current_on_bus_ = false;
     finish_transaction(I2cTransaction::End::Stop, sched_.now());
@@ -808,6 +881,21 @@ void I2cController::check_trise(const char* why) {
                            "{} PCLK1 periods at {} MHz: TRISE = {}",
                            name_, why, trise_ & kTriseMask, fs ? "fast" : "standard", tr_max_ns,
                            want - 1, kPclk1Mhz, want));
+}
+
+void I2cController::abandon(const char* why) {
+    ++stats_.abandoned;
+    if (!log_open_) {
+        diag_.warn("i2c-abandoned",
+                   fmt::format("{}: transaction abandoned in its start condition: {}", name_, why));
+        return;
+    }
+    const auto& t = current_;
+    diag_.warn("i2c-abandoned",
+               fmt::format("{}: transaction{} abandoned after {} byte(s): {}", name_,
+                           t.address_sent ? fmt::format(" to 0x{:02X}", t.address_byte >> 1)
+                                          : std::string(),
+                           (t.address_sent ? 1 : 0) + t.data.size(), why));
 }
 
 void I2cController::finish_transaction(I2cTransaction::End why, std::optional<Cycles> stop) {

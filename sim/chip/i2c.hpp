@@ -107,6 +107,7 @@
 #include "../core/regs.hpp"
 #include "../core/scheduler.hpp"
 #include "../core/i2c_bus.hpp"
+#include "../core/i2c_wave.hpp"
 #include "pins.hpp"
 #include "stm32f411.hpp"
 
@@ -197,6 +198,10 @@ struct I2cStats {
     std::uint64_t nacks = 0;  // address and data bytes not acknowledged
     std::uint64_t address_nacks = 0;
     std::uint64_t arbitration_lost = 0;
+    // Transactions ended without a stop or repeated start after their last
+    // byte: a lost arbitration, the block disabled or reset, its pins
+    // taken off the bus.
+    std::uint64_t abandoned = 0;
 };
 
 class I2cController final : public Peripheral {
@@ -244,6 +249,11 @@ public:
     // Called when a transaction ends (stop on the wire, repeated start,
     // lost arbitration, disable or reset).
     void on_transaction_end(std::function<void(const I2cTransaction&)> listener);
+    // Called when each condition and byte the master put on the board's
+    // bus (pins routed) is over, with its times, for a bit-level view.
+    void on_wire(std::function<void(const I2cSegment&)> listener);
+    // Where the condition or byte now on the bus began, if one is.
+    std::optional<Cycles> wire_busy_since() const noexcept;
 
 private:
     enum class Phase : std::uint8_t {
@@ -296,6 +306,10 @@ private:
     void update_irqs();
     bool on_bus() const noexcept { return current_on_bus_ && pins_routed(); }
     Cycles half_period() const noexcept { return scl_period_cycles() / 2; }
+    // A byte a slave sent (master receiver) is `from_slave`, `ack` then the
+    // master's own acknowledge.
+    void wire(I2cSegment::Kind kind, Cycles begin, bool ack = false, bool from_slave = false);
+    void abandon(const char* why);
 
     std::string name_;
     Scheduler& sched_;
@@ -318,6 +332,8 @@ private:
     bool shifting_address_ = false;
     Cycles byte_start_ = 0;
     Cycles byte_period_ = 0;
+    Cycles byte_high_ = 0;
+    Cycles cond_begin_ = 0;       // the start or stop condition in progress began
     std::uint32_t sr1_seen_ = 0;  // SR1 flags an SR1 read has seen (clear sequences)
     // receiver
     bool rx_waiting_ = false;  // a received byte waits in the shift register (BTF)
@@ -339,6 +355,7 @@ private:
     I2cTransaction current_;
     bool log_open_ = false;
     std::vector<std::function<void(const I2cTransaction&)>> end_listeners_;
+    std::vector<std::function<void(const I2cSegment&)>> wire_listeners_;
 };
 
 }  // namespace tw

@@ -161,7 +161,7 @@ TEST(Options, UartInputTakesEscapesAndATime) {
             }
         }
     }
-    EXPECT_NEAR(static_cast<double>(first_fall) * 1e-10, 0.25, 1e-5);
+    EXPECT_NEAR(static_cast<double>(first_fall) * 1e-9, 0.25, 1e-5);  // 1 ns timescale
     // 'A' 0x41, CR 0x0D, LF 0x0A, DEL 0x7F at 115200 8N1: the falling edges
     // of four bytes (start bits and the 1-to-0 steps inside each).
     int expected = 0;
@@ -263,14 +263,15 @@ TEST_P(Interrupted, KeepsSummaryReportAndACompleteVcd) {
             last = now;
         } else {
             ASSERT_EQ(line.size(), 2u) << line;
-            EXPECT_TRUE(line[0] == '0' || line[0] == '1') << line;
-            EXPECT_TRUE(line[1] >= 'A' && line[1] <= 'N') << line;
+            EXPECT_TRUE(line[0] == '0' || line[0] == '1' || line[0] == 'z') << line;
+            EXPECT_TRUE(line[1] >= 'A' && line[1] <= 'P') << line;
         }
         last_line = line;
     }
     EXPECT_FALSE(header);
     EXPECT_EQ(last_line[0], '#');
-    EXPECT_EQ(last, static_cast<std::uint64_t>(j["cycles"].get<std::uint64_t>()) * 625u);
+    // 1 ns time stamps: 62.5 ns per core cycle, rounded down.
+    EXPECT_EQ(last, j["cycles"].get<std::uint64_t>() * 125u / 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,

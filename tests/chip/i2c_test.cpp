@@ -482,6 +482,176 @@ TEST_F(I2cControllerTest, UnroutedPinsReachNobodyAndReadNack) {
     EXPECT_FALSE(i2c.transactions().back().on_bus);
 }
 
+// How a transaction ends: what is counted and which warning names it.
+struct EndingCase {
+    const char* name;
+    void (*run)(I2cControllerTest&);
+    std::uint64_t address_nacks, data_nacks, abandoned;
+    const char* warning;  // kind, or "" for none
+    const char* says;     // in the warning's message
+};
+
+class I2cTransactionEndings : public I2cControllerTest,
+                              public ::testing::WithParamInterface<EndingCase> {
+public:
+    // The fixture's helpers for the cases' functions.
+    void set(std::uint32_t off, std::uint32_t v) { set_bits(off, v); }
+    void write(std::uint32_t off, std::uint32_t v) { wr(off, v); }
+    std::uint32_t read(std::uint32_t off) { return rd(off); }
+    void wait(std::uint32_t flag) { wait_sr1(flag); }
+    void send(std::uint8_t a, const std::vector<std::uint8_t>& b) { transmit(a, b); }
+    void run(Cycles c) { run_for(c); }
+    I2cBus& the_bus() { return bus; }
+    Probe& the_probe() { return probe; }
+};
+
+TEST_P(I2cTransactionEndings, CountedAndWarnedByWhatEndedThem) {
+    const auto& c = GetParam();
+    route();
+    enable_standard();
+    c.run(*this);
+    run_for(from_ms(1));
+    const auto& st = i2c.stats();
+    EXPECT_EQ(st.address_nacks, c.address_nacks);
+    EXPECT_EQ(st.nacks - st.address_nacks, c.data_nacks);
+    EXPECT_EQ(st.abandoned, c.abandoned);
+    if (*c.warning == 0) {
+        EXPECT_TRUE(diag.warnings().empty()) << diag.warnings().front().message;
+    } else {
+        const std::string m = last_warning(c.warning);
+        EXPECT_NE(m.find(c.says), std::string::npos) << c.warning << ": '" << m << "'";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, I2cTransactionEndings,
+    ::testing::Values(
+        EndingCase{"stop_after_acknowledged_bytes",
+                   [](I2cControllerTest& f) {
+                       static_cast<I2cTransactionEndings&>(f).send(0x4E, {0x01, 0x02});
+                   },
+                   0, 0, 0, "", ""},
+        EndingCase{"address_not_acknowledged",
+                   [](I2cControllerTest& f) {
+                       auto& t = static_cast<I2cTransactionEndings&>(f);
+                       t.set(reg::CR1, START);
+                       t.wait(SB);
+                       t.write(reg::DR, 0x40);  // 0x20: nobody there
+                       t.wait(AF);
+                       t.set(reg::CR1, STOP);
+                   },
+                   1, 0, 0, "i2c-address-nack", "address 0x20 (write) not acknowledged"},
+        EndingCase{"data_not_acknowledged",
+                   [](I2cControllerTest& f) {
+                       auto& t = static_cast<I2cTransactionEndings&>(f);
+                       t.the_probe().ack_data = false;
+                       t.set(reg::CR1, START);
+                       t.wait(SB);
+                       t.write(reg::DR, 0x4E);
+                       t.wait(ADDR);
+                       (void)t.read(reg::SR2);
+                       t.write(reg::DR, 0x33);
+                       t.wait(AF);
+                       t.set(reg::CR1, STOP);
+                   },
+                   0, 1, 0, "i2c-data-nack", "data byte 0x33 to 0x27 not acknowledged"},
+        EndingCase{"arbitration_lost_to_sda_held_low",
+                   [](I2cControllerTest& f) {
+                       auto& t = static_cast<I2cTransactionEndings&>(f);
+                       t.set(reg::CR1, START);
+                       t.wait(SB);
+                       t.write(reg::DR, 0x4E);
+                       t.wait(ADDR);
+                       (void)t.read(reg::SR2);
+                       t.write(reg::DR, 0x10);
+                       t.the_bus().hold_sda_low(true);
+                       t.wait(ARLO);
+                       t.the_bus().hold_sda_low(false);
+                   },
+                   0, 0, 1, "i2c-abandoned", "to 0x27 abandoned after 1 byte(s): arbitration lost"},
+        EndingCase{"disabled_between_bytes",
+                   [](I2cControllerTest& f) {
+                       auto& t = static_cast<I2cTransactionEndings&>(f);
+                       t.set(reg::CR1, START);
+                       t.wait(SB);
+                       t.write(reg::DR, 0x4E);
+                       t.wait(ADDR);
+                       t.write(reg::CR1, 0);
+                   },
+                   0, 0, 1, "i2c-abandoned", "after 1 byte(s): the block disabled or reset"},
+        EndingCase{"software_reset_in_the_start_condition",
+                   [](I2cControllerTest& f) {
+                       auto& t = static_cast<I2cTransactionEndings&>(f);
+                       t.set(reg::CR1, START);
+                       t.run(10);
+                       t.write(reg::CR1, SWRST);
+                   },
+                   0, 0, 1, "i2c-abandoned", "in its start condition"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What the controller tells a bit-level view: each condition and byte on
+// the bus with the times of the transfer itself.
+TEST_F(I2cControllerTest, WireSegmentsCarryTheTransfersOwnTimes) {
+    std::vector<I2cSegment> segs;
+    i2c.on_wire([&](const I2cSegment& s) { segs.push_back(s); });
+    route();
+    enable_standard();
+    set_bits(reg::CR1, START);
+    wait_sr1(SB);
+    wr(reg::DR, 0x4E);
+    run_for(100);
+    const auto busy = i2c.wire_busy_since();
+    wait_sr1(ADDR);
+    (void)rd(reg::SR2);
+    wr(reg::DR, 0xA5);
+    wait_sr1(BTF);
+    run_for(300);  // software late: SCL held low
+    wr(reg::DR, 0x5A);
+    wait_sr1(BTF);
+    set_bits(reg::CR1, STOP);
+    run_for(200);
+    const I2cTransaction& t = i2c.transactions().back();
+    ASSERT_EQ(segs.size(), 5u);
+    using K = I2cSegment::Kind;
+    EXPECT_EQ(segs[0].kind, K::Start);
+    EXPECT_EQ(segs[0].end, t.start);
+    EXPECT_EQ(segs[0].end - segs[0].begin, 80u) << "half an SCL period";
+    ASSERT_TRUE(busy.has_value());
+    EXPECT_EQ(*busy, segs[1].begin) << "the address byte is on the bus";
+    const Cycles ends[] = {t.address_end, t.data.at(0).end, t.data.at(1).end};
+    const std::uint8_t values[] = {0x4E, 0xA5, 0x5A};
+    for (int i = 0; i < 3; ++i) {
+        const auto& b = segs[1 + i];
+        EXPECT_EQ(b.kind, K::Byte);
+        EXPECT_EQ(b.value, values[i]);
+        EXPECT_TRUE(b.ack);
+        EXPECT_FALSE(b.from_slave);
+        EXPECT_EQ(b.clock.high, 80u);
+        EXPECT_EQ(b.clock.low, 80u);
+        EXPECT_EQ(b.end, ends[i]);
+        EXPECT_EQ(b.end - b.begin, 9u * 160u);
+    }
+    EXPECT_GE(segs[3].begin, segs[2].end + 300) << "the late byte starts late";
+    EXPECT_EQ(segs[4].kind, K::Stop);
+    ASSERT_TRUE(t.stop.has_value());
+    EXPECT_EQ(segs[4].end, *t.stop);
+    EXPECT_FALSE(i2c.wire_busy_since().has_value());
+}
+
+TEST_F(I2cControllerTest, NoWireSegmentsWhileThePinsAreOffTheBus) {
+    std::vector<I2cSegment> segs;
+    i2c.on_wire([&](const I2cSegment& s) { segs.push_back(s); });
+    enable_standard();  // PB8/PB9 left as inputs
+    set_bits(reg::CR1, START);
+    wait_sr1(SB);
+    wr(reg::DR, 0x4E);
+    wait_sr1(AF);
+    set_bits(reg::CR1, STOP);
+    run_for(200);
+    EXPECT_EQ(i2c.stats().transactions, 1u);
+    EXPECT_TRUE(segs.empty());
+}
+
 TEST_F(I2cControllerTest, PushPullPinWarnsOncePerConfiguration) {
     route(false);
     EXPECT_EQ(diag.count("i2c-push-pull"), 0u) << "not while the block is disabled";
