@@ -19,11 +19,7 @@ FUZZ_TARGETS ?=
 FIRMWARE   := $(BUILD)/firmware/Tarnwick.elf
 SIM        := $(BUILD)/host/tarnwick-sim
 
-<<<<<<< HEAD
-.PHONY: all deps firmware host sim run test bench debug fuzz flash debug-hw clean
-=======
-.PHONY: all deps decode-deps firmware host sim run test bench debug flash debug-hw clean
->>>>>>> i2cvcd
+.PHONY: all deps decode-deps firmware host sim run test bench debug fuzz flash debug-hw clean
 
 all: firmware host
 
