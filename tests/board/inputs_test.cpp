@@ -255,10 +255,12 @@ TEST(ButtonCommandLine, PressesReachTheProgramAndLd2IsReportedAndDrawn) {
     EXPECT_FALSE(report["ld2"]["on"].get<bool>());
     EXPECT_EQ(report["ld2"]["turned_on"], 1);
     EXPECT_NEAR(report["ld2"]["on_time_s"].get<double>(), 0.3, 1e-4);
-    // The waveforms: LD2 changes twice, B1 chatters 7 times each way a press.
+    // The waveforms: PA5 floats (z) until the program makes it an output
+    // (low), then LD2 changes twice; B1 chatters 7 times each way a press.
     std::ifstream in(vcd);
     std::string line, ld2, b1;
-    std::uint64_t time = 0, ld2_changes = 0, b1_changes = 0;
+    std::string ld2_levels;  // after time 0
+    std::uint64_t time = 0, b1_changes = 0;
     while (std::getline(in, line)) {
         if (line.rfind("$var wire 1 ", 0) == 0) {
             const std::string id = line.substr(12, line.find(' ', 12) - 12);
@@ -269,14 +271,16 @@ TEST(ButtonCommandLine, PressesReachTheProgramAndLd2IsReportedAndDrawn) {
             }
         } else if (!line.empty() && line[0] == '#') {
             time = std::stoull(line.substr(1));
-        } else if (time > 0 && !line.empty()) {
-            ld2_changes += line.substr(1) == ld2 ? 1 : 0;
+        } else if (time > 0 && !line.empty() && line[0] != 'z') {
+            if (line.substr(1) == ld2) {
+                ld2_levels += line[0];
+            }
             b1_changes += line.substr(1) == b1 ? 1 : 0;
         }
     }
     ASSERT_FALSE(ld2.empty());
     ASSERT_FALSE(b1.empty());
-    EXPECT_EQ(ld2_changes, 2u);
+    EXPECT_EQ(ld2_levels, "010");
     EXPECT_EQ(b1_changes, 2u * 14u);
 }
 
