@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
         }
         auto lines = lcd_frame(*board);
         lines.push_back(fmt::format("t = {:8.3f} s   step rate {:9.2f} Hz   shaft {:9.2f} rpm",
-                                    to_seconds(board->machine().cycles()),
+                                    to_seconds(board->machine().now()),
                                     board->stepper().step_rate(), board->shaft_rpm()));
         const std::string console = console_tail(board->terminal().text(), 4);
         lines.push_back("console:");
@@ -328,8 +328,8 @@ int main(int argc, char** argv) {
     }
     try {
         const Cycles slice = live || pace_factor > 0 ? from_ms(50) : end_time;
-        while (!killed && board->machine().cycles() < end_time) {
-            const Cycles next = std::min(end_time, board->machine().cycles() + slice);
+        while (!killed && board->machine().now() < end_time) {
+            const Cycles next = std::min(end_time, board->machine().now() + slice);
             const auto t0 = std::chrono::steady_clock::now();
             end = board->run_until(next);
             compute_s +=
@@ -341,7 +341,7 @@ int main(int argc, char** argv) {
                 const auto due =
                     host_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                      std::chrono::duration<double>(
-                                         to_seconds(board->machine().cycles()) / pace_factor));
+                                         to_seconds(board->machine().now()) / pace_factor));
                 std::this_thread::sleep_until(due);
             }
             if (end != EndReason::Time && end != EndReason::Lockup) {
@@ -375,7 +375,7 @@ int main(int argc, char** argv) {
             std::cout << "console:\n" << console_tail(console, 20);
         }
     }
-    const double sim_s = to_seconds(board->machine().cycles());
+    const double sim_s = to_seconds(board->machine().now());
     std::cout << fmt::format("simulated {:.3f} s in {:.3f} s host time", sim_s, host_s);
     if (pace_factor > 0) {
         std::cout << fmt::format(" (paced at {:g}x)", pace_factor);

@@ -523,7 +523,7 @@ std::string GdbServer::resume(bool step) {
                 return std::nullopt;
         }
     };
-    if (m_.cycles() >= end_time_) {
+    if (m_.now() >= end_time_) {
         return budget_over();
     }
     if (step) {
@@ -540,12 +540,12 @@ std::string GdbServer::resume(bool step) {
         }
     }
     for (;;) {
-        const Cycles next = std::min(end_time_, m_.cycles() + slice);
+        const Cycles next = std::min(end_time_, m_.now() + slice);
         const EndReason r = m_.run_until(next);
         if (auto s = report(r)) {
             return *s;
         }
-        if (m_.cycles() >= end_time_) {
+        if (m_.now() >= end_time_) {
             return budget_over();
         }
         if (interrupt_requested()) {

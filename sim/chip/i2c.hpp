@@ -29,8 +29,8 @@
 //       at once when the master is waiting (SB, ADDR, BTF, AF). When it is on
 //       the wire: STOP cleared, MSL = 0, TRA = 0, BUSY = 0. START = 1 while
 //       master: a repeated start, at the same points.
-// Timing (RM0383 18.6.8): Thigh/Tlow from CCR in PCLK1 periods (16 MHz, one
-// period = one core cycle): standard mode CCR/CCR, fast mode DUTY = 0
+// Timing (RM0383 18.6.8): Thigh/Tlow from CCR in PCLK1 periods (PCLK1 as
+// the clock tree gives it, see set_clock): standard mode CCR/CCR, fast mode DUTY = 0
 // CCR/2xCCR, DUTY = 1 9xCCR/16xCCR. SCL rise time is taken as zero (TRISE
 // is stored and checked, not added), so one SCL period is exactly Thigh +
 // Tlow. A byte (8 bits + acknowledge) takes 9 periods; a start, repeated
@@ -161,10 +161,6 @@ struct I2cStats {
 
 class I2cController final : public Peripheral {
 public:
-    // PCLK1: the clock the CCR timing counts (one period is one cycle of
-    // simulated time while the clock tree is at its reset state).
-    static constexpr std::uint32_t kPclk1Hz = stm32f411::bus_clock_hz(ClockBus::APB1);
-
     // scl, sda: the pins (with their AF) where `bus` runs on the board.
     I2cController(std::string name, Diagnostics& diag, Scheduler& sched, IrqSink& irq, int ev_irq,
                   int er_irq, I2cBus& bus, SignalPins scl, SignalPins sda);
@@ -178,6 +174,11 @@ public:
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     void reset() override;
+    // PCLK1, the clock the CCR timing counts and CR2.FREQ must name, from
+    // now on (a byte under way keeps its bit time). A change while the block
+    // is on checks FREQ again.
+    void set_clock(ClockRate pclk1);
+    const ClockRate& clock() const noexcept { return pclk1_; }
 
     // ---- state for tests and the front end
     const I2cBus& bus() const noexcept { return bus_; }
@@ -187,7 +188,7 @@ public:
     bool master() const noexcept { return msl_; }
     bool busy() const noexcept;
     bool pins_routed() const noexcept;
-    // SCL timing from CCR (in PCLK1 periods = core cycles).
+    // SCL timing from CCR (in PCLK1 periods).
     Cycles scl_high_cycles() const noexcept;
     Cycles scl_low_cycles() const noexcept;
     Cycles scl_period_cycles() const noexcept { return scl_high_cycles() + scl_low_cycles(); }
@@ -246,7 +247,9 @@ private:
     void finish_transaction(I2cTransaction::End why, std::optional<Cycles> stop);
     void update_irqs();
     bool on_bus() const noexcept { return current_on_bus_ && pins_routed(); }
-    Cycles half_period() const noexcept { return scl_period_cycles() / 2; }
+    // One SCL period and half of it, in board time.
+    Cycles scl_period_time() const noexcept { return scl_period_cycles() * pclk1_.period; }
+    Cycles half_period() const noexcept { return scl_period_time() / 2; }
 
     std::string name_;
     Scheduler& sched_;
@@ -276,6 +279,7 @@ private:
     bool push_pull_warned_ = false;
     bool ccr_warned_ = false;
     std::optional<unsigned> freq_warned_;
+    ClockRate pclk1_{};
     bool receive_warned_ = false;
     bool ev_level_ = false, er_level_ = false;
 

@@ -218,6 +218,15 @@ void GpTimer::before_change() {
     anchor_now();
 }
 
+void GpTimer::set_clock(ClockRate clk) {
+    if (clk == clk_ || clk.period == 0) {
+        return;
+    }
+    before_change();
+    clk_ = clk;
+    after_change(false);
+}
+
 void GpTimer::after_change(bool cen_rose) {
     const Cycles now = sched_.now();
     const bool should = time_driven();
@@ -226,7 +235,7 @@ void GpTimer::after_change(bool cen_rose) {
         running_ = false;
     } else if (!running_ && should) {
         // The counter starts one clock after the write that sets CEN.
-        const Cycles start = now + (cen_rose ? 1u : 0u);
+        const Cycles start = now + (cen_rose ? clk_.period : 0u);
         tb_ = start >= phase_ ? start - phase_ : 0;
         running_ = true;
     }

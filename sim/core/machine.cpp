@@ -89,6 +89,7 @@ Machine::Machine()
       entry_cause_(Nvic::kExceptionCount),
       taken_(Nvic::kExceptionCount, 0) {
     diag_.time_source = [this] { return sched_.now(); };
+    dwt_.cycle_source = [this] { return cycle_during(sched_.now()); };
     diag_.pc_source = [this] { return block_pc_; };
     bus_.pc_source = [this] { return block_pc_; };
     bus_.after_write = [this] { irq_check_ = true; };
@@ -201,7 +202,7 @@ void Machine::reset_core() {
     if ((pc & 1u) == 0) {
         // The reset vector must have the Thumb bit: the real core takes a
         // HardFault on its first instruction, which escalates to lockup.
-        FaultInfo f{"invalid-state", "reset vector without the Thumb bit", pc_, 0, cycles_};
+        FaultInfo f{"invalid-state", "reset vector without the Thumb bit", pc_, 0, now()};
         first_fault_ = f;
         escalate_to_lockup(f.description);
     }
@@ -253,7 +254,7 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
     prev_block_ = addr;
     // The run's end, or the earliest event (one scheduled by this very run
     // included).
-    if (cycles_ >= deadline_ || cycles_ >= sched_.earliest()) {
+    if (time_of(cycles_) >= std::min(deadline_, sched_.earliest())) {
         stop(Stop::Deadline);
         return;
     }
@@ -312,7 +313,7 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
                                    fmt::format("floating-point instruction at 0x{:08X} while CPACR "
                                                "denies CP10/CP11 (FPU off)",
                                                t.first_fp_pc),
-                                   t.first_fp_pc, 0, cycles_};
+                                   t.first_fp_pc, 0, now()};
         block_pc_ = t.first_fp_pc;
         diag_.warn("fpu-off", pending_fault_->description);
         stop(Stop::Fault);
@@ -326,7 +327,7 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
     block_timing_ = &t;
     block_start_ = cycles_;
     next_mem_op_ = 0;
-    sched_.set_now(cycles_);
+    sched_.set_now(time_of(cycles_));
     cycles_ += t.cycles;
     instructions_ += t.instructions;
     prev_exit_ = t.exit;
@@ -334,7 +335,7 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
     if (t.uses_fp) {
         fpca_ = true;
         if (!first_fp_) {
-            first_fp_ = FpUse{cycles_ - t.cycles, t.first_fp_pc};
+            first_fp_ = FpUse{time_of(cycles_ - t.cycles), t.first_fp_pc};
         }
     }
     if (t.wfi) {
@@ -426,10 +427,12 @@ void Machine::locate_access(std::uint32_t addr) {
                 continue;
             }
         }
-        Cycles t = block_start_ + op.cycle_offset;
+        Cycles t = time_of(block_start_ + op.cycle_offset);
         const Cycles due = sched_.earliest();
         if (t >= due) {
-            t = due > block_start_ ? due - 1 : block_start_;  // never past an unfired event
+            // never past an unfired event: the last core cycle before it
+            const Cycles c = cycle_at(due);
+            t = time_of(c > block_start_ ? c - 1 : block_start_);
         }
         sched_.set_now(t);
         block_pc_ = op.pc;
@@ -683,7 +686,7 @@ void Machine::enter_exception(int e, bool tail_chain) {
         FaultInfo f{"stacking-error",
                     fmt::format("exception entry to {} could not push its frame at 0x{:08X}",
                                 exception_name(e), frame),
-                    pc_, frame, cycles_};
+                    pc_, frame, now()};
         if (!first_fault_) {
             first_fault_ = f;
         }
@@ -721,7 +724,7 @@ void Machine::enter_exception(int e, bool tail_chain) {
         FaultInfo f{
             "invalid-state",
             fmt::format("vector {} ({}) is 0x{:08X}: no Thumb bit", e, exception_name(e), vector),
-            vector & ~1u, 0, cycles_};
+            vector & ~1u, 0, now()};
         if (e == exc::HardFault || e == exc::NMI) {
             if (!first_fault_) {
                 first_fault_ = f;
@@ -748,7 +751,7 @@ void Machine::return_from_exception(std::uint32_t exc_return) {
     if (uc_mem_read(uc_, sp, words, frame_size) != UC_ERR_OK) {
         FaultInfo f{"unstacking-error",
                     fmt::format("exception return could not pop its frame at 0x{:08X}", sp), pc_,
-                    sp, cycles_};
+                    sp, now()};
         if (!first_fault_) {
             first_fault_ = f;
         }
@@ -824,7 +827,7 @@ void Machine::escalate_to_lockup(const std::string& cause) {
         l.handler = "lockup";
         l.cause = cause;
         l.pc = 0xEFFFFFFEu;  // the architectural lockup address
-        l.time = cycles_;
+        l.time = now();
         for (int r = 0; r < 16; ++r) {
             l.regs[r] = reg(r);
         }
@@ -845,7 +848,7 @@ void Machine::note_lockup(int e, std::uint32_t pc) {
                                         : fmt::format("{} taken", exception_name(e)))
                   : entry_cause_[e];
     l.pc = pc;
-    l.time = cycles_;
+    l.time = now();
     for (int r = 0; r < 16; ++r) {
         l.regs[r] = reg(r);
     }
@@ -948,7 +951,7 @@ void Machine::try_fast_forward(std::uint32_t addr) {
     // an event fires. Skip whole iterations up to it.
     const Cycles per = cycles_ - l.cycles;
     const std::uint64_t insns = instructions_ - l.instructions;
-    const Cycles target = std::min(deadline_, sched_.earliest());
+    const Cycles target = cycle_at(std::min(deadline_, sched_.earliest()));
     if (per > 0 && target > cycles_ + per) {
         const Cycles n = (target - cycles_) / per;
         cycles_ += n * per;
@@ -960,7 +963,7 @@ void Machine::try_fast_forward(std::uint32_t addr) {
 }
 
 void Machine::idle_until(Cycles limit, Cycles step) {
-    const Cycles target = std::min(limit, sched_.next_deadline());
+    const Cycles target = cycle_at(std::min(limit, sched_.next_deadline()));
     if (target > cycles_) {
         const Cycles n = (target - cycles_ + step - 1) / step;
         cycles_ += n * step;
@@ -969,6 +972,30 @@ void Machine::idle_until(Cycles limit, Cycles step) {
         cycles_ += step;
         instructions_ += 1;
     }
+}
+
+// ---------------------------------------------------------------- core clock
+
+Cycles Machine::cycle_at(Cycles t) const noexcept {
+    if (t == kNever) {
+        return kNever;
+    }
+    if (t <= anchor_time_) {
+        return anchor_cycles_;
+    }
+    const Cycles p = core_clock_.period;
+    return anchor_cycles_ + (t - anchor_time_ + p - 1) / p;
+}
+
+void Machine::set_core_clock(ClockRate rate) {
+    if (rate == core_clock_ || rate.period == 0) {
+        return;
+    }
+    // The cycle in flight at the present time keeps its old length.
+    const Cycles c = cycle_during(sched_.now());
+    anchor_time_ = time_of(c);
+    anchor_cycles_ = c;
+    core_clock_ = rate;
 }
 
 // ---------------------------------------------------------------- running
@@ -1022,7 +1049,7 @@ EndReason Machine::run_core(Cycles until) {
                                   fmt::format("undefined instruction 0x{:04X} at {}", hw[0],
                                               image_ ? image_->describe(uc_pc)
                                                      : fmt::format("0x{:08X}", uc_pc)),
-                                  uc_pc, 0, cycles_});
+                                  uc_pc, 0, now()});
             return EndReason::Fault;
         }
         if (err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED ||
@@ -1041,7 +1068,7 @@ EndReason Machine::run_core(Cycles until) {
                                   fmt::format("bus fault: {} (no memory there), at {}", what,
                                               image_ ? image_->describe(uc_pc)
                                                      : fmt::format("0x{:08X}", uc_pc)),
-                                  uc_pc, a, cycles_});
+                                  uc_pc, a, now()});
             return EndReason::Fault;
         }
         throw std::runtime_error(
@@ -1070,7 +1097,7 @@ EndReason Machine::run_core(Cycles until) {
             raise_fault(exc::HardFault, 0,
                         FaultInfo{"breakpoint",
                                   fmt::format("BKPT at 0x{:08X} with no debugger attached", uc_pc),
-                                  uc_pc, 0, cycles_});
+                                  uc_pc, 0, now()});
             return EndReason::Fault;
         case Stop::Breakpoint:
             return EndReason::Breakpoint;
@@ -1101,7 +1128,7 @@ EndReason Machine::run_core(Cycles until) {
             raise_fault(
                 exc::UsageFault, fault::UNDEFINSTR,
                 FaultInfo{"exception", fmt::format("CPU exception {} at 0x{:08X}", intno_, uc_pc),
-                          uc_pc, 0, cycles_});
+                          uc_pc, 0, now()});
             return EndReason::Fault;
         case Stop::Step:
         case Stop::None:
@@ -1114,8 +1141,8 @@ EndReason Machine::run_core(Cycles until) {
 
 EndReason Machine::run_until(Cycles until) {
     for (;;) {
-        sched_.run_until(cycles_);
-        if (cycles_ >= until) {
+        sched_.run_until(time_of(cycles_));
+        if (time_of(cycles_) >= until) {
             return lockup_ ? EndReason::Lockup : EndReason::Time;
         }
         if (halted_) {
@@ -1132,17 +1159,17 @@ EndReason Machine::run_until(Cycles until) {
         switch (r) {
             case EndReason::Returned:
             case EndReason::Breakpoint:
-                sched_.run_until(cycles_);
+                sched_.run_until(time_of(cycles_));
                 return r;
             case EndReason::Fault:
                 if (stop_on_fault) {
-                    sched_.run_until(cycles_);
+                    sched_.run_until(time_of(cycles_));
                     return r;
                 }
                 break;
             case EndReason::Lockup:
                 if (stop_on_lockup) {
-                    sched_.run_until(cycles_);
+                    sched_.run_until(time_of(cycles_));
                     return r;
                 }
                 idle_until(until, kSelfLoopCost);
@@ -1187,11 +1214,11 @@ CallResult Machine::call_address(std::uint32_t fn, std::vector<CallArg> args, Cy
     pc_ = fn & ~1u;
     prev_exit_ = BlockExit::None;
     CallResult res;
-    res.start = cycles_;
+    res.start = now();
     call_active_ = true;
-    const EndReason r = run_until(cycles_ + budget);
+    const EndReason r = run_until(now() + budget);
     call_active_ = false;
-    res.end = cycles_;
+    res.end = now();
     res.returned = r == EndReason::Returned;
     res.r0 = reg(0);
     res.s0 = sreg(0);
@@ -1201,7 +1228,7 @@ CallResult Machine::call_address(std::uint32_t fn, std::vector<CallArg> args, Cy
 bool Machine::run_to(const std::string& sym, Cycles budget) {
     const std::uint32_t a = symbol(sym) & ~1u;
     breakpoints_.push_back(a);
-    const EndReason r = run_until(cycles_ + budget);
+    const EndReason r = run_until(now() + budget);
     breakpoints_.erase(std::find(breakpoints_.begin(), breakpoints_.end(), a));
     return r == EndReason::Breakpoint;
 }
@@ -1233,14 +1260,14 @@ EndReason Machine::step_instruction() {
     // A few rounds at most: a run may end before its first instruction for
     // an event that is due, an exception to take or a partial block.
     for (int round = 0; round < 16; ++round) {
-        sched_.run_until(cycles_);
+        sched_.run_until(time_of(cycles_));
         if (maybe_take_exception() || halted_) {
             r = halted_ ? EndReason::Lockup : EndReason::Halted;
             break;
         }
         r = run_core(~Cycles{0});
         if (r == EndReason::Time) {
-            idle_until(cycles_ + kSelfLoopCost, kSelfLoopCost);  // one pass of "b ."
+            idle_until(time_of(cycles_ + kSelfLoopCost), kSelfLoopCost);  // one pass of "b ."
         }
         if (r != EndReason::Halted || instructions_ != insns || pc_ != pc0) {
             break;
@@ -1251,7 +1278,7 @@ EndReason Machine::step_instruction() {
     breakpoints_.swap(bps);
     fast_forward = ff;
     loop_ = IdleLoop{};
-    sched_.run_until(cycles_);
+    sched_.run_until(time_of(cycles_));
     return r;
 }
 void Machine::clear_breakpoints() {

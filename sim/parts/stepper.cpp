@@ -27,13 +27,11 @@ StepperDriver::StepperDriver(Scheduler& sched, Diagnostics& diag, Line& step, Li
 }
 
 bool StepperDriver::shorter(Cycles width, std::uint32_t min_ns) const noexcept {
-    // width / 16 MHz < min_ns * 1e-9  <=>  width * 1e9 < min_ns * 16e6
-    return width * 1'000'000'000ull <
-           static_cast<std::uint64_t>(min_ns) * static_cast<std::uint64_t>(kCoreClockHz);
+    return width < from_ns(min_ns);
 }
 
 double StepperDriver::step_rate() const noexcept {
-    return last_period_ == 0 ? 0.0 : static_cast<double>(kCoreClockHz) / last_period_;
+    return last_period_ == 0 ? 0.0 : static_cast<double>(kTicksPerSecond) / static_cast<double>(last_period_);
 }
 
 void StepperDriver::on_dir(bool /*level*/) {

@@ -2,6 +2,7 @@
 // manual: time base and preloads, PWM outputs to the cycle, rc_w0 status
 // flags, the update interrupt line, and the encoder interface.
 #include "chip/timer.hpp"
+#include "support/unit_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,11 @@ protected:
     FakeIrqSink irqs{sched};
     GpTimer tim2{"TIM2", 32, 28, diag, sched, irqs};
     GpTimer tim3{"TIM3", 16, 29, diag, sched, irqs};
+    // Times below are periods of the timers' kernel clock.
+    TimerTest() {
+        tim2.set_clock(testing_support::kUnitClock);
+        tim3.set_clock(testing_support::kUnitClock);
+    }
 
     std::shared_ptr<std::vector<Edge>> recorder(GpTimer& t, int ch) {
         auto v = std::make_shared<std::vector<Edge>>();
