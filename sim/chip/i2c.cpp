@@ -493,6 +493,7 @@ void I2cController::begin_address() {
     }
     byte_start_ = sched_.now();
     byte_period_ = scl_period_time();
+    byte_hz_ = static_cast<double>(pclk1_.hz) / static_cast<double>(scl_period_cycles());
     schedule_byte();
 }
 
@@ -505,6 +506,7 @@ void I2cController::begin_data() {
     phase_ = Phase::Data;
     byte_start_ = sched_.now();
     byte_period_ = scl_period_time();
+    byte_hz_ = static_cast<double>(pclk1_.hz) / static_cast<double>(scl_period_cycles());
     schedule_byte();
 }
 
@@ -532,7 +534,7 @@ void I2cController::byte_event() {
         return;
     }
     ++stats_.bytes;
-    const double hz = static_cast<double>(kTicksPerSecond) / static_cast<double>(byte_period_);
+    const double hz = byte_hz_;
     bool ack = false;
     if (shifting_address_) {
         if (on_bus()) {

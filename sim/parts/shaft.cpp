@@ -61,7 +61,9 @@ std::optional<double> Shaft::crossing(std::int64_t ref, double level, bool up,
     const double c = static_cast<double>(law_.base - ref) + law_.off - level;
     const double v = law_.v;
     const double ha = 0.5 * law_.a;
-    constexpr double kEps = 1e-6;  // picoseconds
+    // A root this close before `from` is taken as `from` (times near 1e12 ps
+    // carry about 1e-4 ps of rounding).
+    constexpr double kEps = 1.0;  // picoseconds
     double roots[2];
     int n = 0;
     if (ha == 0.0) {

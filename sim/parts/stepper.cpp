@@ -40,7 +40,7 @@ void StepperDriver::on_dir(bool /*level*/) {
         ++dir_violations_;
         diag_.warn("dir-setup",
                    fmt::format("DIR changed {:.0f} ns after a STEP rising edge (hold time {} ns)",
-                               (now - last_rise_) * 62.5, config_.dir_hold_ns));
+                               (now - last_rise_) / 1000.0, config_.dir_hold_ns));
     }
     have_dir_change_ = true;
     last_dir_change_ = now;
@@ -57,7 +57,7 @@ void StepperDriver::on_step(bool level) {
             ++short_pulses_;
             diag_.warn("step-pulse-width",
                        fmt::format("STEP high for {:.1f} ns (minimum {} ns)",
-                                   (now - last_rise_) * 62.5, config_.min_high_ns));
+                                   (now - last_rise_) / 1000.0, config_.min_high_ns));
         }
         have_fall_ = true;
         last_fall_ = now;
@@ -69,7 +69,7 @@ void StepperDriver::on_step(bool level) {
         ++short_pulses_;
         take = config_.count_short_pulses;
         diag_.warn("step-pulse-width", fmt::format("STEP low for {:.1f} ns (minimum {} ns)",
-                                                   (now - last_fall_) * 62.5, config_.min_low_ns));
+                                                   (now - last_fall_) / 1000.0, config_.min_low_ns));
     }
     if (!dir_.driven_by_far_side()) {
         ++steps_without_dir_;
@@ -87,7 +87,7 @@ void StepperDriver::on_step(bool level) {
         diag_.warn(
             "dir-setup",
             fmt::format("DIR changed {:.0f} ns before a STEP rising edge (set-up time {} ns)",
-                        (now - last_dir_change_) * 62.5, config_.dir_setup_ns));
+                        (now - last_dir_change_) / 1000.0, config_.dir_setup_ns));
     }
     if (have_rise_) {
         last_period_ = now - last_rise_;

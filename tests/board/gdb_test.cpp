@@ -351,8 +351,8 @@ TEST(GdbServer, TheTimeBudgetEndsAContinue) {
     EXPECT_EQ(s.cont(), "S05");
     EXPECT_NE(s.client->console.find("time budget"), std::string::npos) << s.client->console;
     // The run ends at the budget (to within the block that crosses it).
-    EXPECT_GE(s.board->machine().cycles(), from_ms(20));
-    EXPECT_LT(s.board->machine().cycles(), from_ms(20) + 64);
+    EXPECT_GE(s.board->machine().now(), from_ms(20));
+    EXPECT_LT(s.board->machine().now(), from_ms(20) + 64 * kResetClockPeriod);
     EXPECT_EQ(s.client->ask("D"), "OK");
     s.thread.join();
     s.thread = std::thread([] {});

@@ -80,7 +80,7 @@ TEST_P(Faults, EndInTheDefaultHandlerAndAreReportedAsLockup) {
     // The instruction after the fault never ran.
     EXPECT_EQ(event_log(b.m), std::vector<std::uint32_t>{1});
     // Time still passes while the core spins.
-    EXPECT_GE(b.m.cycles(), from_ms(1));
+    EXPECT_GE(b.m.now(), from_ms(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Core, Faults,
