@@ -66,11 +66,13 @@ GpTimer::~GpTimer() {
 void GpTimer::reset() {
     sched_.cancel(event_);
     event_time_ = kNever;
-    // All registers of TIM2..TIM5 reset to 0 on the F4 (ARR too: the counter
-    // is blocked until ARR is written).
+    // The registers of TIM2..TIM5 reset to 0, except ARR: all ones of the
+    // counter's width (0xFFFF on TIM3/TIM4, 0xFFFFFFFF on TIM2/TIM5), as the
+    // silicon reads after a reset or an RCC reset pulse.
     cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccer_ = 0;
     ccmr_ = {};
-    psc_ = psc_active_ = arr_ = arr_active_ = 0;
+    psc_ = psc_active_ = 0;
+    arr_ = arr_active_ = mask_;
     ccr_ = {};
     ccr_active_ = {};
     running_ = false;

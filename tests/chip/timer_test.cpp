@@ -99,7 +99,8 @@ TEST_F(TimerTest, CounterStartsOneClockAfterCen) {
 }
 
 TEST_F(TimerTest, ZeroArrBlocksTheCounter) {
-    tim2.write(CR1, 4, CEN);  // ARR resets to 0
+    tim2.write(ARR, 4, 0);
+    tim2.write(CR1, 4, CEN);
     sched.run_until(10'000);
     EXPECT_EQ(tim2.read(CNT, 4), 0u);
     EXPECT_EQ(sched.pending_count(), 0u);
@@ -651,7 +652,10 @@ TEST_F(TimerTest, ResetRestoresRegistersAndReleasesOutputs) {
     EXPECT_FALSE(irqs.levels[28]);
     EXPECT_EQ(tim2.output(1), std::nullopt);
     EXPECT_EQ(tim2.read(CR1, 4), 0u);
-    EXPECT_EQ(tim2.read(ARR, 4), 0u);
+    EXPECT_EQ(tim2.read(ARR, 4), 0xFFFFFFFFu) << "all ones of the 32-bit counter";
+    tim3.write(ARR, 4, 1234);
+    tim3.reset();
+    EXPECT_EQ(tim3.read(ARR, 4), 0xFFFFu) << "all ones of the 16-bit counter";
     EXPECT_EQ(tim2.update_count(), 0u);
     EXPECT_EQ(sched.pending_count(), 0u);
 }
