@@ -187,6 +187,10 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--sda-low", sda_low, "hold SDA low from FROM to TO seconds (FROM:TO)");
     app.add_option("--uart-input", uart_input, "bytes the terminal sends to the firmware");
+    app.add_option("--hse", opt.hse_crystal_hz,
+                   "an HSE crystal of HZ on OSC_IN/OSC_OUT instead of the Nucleo's 8 MHz "
+                   "bypass clock")
+        ->check(CLI::Range(4'000'000ull, 26'000'000ull));
     app.add_option("--terminal-baud", opt.terminal_baud, "baud rate of the serial terminal")
         ->check(CLI::Range(300u, 4000000u))
         ->capture_default_str();

@@ -172,6 +172,14 @@ Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses, Rcc::Oscillators os
     rcc.on_block_reset = [this](ClockBus bus, unsigned bit) { reset_block(bus, bit); };
     rcc.on_clocks_changed = [this] { apply_clocks(); };
     apply_clocks();
+    mco1_ = std::make_unique<ClockOutput>("MCO1", sched, signal("MCO_1"),
+                                          [&rcc] { return rcc.mco1_hz(); });
+    mco2_ = std::make_unique<ClockOutput>("MCO2", sched, signal("MCO_2"),
+                                          [&rcc] { return rcc.mco2_hz(); });
+    rcc.on_tree_update = [this] {
+        mco1_->update();
+        mco2_->update();
+    };
 }
 
 void Mcu::apply_clocks() {

@@ -14,6 +14,7 @@
 #include "../core/machine.hpp"
 #include "flash_interface.hpp"
 #include "gpio.hpp"
+#include "mco.hpp"
 #include "i2c.hpp"
 #include "pins.hpp"
 #include "pwr.hpp"
@@ -43,6 +44,8 @@ public:
 
     Rcc& rcc() noexcept { return *rcc_; }
     SysTick& systick() noexcept { return *systick_; }
+    ClockOutput& mco1() noexcept { return *mco1_; }
+    ClockOutput& mco2() noexcept { return *mco2_; }
     Pwr& pwr() noexcept { return *pwr_; }
     FlashInterface& flash_interface() noexcept { return *flash_; }
     // Port 'A', 'B', 'C', 'D', 'E' or 'H'; throws std::out_of_range otherwise.
@@ -85,6 +88,7 @@ private:
     };
     std::vector<Gated> gated_;
     std::vector<std::unique_ptr<ResetHold>> holds_;
+    std::unique_ptr<ClockOutput> mco1_, mco2_;
     std::vector<std::unique_ptr<GpioPort>> ports_;
     std::vector<Named<GpTimer>> timers_;
     std::vector<Named<Usart>> usarts_;

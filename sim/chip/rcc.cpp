@@ -264,6 +264,56 @@ void Rcc::update_clocks() {
     if (changed && on_clocks_changed) {
         on_clocks_changed();
     }
+    if (on_tree_update) {
+        on_tree_update();
+    }
+}
+
+namespace {
+// MCOxPRE: 0xx no division, 100 /2, 101 /3, 110 /4, 111 /5.
+unsigned mco_divider(unsigned pre) {
+    return (pre & 4u) == 0 ? 1u : 2u + (pre & 3u);
+}
+}  // namespace
+
+std::uint64_t Rcc::mco1_hz() const noexcept {
+    std::uint64_t hz = 0;
+    switch (MCO1.get(cfgr_)) {
+        case 0:
+            hz = osc_state_[Hsi].ready ? stm32f411::kHsiHz : 0;
+            break;
+        case 1:
+            hz = osc_state_[Lse].ready ? stm32f411::kLseHz : 0;
+            break;
+        case 2:
+            hz = osc_state_[Hse].ready ? osc_.hse_hz : 0;
+            break;
+        default:
+            hz = osc_state_[Pll].ready ? clocks_.pll_p : 0;
+            break;
+    }
+    return hz / mco_divider(MCO1PRE.get(cfgr_));
+}
+
+std::uint64_t Rcc::mco2_hz() const noexcept {
+    std::uint64_t hz = 0;
+    switch (MCO2.get(cfgr_)) {
+        case 0:
+            hz = clocks_.sysclk;
+            break;
+        case 1: {  // PLLI2S: VCO input (as the main PLL's) x PLLI2SN / PLLI2SR
+            const unsigned n = (plli2scfgr_ >> 6) & 0x1FFu, r = (plli2scfgr_ >> 28) & 7u;
+            hz = osc_state_[PllI2s].ready && r >= 2 ? clocks_.pll_in * n / r : 0;
+            break;
+        }
+        case 2:
+            hz = osc_state_[Hse].ready ? osc_.hse_hz : 0;
+            break;
+        default:
+            hz = osc_state_[Pll].ready ? clocks_.pll_p : 0;
+            break;
+    }
+    return hz / mco_divider(MCO2PRE.get(cfgr_));
 }
 
 void Rcc::update_irq() {

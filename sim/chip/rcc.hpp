@@ -141,6 +141,12 @@ public:
     const Oscillators& oscillators() const noexcept { return osc_; }
     // Called after every change of a clock (the board retimes its models).
     std::function<void()> on_clocks_changed;
+    // Called after every change of the tree or its selections (clock
+    // outputs follow).
+    std::function<void()> on_tree_update;
+    // MCO1 and MCO2 as CFGR selects and divides them (0: the source is off).
+    std::uint64_t mco1_hz() const noexcept;
+    std::uint64_t mco2_hz() const noexcept;
     // A block's RSTR bit rose: reset it (the board's hook).
     std::function<void(ClockBus, unsigned bit)> on_block_reset;
     // The RCC interrupt line (IRQ 5) changed level.

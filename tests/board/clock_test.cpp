@@ -24,7 +24,7 @@ struct Edges {
 
 class Clock100 : public ::testing::Test {
 protected:
-    explicit Clock100(std::uint32_t latency_shortfall = 0)
+    explicit Clock100(std::uint32_t latency_shortfall = 0, bool clock_outputs = false)
         : image(ElfImage::load(test::program_path("clock100"))), board(image) {
         auto record = [this](Edges& e) {
             return [this, &e](bool level) {
@@ -33,7 +33,10 @@ protected:
         };
         board.mcu().pin({'A', 5}).on_change(record(systick_pin));
         board.mcu().pin({'B', 10}).on_change(record(tim2_pin));
+        board.mcu().pin({'A', 8}).on_change(record(mco1_pin));
+        board.mcu().pin({'C', 9}).on_change(record(mco2_pin));
         board.machine().write_u32(board.machine().symbol("latency_shortfall"), latency_shortfall);
+        board.machine().write_u32(board.machine().symbol("clock_outputs"), clock_outputs ? 1 : 0);
     }
     std::size_t clock_tree_warnings(const std::string& containing) {
         const auto& w = board.machine().diag().warnings();
@@ -43,7 +46,7 @@ protected:
     }
     ElfImage image;
     Board board;
-    Edges systick_pin, tim2_pin;
+    Edges systick_pin, tim2_pin, mco1_pin, mco2_pin;
 };
 
 TEST_F(Clock100, ResetStateReadsAsTheHardwareHoldsIt) {
@@ -135,6 +138,32 @@ TEST_F(Clock100, I2c1At100kHzWithFreq50) {
     const auto log = test::event_log(board.machine());
     ASSERT_EQ(log.size(), 6u);
     EXPECT_EQ(log[5], 0x12Cu);
+}
+
+class Clock100Outputs : public Clock100 {
+protected:
+    Clock100Outputs() : Clock100(0, true) {}
+};
+
+// MCO1 = HSE / 4 and MCO2 = SYSCLK / 5 as square waves on PA8 and PC9.
+TEST_F(Clock100Outputs, ClockOutputsOnTheirPins) {
+    board.run_for(from_ms(3));
+    EXPECT_EQ(board.mcu().mco1().hz(), 2'000'000u);
+    EXPECT_EQ(board.mcu().mco2().hz(), 20'000'000u);
+    struct Case {
+        const Edges& e;
+        Cycles period;
+    };
+    for (const Case c : {Case{mco1_pin, from_ns(500)}, Case{mco2_pin, from_ns(50)}}) {
+        ASSERT_GE(c.e.rises.size(), 100u);
+        ASSERT_GE(c.e.falls.size(), 100u);
+        const std::size_t n = c.e.rises.size();
+        EXPECT_EQ(c.e.rises[n - 1] - c.e.rises[n - 2], c.period);
+        EXPECT_EQ(c.e.rises[n - 1] - c.e.rises[n - 101], 100 * c.period) << "no drift";
+        const auto fall = std::upper_bound(c.e.falls.begin(), c.e.falls.end(), c.e.rises[n - 2]);
+        ASSERT_NE(fall, c.e.falls.end());
+        EXPECT_EQ(*fall - c.e.rises[n - 2], c.period / 2);
+    }
 }
 
 class Clock100TwoWaitStates : public Clock100 {

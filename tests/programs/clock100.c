@@ -14,11 +14,14 @@
 //      (0x1B2); sends "100 MHz\n".
 //   7. I2C1 on PB8/PB9 (AF4, open drain) at 100 kHz with FREQ 50 (CCR
 //      250, TRISE 51): writes 0x08 to the expander at 0x27.
+//   8. With clock_outputs set: MCO1 = HSE / 4 (2 MHz) on PA8, MCO2 =
+//      SYSCLK / 5 (20 MHz) on PC9.
 #include "program.h"
 
 volatile uint32_t log_buf[32];
 volatile uint32_t log_len;
 volatile uint32_t latency_shortfall;  // 0 unless a test sets it before the run
+volatile uint32_t clock_outputs;      // likewise: 1 starts MCO1 and MCO2 at the end
 volatile uint32_t ticks;
 
 void default_handler(void) {
@@ -185,5 +188,14 @@ void reset(void) {
     }
     I2C_CR1 |= 1u << 9;  // STOP
     note(0x12C);
+
+    // 8. Clock outputs: MCO1 = HSE / 4 on PA8, MCO2 = SYSCLK / 5 on PC9 (AF0).
+    if (clock_outputs == 0) {
+        DONE();
+    }
+    RCC_AHB1ENR |= 1u << 2;  // GPIOC
+    RCC_CFGR = (RCC_CFGR & ~0xFF600000u) | (2u << 21) | (6u << 24) | (7u << 27) | (0u << 30);
+    alternate(GPIOA, 8, 0);
+    alternate(0x40020800u, 9, 0);
     DONE();
 }
