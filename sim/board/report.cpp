@@ -47,6 +47,7 @@ std::string end_name(Board& board, EndReason end) {
 json make_report(Board& board, const RunSummary& run) {
     Machine& m = board.machine();
     json r;
+    r["schema_version"] = kReportSchemaVersion;
     const double sim_s = to_seconds(m.now());
     r["image"] = m.has_image() ? m.image().path() : "";
     r["sim_time_s"] = sim_s;
@@ -54,7 +55,10 @@ json make_report(Board& board, const RunSummary& run) {
     r["instructions"] = m.instructions();
     r["host_time_s"] = run.host_seconds;
     r["realtime_factor"] = run.host_seconds > 0 ? sim_s / run.host_seconds : 0.0;
-    r["end"] = end_name(board, run.end);
+    r["end"] = run.end_text.empty() ? end_name(board, run.end) : run.end_text;
+    if (!run.debugger.is_null()) {
+        r["debugger"] = run.debugger;
+    }
 
     if (const auto& f = m.fault()) {
         r["fault"] = {{"kind", f->kind},
@@ -159,10 +163,14 @@ json make_report(Board& board, const RunSummary& run) {
 
     json display = json::array();
     for (const auto& d : board.display_history()) {
-        display.push_back({{"time_s", to_seconds(d.time)}, {"rows", {d.row0, d.row1}}});
+        display.push_back({{"time_s", to_seconds(d.time)}, {"rows", {d.row0, d.row1, d.row2, d.row3}}});
     }
     r["display"] = display;
     return r;
+}
+
+std::string report_text(const json& report) {
+    return report.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace tw

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "chip/gpio.hpp"
+#include "chip/mcu.hpp"
 #include "parts/pcf8574.hpp"
 
 namespace tw {
@@ -11,7 +12,7 @@ namespace tw {
 namespace {
 struct Signal {
     const char* name;
-    char port;  // 'A', 'B', or 'X' for the expander
+    char port;  // a GPIO port, or 'X' for the expander
     int pin;
 };
 constexpr Signal kSignals[] = {
@@ -20,15 +21,13 @@ constexpr Signal kSignals[] = {
     {"LCD_RS_P0", 'X', 0},     {"LCD_RW_P1", 'X', 1}, {"LCD_E_P2", 'X', 2},
     {"LCD_BL_P3", 'X', 3},     {"LCD_D4_P4", 'X', 4}, {"LCD_D5_P5", 'X', 5},
     {"LCD_D6_P6", 'X', 6},     {"LCD_D7_P7", 'X', 7},
+    {"MCO1_PA8", 'A', 8},      {"MCO2_PC9", 'C', 9},
 };
-// One core cycle is 62.5 ns: 625 steps of the 100 ps timescale.
-constexpr std::uint64_t kStepsPerCycle = 625;
+// Board time is in picoseconds; the file's timescale is 100 ps.
+constexpr std::uint64_t kPsPerStep = 100;
 }  // namespace
 
-VcdWriter::VcdWriter(Board& board, const std::string& path) : board_(board), out_(path) {
-    if (!out_) {
-        throw std::runtime_error(fmt::format("cannot write '{}'", path));
-    }
+VcdWriter::VcdWriter(Board& board, std::ostream& out) : board_(board), out_(out) {
     out_ << "$version tarnwick-sim $end\n$timescale 100ps $end\n$scope module tarnwick $end\n";
     const std::size_t n = std::size(kSignals);
     for (std::size_t i = 0; i < n; ++i) {
@@ -46,7 +45,7 @@ VcdWriter::VcdWriter(Board& board, const std::string& path) : board_(board), out
             board_.expander().on_output(
                 [this, idx, bit](std::uint8_t p) { change(idx, (p & bit) != 0); });
         } else {
-            GpioPort& port = s.port == 'A' ? board_.gpioa() : board_.gpiob();
+            GpioPort& port = board_.mcu().gpio(s.port);
             change(idx, port.level(s.pin));
             port.on_change(s.pin, [this, idx](bool level) { change(idx, level); });
         }
@@ -54,7 +53,16 @@ VcdWriter::VcdWriter(Board& board, const std::string& path) : board_(board), out
 }
 
 VcdWriter::~VcdWriter() {
-    out_ << "#" << board_.scheduler().now() * kStepsPerCycle << "\n";
+    finish();
+}
+
+bool VcdWriter::finish() {
+    if (!finished_) {
+        finished_ = true;
+        out_ << "#" << board_.scheduler().now() / kPsPerStep << "\n";
+        out_.flush();
+    }
+    return static_cast<bool>(out_);
 }
 
 void VcdWriter::change(int signal, bool level) {
@@ -63,10 +71,10 @@ void VcdWriter::change(int signal, bool level) {
         return;
     }
     last_[signal] = v;
-    const Cycles t = board_.scheduler().now();
-    if (t != last_time_) {
-        out_ << "#" << t * kStepsPerCycle << "\n";
-        last_time_ = t;
+    const Cycles step = board_.scheduler().now() / kPsPerStep;
+    if (step != last_time_) {
+        out_ << "#" << step << "\n";
+        last_time_ = step;
     }
     out_ << v << ids_[signal] << "\n";
     ++changes_;

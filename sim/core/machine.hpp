@@ -4,6 +4,15 @@
 // tail-chaining, the basic and the FP-extended frame), faults, simulated
 // time and the register trace. Peripherals are attached to the bus by the
 // board.
+//
+// One class, its work in one file per job:
+//   machine.cpp      construction, loading, reset, registers, host memory access
+//   memory_map.cpp   Unicorn's memory map, MMIO and bit-band glue, access timing
+//   run_loop.cpp     block timing and hook, stops, partial blocks, breakpoints,
+//                    single-step, calls into the image
+//   exceptions.cpp   the exception unit: entry, return, faults, lockup
+//   idle_loop.cpp    fast-forward of waiting loops (IdleLoopDetector), sleep
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +25,7 @@
 #include "bus.hpp"
 #include "diagnostics.hpp"
 #include "elf_image.hpp"
+#include "idle_loop.hpp"
 #include "nvic.hpp"
 #include "system_blocks.hpp"
 #include "scheduler.hpp"
@@ -116,6 +126,37 @@ public:
     void remove_breakpoint(std::uint32_t addr);  // one instance of it
     void clear_breakpoints();
 
+    // Data watchpoints, as a debugger sets the DWT comparators: a write, a
+    // read or any access to [addr, addr + len). The access is made, as the
+    // core makes it, and the run stops at the end of the instructions
+    // Unicorn runs in one go (a few at most), as the core's imprecise
+    // watchpoint event would. With precise_watchpoints (set before adding
+    // them), a write to SRAM stops the run before the storing instruction
+    // executes (pc() is that instruction), at a cost: every other store to
+    // the watched 1 KiB page then runs on its own (about a millisecond of
+    // host time each). The
+    // stop is a Breakpoint with watch_hit() set. Accesses a watchpoint does
+    // not match that fall in a watched SRAM page (1 KiB) execute one by one.
+    enum class WatchKind { Write, Read, Access };
+    bool precise_watchpoints = false;
+    struct WatchHit {
+        std::uint32_t addr = 0;  // the address accessed
+        WatchKind kind = WatchKind::Write;
+        bool write = false;
+        std::uint32_t pc = 0;  // the accessing instruction
+        bool before = false;   // stopped before the access (a precise write watchpoint)
+    };
+    // False for an empty or wrapping range, or one outside SRAM and the
+    // peripherals.
+    bool add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
+    bool remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
+    std::size_t watchpoints() const noexcept { return watches_.size(); }
+    // The watchpoint that ended the last run (cleared when a run starts).
+    const std::optional<WatchHit>& watch_hit() const noexcept { return watch_hit_; }
+    // One instruction (as step_instruction()) that no watchpoint stops: a
+    // debugger resuming from a watchpoint stop in SRAM.
+    EndReason step_unwatched();
+
     // Executes one instruction (a debugger's single step), breakpoints
     // ignored. An exception that is due is taken first instead: the step
     // then ends on the first instruction of its handler. An exception return
@@ -160,7 +201,7 @@ public:
     // made it (the present time) on.
     void set_core_clock(ClockRate rate);
     const ClockRate& core_clock() const noexcept { return core_clock_; }
-    // The time of core cycle `c` (c at or after the last clock change).
+    // The time of core cycle `c`.
     Cycles time_of(Cycles c) const noexcept {
         return c >= anchor_cycles_ ? anchor_time_ + (c - anchor_cycles_) * core_clock_.period
                                    : anchor_time_ - (anchor_cycles_ - c) * core_clock_.period;
@@ -223,27 +264,54 @@ private:
         Step
     };
 
-    const BlockTiming& timing(std::uint32_t addr, std::uint32_t size);
-    void on_block(std::uint64_t addr, std::uint32_t size);
-    void on_interrupt(std::uint32_t intno);
+    // Memory map and bus glue (memory_map.cpp).
+    void map_memory();
     bool on_invalid_memory(int type, std::uint64_t addr, int size, std::int64_t value);
-
     std::uint32_t mmio_read(std::uint32_t base, std::uint64_t off, unsigned size);
     void mmio_write(std::uint32_t base, std::uint64_t off, unsigned size, std::uint64_t value);
     void locate_access(std::uint32_t addr);
     std::uint32_t sram_alias_read(std::uint64_t off);
     void sram_alias_write(std::uint64_t off, std::uint64_t value);
 
+    // Run loop (run_loop.cpp).
+    const BlockTiming& timing(std::uint32_t addr, std::uint32_t size, bool after_ldst = false);
+    void on_block(std::uint64_t addr, std::uint32_t size);
+    void on_interrupt(std::uint32_t intno);
     EndReason run_core(Cycles until);
+
+    // Exception unit (exceptions.cpp).
     bool maybe_take_exception();
     void enter_exception(int exception, bool tail_chain);
     void return_from_exception(std::uint32_t exc_return);
     void raise_fault(int exception, std::uint32_t cfsr_bits, FaultInfo info);
     void escalate_to_lockup(const std::string& cause);
-    void idle_until(Cycles limit, Cycles step);
     void note_lockup(int exception, std::uint32_t pc);
     int exec_priority();
+    void read_masks(std::uint32_t& primask, std::uint32_t& basepri, std::uint32_t& faultmask);
+    // Execution priority at the instruction boundaries of a block, from the
+    // masks as they are at its start and what it does to them before each.
+    struct BoundaryPriorities {
+        int as_at_start, disabled, enabled, unknown;
+        int at(BlockTiming::Masks m) const noexcept {
+            switch (m) {
+                case BlockTiming::Masks::AsAtStart:
+                    return as_at_start;
+                case BlockTiming::Masks::Disabled:
+                    return disabled;
+                case BlockTiming::Masks::Enabled:
+                    return enabled;
+                case BlockTiming::Masks::Unknown:
+                    break;
+            }
+            return unknown;
+        }
+    };
+    BoundaryPriorities boundary_priorities();
 
+    // Sleep up to the next event (idle_loop.cpp).
+    void idle_until(Cycles limit, Cycles step);
+
+    // The core and its memories.
     uc_struct* uc_ = nullptr;
     std::vector<std::uint8_t> flash_, sram_, sysmem_;
     const ElfImage* image_ = nullptr;
@@ -256,30 +324,54 @@ private:
     Dwt dwt_;
     PeripheralBitBand bitband_;
 
+    // Time and the block executing now.
     Cycles cycles_ = 0;    // core cycles
     Cycles deadline_ = 0;  // time at which the present run stops
     ClockRate core_clock_{};
     Cycles anchor_cycles_ = 0, anchor_time_ = 0;  // a core cycle and its time, at the last
                                                   // clock change
+    Cycles run_end_ = 0;  // end of the present run (the `until` of run_core)
     std::uint64_t instructions_ = 0;
     std::uint32_t pc_ = 0;                       // where the core resumes
     std::uint32_t block_pc_ = 0;                 // start of the block executing now (or of the
                                                  // instruction making the present access)
     const BlockTiming* block_timing_ = nullptr;  // the block executing now
-    Cycles block_start_ = 0;                     // its first cycle
+    Cycles block_start_ = 0;                     // its start time
     std::size_t next_mem_op_ = 0;                // first of its loads/stores not yet matched
     BlockExit prev_exit_ = BlockExit::None;
     std::uint32_t prev_end_ = 0;
+    std::uint32_t prev_block_ = 0;
+    std::unordered_map<std::uint64_t, BlockTiming> timing_cache_;
+    std::array<std::pair<std::uint64_t, const BlockTiming*>, 4096> timing_recent_{};
+    void forget_timing() {
+        timing_cache_.clear();
+        timing_recent_.fill({0, nullptr});
+        block_timing_ = nullptr;
+    }
+    std::vector<std::unique_ptr<struct MmioRegion>> mmio_;
+
+    // Run-loop state: why Unicorn stopped, partial blocks, breakpoints,
+    // stepping, calls, bad accesses.
+    Stop stop_ = Stop::None;
+    std::uint32_t intno_ = 0;
+    std::uint32_t partial_until_ = 0;  // run only up to this instruction (a faulting FP one)
+    std::uint32_t partial_block_ = 0, partial_size_ = 0;
+    std::uint32_t resume_pc_ = 0;     // where a block cut at a boundary goes on
+    bool resume_after_ldst_ = false;  // ... behind a single load or store
+    bool hold_exceptions_ = false;    // an exception pended early waits for its boundary
+    std::vector<std::uint32_t> breakpoints_;
+    bool call_active_ = false;
+    bool stepping_ = false;  // step_instruction(): one instruction per run
+    std::uint32_t bad_addr_ = 0;
+    bool bad_access_ = false;
+    bool bad_write_ = false;
+
+    // Exception-unit state.
     bool fpca_ = false;  // FP context active (CONTROL.FPCA)
     bool irq_check_ = false;
     bool watch_mask_ = false;  // an exception waits for PRIMASK/BASEPRI to drop
     bool tail_chain_ = false;
-    bool halted_ = false;              // locked up for good (fault in a fault handler)
-    std::uint32_t partial_until_ = 0;  // run only up to this instruction (a faulting FP one)
-    std::uint32_t partial_block_ = 0, partial_size_ = 0;
-
-    Stop stop_ = Stop::None;
-    std::uint32_t intno_ = 0;
+    bool halted_ = false;  // locked up for good (fault in a fault handler)
     std::optional<FaultInfo> pending_fault_;
     int pending_fault_exc_ = 0;
     std::uint32_t pending_fault_bits_ = 0;
@@ -288,44 +380,31 @@ private:
     std::optional<FpUse> first_fp_;
     std::vector<std::string> entry_cause_;  // per exception number
     std::vector<std::uint64_t> taken_;
-    std::vector<std::uint32_t> breakpoints_;
-    bool call_active_ = false;
-    bool stepping_ = false;  // step_instruction(): one instruction per run
-    std::uint32_t bad_addr_ = 0;
-    bool bad_access_ = false;
-    bool bad_write_ = false;
-
-    // Fast-forward of loops that only wait: a loop whose every iteration
-    // leaves registers and memory as they were, touches no peripheral and
-    // takes no exception can only change when an event fires, so the core
-    // skips whole iterations up to the next event (cycle for cycle the same
-    // run). See try_fast_forward().
-    struct IdleLoop {
-        std::uint32_t head = 0;      // target of the loop's backward branch
-        std::uint32_t arrivals = 0;  // consecutive iterations seen
-        std::uint32_t check_at = 4;  // arrival at which to look next
-        std::uint32_t backoff = 4;
-        int phase = 0;  // 0 counting, 1 registers taken, 2 memory taken
-        Cycles cycles = 0;
-        std::uint64_t instructions = 0, accesses = 0, entries = 0;
-        std::array<std::uint32_t, 16 + 32 + 5> regs{};
-    };
-    void try_fast_forward(std::uint32_t addr);
-    void read_loop_state(std::array<std::uint32_t, 16 + 32 + 5>& out);
-    IdleLoop loop_;
-    std::unordered_map<std::uint32_t, std::uint32_t> loop_backoff_;
-    std::vector<std::uint8_t> sram_shadow_;
-    std::uint32_t prev_block_ = 0;
     std::uint64_t exception_entries_ = 0;
-    std::uint64_t fast_forwarded_ = 0;  // cycles skipped
+
+    IdleLoopDetector idle_loop_{uc_, sram_};
 
 public:
     bool fast_forward = true;  // on by default; tests can switch it off
-    std::uint64_t cycles_fast_forwarded() const noexcept { return fast_forwarded_; }
+    std::uint64_t cycles_fast_forwarded() const noexcept { return idle_loop_.cycles_skipped(); }
 
 private:
-    std::unordered_map<std::uint64_t, BlockTiming> timing_cache_;
-    std::vector<std::unique_ptr<struct MmioRegion>> mmio_;
+    struct Watch {
+        std::uint32_t lo, hi;
+        WatchKind kind;
+        std::size_t hook;  // Unicorn's memory hook, 0 for none
+        bool paged;        // writes stopped by page protection (precise)
+    };
+    bool watch_reads_off_ = false;
+    void on_watched_access(std::uint32_t addr, bool write);
+    std::uint32_t faulting_store(std::uint32_t addr, std::uint32_t fallback);
+    std::vector<Watch> watches_;
+    std::optional<WatchHit> watch_hit_;
+    bool watch_step_ = false;  // an access in a watched page no watchpoint matches
+    bool t_clear_ = false;     // the debugger cleared xPSR.T: INVSTATE at the next instruction
+    void protect_watched(bool on);
+    const Watch* match_watch(std::uint32_t addr, bool write) const;
+    bool check_mmio_watch(std::uint32_t addr, bool write);
 };
 
 }  // namespace tw

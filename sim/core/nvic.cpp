@@ -20,6 +20,7 @@ constexpr std::uint8_t kPrioMask = 0xF0u;
 }  // namespace
 
 void Nvic::reset() {
+    dirty();
     pending_.reset();
     active_.reset();
     enabled_.reset();
@@ -73,13 +74,43 @@ bool Nvic::fault_enabled(int e) const {
     }
 }
 
-int Nvic::execution_priority(bool primask, std::uint32_t basepri, bool faultmask) const {
-    int p = 256;
-    for (int e = 1; e < kExceptionCount; ++e) {
-        if (active_[e]) {
-            p = std::min(p, group_priority(e));
+void Nvic::refresh() const {
+    dirty_ = false;
+    active_group_ = 256;
+    if (active_.any()) {
+        for (int e = 1; e < kExceptionCount; ++e) {
+            if (active_[e]) {
+                active_group_ = std::min(active_group_, group_priority(e));
+            }
         }
     }
+    best_ = 0;
+    if (pending_.none()) {
+        return;
+    }
+    int best_prio = 1000;
+    for (int e = 2; e < kExceptionCount; ++e) {
+        if (!pending_[e]) {
+            continue;
+        }
+        const bool en =
+            e >= exc::FirstIrq ? enabled_[e] : (e < 4 || fault_enabled(e)) && enabled_[e];
+        if (!en && e >= exc::FirstIrq) {
+            continue;
+        }
+        const int p = priority(e);
+        if (p < best_prio) {  // ties: the lower exception number wins
+            best_prio = p;
+            best_ = e;
+        }
+    }
+}
+
+int Nvic::execution_priority(bool primask, std::uint32_t basepri, bool faultmask) const {
+    if (dirty_) {
+        refresh();
+    }
+    int p = active_group_;
     const std::uint32_t bp = basepri & kPrioMask;
     if (bp != 0) {
         const unsigned sub_bits = aircr_prigroup_ + 1;
@@ -95,25 +126,11 @@ int Nvic::execution_priority(bool primask, std::uint32_t basepri, bool faultmask
 }
 
 int Nvic::next_exception(int exec_priority) const {
-    int best = 0;
-    int best_prio = 1000;
-    for (int e = 2; e < kExceptionCount; ++e) {
-        if (!pending_[e]) {
-            continue;
-        }
-        const bool en =
-            e >= exc::FirstIrq ? enabled_[e] : (e < 4 || fault_enabled(e)) && enabled_[e];
-        if (!en && e >= exc::FirstIrq) {
-            continue;
-        }
-        const int p = priority(e);
-        if (p < best_prio) {  // ties: the lower exception number wins
-            best_prio = p;
-            best = e;
-        }
+    if (dirty_) {
+        refresh();
     }
-    if (best != 0 && group_priority(best) < exec_priority) {
-        return best;
+    if (best_ != 0 && group_priority(best_) < exec_priority) {
+        return best_;
     }
     return 0;
 }
@@ -128,6 +145,7 @@ bool Nvic::any_pending_enabled() const {
 }
 
 void Nvic::set_pending(int e) {
+    dirty();
     if (!pending_[e]) {
         pending_[e] = true;
         changed();
@@ -135,6 +153,7 @@ void Nvic::set_pending(int e) {
 }
 
 void Nvic::clear_pending(int e) {
+    dirty();
     pending_[e] = false;
 }
 
@@ -151,11 +170,13 @@ void Nvic::set_irq_level(int irq, bool level) {
 }
 
 void Nvic::activate(int e) {
+    dirty();
     pending_[e] = false;
     active_[e] = true;
 }
 
 void Nvic::deactivate(int e) {
+    dirty();
     active_[e] = false;
     // A level-sensitive request still asserted pends again (B3.4.1).
     if (e >= exc::FirstIrq && level_[e]) {
@@ -324,6 +345,7 @@ std::uint32_t Nvic::read(std::uint32_t offset, unsigned size) {
 }
 
 void Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+    dirty();  // enables, pending bits, priorities, PRIGROUP, SHCSR
     const std::uint32_t word = offset & ~3u;
     const std::uint32_t v = merge(0, offset, size, value);
     auto for_bits = [&](std::uint32_t base, auto&& fn) {

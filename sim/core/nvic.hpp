@@ -100,6 +100,15 @@ private:
     }
     std::uint32_t icsr() const;
 
+    // The choice of exception depends only on the state below; it is worked
+    // out again after a change, not at every question (asked at every block
+    // while a check is due).
+    void refresh() const;
+    void dirty() noexcept { dirty_ = true; }
+    mutable bool dirty_ = true;
+    mutable int best_ = 0;            // most urgent pending enabled exception, or 0
+    mutable int active_group_ = 256;  // most urgent group priority of the active ones
+
     std::bitset<kExceptionCount> pending_, active_, enabled_, level_;
     std::array<std::uint8_t, kExceptionCount> prio_{};
     std::uint32_t vtor_ = 0, aircr_prigroup_ = 0, scr_ = 0, ccr_ = 0, shcsr_ = 0, cfsr_ = 0,

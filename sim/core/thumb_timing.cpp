@@ -329,12 +329,24 @@ std::optional<MemOp> memory_operand(std::uint16_t h1, std::optional<std::uint16_
 
 }  // namespace
 
-BlockTiming analyse_block(std::span<const std::uint8_t> code, std::uint32_t addr) {
+BlockTiming analyse_block(std::span<const std::uint8_t> code, std::uint32_t addr, bool after_ldst) {
     BlockTiming t;
     std::size_t pos = 0;
-    Kind prev = Kind::Other;
+    Kind prev = after_ldst ? Kind::LoadStore : Kind::Other;
+    unsigned in_it = 0;  // instructions of an IT block still to come
+    auto masks = BlockTiming::Masks::AsAtStart;
     while (pos + 2 <= code.size()) {
         const std::uint16_t h1 = static_cast<std::uint16_t>(code[pos] | (code[pos + 1] << 8));
+        if (pos != 0 && in_it == 0) {
+            t.boundaries.push_back(
+                {addr + static_cast<std::uint32_t>(pos), t.cycles, prev == Kind::LoadStore, masks});
+        }
+        if (in_it > 0) {
+            --in_it;
+        } else if ((h1 & 0xFF00u) == 0xBF00u && (h1 & 0xFu) != 0) {
+            // IT: the mask's lowest set bit says how many instructions follow.
+            in_it = 4u - static_cast<unsigned>(std::countr_zero(h1 & 0xFu));
+        }
         Insn in;
         std::uint32_t len = 2;
         if (is_wide(h1)) {
@@ -355,6 +367,18 @@ BlockTiming analyse_block(std::span<const std::uint8_t> code, std::uint32_t addr
             std::optional<std::uint16_t> h2;
             if (len == 4) {
                 h2 = static_cast<std::uint16_t>(code[pos + 2] | (code[pos + 3] << 8));
+            }
+            // CPS (im, A, I, F); MSR (T1).
+            if ((h1 & 0xFFE8u) == 0xB660u && masks != BlockTiming::Masks::Unknown) {
+                if (h1 & 1u) {
+                    masks = BlockTiming::Masks::Unknown;
+                } else if (h1 & 2u) {
+                    masks =
+                        (h1 & 0x10u) ? BlockTiming::Masks::Disabled : BlockTiming::Masks::Enabled;
+                }
+            }
+            if (h2 && (h1 & 0xFFE0u) == 0xF380u && (*h2 & 0xD000u) == 0x8000u) {
+                masks = BlockTiming::Masks::Unknown;
             }
             if (auto op = memory_operand(h1, h2)) {
                 op->pc = addr + static_cast<std::uint32_t>(pos);

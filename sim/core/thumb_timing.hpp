@@ -52,12 +52,33 @@ struct BlockTiming {
     bool self_loop = false;         // a single branch to itself ("b .")
     bool wfi = false;               // contains WFI
     std::vector<MemOp> mem_ops;     // in program order
+    // The instruction boundaries inside the block where the core may take an
+    // exception (the start of every instruction after the first, IT blocks
+    // excepted: the core runs one as a unit here), in program order.
+    // What the instructions before a boundary did to the exception masks.
+    enum class Masks : std::uint8_t {
+        AsAtStart,  // nothing
+        Disabled,   // CPSID i last: PRIMASK set, BASEPRI and FAULTMASK as at the start
+        Enabled,    // CPSIE i last: PRIMASK clear, the others as at the start
+        Unknown,    // MSR, or CPS on FAULTMASK
+    };
+    struct Boundary {
+        std::uint32_t pc;      // address of the instruction that starts there
+        std::uint32_t offset;  // cycles from the block's start
+        bool after_ldst;       // the instruction before it is a single load/store
+        Masks masks;
+    };
+    std::vector<Boundary> boundaries;
 };
 
 inline constexpr std::uint32_t kBranchRefill = 2;
 
-// Analyses `size` bytes of code at `addr`.
-BlockTiming analyse_block(std::span<const std::uint8_t> code, std::uint32_t addr);
+// Analyses `size` bytes of code at `addr`. `after_ldst`: the instruction
+// executed just before the block's first one is a single load or store (a
+// block that resumes in the middle of another), so a load or store at its
+// start pipelines behind it.
+BlockTiming analyse_block(std::span<const std::uint8_t> code, std::uint32_t addr,
+                          bool after_ldst = false);
 
 // True for the first halfword of a 32-bit Thumb-2 instruction.
 constexpr bool is_wide(std::uint16_t hw) noexcept {

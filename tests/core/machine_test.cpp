@@ -2,6 +2,9 @@
 // architecture, on purpose-built programs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "chip/systick.hpp"
 #include "core/machine.hpp"
 #include "support/programs.hpp"
 
@@ -32,6 +35,19 @@ TEST(ExceptionModel, MoreUrgentPreemptsLessUrgentNotTheOtherWay) {
     EXPECT_EQ(b.m.current_exception(), 0);
     EXPECT_FALSE(b.m.fault());
     EXPECT_EQ(b.m.nvic().active_count(), 0);
+}
+
+// Loading another image drops the translations of the one before: the new
+// code runs, not what the emulator had translated at the same addresses.
+TEST(Loading, ASecondImageRunsItsOwnCode) {
+    Booted b("bitband");
+    b.m.run_for(from_us(100));
+    ASSERT_EQ(event_log(b.m), (std::vector<std::uint32_t>{1, 2}));
+    const ElfImage other = ElfImage::load(program_path("preempt"));
+    b.m.load(other);
+    b.m.run_for(from_ms(1));
+    const std::vector<std::uint32_t> expected{10, 20, 21, 11, 1, 20, 21, 10, 11, 2, 3, 10, 11, 4};
+    EXPECT_EQ(event_log(b.m), expected);
 }
 
 TEST(ExceptionModel, StackPointerIsRestoredAfterNestedHandlers) {
@@ -183,6 +199,70 @@ TEST(SystemBlocks, BitBandAliasesAndTheCycleCounter) {
     EXPECT_EQ(b.m.read_u32(b.m.symbol("cycles_loop")), 400u);
     EXPECT_EQ(b.m.diag().total(), 0u);
 }
+
+// Interrupt latency (ARMv7-M B1.5.6, Cortex-M4: 12 cycles from the request
+// to the handler's first instruction when nothing else is in flight). A
+// request that arrives while an instruction executes waits for it to end,
+// never longer. The SysTick handler's first load reads SYST_CVR two cycles
+// into the handler (after a 2-cycle literal load): the counter wrapped to 0
+// at W, reloaded LOAD at W + 1 and counts down each cycle, so at W + j it
+// reads LOAD - (j - 1) and the handler began L = LOAD - VAL - 1 cycles after
+// the wrap.
+struct LatencyCase {
+    const char* name;
+    std::uint32_t mode;     // the program's main loop
+    std::uint32_t longest;  // cycles of its longest instruction
+};
+
+class InterruptLatency
+    : public ::testing::TestWithParam<std::tuple<LatencyCase, bool /* fast-forward */>> {};
+
+TEST_P(InterruptLatency, IsTwelveCyclesPlusTheRestOfTheInstructionInFlight) {
+    const auto& [c, ff] = GetParam();
+    Booted b("latency");
+    b.m.fast_forward = ff;
+    b.m.write_u32(b.m.symbol("mode"), c.mode);
+    SysTick systick(b.m.diag(), b.m.scheduler(), [&] { b.m.nvic().set_pending(exc::SysTick); });
+    b.m.bus().attach(0xE000E010u, 0x10u, systick);
+    b.m.run_for(from_ms(66));
+    constexpr std::uint32_t kLoad = 15999, kTicks = 64;
+    ASSERT_GE(b.m.read_u32(b.m.symbol("ticks")), kTicks);
+    std::vector<std::uint32_t> lat;
+    std::string figures;
+    for (std::uint32_t k = 0; k < kTicks; ++k) {
+        const std::uint32_t val = b.m.read_u32(b.m.symbol("tick_val") + 4 * k);
+        lat.push_back(kLoad - val - 1);
+        figures += std::to_string(lat.back()) + " ";
+    }
+    RecordProperty("latencies", figures);
+    // The taken branch back costs 3 (1 + refill 2): it is in flight too.
+    const std::uint32_t bound = 12 + std::max<std::uint32_t>(c.longest, 3) - 1;
+    EXPECT_GE(*std::min_element(lat.begin(), lat.end()), 12u) << figures;
+    EXPECT_LE(*std::max_element(lat.begin(), lat.end()), bound) << figures;
+    if (c.longest > 3) {
+        // Some requests arrive during a long instruction and wait for it.
+        EXPECT_GT(*std::max_element(lat.begin(), lat.end()), 14u) << figures;
+    }
+    // The cycle counter agrees: tick k's handler reads it 16000 k cycles
+    // after tick 0's, moved by the difference of their latencies.
+    const std::uint32_t cyc0 = b.m.read_u32(b.m.symbol("tick_cyc"));
+    for (std::uint32_t k = 1; k < kTicks; ++k) {
+        const std::uint32_t cyc = b.m.read_u32(b.m.symbol("tick_cyc") + 4 * k);
+        EXPECT_EQ(cyc - cyc0, 16000u * k + lat[k] - lat[0]) << "tick " << k;
+    }
+    EXPECT_FALSE(b.m.fault());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, InterruptLatency,
+    ::testing::Combine(::testing::Values(LatencyCase{"Nops", 0, 1}, LatencyCase{"Loads", 1, 2},
+                                         LatencyCase{"Stores", 2, 2}, LatencyCase{"Divides", 3, 7},
+                                         LatencyCase{"SquareRoots", 4, 14}),
+                       ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "FastForward" : "Executed");
+    });
 
 }  // namespace
 }  // namespace tw

@@ -82,5 +82,42 @@ TEST(ThumbTiming, WideInstructionsCountOnce) {
     EXPECT_EQ(t.end, 0x08000106u);
 }
 
+// Where an exception may be taken inside a block: before every instruction
+// but the first, never inside an IT block, with what CPS and MSR before the
+// boundary did to the masks and whether the instruction before it is a
+// single load or store (so that the next one pipelines behind it).
+TEST(ThumbTiming, BoundariesSkipItBlocksAndFollowTheMasks) {
+    using M = BlockTiming::Masks;
+    // 0x100 ldr r2,[r1]; 0x102 ldr r3,[r1]; 0x104 cpsid i; 0x106 ite eq;
+    // 0x108 moveq r0,#1; 0x10A movne r0,#2; 0x10C cpsie i; 0x10E msr basepri,r0;
+    // 0x112 nop
+    const auto t =
+        time_of({0x680A, 0x680B, 0xB672, 0xBF0C, 0x2001, 0x2002, 0xB662, 0xF380, 0x8811, 0xBF00});
+    struct Expected {
+        std::uint32_t pc, offset;
+        bool after_ldst;
+        M masks;
+    };
+    const std::vector<Expected> expected{
+        {0x08000102u, 2, true, M::AsAtStart},  // second ldr pipelines: 1 cycle
+        {0x08000104u, 3, true, M::AsAtStart},  // cpsid i
+        {0x08000106u, 4, false, M::Disabled},  // ite (its two instructions: no boundary)
+        {0x0800010Cu, 7, false, M::Disabled},  // cpsie i
+        {0x0800010Eu, 8, false, M::Enabled},   // msr basepri
+        {0x08000112u, 9, false, M::Unknown},   // nop
+    };
+    ASSERT_EQ(t.boundaries.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(t.boundaries[i].pc, expected[i].pc) << i;
+        EXPECT_EQ(t.boundaries[i].offset, expected[i].offset) << i;
+        EXPECT_EQ(t.boundaries[i].after_ldst, expected[i].after_ldst) << i;
+        EXPECT_EQ(t.boundaries[i].masks, expected[i].masks) << i;
+    }
+    // A block resumed behind a load: its own first load pipelines.
+    std::vector<std::uint8_t> ldr{0x0B, 0x68};  // ldr r3,[r1]
+    EXPECT_EQ(analyse_block(ldr, 0x08000102u, true).cycles, 1u);
+    EXPECT_EQ(analyse_block(ldr, 0x08000102u, false).cycles, 2u);
+}
+
 }  // namespace
 }  // namespace tw

@@ -1,0 +1,309 @@
+// The exception unit (ARMv7-M B1.5): which exception to take and when,
+// entry (stacking, the basic and the FP-extended frame, EXC_RETURN),
+// return (unstacking), tail-chaining, faults and their escalation to
+// HardFault, and lockup.
+#include <unicorn/unicorn.h>
+
+#include "machine.hpp"
+#include "unicorn_glue.hpp"
+
+namespace tw {
+
+namespace {
+
+constexpr Cycles kEntryCycles = 12, kExitCycles = 10, kTailChainCycles = 6;
+
+}  // namespace
+
+const char* exception_name(int e) {
+    switch (e) {
+        case exc::NMI:
+            return "NMI";
+        case exc::HardFault:
+            return "HardFault";
+        case exc::MemManage:
+            return "MemManage";
+        case exc::BusFault:
+            return "BusFault";
+        case exc::UsageFault:
+            return "UsageFault";
+        case exc::SVCall:
+            return "SVCall";
+        case exc::DebugMonitor:
+            return "DebugMonitor";
+        case exc::PendSV:
+            return "PendSV";
+        case exc::SysTick:
+            return "SysTick";
+        default:
+            return "IRQ";
+    }
+}
+
+int Machine::current_exception() {
+    return static_cast<int>(xpsr() & 0x1FFu);
+}
+
+void Machine::read_masks(std::uint32_t& primask, std::uint32_t& basepri, std::uint32_t& faultmask) {
+    static int ids[3] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
+    void* vals[3] = {&primask, &basepri, &faultmask};
+    uc_reg_read_batch(uc_, ids, vals, 3);  // one call into the emulator, not three
+}
+
+int Machine::exec_priority() {
+    std::uint32_t pm = 0, bp = 0, fm = 0;
+    read_masks(pm, bp, fm);
+    return nvic_.execution_priority(pm & 1u, bp, fm & 1u);
+}
+
+Machine::BoundaryPriorities Machine::boundary_priorities() {
+    std::uint32_t pm = 0, bp = 0, fm = 0;
+    read_masks(pm, bp, fm);
+    BoundaryPriorities p;
+    p.as_at_start = nvic_.execution_priority(pm & 1u, bp, fm & 1u);
+    p.disabled = nvic_.execution_priority(true, bp, fm & 1u);
+    p.enabled = nvic_.execution_priority(false, bp, fm & 1u);
+    p.unknown = nvic_.execution_priority(false, 0, false);  // the least the masks can do
+    return p;
+}
+
+std::uint64_t Machine::exceptions_taken(int e) const {
+    return taken_.at(e);
+}
+
+bool Machine::maybe_take_exception() {
+    const int ep = exec_priority();
+    const int e = nvic_.next_exception(ep);
+    if (e == 0) {
+        if (tail_chain_) {
+            cycles_ += kExitCycles;
+            tail_chain_ = false;
+        }
+        // Something pending and enabled that only the masks hold back: the
+        // block hook watches PRIMASK/BASEPRI until it can be taken.
+        watch_mask_ = nvic_.next_exception(nvic_.execution_priority(false, 0, false)) != 0;
+        return false;
+    }
+    enter_exception(e, tail_chain_);
+    tail_chain_ = false;
+    watch_mask_ = false;
+    return true;
+}
+
+void Machine::enter_exception(int e, bool tail_chain) {
+    std::uint32_t control = 0;
+    uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);
+    const std::uint32_t xp = xpsr();
+    const bool thread = (xp & 0x1FFu) == 0;
+    const bool use_psp = thread && (control & 2u);
+    std::uint32_t sp = 0;
+    uc_reg_read(uc_, use_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, &sp);
+    const bool extended = fpca_;
+    const std::uint32_t frame_size = extended ? 0x68u : 0x20u;
+    const bool align = (sp & 4u) && (nvic_.ccr() & (1u << 9));
+    const std::uint32_t frame = (sp - frame_size) & ~(align ? 4u : 0u);
+
+    std::uint32_t words[26] = {};
+    words[0] = reg(0);
+    words[1] = reg(1);
+    words[2] = reg(2);
+    words[3] = reg(3);
+    words[4] = reg(12);
+    words[5] = reg(14);
+    words[6] = pc_;
+    words[7] = (xp & ~(1u << 9)) | (align ? (1u << 9) : 0u);
+    if (extended) {
+        for (int i = 0; i < 16; ++i) {
+            uc_reg_read(uc_, UC_ARM_REG_S0 + i, &words[8 + i]);
+        }
+        uc_reg_read(uc_, UC_ARM_REG_FPSCR, &words[24]);
+    }
+    if (uc_mem_write(uc_, frame, words, frame_size) != UC_ERR_OK) {
+        // Stacking failed (stack pointer outside RAM): a derived fault that
+        // the core cannot recover from here.
+        FaultInfo f{"stacking-error",
+                    fmt::format("exception entry to {} could not push its frame at 0x{:08X}",
+                                exception_name(e), frame),
+                    pc_, frame, now()};
+        if (!first_fault_) {
+            first_fault_ = f;
+        }
+        nvic_.record_fault(fault::STKERR, fault::HFSR_FORCED);
+        escalate_to_lockup(f.description);
+        return;
+    }
+    if (use_psp) {
+        uc_reg_write(uc_, UC_ARM_REG_PSP, &frame);
+    } else {
+        uc_reg_write(uc_, UC_ARM_REG_MSP, &frame);
+    }
+    const std::uint32_t exc_return =
+        0xFFFFFFE1u | (extended ? 0u : 0x10u) | (thread ? 0x08u : 0u) | (use_psp ? 0x04u : 0u);
+    set_reg(14, exc_return);
+    // Handler mode: IPSR = exception, IT state cleared, flags kept.
+    std::uint32_t nx = (xp & 0xF80F0000u) | kXpsrT | static_cast<std::uint32_t>(e);
+    uc_reg_write(uc_, UC_ARM_REG_XPSR, &nx);
+    control &= ~(2u | 4u);
+    uc_reg_write(uc_, UC_ARM_REG_CONTROL, &control);
+    uc_reg_write(uc_, UC_ARM_REG_SP, &frame);
+    fpca_ = false;
+    idle_loop_.interrupted();
+    nvic_.activate(e);
+    ++taken_[e];
+    ++exception_entries_;
+    std::uint32_t vector = 0;
+    try {
+        vector = read_u32(nvic_.vtor() + 4u * static_cast<std::uint32_t>(e));
+    } catch (const std::out_of_range&) {
+        vector = 0;
+    }
+    cycles_ += tail_chain ? kTailChainCycles : kEntryCycles;
+    prev_exit_ = BlockExit::None;
+    if ((vector & 1u) == 0) {
+        FaultInfo f{
+            "invalid-state",
+            fmt::format("vector {} ({}) is 0x{:08X}: no Thumb bit", e, exception_name(e), vector),
+            vector & ~1u, 0, now()};
+        if (e == exc::HardFault || e == exc::NMI) {
+            if (!first_fault_) {
+                first_fault_ = f;
+            }
+            escalate_to_lockup(f.description);
+            return;
+        }
+        pc_ = vector & ~1u;
+        raise_fault(exc::UsageFault, fault::INVSTATE, f);
+        return;
+    }
+    pc_ = vector & ~1u;
+}
+
+void Machine::return_from_exception(std::uint32_t exc_return) {
+    const int e = current_exception();
+    const bool to_thread = (exc_return & 8u) != 0;
+    const bool use_psp = (exc_return & 4u) != 0;
+    const bool extended = (exc_return & 0x10u) == 0;
+    const std::uint32_t frame_size = extended ? 0x68u : 0x20u;
+    std::uint32_t sp = 0;
+    uc_reg_read(uc_, use_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, &sp);
+    std::uint32_t words[26] = {};
+    if (uc_mem_read(uc_, sp, words, frame_size) != UC_ERR_OK) {
+        FaultInfo f{"unstacking-error",
+                    fmt::format("exception return could not pop its frame at 0x{:08X}", sp), pc_,
+                    sp, now()};
+        if (!first_fault_) {
+            first_fault_ = f;
+        }
+        escalate_to_lockup(f.description);
+        return;
+    }
+    if (e > 0 && e < Nvic::kExceptionCount) {
+        nvic_.deactivate(e);
+    }
+    const std::uint32_t stacked_xpsr = words[7];
+    sp += frame_size + ((stacked_xpsr & (1u << 9)) ? 4u : 0u);
+    set_reg(0, words[0]);
+    set_reg(1, words[1]);
+    set_reg(2, words[2]);
+    set_reg(3, words[3]);
+    set_reg(12, words[4]);
+    set_reg(14, words[5]);
+    if (extended) {
+        for (int i = 0; i < 16; ++i) {
+            uc_reg_write(uc_, UC_ARM_REG_S0 + i, &words[8 + i]);
+        }
+        uc_reg_write(uc_, UC_ARM_REG_FPSCR, &words[24]);
+    }
+    std::uint32_t control = 0;
+    uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);
+    control = (control & ~(2u | 4u)) | (to_thread && use_psp ? 2u : 0u) | (extended ? 4u : 0u);
+    std::uint32_t nx = (stacked_xpsr & ~(1u << 9)) | kXpsrT;
+    if (to_thread) {
+        nx &= ~0x1FFu;
+    }
+    uc_reg_write(uc_, UC_ARM_REG_XPSR, &nx);
+    uc_reg_write(uc_, UC_ARM_REG_CONTROL, &control);
+    if (use_psp) {
+        uc_reg_write(uc_, UC_ARM_REG_PSP, &sp);
+    } else {
+        uc_reg_write(uc_, UC_ARM_REG_MSP, &sp);
+    }
+    uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
+    fpca_ = extended;
+    pc_ = words[6] & ~1u;
+    prev_exit_ = BlockExit::None;
+    tail_chain_ = true;  // exit cost charged unless another exception chains on
+}
+
+void Machine::raise_fault(int e, std::uint32_t cfsr_bits, FaultInfo info) {
+    if (!first_fault_) {
+        first_fault_ = info;
+    }
+    const int ep = exec_priority();
+    if (nvic_.fault_enabled(e) && nvic_.group_priority(e) < ep) {
+        nvic_.record_fault(cfsr_bits, 0, info.address, e == exc::BusFault && info.address != 0);
+        entry_cause_[e] = info.description;
+        nvic_.set_pending(e);
+        return;
+    }
+    // Escalation to HardFault (B1.5.15).
+    nvic_.record_fault(cfsr_bits, fault::HFSR_FORCED, info.address,
+                       e == exc::BusFault && info.address != 0);
+    if (ep <= -1) {
+        escalate_to_lockup(info.description + " (inside " +
+                           std::string(exception_name(current_exception())) + ")");
+        return;
+    }
+    entry_cause_[exc::HardFault] = info.description;
+    nvic_.set_pending(exc::HardFault);
+}
+
+void Machine::escalate_to_lockup(const std::string& cause) {
+    halted_ = true;
+    if (!lockup_) {
+        LockupInfo l;
+        l.exception = uc_ ? current_exception() : 0;
+        l.handler = "lockup";
+        l.cause = cause;
+        l.pc = 0xEFFFFFFEu;  // the architectural lockup address
+        l.time = now();
+        for (int r = 0; r < 16; ++r) {
+            l.regs[r] = reg(r);
+        }
+        l.xpsr = xpsr();
+        lockup_ = l;
+    }
+}
+
+void Machine::note_lockup(int e, std::uint32_t pc) {
+    if (lockup_) {
+        return;
+    }
+    LockupInfo l;
+    l.exception = e;
+    l.handler = image_ ? image_->describe(pc) : fmt::format("0x{:08X}", pc);
+    l.cause = entry_cause_[e].empty()
+                  ? (e >= exc::FirstIrq ? fmt::format("IRQ {} taken", e - exc::FirstIrq)
+                                        : fmt::format("{} taken", exception_name(e)))
+                  : entry_cause_[e];
+    l.pc = pc;
+    l.time = now();
+    for (int r = 0; r < 16; ++r) {
+        l.regs[r] = reg(r);
+    }
+    l.regs[15] = pc;
+    l.xpsr = xpsr();
+    lockup_ = l;
+}
+
+void Machine::inject_hard_fault(std::string why) {
+    nvic_.record_fault(0, fault::HFSR_FORCED);
+    entry_cause_[exc::HardFault] = why;
+    if (!first_fault_) {
+        first_fault_ = FaultInfo{"injected", why, pc_, 0, sched_.now()};
+    }
+    nvic_.set_pending(exc::HardFault);
+    irq_check_ = true;
+}
+
+}  // namespace tw

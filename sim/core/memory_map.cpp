@@ -1,0 +1,156 @@
+// The memory map as Unicorn sees it and the glue to our bus: flash and its
+// boot alias, SRAM, system memory, the MMIO windows (peripherals, the SRAM
+// bit-band alias, the private peripheral bus), the invalid-access hook, and
+// the timing of each peripheral access at its own instruction.
+#include <unicorn/unicorn.h>
+
+#include "machine.hpp"
+#include "unicorn_glue.hpp"
+
+namespace tw {
+
+void Machine::map_memory() {
+    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
+    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
+    // Flash at its own address and aliased at 0 (boot from main flash).
+    check(uc_mem_map_ptr(uc_, mem::kFlashBase, mem::kFlashSize, UC_PROT_READ | UC_PROT_EXEC,
+                         flash_.data()),
+          "map flash");
+    check(uc_mem_map_ptr(uc_, 0, mem::kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
+          "map flash alias");
+    check(uc_mem_map_ptr(uc_, mem::kSramBase, mem::kSramSize, UC_PROT_ALL, sram_.data()),
+          "map sram");
+    check(uc_mem_map_ptr(uc_, mem::kSysMemBase, mem::kSysMemSize, UC_PROT_READ | UC_PROT_EXEC,
+                         sysmem_.data()),
+          "map system memory");
+    for (auto [base, size] : {std::pair{mem::kPeriphBase, mem::kPeriphSize},
+                              std::pair{mem::kSramAliasBase, mem::kSramAliasSize},
+                              std::pair{mem::kPpbBase, mem::kPpbSize}}) {
+        auto r = std::make_unique<MmioRegion>(MmioRegion{this, base});
+        check(uc_mmio_map(uc_, base, size, &MachineHooks::mmio_read, r.get(),
+                          &MachineHooks::mmio_write, r.get()),
+              "map mmio");
+        mmio_.push_back(std::move(r));
+    }
+    uc_hook h;
+    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&MachineHooks::block), this,
+                      1, 0),
+          "block hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&MachineHooks::intr), this, 1,
+                      0),
+          "interrupt hook");
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&MachineHooks::invalid),
+                      this, 1, 0),
+          "memory hook");
+    bus_.attach(0xE000E000u, 0x1000u, nvic_);
+    bus_.attach(0xE0001000u, 0x1000u, dwt_);
+    bus_.attach(0x42000000u, 0x02000000u, bitband_);
+}
+
+bool Machine::on_invalid_memory(int type, std::uint64_t addr, int, std::int64_t) {
+    bad_access_ = true;
+    bad_addr_ = static_cast<std::uint32_t>(addr);
+    bad_write_ = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+    return false;
+}
+
+// SRAM bit-band alias (ARMv7-M B3.1.6): each word at 0x22000000 + 32 n + 4 b
+// is bit b of the SRAM byte at 0x20000000 + n.
+std::uint32_t Machine::sram_alias_read(std::uint64_t off) {
+    const std::size_t byte = static_cast<std::size_t>(off >> 5);
+    const unsigned bit = static_cast<unsigned>((off >> 2) & 7u);
+    return (sram_[byte] >> bit) & 1u;
+}
+
+void Machine::sram_alias_write(std::uint64_t off, std::uint64_t value) {
+    const std::size_t byte = static_cast<std::size_t>(off >> 5);
+    const unsigned bit = static_cast<unsigned>((off >> 2) & 7u);
+    sram_[byte] = static_cast<std::uint8_t>((sram_[byte] & ~(1u << bit)) |
+                                            (static_cast<unsigned>(value & 1u) << bit));
+}
+
+// Which instruction of the executing block makes a peripheral access: the
+// first load or store not yet matched whose address, worked out from the
+// registers as they are now, is the one accessed. Its time and PC replace
+// the block's (a register access then sees the cycle of its own
+// instruction). With no match, the block's start stands.
+void Machine::locate_access(std::uint32_t addr) {
+    if (block_timing_ == nullptr) {
+        return;
+    }
+    const auto& ops = block_timing_->mem_ops;
+    for (std::size_t i = next_mem_op_; i < ops.size(); ++i) {
+        const MemOp& op = ops[i];
+        // The only candidate left is the one: no need to work out its address.
+        if (i + 1 != ops.size()) {
+            const std::uint32_t rn = reg(op.rn);
+            std::uint32_t lo = rn, hi = rn;
+            switch (op.mode) {
+                case MemOp::Mode::Offset:
+                    lo = rn + static_cast<std::uint32_t>(op.offset);
+                    hi = lo + op.width;
+                    break;
+                case MemOp::Mode::PostIndex:
+                    hi = rn + op.width;
+                    break;
+                case MemOp::Mode::Register:
+                    lo = rn + (reg(op.rm) << op.shift);
+                    hi = lo + op.width;
+                    break;
+                case MemOp::Mode::Multiple:
+                    if (op.decrement) {
+                        lo = rn - 4u * op.count;
+                        hi = rn;
+                    } else {
+                        hi = rn + 4u * op.count;
+                    }
+                    break;
+            }
+            if (addr - lo >= hi - lo) {
+                continue;
+            }
+        }
+        Cycles t = time_of(block_start_ + op.cycle_offset);
+        const Cycles due = sched_.earliest();
+        if (t >= due) {
+            // never past an unfired event: the last core cycle before it
+            const Cycles c = cycle_at(due);
+            t = time_of(c > block_start_ ? c - 1 : block_start_);
+        }
+        sched_.set_now(t);
+        block_pc_ = op.pc;
+        next_mem_op_ = op.mode == MemOp::Mode::Multiple || op.width == 8 ? i : i + 1;
+        return;
+    }
+}
+
+std::uint32_t Machine::mmio_read(std::uint32_t base, std::uint64_t off, unsigned size) {
+    if (base == mem::kSramAliasBase) {
+        return sram_alias_read(off);
+    }
+    const auto addr = static_cast<std::uint32_t>(base + off);
+    locate_access(addr);
+    if (!watches_.empty()) {
+        check_mmio_watch(addr, false);
+    }
+    if (size == 8) {
+        return bus_.read(addr, 4);  // never issued by the M4 for peripherals
+    }
+    return bus_.read(addr, size);
+}
+
+void Machine::mmio_write(std::uint32_t base, std::uint64_t off, unsigned size,
+                         std::uint64_t value) {
+    if (base == mem::kSramAliasBase) {
+        sram_alias_write(off, value);
+        return;
+    }
+    const auto addr = static_cast<std::uint32_t>(base + off);
+    locate_access(addr);
+    if (!watches_.empty()) {
+        check_mmio_watch(addr, true);
+    }
+    bus_.write(addr, size > 4 ? 4 : size, static_cast<std::uint32_t>(value));
+}
+
+}  // namespace tw

@@ -1,0 +1,585 @@
+// The run loop: block timing, the block hook (stops for events,
+// breakpoints, partial blocks, floating point with the FPU off, "b ."
+// spins), the exits Unicorn reports (exception return, SVC, BKPT, WFI,
+// undefined instructions, bad accesses), single-step, and calls into the
+// image from the host.
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+
+#include "machine.hpp"
+#include "unicorn_glue.hpp"
+
+namespace tw {
+
+namespace {
+
+constexpr std::uint32_t kExcReturnMask = 0xFFFFFFE0u;
+constexpr std::uint32_t kSelfLoopCost = 1 + kBranchRefill;  // "b ." per pass
+
+}  // namespace
+
+const BlockTiming& Machine::timing(std::uint32_t addr, std::uint32_t size, bool after_ldst) {
+    const std::uint64_t key =
+        (static_cast<std::uint64_t>(addr) << 32) | size | (after_ldst ? 1ull << 31 : 0);
+    // A small direct-mapped table in front of the map: most blocks are
+    // looked up again and again.
+    auto& slot = timing_recent_[(key ^ (key >> 29)) % timing_recent_.size()];
+    if (slot.first == key && slot.second != nullptr) {
+        return *slot.second;
+    }
+    auto it = timing_cache_.find(key);
+    if (it != timing_cache_.end()) {
+        slot = {key, &it->second};
+        return it->second;
+    }
+    std::vector<std::uint8_t> code(size);
+    if (uc_mem_read(uc_, addr, code.data(), size) != UC_ERR_OK) {
+        code.clear();
+    }
+    BlockTiming t = analyse_block(code, addr, after_ldst);
+    if (t.instructions == 0) {
+        t.instructions = 1;
+        t.cycles = 1;
+    }
+    const BlockTiming& added = timing_cache_.emplace(key, std::move(t)).first->second;
+    slot = {key, &added};
+    return added;
+}
+
+void Machine::on_block(std::uint64_t address, std::uint32_t size) {
+    const auto addr = static_cast<std::uint32_t>(address);
+    // The refill of a taken branch that ended the previous block.
+    if (prev_exit_ == BlockExit::Always ||
+        (prev_exit_ == BlockExit::Conditional && addr != prev_end_)) {
+        cycles_ += kBranchRefill;
+    }
+    prev_exit_ = BlockExit::None;
+
+    auto stop = [&](Stop why) {
+        stop_ = why;
+        pc_ = addr;
+        uc_emu_stop(uc_);
+    };
+    if (stop_ != Stop::None) {  // a stop already requested (by an MMIO access)
+        stop(stop_);
+        return;
+    }
+    // A taken backward branch: a loop iteration begins (a loop that only
+    // waits may be skipped ahead here, up to the stop below).
+    if (fast_forward && addr <= prev_block_ && prev_end_ > addr) {
+        const auto skip =
+            idle_loop_.arrive({addr, cycles_, instructions_, bus_.access_count(),
+                               exception_entries_,
+                               cycle_at(std::min(deadline_, sched_.earliest()))});
+        cycles_ += skip.cycles;
+        instructions_ += skip.instructions;
+    }
+    prev_block_ = addr;
+    // The run's end, or the earliest event (one scheduled by this very run
+    // included).
+    if (time_of(cycles_) >= std::min(deadline_, sched_.earliest())) {
+        stop(Stop::Deadline);
+        return;
+    }
+    if (call_active_ && addr == mem::kCallReturn) {
+        stop(Stop::CallReturn);
+        return;
+    }
+    if (!breakpoints_.empty()) {
+        if (std::find(breakpoints_.begin(), breakpoints_.end(), addr) != breakpoints_.end()) {
+            stop(Stop::Breakpoint);
+            return;
+        }
+        // A breakpoint inside the block: run the instructions before it
+        // first (Unicorn cuts the block at the run's stop address), so that
+        // the next block starts on the breakpoint.
+        for (const std::uint32_t b : breakpoints_) {
+            if (b > addr && b < addr + size && partial_until_ != b) {
+                partial_until_ = b;
+                partial_block_ = addr;
+                partial_size_ = size;
+                stop(Stop::Partial);
+                return;
+            }
+        }
+    }
+    if (stepping_) {
+        // One instruction: charge it alone, whatever block Unicorn made.
+        std::uint16_t hw = 0;
+        uc_mem_read(uc_, addr, &hw, 2);
+        size = is_wide(hw) ? 4u : 2u;
+    }
+    if ((irq_check_ || watch_mask_) && !hold_exceptions_) {
+        irq_check_ = false;
+        if (nvic_.next_exception(exec_priority()) != 0) {
+            stop(Stop::InterruptCheck);
+            return;
+        }
+        // Pending but held back by PRIMASK/BASEPRI: look again at every
+        // block until the mask drops.
+        watch_mask_ = nvic_.next_exception(nvic_.execution_priority(false, 0, false)) != 0;
+    }
+    // The rest of a block cut at an instruction boundary, when the core gets
+    // there (after the handler, if an exception was taken at the cut): it
+    // costs what it would have cost uncut, its first load or store
+    // pipelined behind the one before the cut. Interrupting thread code
+    // changes when it runs, never how long it takes.
+    bool after_ldst = false;
+    if (resume_after_ldst_ && addr == resume_pc_) {
+        after_ldst = true;
+        resume_after_ldst_ = false;
+    }
+    const BlockTiming& t = timing(addr, size, after_ldst);
+    if (t.uses_fp && !nvic_.fpu_enabled() && t.first_fp_pc != addr &&
+        partial_until_ != t.first_fp_pc) {
+        // Run the instructions before the floating-point one first.
+        partial_until_ = t.first_fp_pc;
+        partial_block_ = addr;
+        partial_size_ = size;
+        stop(Stop::Partial);
+        return;
+    }
+    if (t.uses_fp && !nvic_.fpu_enabled() && t.first_fp_pc == addr) {
+        pending_fault_exc_ = exc::UsageFault;
+        pending_fault_bits_ = fault::NOCP;
+        pending_fault_ = FaultInfo{"no-coprocessor",
+                                   fmt::format("floating-point instruction at 0x{:08X} while CPACR "
+                                               "denies CP10/CP11 (FPU off)",
+                                               t.first_fp_pc),
+                                   t.first_fp_pc, 0, now()};
+        block_pc_ = t.first_fp_pc;
+        diag_.warn("fpu-off", pending_fault_->description);
+        stop(Stop::Fault);
+        return;
+    }
+    if (t.self_loop) {
+        stop(Stop::SelfLoop);
+        return;
+    }
+    // An event falls inside this block: an exception it pends is taken at
+    // the first instruction boundary at or after the event where the masks
+    // allow one (the instruction in flight completes, the next one waits),
+    // not at the end of the block. The block is cut there. A block that can
+    // touch no peripheral (no load or store that may reach one, or the
+    // replay of a proven waiting loop) is cut only when it must: its events
+    // fire first, each up to its boundary, and only one that leaves an
+    // exception to take there cuts it. Either way the run is the same; a
+    // cut costs a fresh translation of the block.
+    const Cycles end = cycles_ + t.cycles;  // core cycles; the times below are board time
+    if (sched_.earliest() < time_of(end) && time_of(end) <= run_end_ && !stepping_ &&
+        !t.boundaries.empty()) {
+        const bool fire_first = t.mem_ops.empty() || idle_loop_.replaying();
+        const BoundaryPriorities prio = boundary_priorities();
+        for (;;) {
+            const Cycles due = sched_.next_deadline();
+            if (due >= time_of(end)) {
+                break;
+            }
+            // The first cycle boundary at or after it (due > now: else stopped above).
+            const Cycles off = cycle_at(due) - cycles_;
+            const auto b = std::find_if(
+                t.boundaries.begin(), t.boundaries.end(),
+                [&](const auto& x) { return x.offset >= off && prio.at(x.masks) > 0; });
+            if (b == t.boundaries.end()) {
+                break;  // in the last instruction, or masked: a later block takes it
+            }
+            if (fire_first) {
+                sched_.run_until(time_of(cycles_ + b->offset));
+                if (nvic_.next_exception(prio.at(b->masks)) == 0) {
+                    continue;
+                }
+                // Pending already: held back until the cut block has run.
+                hold_exceptions_ = true;
+            }
+            partial_until_ = b->pc;
+            partial_block_ = addr;
+            partial_size_ = size;
+            resume_pc_ = b->pc;
+            resume_after_ldst_ = b->after_ldst;
+            stop(Stop::Partial);
+            return;
+        }
+    }
+    block_pc_ = addr;
+    block_timing_ = &t;
+    block_start_ = cycles_;
+    next_mem_op_ = 0;
+    sched_.set_now(time_of(cycles_));
+    cycles_ += t.cycles;
+    instructions_ += t.instructions;
+    prev_exit_ = t.exit;
+    prev_end_ = t.end;
+    if (t.uses_fp) {
+        fpca_ = true;
+        if (!first_fp_) {
+            first_fp_ = FpUse{time_of(cycles_ - t.cycles), t.first_fp_pc};
+        }
+    }
+    if (t.wfi) {
+        stop_ = Stop::Wfi;  // Unicorn returns after the WFI itself
+    } else if (stepping_) {
+        stop_ = Stop::Step;  // stop at the next block if the step ends this one
+    }
+}
+
+void Machine::on_interrupt(std::uint32_t intno) {
+    intno_ = intno;
+    switch (intno) {
+        case 8:
+            stop_ = Stop::ExceptionReturn;
+            break;  // EXC_RETURN loaded into PC
+        case 2:
+            stop_ = Stop::Svc;
+            break;
+        case 7:
+            stop_ = Stop::Bkpt;
+            break;
+        default:
+            stop_ = Stop::OtherIntr;
+            break;
+    }
+    uc_emu_stop(uc_);
+}
+
+EndReason Machine::run_core(Cycles until) {
+    if (t_clear_) {
+        t_clear_ = false;
+        block_pc_ = pc_;
+        raise_fault(exc::UsageFault, fault::INVSTATE,
+                    FaultInfo{"invalid-state",
+                              fmt::format("instruction at 0x{:08X} executed with xPSR.T clear", pc_),
+                              pc_, 0, now()});
+        return EndReason::Fault;
+    }
+    deadline_ = std::min(until, sched_.next_deadline());
+    run_end_ = until;
+    stop_ = Stop::None;
+    bad_access_ = false;
+    watch_hit_.reset();
+    const std::uint32_t until_pc = partial_until_ ? partial_until_ : 0xFFFFFFFFu;
+    // Unicorn checks the stop address when it translates a block: drop the
+    // cached translation so that the partial run really stops there, and
+    // again afterwards so later runs do not.
+    if (partial_until_) {
+        uc_ctl_remove_cache(uc_, partial_block_, partial_block_ + partial_size_);
+    }
+    if (stepping_) {
+        // Unicorn counts instructions with a code hook compiled into the
+        // blocks it translates: translate the one at the PC afresh.
+        uc_ctl_remove_cache(uc_, pc_, pc_ + 4u);
+    }
+    const bool held = hold_exceptions_;  // this run executes the cut block
+    const uc_err err = uc_emu_start(uc_, pc_ | 1u, until_pc, 0, stepping_ ? 1u : 0u);
+    if (held) {
+        hold_exceptions_ = false;
+    }
+    if (partial_until_ && stop_ != Stop::Partial) {
+        uc_ctl_remove_cache(uc_, partial_block_, partial_block_ + partial_size_);
+        partial_until_ = 0;
+    }
+    const Stop why = stop_;
+    stop_ = Stop::None;
+    std::uint32_t uc_pc = 0;
+    uc_reg_read(uc_, UC_ARM_REG_PC, &uc_pc);
+
+    if (err != UC_ERR_OK) {
+        if (err == UC_ERR_INSN_INVALID) {
+            // Hints Unicorn does not implement: WFE, YIELD, SEV (16 and 32 bit).
+            std::uint16_t hw[2] = {0, 0};
+            uc_mem_read(uc_, uc_pc, hw, 4);
+            if (hw[0] == 0xBF20u || hw[0] == 0xBF10u || hw[0] == 0xBF40u) {
+                pc_ = uc_pc + 2;
+                if (hw[0] == 0xBF20u) {  // WFE: sleep until an event
+                    idle_until(until, 1);
+                }
+                return EndReason::Halted;  // "continue"
+            }
+            if (hw[0] == 0xF3AFu && (hw[1] & 0xFF00u) == 0x8000u) {
+                pc_ = uc_pc + 4;
+                return EndReason::Halted;
+            }
+            pc_ = uc_pc;
+            block_pc_ = uc_pc;
+            raise_fault(exc::UsageFault, fault::UNDEFINSTR,
+                        FaultInfo{"undefined-instruction",
+                                  fmt::format("undefined instruction 0x{:04X} at {}", hw[0],
+                                              image_ ? image_->describe(uc_pc)
+                                                     : fmt::format("0x{:08X}", uc_pc)),
+                                  uc_pc, 0, now()});
+            return EndReason::Fault;
+        }
+        if ((err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT) && !watches_.empty() &&
+            bad_access_ && bad_addr_ - mem::kSramBase < mem::kSramSize) {
+            // A watched SRAM page: the store has not executed. Unicorn's PC is
+            // the block's start; the registers are those just before the
+            // store, so the store is found among the block's memory
+            // operations by its address.
+            pc_ = faulting_store(bad_addr_, uc_pc);
+            block_pc_ = pc_;
+            const std::uint32_t uc_at = pc_;
+            const Watch* w = match_watch(bad_addr_, bad_write_);
+            if (w != nullptr) {
+                watch_hit_ = WatchHit{bad_addr_, w->kind, bad_write_, uc_at, true};
+                return EndReason::Breakpoint;
+            }
+            watch_step_ = true;
+            return EndReason::Halted;
+        }
+        if (err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED ||
+            err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT ||
+            err == UC_ERR_FETCH_PROT || err == UC_ERR_READ_UNALIGNED ||
+            err == UC_ERR_WRITE_UNALIGNED || err == UC_ERR_FETCH_UNALIGNED) {
+            const bool fetch = err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT;
+            pc_ = fetch ? (bad_access_ ? bad_addr_ : uc_pc) : uc_pc;
+            block_pc_ = pc_;
+            const std::uint32_t a = bad_access_ ? bad_addr_ : uc_pc;
+            std::string what =
+                fetch ? fmt::format("instruction fetch from 0x{:08X}", a)
+                      : fmt::format("{} at 0x{:08X}", bad_write_ ? "write" : "read", a);
+            raise_fault(exc::BusFault, fetch ? fault::IBUSERR : fault::PRECISERR,
+                        FaultInfo{"bus-fault",
+                                  fmt::format("bus fault: {} (no memory there), at {}", what,
+                                              image_ ? image_->describe(uc_pc)
+                                                     : fmt::format("0x{:08X}", uc_pc)),
+                                  uc_pc, a, now()});
+            return EndReason::Fault;
+        }
+        throw std::runtime_error(
+            fmt::format("unicorn stopped: {} at 0x{:08X}", uc_strerror(err), uc_pc));
+    }
+
+    switch (why) {
+        case Stop::Deadline:
+        case Stop::Partial:
+        case Stop::InterruptCheck:
+            return EndReason::Halted;
+        case Stop::ExceptionReturn:
+            if ((uc_pc & kExcReturnMask) == kExcReturnMask) {
+                return_from_exception(uc_pc | 1u);
+                return EndReason::Halted;
+            }
+            break;
+        case Stop::Svc:
+            pc_ = uc_pc;
+            nvic_.set_pending(exc::SVCall);
+            entry_cause_[exc::SVCall] = "SVC instruction";
+            return EndReason::Halted;
+        case Stop::Bkpt:
+            pc_ = uc_pc;
+            block_pc_ = uc_pc;
+            raise_fault(exc::HardFault, 0,
+                        FaultInfo{"breakpoint",
+                                  fmt::format("BKPT at 0x{:08X} with no debugger attached", uc_pc),
+                                  uc_pc, 0, now()});
+            return EndReason::Fault;
+        case Stop::Breakpoint:
+            return EndReason::Breakpoint;
+        case Stop::CallReturn:
+            return EndReason::Returned;
+        case Stop::Fault: {
+            auto f = *pending_fault_;
+            pending_fault_.reset();
+            raise_fault(pending_fault_exc_, pending_fault_bits_, f);
+            return EndReason::Fault;
+        }
+        case Stop::SelfLoop: {
+            const int e = current_exception();
+            if (e != 0) {
+                note_lockup(e, pc_);
+                return EndReason::Lockup;
+            }
+            return EndReason::Time;  // thread-mode spin: idle
+        }
+        case Stop::Wfi:
+            pc_ = uc_pc;
+            if (!nvic_.any_pending_enabled()) {
+                idle_until(until, 1);
+            }
+            return EndReason::Halted;
+        case Stop::OtherIntr:
+            pc_ = uc_pc;
+            raise_fault(
+                exc::UsageFault, fault::UNDEFINSTR,
+                FaultInfo{"exception", fmt::format("CPU exception {} at 0x{:08X}", intno_, uc_pc),
+                          uc_pc, 0, now()});
+            return EndReason::Fault;
+        case Stop::Step:
+        case Stop::None:
+            pc_ = uc_pc;
+            return EndReason::Halted;
+    }
+    pc_ = uc_pc;
+    return EndReason::Halted;
+}
+
+EndReason Machine::run_until(Cycles until) {
+    idle_loop_.interrupted();  // the host may have changed registers or memory
+    for (;;) {
+        sched_.run_until(time_of(cycles_));
+        if (time_of(cycles_) >= until) {
+            return lockup_ ? EndReason::Lockup : EndReason::Time;
+        }
+        if (halted_) {
+            // Locked up for good: the core executes nothing; the peripherals
+            // go on.
+            idle_until(until, 1);
+            continue;
+        }
+        if (!hold_exceptions_) {
+            maybe_take_exception();
+        }
+        if (halted_) {
+            continue;
+        }
+        EndReason r = run_core(until);
+        if (watch_step_) {
+            // One instruction with the watched pages open.
+            watch_step_ = false;
+            r = step_unwatched();
+            if (r == EndReason::Halted || r == EndReason::Time) {
+                continue;
+            }
+        }
+        if (watch_hit_ && (r == EndReason::Breakpoint || r == EndReason::Halted)) {
+            // (also when the block that made the access returned from an
+            // exception: the stop is at the return address)
+            sched_.run_until(time_of(cycles_));
+            return EndReason::Breakpoint;
+        }
+        switch (r) {
+            case EndReason::Returned:
+            case EndReason::Breakpoint:
+                sched_.run_until(time_of(cycles_));
+                return r;
+            case EndReason::Fault:
+                if (stop_on_fault) {
+                    sched_.run_until(time_of(cycles_));
+                    return r;
+                }
+                break;
+            case EndReason::Lockup:
+                if (stop_on_lockup) {
+                    sched_.run_until(time_of(cycles_));
+                    return r;
+                }
+                idle_until(until, kSelfLoopCost);
+                break;
+            case EndReason::Time:
+                idle_until(until, kSelfLoopCost);
+                break;  // thread-mode spin
+            default:
+                break;
+        }
+    }
+}
+
+CallResult Machine::call(const std::string& sym, std::vector<CallArg> args, Cycles budget) {
+    return call_address(symbol(sym), std::move(args), budget);
+}
+
+CallResult Machine::call_address(std::uint32_t fn, std::vector<CallArg> args, Cycles budget) {
+    int next_r = 0, next_s = 0;
+    std::vector<std::uint32_t> stacked;
+    for (const auto& a : args) {
+        if (std::holds_alternative<float>(a.v)) {
+            set_sreg(next_s++, std::get<float>(a.v));
+        } else if (next_r < 4) {
+            set_reg(next_r++, std::get<std::uint32_t>(a.v));
+        } else {
+            stacked.push_back(std::get<std::uint32_t>(a.v));
+        }
+    }
+    std::uint32_t sp = reg(13);
+    if (!stacked.empty()) {
+        sp = (sp - 4u * static_cast<std::uint32_t>(stacked.size())) & ~7u;
+        for (std::size_t i = 0; i < stacked.size(); ++i) {
+            write_u32(sp + 4u * static_cast<std::uint32_t>(i), stacked[i]);
+        }
+    } else {
+        sp &= ~7u;
+    }
+    set_reg(13, sp);
+    uc_reg_write(uc_, UC_ARM_REG_MSP, &sp);
+    set_reg(14, mem::kCallReturn | 1u);
+    pc_ = fn & ~1u;
+    prev_exit_ = BlockExit::None;
+    CallResult res;
+    res.start = now();
+    call_active_ = true;
+    const EndReason r = run_until(now() + budget);
+    call_active_ = false;
+    res.end = now();
+    res.returned = r == EndReason::Returned;
+    res.r0 = reg(0);
+    res.s0 = sreg(0);
+    return res;
+}
+
+bool Machine::run_to(const std::string& sym, Cycles budget) {
+    const std::uint32_t a = symbol(sym) & ~1u;
+    breakpoints_.push_back(a);
+    const EndReason r = run_until(now() + budget);
+    breakpoints_.erase(std::find(breakpoints_.begin(), breakpoints_.end(), a));
+    return r == EndReason::Breakpoint;
+}
+
+void Machine::add_breakpoint(std::uint32_t addr) {
+    breakpoints_.push_back(addr & ~1u);
+}
+void Machine::remove_breakpoint(std::uint32_t addr) {
+    const auto it = std::find(breakpoints_.begin(), breakpoints_.end(), addr & ~1u);
+    if (it != breakpoints_.end()) {
+        breakpoints_.erase(it);
+    }
+}
+
+EndReason Machine::step_instruction() {
+    if (halted_) {
+        return EndReason::Lockup;
+    }
+    // Breakpoints do not stop a step (the debugger steps off one), and no
+    // loop is skipped ahead.
+    const bool ff = fast_forward;
+    fast_forward = false;
+    std::vector<std::uint32_t> bps;
+    bps.swap(breakpoints_);
+    stepping_ = true;
+    const std::uint64_t insns = instructions_;
+    const std::uint32_t pc0 = pc_;
+    EndReason r = EndReason::Halted;
+    // A few rounds at most: a run may end before its first instruction for
+    // an event that is due, an exception to take or a partial block.
+    for (int round = 0; round < 16; ++round) {
+        sched_.run_until(time_of(cycles_));
+        if (maybe_take_exception() || halted_) {
+            r = halted_ ? EndReason::Lockup : EndReason::Halted;
+            break;
+        }
+        r = run_core(~Cycles{0});
+        if (watch_step_) {  // an unwatched access in a watched page
+            watch_step_ = false;
+            protect_watched(false);
+            r = run_core(~Cycles{0});
+            protect_watched(true);
+        }
+        if (r == EndReason::Time) {
+            idle_until(time_of(cycles_ + kSelfLoopCost), kSelfLoopCost);  // one pass of "b ."
+        }
+        if (r != EndReason::Halted || instructions_ != insns || pc_ != pc0) {
+            break;
+        }
+    }
+    stepping_ = false;
+    stop_ = Stop::None;
+    breakpoints_.swap(bps);
+    fast_forward = ff;
+    idle_loop_.forget();
+    sched_.run_until(time_of(cycles_));
+    return r;
+}
+void Machine::clear_breakpoints() {
+    breakpoints_.clear();
+}
+
+}  // namespace tw

@@ -1,0 +1,56 @@
+// Which exception the NVIC offers the core (ARMv7-M B1.5.4, B3.4): the most
+// urgent pending and enabled one, if its group priority beats the execution
+// priority; each register write that changes the answer changes it at once.
+// Offsets within the system control space (base 0xE000E000), from the
+// manual: ISER0 0x100, ICER0 0x180, ISPR0 0x200, ICPR0 0x280, IPR0 0x400,
+// AIRCR 0xD0C.
+#include <gtest/gtest.h>
+
+#include "core/diagnostics.hpp"
+#include "core/nvic.hpp"
+
+namespace tw {
+namespace {
+
+constexpr std::uint32_t kIser0 = 0x100, kIcer0 = 0x180, kIspr0 = 0x200, kIcpr0 = 0x280,
+                        kIpr0 = 0x400, kAircr = 0xD0C;
+constexpr int kIrq0 = 16, kIrq1 = 17;
+
+TEST(NvicChoice, FollowsEveryWriteThatChangesIt) {
+    Diagnostics diag;
+    Nvic n(diag);
+    n.write(kIpr0, 4, 0x00004080u);  // IRQ0 0x80, IRQ1 0x40
+    n.write(kIspr0, 4, 0x3u);
+    EXPECT_EQ(n.next_exception(256), 0) << "pending, not enabled";
+    n.write(kIser0, 4, 0x3u);
+    EXPECT_EQ(n.next_exception(256), kIrq1);
+    n.write(kIpr0 + 1, 1, 0xC0u);  // IRQ1 now less urgent than IRQ0
+    EXPECT_EQ(n.next_exception(256), kIrq0);
+    EXPECT_EQ(n.next_exception(0x80), 0) << "0x80 does not preempt 0x80";
+    n.write(kIcer0, 4, 0x1u);
+    EXPECT_EQ(n.next_exception(256), kIrq1);
+    n.write(kIcpr0, 4, 0x2u);
+    EXPECT_EQ(n.next_exception(256), 0);
+    // Active exceptions set the execution priority; deactivation lifts it.
+    n.write(kIser0, 4, 0x1u);
+    n.activate(kIrq0);
+    EXPECT_EQ(n.execution_priority(false, 0, false), 0x80);
+    n.write(kIspr0, 4, 0x2u);
+    EXPECT_EQ(n.next_exception(n.execution_priority(false, 0, false)), 0) << "0xC0 waits";
+    n.write(kIpr0 + 1, 1, 0x00u);
+    EXPECT_EQ(n.next_exception(n.execution_priority(false, 0, false)), kIrq1) << "0x00 preempts";
+    n.deactivate(kIrq0);
+    EXPECT_EQ(n.execution_priority(false, 0, false), 256);
+    // PRIGROUP 7: no preemption bits, all in one group; priority still orders.
+    n.write(kIpr0 + 1, 1, 0x40u);
+    n.activate(kIrq1);
+    EXPECT_EQ(n.execution_priority(false, 0, false), 0x40);
+    n.write(kAircr, 4, 0x05FA0700u);
+    EXPECT_EQ(n.execution_priority(false, 0, false), 0);
+    n.set_pending(kIrq0);
+    EXPECT_EQ(n.next_exception(n.execution_priority(false, 0, false)), 0);
+    EXPECT_EQ(n.next_exception(256), kIrq0);
+}
+
+}  // namespace
+}  // namespace tw
