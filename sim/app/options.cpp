@@ -364,7 +364,8 @@ RunOptions finish(const RawOptions& r) {
     b.terminal_baud =
         static_cast<std::uint32_t>(parse_whole("--terminal-baud", r.terminal_baud, 300, 4000000));
     if (!r.hse.empty()) {
-        b.hse_crystal_hz = static_cast<std::uint64_t>(parse_whole("--hse", r.hse, 4000000, 26000000));
+        b.hse_crystal_hz =
+            static_cast<std::uint64_t>(parse_whole("--hse", r.hse, 4000000, 26000000));
     }
     if (!r.inject_hardfault.empty()) {
         b.hard_fault_at_s =

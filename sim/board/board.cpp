@@ -40,8 +40,7 @@ Board::Board(const ElfImage& image, BoardOptions options)
         osc.hse_hz = *options_.hse_crystal_hz;
         osc.hse_external_clock = false;
     }
-    mcu_ = std::make_unique<Mcu>(m, std::vector<Mcu::I2cWiring>{{i2c_bus_.get(), kScl, kSda}},
-                                 osc);
+    mcu_ = std::make_unique<Mcu>(m, std::vector<Mcu::I2cWiring>{{i2c_bus_.get(), kScl, kSda}}, osc);
     Mcu& mcu = *mcu_;
     gpioa_ = &mcu.gpio('A');
     gpiob_ = &mcu.gpio('B');

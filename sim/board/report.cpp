@@ -117,7 +117,8 @@ json make_report(Board& board, const RunSummary& run) {
                     {"tim2_prescaler", t2.active_prescaler()},
                     {"tim2_arr", t2.arr()},
                     {"step_period_s", t2.enabled() ? to_seconds(period) : 0.0},
-                    {"step_rate_hz", t2.enabled() && period ? double(kTicksPerSecond) / double(period) : 0.0},
+                    {"step_rate_hz",
+                     t2.enabled() && period ? double(kTicksPerSecond) / double(period) : 0.0},
                     {"prescaler_writes", t2.psc_writes().count},
                     {"short_pulses", st.short_pulses()},
                     {"dir_timing_violations", st.dir_timing_violations()}};

@@ -20,8 +20,8 @@ constexpr Signal kSignals[] = {
     {"USART2_RX_PA3", 'A', 3}, {"ENC_A_PB4", 'B', 4}, {"ENC_B_PB5", 'B', 5},
     {"LCD_RS_P0", 'X', 0},     {"LCD_RW_P1", 'X', 1}, {"LCD_E_P2", 'X', 2},
     {"LCD_BL_P3", 'X', 3},     {"LCD_D4_P4", 'X', 4}, {"LCD_D5_P5", 'X', 5},
-    {"LCD_D6_P6", 'X', 6},     {"LCD_D7_P7", 'X', 7},
-    {"MCO1_PA8", 'A', 8},      {"MCO2_PC9", 'C', 9},
+    {"LCD_D6_P6", 'X', 6},     {"LCD_D7_P7", 'X', 7}, {"MCO1_PA8", 'A', 8},
+    {"MCO2_PC9", 'C', 9},
 };
 // Board time is in picoseconds; the file's timescale is 100 ps.
 constexpr std::uint64_t kPsPerStep = 100;

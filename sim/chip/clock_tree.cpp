@@ -140,8 +140,8 @@ std::vector<std::string> limits_passed(const ClockInputs& in, const Clocks& c, b
     std::vector<std::string> out;
     auto over = [&](std::string_view what, std::uint64_t hz, std::uint64_t max) {
         if (hz > max) {
-            out.push_back(fmt::format("{} {:g} MHz is above its {:g} MHz limit", what, mhz(hz),
-                                      mhz(max)));
+            out.push_back(
+                fmt::format("{} {:g} MHz is above its {:g} MHz limit", what, mhz(hz), mhz(max)));
         }
     };
     if (pll_used) {
@@ -149,16 +149,17 @@ std::vector<std::string> limits_passed(const ClockInputs& in, const Clocks& c, b
         if (m < 2) {
             out.push_back(fmt::format("PLLM = {}: the divider must be 2..63", m));
         } else if (c.pll_in < kMinVcoInHz || c.pll_in > kMaxVcoInHz) {
-            out.push_back(fmt::format("PLL VCO input {:g} MHz (source / PLLM {}) is outside "
-                                      "1..2 MHz",
-                                      mhz(c.pll_in), m));
+            out.push_back(
+                fmt::format("PLL VCO input {:g} MHz (source / PLLM {}) is outside "
+                            "1..2 MHz",
+                            mhz(c.pll_in), m));
         }
         if (n < 50 || n > 432) {
             out.push_back(fmt::format("PLLN = {}: the multiplier must be 50..432", n));
         }
         if (m >= 2 && (c.vco < kMinVcoOutHz || c.vco > kMaxVcoOutHz)) {
-            out.push_back(fmt::format("PLL VCO output {:g} MHz is outside 100..432 MHz",
-                                      mhz(c.vco)));
+            out.push_back(
+                fmt::format("PLL VCO output {:g} MHz is outside 100..432 MHz", mhz(c.vco)));
         }
         if (q < 2) {
             out.push_back(fmt::format("PLLQ = {}: the divider must be 2..15", q));
@@ -183,9 +184,10 @@ std::vector<std::string> limits_passed(const ClockInputs& in, const Clocks& c, b
     }
     const unsigned need = min_latency(c.hclk, in.vdd);
     if (in.latency < need) {
-        out.push_back(fmt::format("FLASH_ACR.LATENCY = {} wait states is too few for HCLK {:g} MHz "
-                                  "at VDD {:g} V: {} needed",
-                                  in.latency, mhz(c.hclk), in.vdd, need));
+        out.push_back(
+            fmt::format("FLASH_ACR.LATENCY = {} wait states is too few for HCLK {:g} MHz "
+                        "at VDD {:g} V: {} needed",
+                        in.latency, mhz(c.hclk), in.vdd, need));
     }
     return out;
 }

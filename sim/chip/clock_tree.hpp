@@ -33,22 +33,22 @@ enum class SysclkSource : std::uint8_t { Hsi = 0, Hse = 1, Pll = 2 };
 // The fields that decide the tree (raw register images where a whole
 // register matters).
 struct ClockInputs {
-    std::uint32_t pllcfgr = 0x24003010u;  // RCC_PLLCFGR
-    std::uint32_t cfgr = 0;               // RCC_CFGR (SWS is not read: `sysclk` is)
-    bool timpre = false;                  // RCC_DCKCFGR.TIMPRE
+    std::uint32_t pllcfgr = 0x24003010u;      // RCC_PLLCFGR
+    std::uint32_t cfgr = 0;                   // RCC_CFGR (SWS is not read: `sysclk` is)
+    bool timpre = false;                      // RCC_DCKCFGR.TIMPRE
     SysclkSource sysclk = SysclkSource::Hsi;  // the source in use (SWS)
     std::uint64_t hse_hz = kNucleoHseHz;
     bool hse_bypass = true;
-    unsigned vos = 2;         // PWR_CR.VOS: 1 scale 3, 2 scale 2, 3 scale 1 (0 reserved)
-    bool pll_on = false;      // the regulator applies VOS only with the PLL on
-    unsigned latency = 0;     // FLASH_ACR.LATENCY
-    double vdd = 3.3;         // supply voltage (the Nucleo's 3.3 V)
+    unsigned vos = 2;      // PWR_CR.VOS: 1 scale 3, 2 scale 2, 3 scale 1 (0 reserved)
+    bool pll_on = false;   // the regulator applies VOS only with the PLL on
+    unsigned latency = 0;  // FLASH_ACR.LATENCY
+    double vdd = 3.3;      // supply voltage (the Nucleo's 3.3 V)
 };
 
 struct Clocks {
     std::uint64_t sysclk = kHsiHz, hclk = kHsiHz, pclk1 = kHsiHz, pclk2 = kHsiHz;
-    std::uint64_t tim_apb1 = kHsiHz, tim_apb2 = kHsiHz;  // TIMxCLK of the timers on APB1, APB2
-    std::uint64_t systick_ref = kHsiHz / 8;               // HCLK / 8
+    std::uint64_t tim_apb1 = kHsiHz, tim_apb2 = kHsiHz;       // TIMxCLK of the timers on APB1, APB2
+    std::uint64_t systick_ref = kHsiHz / 8;                   // HCLK / 8
     std::uint64_t pll_in = 0, vco = 0, pll_p = 0, pll_q = 0;  // main PLL (0: no input)
     unsigned ahb_div = 1, apb1_div = 1, apb2_div = 1;
 };
@@ -59,8 +59,8 @@ unsigned plln(std::uint32_t pllcfgr) noexcept;
 unsigned pllp(std::uint32_t pllcfgr) noexcept;  // 2, 4, 6 or 8
 unsigned pllq(std::uint32_t pllcfgr) noexcept;
 bool pll_from_hse(std::uint32_t pllcfgr) noexcept;
-unsigned ahb_divider(unsigned hpre) noexcept;   // HPRE field: 1 .. 512
-unsigned apb_divider(unsigned ppre) noexcept;   // PPRE1/2 field: 1 .. 16
+unsigned ahb_divider(unsigned hpre) noexcept;  // HPRE field: 1 .. 512
+unsigned apb_divider(unsigned ppre) noexcept;  // PPRE1/2 field: 1 .. 16
 
 Clocks compute(const ClockInputs& in) noexcept;
 

@@ -27,9 +27,8 @@ void FlashInterface::write(std::uint32_t offset, unsigned size, std::uint32_t va
     switch (offset & ~3u) {
         case ACR.offset: {
             // The cache resets are pulses: they read 0.
-            const std::uint32_t next =
-                merge(acr_, offset, size, value) & reg::implemented(kAcr) &
-                ~(ICRST.mask() | DCRST.mask());
+            const std::uint32_t next = merge(acr_, offset, size, value) & reg::implemented(kAcr) &
+                                       ~(ICRST.mask() | DCRST.mask());
             const bool changed = LATENCY.get(next) != LATENCY.get(acr_);
             if (LATENCY.get(next) > 7) {
                 diag_.warn("clock-tree", fmt::format("FLASH_ACR.LATENCY = {}: the STM32F411 has "

@@ -271,8 +271,8 @@ private:
     std::uint8_t shift_ = 0;
     bool shifting_address_ = false;
     Cycles byte_start_ = 0;
-    Cycles byte_period_ = 0;  // SCL period of the byte under way, in board time
-    double byte_hz_ = 0;      // and as a frequency
+    Cycles byte_period_ = 0;      // SCL period of the byte under way, in board time
+    double byte_hz_ = 0;          // and as a frequency
     std::uint32_t sr1_seen_ = 0;  // SR1 flags an SR1 read has seen (clear sequences)
     Scheduler::Handle event_;
 

@@ -22,9 +22,8 @@ std::uint32_t Pwr::read(std::uint32_t offset, unsigned size) {
 void Pwr::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     switch (offset & ~3u) {
         case CR.offset: {
-            const std::uint32_t next =
-                reg::apply_write(kCr, cr_, merge(cr_, offset, size, value)) &
-                ~(CWUF.mask() | CSBF.mask());
+            const std::uint32_t next = reg::apply_write(kCr, cr_, merge(cr_, offset, size, value)) &
+                                       ~(CWUF.mask() | CSBF.mask());
             const bool vos_changed = VOS.get(next) != VOS.get(cr_);
             if (vos_changed && VOS.get(next) == 0) {
                 diag_.warn("clock-tree", "PWR_CR.VOS = 00 is reserved: taken as scale 3");

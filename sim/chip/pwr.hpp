@@ -19,11 +19,11 @@ inline constexpr Field LPDS{"LPDS", 0}, PDDS{"PDDS", 1}, CWUF{"CWUF", 2, 1, Acce
     CSBF{"CSBF", 3, 1, Access::wo}, PVDE{"PVDE", 4}, PLS{"PLS", 5, 3}, DBP{"DBP", 8},
     FPDS{"FPDS", 9}, LPLVDS{"LPLVDS", 10}, MRLVDS{"MRLVDS", 11}, ADCDC1{"ADCDC1", 13},
     VOS{"VOS", 14, 2}, FMSSR{"FMSSR", 20}, FISSR{"FISSR", 21};
-inline constexpr Field kCr[] = {LPDS,   PDDS,   CWUF,   CSBF, PVDE,  PLS,   DBP,
-                                FPDS, LPLVDS, MRLVDS, ADCDC1, VOS, FMSSR, FISSR};
+inline constexpr Field kCr[] = {LPDS, PDDS,   CWUF,   CSBF,   PVDE, PLS,   DBP,
+                                FPDS, LPLVDS, MRLVDS, ADCDC1, VOS,  FMSSR, FISSR};
 inline constexpr Field WUF{"WUF", 0, 1, Access::ro}, SBF{"SBF", 1, 1, Access::ro},
-    PVDO{"PVDO", 2, 1, Access::ro}, BRR{"BRR", 3, 1, Access::ro}, EWUP{"EWUP", 8},
-    BRE{"BRE", 9}, VOSRDY{"VOSRDY", 14, 1, Access::ro};
+    PVDO{"PVDO", 2, 1, Access::ro}, BRR{"BRR", 3, 1, Access::ro}, EWUP{"EWUP", 8}, BRE{"BRE", 9},
+    VOSRDY{"VOSRDY", 14, 1, Access::ro};
 inline constexpr Field kCsr[] = {WUF, SBF, PVDO, BRR, EWUP, BRE, VOSRDY};
 // VOS resets to 10 (scale 2).
 inline constexpr reg::Register CR{"PWR_CR", 0x00, 0x00008000u, kCr},
@@ -36,7 +36,10 @@ public:
     std::string_view name() const override { return "PWR"; }
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
-    void reset() override { cr_ = pwr_reg::CR.reset; csr_ = pwr_reg::CSR.reset; }
+    void reset() override {
+        cr_ = pwr_reg::CR.reset;
+        csr_ = pwr_reg::CSR.reset;
+    }
 
     unsigned vos() const noexcept { return pwr_reg::VOS.get(cr_); }
     bool backup_writable() const noexcept { return pwr_reg::DBP.test(cr_); }

@@ -16,7 +16,7 @@ constexpr std::uint32_t kHsiCal = 0x68;
 constexpr std::uint32_t kCrWritable = reg::bits_of(kCr, reg::Access::rw);
 constexpr std::uint32_t kCfgrWritable = reg::bits_of(kCfgr, reg::Access::rw);
 constexpr std::uint32_t kBdcrWritable = reg::bits_of(kBdcr, reg::Access::rw);
-constexpr std::uint32_t kPllcfgrMask = 0x0F437FFFu;  // PLLM, PLLN, PLLP, PLLSRC, PLLQ
+constexpr std::uint32_t kPllcfgrMask = 0x0F437FFFu;     // PLLM, PLLN, PLLP, PLLSRC, PLLQ
 constexpr std::uint32_t kPlli2scfgrMask = 0x70007FC0u;  // PLLI2SN, PLLI2SR
 constexpr std::uint32_t kSscgrMask = 0xCFFFFFFFu;
 
@@ -474,8 +474,9 @@ void Rcc::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
         case SSCGR.offset:
             sscgr_ = merge(sscgr_, offset, size, value) & kSscgrMask;
             if ((sscgr_ >> 31) != 0) {
-                diag_.warn("clock-tree", "RCC_SSCGR.SSCGEN: spread spectrum is not modelled; "
-                                         "the PLL runs unmodulated");
+                diag_.warn("clock-tree",
+                           "RCC_SSCGR.SSCGEN: spread spectrum is not modelled; "
+                           "the PLL runs unmodulated");
             }
             break;
         case PLLI2SCFGR.offset:

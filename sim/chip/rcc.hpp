@@ -53,13 +53,12 @@ inline constexpr Field HSION{"HSION", 0}, HSIRDY{"HSIRDY", 1, 1, Access::ro},
     HSERDY{"HSERDY", 17, 1, Access::ro}, HSEBYP{"HSEBYP", 18}, CSSON{"CSSON", 19},
     PLLON{"PLLON", 24}, PLLRDY{"PLLRDY", 25, 1, Access::ro}, PLLI2SON{"PLLI2SON", 26},
     PLLI2SRDY{"PLLI2SRDY", 27, 1, Access::ro};
-inline constexpr Field kCr[] = {HSION, HSIRDY, HSITRIM, HSICAL,   HSEON,    HSERDY,
-                                HSEBYP, CSSON, PLLON,   PLLRDY, PLLI2SON, PLLI2SRDY};
+inline constexpr Field kCr[] = {HSION,  HSIRDY, HSITRIM, HSICAL, HSEON,    HSERDY,
+                                HSEBYP, CSSON,  PLLON,   PLLRDY, PLLI2SON, PLLI2SRDY};
 // 6.3.3 RCC_CFGR
 inline constexpr Field SW{"SW", 0, 2}, SWS{"SWS", 2, 2, Access::ro}, HPRE{"HPRE", 4, 4},
     PPRE1{"PPRE1", 10, 3}, PPRE2{"PPRE2", 13, 3}, RTCPRE{"RTCPRE", 16, 5}, MCO1{"MCO1", 21, 2},
-    I2SSRC{"I2SSRC", 23}, MCO1PRE{"MCO1PRE", 24, 3}, MCO2PRE{"MCO2PRE", 27, 3},
-    MCO2{"MCO2", 30, 2};
+    I2SSRC{"I2SSRC", 23}, MCO1PRE{"MCO1PRE", 24, 3}, MCO2PRE{"MCO2PRE", 27, 3}, MCO2{"MCO2", 30, 2};
 inline constexpr Field kCfgr[] = {SW,   SWS,    PPRE1,   PPRE2,   HPRE, RTCPRE,
                                   MCO1, I2SSRC, MCO1PRE, MCO2PRE, MCO2};
 // 6.3.4 RCC_CIR
@@ -68,12 +67,11 @@ inline constexpr Field LSIRDYF{"LSIRDYF", 0, 1, Access::ro}, LSERDYF{"LSERDYF", 
     PLLRDYF{"PLLRDYF", 4, 1, Access::ro}, PLLI2SRDYF{"PLLI2SRDYF", 5, 1, Access::ro},
     CSSF{"CSSF", 7, 1, Access::ro}, RDYIE{"RDYIE", 8, 6}, RDYC{"RDYC", 16, 6, Access::wo},
     CSSC{"CSSC", 23, 1, Access::wo};
-inline constexpr Field kCir[] = {LSIRDYF, LSERDYF, HSIRDYF, HSERDYF, PLLRDYF,
-                                 PLLI2SRDYF, CSSF, RDYIE,   RDYC,    CSSC};
+inline constexpr Field kCir[] = {LSIRDYF,    LSERDYF, HSIRDYF, HSERDYF, PLLRDYF,
+                                 PLLI2SRDYF, CSSF,    RDYIE,   RDYC,    CSSC};
 // 6.3.20 RCC_BDCR
-inline constexpr Field LSEON{"LSEON", 0}, LSERDY{"LSERDY", 1, 1, Access::ro},
-    LSEBYP{"LSEBYP", 2}, LSEMOD{"LSEMOD", 3}, RTCSEL{"RTCSEL", 8, 2}, RTCEN{"RTCEN", 15},
-    BDRST{"BDRST", 16};
+inline constexpr Field LSEON{"LSEON", 0}, LSERDY{"LSERDY", 1, 1, Access::ro}, LSEBYP{"LSEBYP", 2},
+    LSEMOD{"LSEMOD", 3}, RTCSEL{"RTCSEL", 8, 2}, RTCEN{"RTCEN", 15}, BDRST{"BDRST", 16};
 inline constexpr Field kBdcr[] = {LSEON, LSERDY, LSEBYP, LSEMOD, RTCSEL, RTCEN, BDRST};
 // 6.3.21 RCC_CSR
 inline constexpr Field LSION{"LSION", 0}, LSIRDY{"LSIRDY", 1, 1, Access::ro},
@@ -109,9 +107,8 @@ class Rcc final : public Peripheral {
 public:
     using Oscillators = RccOscillators;
     // Start-up and lock times (see the top of this file).
-    static constexpr double kHsiStartupUs = 2.2, kHseCrystalStartupUs = 2000.0,
-                            kPllLockUs = 100.0, kLsiStartupUs = 15.0,
-                            kLseStartupUs = 2'000'000.0;
+    static constexpr double kHsiStartupUs = 2.2, kHseCrystalStartupUs = 2000.0, kPllLockUs = 100.0,
+                            kLsiStartupUs = 15.0, kLseStartupUs = 2'000'000.0;
     static constexpr unsigned kHseBypassReadyPeriods = 6;
 
     Rcc(Diagnostics& diag, Scheduler& sched, Oscillators osc = {});

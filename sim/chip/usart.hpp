@@ -105,8 +105,7 @@ public:
     // tx, rx: the pins that can carry its TX and RX signals (the AF table's).
     // fck_hz: its kernel clock, PCLK of its bus, until set_clock changes it.
     Usart(std::string name, Diagnostics& diag, Scheduler& sched, IrqSink& irq, int irq_number,
-          SignalPins tx, SignalPins rx,
-          std::uint32_t fck_hz = kResetClockHz);
+          SignalPins tx, SignalPins rx, std::uint32_t fck_hz = kResetClockHz);
     ~Usart() override;
     Usart(const Usart&) = delete;
     Usart& operator=(const Usart&) = delete;

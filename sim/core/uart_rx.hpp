@@ -57,7 +57,8 @@ public:
         const std::uint64_t num = static_cast<std::uint64_t>(
             static_cast<std::int64_t>(os * (2 * bit_index + 1)) + 2 * which);
         const std::uint64_t den = 2 * os * timing_.bit_den;
-        return start_ + (num * timing_.bit_num + (timing_.round ? den / 2 : 0)) / den * timing_.tick;
+        return start_ +
+               (num * timing_.bit_num + (timing_.round ? den / 2 : 0)) / den * timing_.tick;
     }
     // When the start bit is checked: its last sample.
     Cycles start_check_time() const noexcept { return sample_time(0, timing_.one_sample ? 0 : 1); }

@@ -31,7 +31,9 @@ bool StepperDriver::shorter(Cycles width, std::uint32_t min_ns) const noexcept {
 }
 
 double StepperDriver::step_rate() const noexcept {
-    return last_period_ == 0 ? 0.0 : static_cast<double>(kTicksPerSecond) / static_cast<double>(last_period_);
+    return last_period_ == 0
+               ? 0.0
+               : static_cast<double>(kTicksPerSecond) / static_cast<double>(last_period_);
 }
 
 void StepperDriver::on_dir(bool /*level*/) {
@@ -68,8 +70,9 @@ void StepperDriver::on_step(bool level) {
     if (have_fall_ && shorter(now - last_fall_, config_.min_low_ns)) {
         ++short_pulses_;
         take = config_.count_short_pulses;
-        diag_.warn("step-pulse-width", fmt::format("STEP low for {:.1f} ns (minimum {} ns)",
-                                                   (now - last_fall_) / 1000.0, config_.min_low_ns));
+        diag_.warn("step-pulse-width",
+                   fmt::format("STEP low for {:.1f} ns (minimum {} ns)",
+                               (now - last_fall_) / 1000.0, config_.min_low_ns));
     }
     if (!dir_.driven_by_far_side()) {
         ++steps_without_dir_;

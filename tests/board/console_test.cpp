@@ -17,8 +17,8 @@
 namespace tw {
 namespace {
 
-using test::kCycle;
 using test::board_at_main;
+using test::kCycle;
 using test::Kind;
 
 // RM0383 memory map and register offsets.

@@ -21,10 +21,10 @@
 namespace tw {
 namespace {
 
-using test::kCycle;
 using test::accesses_are;
 using test::board_at_main;
 using test::Expected;
+using test::kCycle;
 using test::Kind;
 
 using test::kGpioB;
@@ -35,7 +35,7 @@ constexpr std::uint8_t kLcdAddress = 0x27;
 constexpr std::uint8_t kLcdAddressByte = 0x4E;  // 0x27 << 1, write
 
 // Standard-mode I2C at 100 kHz: one SCL period is 10 us = 160 core cycles.
-constexpr Cycles kSclPeriod = 160;  // PCLK1 periods
+constexpr Cycles kSclPeriod = 160;                     // PCLK1 periods
 constexpr Cycles kByteTime = 9 * kSclPeriod * kCycle;  // eight bits and the acknowledge
 // Bus free time between a stop and the next start, standard mode (NXP
 // UM10204, table 10: tBUF >= 4.7 us).

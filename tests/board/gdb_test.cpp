@@ -529,10 +529,8 @@ TEST(GdbServer, MalformedPacketsAndRegistersOutsideTheFileAreRefused) {
     } cases[] = {
         {"p100000000", "E01"},  // would have wrapped to r0
         {"p28", "E01"},         // one past control
-        {"pzz", "E01"},
-        {"P28=00000000", "E01"},
-        {"P0=0011", "E01"},  // short value
-        {"m40007800,4", "E01"},  // no peripheral there
+        {"pzz", "E01"},         {"P28=00000000", "E01"}, {"P0=0011", "E01"},  // short value
+        {"m40007800,4", "E01"},                                               // no peripheral there
     };
     for (const auto& k : cases) {
         EXPECT_EQ(s.client->ask(k.packet), k.reply) << k.packet;
@@ -559,8 +557,8 @@ TEST(GdbServer, ClearingTheThumbBitFaultsOnTheNextInstruction) {
     Session s;
     const std::uint64_t xpsr = s.client->reg(kXpsr);
     ASSERT_NE(xpsr & (1u << 24), 0u);
-    EXPECT_EQ(s.client->ask(fmt::format("P10={}", RspClient::hex32(
-                                                      static_cast<std::uint32_t>(xpsr & ~(1u << 24))))),
+    EXPECT_EQ(s.client->ask(fmt::format(
+                  "P10={}", RspClient::hex32(static_cast<std::uint32_t>(xpsr & ~(1u << 24))))),
               "OK");
     EXPECT_EQ(s.client->reg(kXpsr) & (1u << 24), 0u);
     EXPECT_EQ(s.client->ask("s"), "S0b");

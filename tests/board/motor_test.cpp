@@ -32,9 +32,9 @@
 namespace tw {
 namespace {
 
-using test::kCycle;
 using test::accesses_are;
 using test::board_at_main;
+using test::kCycle;
 using test::Kind;
 
 // RM0383 memory map and register offsets.
@@ -120,8 +120,7 @@ struct Recorder {
 
     void attach(Board& b) {
         Scheduler& s = b.scheduler();
-        b.gpioa().on_change(kStep,
-                            [this, &s](bool l) { step.push_back({cycles_of(s.now()), l}); });
+        b.gpioa().on_change(kStep, [this, &s](bool l) { step.push_back({cycles_of(s.now()), l}); });
         b.gpioa().on_change(kDir, [this, &s](bool l) { dir.push_back({cycles_of(s.now()), l}); });
         b.tim2().on_update([this, &s] { updates.push_back(cycles_of(s.now())); });
     }
@@ -558,7 +557,8 @@ TEST_P(StepperNoRamp, WritesNothingReturnsAtOnceAndStaysAtTheSlowRate) {
         return a.write && a.addr == 0x40000000u && (a.value & 1u) != 0;
     });
     ASSERT_NE(cen, tr.end());
-    EXPECT_EQ(u[0] - cycles_of(cen->time), 12u) << "11 clocks at prescaler 0, from a clock after CEN";
+    EXPECT_EQ(u[0] - cycles_of(cen->time), 12u)
+        << "11 clocks at prescaler 0, from a clock after CEN";
     for (std::size_t k = 1; k < u.size(); ++k) {
         EXPECT_EQ(u[k] - u[k - 1], period_for(kStartPrescaler));
     }

@@ -11,10 +11,10 @@
 namespace tw {
 namespace {
 
-using test::kCycle;
 using test::accesses_are;
 using test::board_at_main;
 using test::Expected;
+using test::kCycle;
 using test::Kind;
 
 using test::kGpioB;

@@ -16,8 +16,8 @@ constexpr std::uint32_t CR = 0x00, PLLCFGR = 0x04, CFGR = 0x08, CIR = 0x0C, AHB1
                         BDCR = 0x70, CSR = 0x74;
 // RCC_CR bits.
 constexpr std::uint32_t HSION = 1u << 0, HSIRDY = 1u << 1, HSEON = 1u << 16, HSERDY = 1u << 17,
-                        HSEBYP = 1u << 18, PLLON = 1u << 24, PLLRDY = 1u << 25,
-                        PLLI2SON = 1u << 26, PLLI2SRDY = 1u << 27;
+                        HSEBYP = 1u << 18, PLLON = 1u << 24, PLLRDY = 1u << 25, PLLI2SON = 1u << 26,
+                        PLLI2SRDY = 1u << 27;
 constexpr std::uint32_t HSICAL_MASK = 0xFFu << 8;
 // PLLCFGR: M = 4, N = 100, P = 2 (00), source HSE (bit 22), Q = 4:
 // 8 MHz / 4 * 100 / 2 = 100 MHz.
@@ -114,13 +114,13 @@ TEST_P(RccStartUp, ReadyFlagSetsAfterItsStartUpTime) {
     EXPECT_EQ(r.read(c.offset, 4) & c.ready_bit, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Oscillators, RccStartUp,
-    ::testing::Values(StartCase{"HseBypassSixPeriodsOf8MHz", CR, HSEON | HSEBYP, HSERDY, 0.75},
-                      StartCase{"PllLock", CR, PLLON, PLLRDY, 100.0},
-                      StartCase{"PllI2sLock", CR, PLLI2SON, PLLI2SRDY, 100.0},
-                      StartCase{"Lsi", CSR, 1u << 0, 1u << 1, 15.0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Oscillators, RccStartUp,
+                         ::testing::Values(StartCase{"HseBypassSixPeriodsOf8MHz", CR,
+                                                     HSEON | HSEBYP, HSERDY, 0.75},
+                                           StartCase{"PllLock", CR, PLLON, PLLRDY, 100.0},
+                                           StartCase{"PllI2sLock", CR, PLLI2SON, PLLI2SRDY, 100.0},
+                                           StartCase{"Lsi", CSR, 1u << 0, 1u << 1, 15.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Rcc, HseCrystalNeedsTheOscillatorNotTheBypass) {
     Diagnostics d;

@@ -272,7 +272,7 @@ TEST_F(UsartModel, UnmodelledFeatureReportedWhenSwitchedOn) {
 
 TEST_F(UsartModel, ByteFromTerminalSetsRxne) {
     const Cycles t0 = enable_and_settle() + 100;
-    term.send("x", (t0) * kC);
+    term.send("x", (t0)*kC);
     // The word is transferred at the first stop bit's sampling point, about
     // 9.5 bit times after the start edge.
     run_c(s, t0 + 9 * 139);
@@ -319,7 +319,7 @@ TEST_F(UsartModel, LowStopBitIsAFramingError) {
     const Cycles t0 = enable_and_settle();
     // 'A' = 0x41 LSB first, then a stop bit held low.
     const bool frame[] = {false, true, false, false, false, false, false, true, false, false};
-    term.send_bits(frame, (t0) * kC);
+    term.send_bits(frame, (t0)*kC);
     run_c(s, t0 + 3000);
     EXPECT_EQ(sr() & (RXNE | FE), RXNE | FE);
     EXPECT_EQ(usart.read(rm::DR, 4), 0x41u);
@@ -329,7 +329,7 @@ TEST_F(UsartModel, LowStopBitIsAFramingError) {
 
 TEST_F(UsartModel, GlitchOnOneSampleSetsNoiseButKeepsTheBit) {
     const Cycles t0 = enable_and_settle();
-    term.send("\xFF", (t0) * kC);  // start bit, then eight 1s
+    term.send("\xFF", (t0)*kC);  // start bit, then eight 1s
     // A 4-clock low glitch on the middle sample of data bit 3 (bit index 4).
     const Cycles mid = t0 + 139 * 9 / 2;
     at_c(s, mid - 2, [&] { pa.drive(kRx, false); });
@@ -341,7 +341,7 @@ TEST_F(UsartModel, GlitchOnOneSampleSetsNoiseButKeepsTheBit) {
 
 TEST_F(UsartModel, IdleLineAfterAByte) {
     const Cycles t0 = enable_and_settle();
-    term.send("i", (t0) * kC);
+    term.send("i", (t0)*kC);
     run_c(s, t0 + 1390 + 1389);
     EXPECT_EQ(sr() & IDLE, 0u);
     run_c(s, t0 + 2 * 1390 + 10);

@@ -30,7 +30,7 @@ TEST(SerialTerminalLink, FrameEdgesAtTheBitRate) {
     // 115200 baud: 8680.555... ns a bit, edges at the nearest picosecond.
     ASSERT_EQ(edges.size(), 4u);
     EXPECT_EQ(edges[0], std::make_pair(t0, false));
-    EXPECT_EQ(edges[1], std::make_pair(t0 + 8'680'556, true));   // bit 1
+    EXPECT_EQ(edges[1], std::make_pair(t0 + 8'680'556, true));    // bit 1
     EXPECT_EQ(edges[2], std::make_pair(t0 + 43'402'778, false));  // bit 5
     EXPECT_EQ(edges[3], std::make_pair(t0 + 78'125'000, true));   // stop: 9 bits
     EXPECT_EQ(end, t0 + 86'805'556);                              // 10 bits
