@@ -24,8 +24,9 @@ struct Edges {
 
 class Clock100 : public ::testing::Test {
 protected:
-    explicit Clock100(std::uint32_t latency_shortfall = 0, bool clock_outputs = false)
-        : image(ElfImage::load(test::program_path("clock100"))), board(image) {
+    explicit Clock100(std::uint32_t latency_shortfall = 0, bool clock_outputs = false,
+                      BoardOptions options = {})
+        : image(ElfImage::load(test::program_path("clock100"))), board(image, options) {
         auto record = [this](Edges& e) {
             return [this, &e](bool level) {
                 (level ? e.rises : e.falls).push_back(board.scheduler().now());
@@ -176,6 +177,26 @@ TEST_F(Clock100TwoWaitStates, TooFewWaitStatesWarnNamingBoth) {
     EXPECT_EQ(clock_tree_warnings("LATENCY = 2 wait states is too few for HCLK 100 MHz"), 1u);
     EXPECT_EQ(clock_tree_warnings("3 needed"), 1u);
     EXPECT_EQ(board.mcu().rcc().clocks().hclk, 100'000'000u) << "the board runs on nevertheless";
+}
+
+// With a crystal instead of the Nucleo's clock (--hse), the program's HSE
+// bypass start never becomes ready: it waits at HSERDY, on the HSI.
+class Clock100Crystal : public Clock100 {
+protected:
+    static BoardOptions crystal() {
+        BoardOptions o;
+        o.hse_crystal_hz = 25'000'000;
+        return o;
+    }
+    Clock100Crystal() : Clock100(0, false, crystal()) {}
+};
+
+TEST_F(Clock100Crystal, BypassFindsNoClockOnOscIn) {
+    board.run_for(from_ms(5));
+    EXPECT_EQ(test::event_log(board.machine()).size(), 4u) << "waiting for HSERDY";
+    EXPECT_EQ(board.mcu().rcc().read(0x00, 4) & (1u << 17), 0u);
+    EXPECT_EQ(clock_tree_warnings("HSEON with HSEBYP: the board has a 25 MHz crystal"), 1u);
+    EXPECT_EQ(board.machine().core_clock().hz, 16'000'000u);
 }
 
 }  // namespace
