@@ -97,6 +97,12 @@ TEST_F(Clock100, SysTickEveryMillisecondExactly) {
         ASSERT_NE(fall, f.end());
         EXPECT_EQ(*fall - r[k], from_ms(1)) << k;
     }
+    // The core's own count between two handlers: 100 000 cycles of 10 ns,
+    // give or take the entry latency, which depends on the instruction in
+    // flight in the idle loop (a taken branch: up to 3 cycles).
+    const auto cycles = board.machine().read_u32(board.machine().symbol("tick_cycles"));
+    EXPECT_GE(cycles, 100'000u - 3u);
+    EXPECT_LE(cycles, 100'000u + 3u);
 }
 
 TEST_F(Clock100, Tim2CountsTheHundredMegahertzTimerClock) {

@@ -7,7 +7,8 @@
 //      it: 100 MHz SYSCLK; AHB /1, APB1 /2 (50 MHz), APB2 /1; PWR scale 1;
 //      FLASH_ACR.LATENCY = 3 - latency_shortfall (a test sets that word to
 //      run with too few wait states).
-//   4. SysTick from HCLK, LOAD 99 999: 1 ms; its handler toggles PA5.
+//   4. SysTick from HCLK, LOAD 99 999: 1 ms; its handler toggles PA5 and
+//      keeps the DWT cycle count between two handlers.
 //   5. TIM2_CH3 PWM on PB10 (AF1): PSC 0, ARR 99, CCR3 50: a 1 us period of
 //      the 100 MHz timer clock, 500 ns high.
 //   6. USART2 on PA2 (AF7), 115 200 baud from PCLK1 50 MHz: BRR 27.125
@@ -23,6 +24,8 @@ volatile uint32_t log_len;
 volatile uint32_t latency_shortfall;  // 0 unless a test sets it before the run
 volatile uint32_t clock_outputs;      // likewise: 1 starts MCO1 and MCO2 at the end
 volatile uint32_t ticks;
+volatile uint32_t tick_cycles;  // DWT_CYCCNT between the last two SysTick handlers
+static uint32_t last_cyccnt;
 
 void default_handler(void) {
     for (;;) {
@@ -85,7 +88,14 @@ __attribute__((section(".vectors"), used)) void* const vectors[16] = {
 #define I2C_CCR REG(I2C1 + 0x1Cu)
 #define I2C_TRISE REG(I2C1 + 0x20u)
 
+#define DEMCR REG(0xE000EDFCu)
+#define DWT_CTRL REG(0xE0001000u)
+#define DWT_CYCCNT REG(0xE0001004u)
+
 void systick_handler(void) {
+    const uint32_t now = DWT_CYCCNT;
+    tick_cycles = now - last_cyccnt;
+    last_cyccnt = now;
     ticks = ticks + 1u;
     if ((GPIO_ODR(GPIOA) & (1u << 5)) != 0) {
         GPIO_BSRR(GPIOA) = 1u << (5 + 16);
@@ -150,7 +160,9 @@ void reset(void) {
     alternate(GPIOB, 8, 4);
     alternate(GPIOB, 9, 4);
 
-    // 4. SysTick: 1 ms of HCLK.
+    // 4. SysTick: 1 ms of HCLK; the DWT cycle counter times its handler.
+    DEMCR |= 1u << 24;  // TRCENA
+    DWT_CTRL |= 1u;     // CYCCNTENA
     SYST_RVR = 100000u - 1u;
     SYST_CVR = 0;
     SYST_CSR = 7u;  // CLKSOURCE, TICKINT, ENABLE
