@@ -33,10 +33,22 @@ void default_handler(void) {
 }
 void systick_handler(void);
 
-__attribute__((section(".vectors"), used)) void* const vectors[16] = {
-    &stack_top,      reset, default_handler, default_handler, default_handler, default_handler,
-    default_handler, 0,     0,               0,               0,               default_handler,
-    default_handler, 0,     default_handler, systick_handler};
+__attribute__((section(".vectors"), used)) void* const vectors[16] = {&stack_top,
+                                                                      reset,
+                                                                      default_handler,
+                                                                      default_handler,
+                                                                      default_handler,
+                                                                      default_handler,
+                                                                      default_handler,
+                                                                      0,
+                                                                      0,
+                                                                      0,
+                                                                      0,
+                                                                      default_handler,
+                                                                      default_handler,
+                                                                      0,
+                                                                      default_handler,
+                                                                      systick_handler};
 
 #define RCC 0x40023800u
 #define RCC_CR REG(RCC + 0x00u)
@@ -134,7 +146,7 @@ void reset(void) {
     note(TIM_ARR(TIM3));
 
     // 3. 100 MHz from the HSE through the PLL.
-    RCC_APB1ENR |= 1u << 28;  // PWR
+    RCC_APB1ENR |= 1u << 28;                       // PWR
     PWR_CR = (PWR_CR & ~(3u << 14)) | (3u << 14);  // VOS scale 1
     FLASH_ACR = (3u - latency_shortfall) | (1u << 8) | (1u << 9) | (1u << 10);
     RCC_CR |= CR_HSEBYP;
@@ -187,8 +199,8 @@ void reset(void) {
     I2C_CR2 = 50u;
     I2C_CCR = 250u;
     I2C_TRISE = 51u;
-    I2C_CR1 = 1u;  // PE
-    I2C_CR1 |= 1u << 8;  // START
+    I2C_CR1 = 1u;                  // PE
+    I2C_CR1 |= 1u << 8;            // START
     while ((I2C_SR1 & 1u) == 0) {  // SB
     }
     I2C_DR = 0x27u << 1;
