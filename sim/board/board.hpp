@@ -75,6 +75,10 @@ struct BoardOptions {
     // the contact bounce of each make and break (0: clean).
     std::vector<std::pair<double, double>> button_presses;
     double button_bounce_s = 0;
+    // Clock: the Nucleo feeds 8 MHz to OSC_IN (HSE in bypass mode); with a
+    // crystal frequency the board has a crystal there instead (HSE needs
+    // HSEBYP = 0).
+    std::optional<std::uint64_t> hse_crystal_hz;
 
     // Fault injection: a HardFault forced at this time.
     std::optional<double> hard_fault_at_s;

@@ -4,6 +4,7 @@
 
 #include "chip/gpio.hpp"
 #include "chip/i2c.hpp"
+#include "chip/mcu.hpp"
 #include "parts/pcf8574.hpp"
 
 namespace tw {
@@ -11,19 +12,20 @@ namespace tw {
 namespace {
 struct Signal {
     const char* name;
-    char port;  // 'A', 'B', 'C', 'X' for the expander, 'I' for the display bus
+    char port;  // a GPIO port, 'X' for the expander, 'I' for the display bus
     int pin;
 };
 constexpr Signal kSignals[] = {
-    {"STEP_PA0", 'A', 0},      {"DIR_PA1", 'A', 1},   {"USART2_TX_PA2", 'A', 2},
-    {"USART2_RX_PA3", 'A', 3}, {"ENC_A_PB4", 'B', 4}, {"ENC_B_PB5", 'B', 5},
-    {"LCD_RS_P0", 'X', 0},     {"LCD_RW_P1", 'X', 1}, {"LCD_E_P2", 'X', 2},
-    {"LCD_BL_P3", 'X', 3},     {"LCD_D4_P4", 'X', 4}, {"LCD_D5_P5", 'X', 5},
-    {"LCD_D6_P6", 'X', 6},     {"LCD_D7_P7", 'X', 7}, {"I2C1_SCL_PB8", 'I', 8},
-    {"I2C1_SDA_PB9", 'I', 9},  {"LD2_PA5", 'A', 5},   {"B1_PC13", 'C', 13},
+    {"STEP_PA0", 'A', 0},      {"DIR_PA1", 'A', 1},      {"USART2_TX_PA2", 'A', 2},
+    {"USART2_RX_PA3", 'A', 3}, {"ENC_A_PB4", 'B', 4},    {"ENC_B_PB5", 'B', 5},
+    {"LCD_RS_P0", 'X', 0},     {"LCD_RW_P1", 'X', 1},    {"LCD_E_P2", 'X', 2},
+    {"LCD_BL_P3", 'X', 3},     {"LCD_D4_P4", 'X', 4},    {"LCD_D5_P5", 'X', 5},
+    {"LCD_D6_P6", 'X', 6},     {"LCD_D7_P7", 'X', 7},    {"MCO1_PA8", 'A', 8},
+    {"MCO2_PC9", 'C', 9},      {"I2C1_SCL_PB8", 'I', 8}, {"I2C1_SDA_PB9", 'I', 9},
+    {"LD2_PA5", 'A', 5},       {"B1_PC13", 'C', 13},
 };
 constexpr std::size_t kNumSignals = std::size(kSignals);
-constexpr std::size_t kSclSignal = 14, kSdaSignal = 15;
+constexpr std::size_t kSclSignal = 16, kSdaSignal = 17;
 static_assert(kSignals[kSclSignal].port == 'I' && kSignals[kSclSignal].pin == 8 &&
               kSignals[kSdaSignal].port == 'I' && kSignals[kSdaSignal].pin == 9);
 // Input channels beyond the plain signals: the two pins' own levels (a
@@ -65,7 +67,7 @@ VcdWriter::VcdWriter(Board& board, std::ostream& out) : board_(board), out_(out)
             board_.expander().on_output(
                 [this, ch, mask](std::uint8_t p) { record_now(ch, bit((p & mask) != 0)); });
         } else {
-            GpioPort* port = &board_.gpio(s.port == 'I' ? 'B' : s.port);
+            GpioPort* port = &board_.mcu().gpio(s.port == 'I' ? 'B' : s.port);
             const int pin = s.pin;
             const int in = s.port == 'I' ? (pin == 8 ? kSclPin : kSdaPin) : ch;
             const auto value = [port, pin] {

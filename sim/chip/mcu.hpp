@@ -13,9 +13,12 @@
 #include "../core/line.hpp"
 #include "../core/machine.hpp"
 #include "exti.hpp"
+#include "flash_interface.hpp"
 #include "gpio.hpp"
+#include "mco.hpp"
 #include "i2c.hpp"
 #include "pins.hpp"
+#include "pwr.hpp"
 #include "rcc.hpp"
 #include "stm32f411.hpp"
 #include "syscfg.hpp"
@@ -36,7 +39,9 @@ public:
         stm32f411::PinId scl, sda;
     };
     // Throws std::invalid_argument for an I2C wiring no block matches.
-    explicit Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses = {});
+    // osc: what the board feeds the oscillator pins (HSE, LSE).
+    explicit Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses = {},
+                 Rcc::Oscillators osc = {});
     ~Mcu();
     Mcu(const Mcu&) = delete;
     Mcu& operator=(const Mcu&) = delete;
@@ -45,6 +50,10 @@ public:
     SysTick& systick() noexcept { return *systick_; }
     Exti& exti() noexcept { return *exti_; }
     Syscfg& syscfg() noexcept { return *syscfg_; }
+    ClockOutput& mco1() noexcept { return *mco1_; }
+    ClockOutput& mco2() noexcept { return *mco2_; }
+    Pwr& pwr() noexcept { return *pwr_; }
+    FlashInterface& flash_interface() noexcept { return *flash_; }
     // Port 'A', 'B', 'C', 'D', 'E' or 'H'; throws std::out_of_range otherwise.
     GpioPort& gpio(char port);
     // A pin of the package as a line for the parts on the board.
@@ -59,6 +68,7 @@ public:
 
 private:
     class NotModelled;
+    class ResetHold;
     template <typename T>
     struct Named {
         std::string_view name;
@@ -70,12 +80,27 @@ private:
     // What EXTI line 0..15 sees: the pin SYSCFG selects, through its input
     // Schmitt trigger (off, reading low, in analog mode).
     bool exti_input(int line);
+    // Every model takes its clock from the tree as it is now.
+    void apply_clocks();
+    void reset_block(ClockBus bus, unsigned bit);
 
     Machine& machine_;
     std::unique_ptr<Rcc> rcc_;
     std::unique_ptr<SysTick> systick_;
     std::unique_ptr<Exti> exti_;
     std::unique_ptr<Syscfg> syscfg_;
+    std::unique_ptr<Pwr> pwr_;
+    std::unique_ptr<FlashInterface> flash_;
+    // The models behind each RCC enable/reset bit, and the reset holds in
+    // front of them on the bus.
+    struct Gated {
+        ClockBus bus;
+        unsigned bit;
+        Peripheral* model;
+    };
+    std::vector<Gated> gated_;
+    std::vector<std::unique_ptr<ResetHold>> holds_;
+    std::unique_ptr<ClockOutput> mco1_, mco2_;
     std::vector<std::unique_ptr<GpioPort>> ports_;
     std::vector<Named<GpTimer>> timers_;
     std::vector<Named<Usart>> usarts_;

@@ -365,15 +365,15 @@ TEST(GdbServer, TheTimeLimitStopsOnceThenResumingEndsTheRun) {
     EXPECT_NE(s.client->console.find("time limit of 0.020000 s reached"), std::string::npos)
         << s.client->console;
     // The run ends at the limit (to within the block that crosses it).
-    EXPECT_GE(s.board->machine().cycles(), from_ms(20));
-    EXPECT_LT(s.board->machine().cycles(), from_ms(20) + 64);
+    EXPECT_GE(s.board->machine().now(), from_ms(20));
+    EXPECT_LT(s.board->machine().now(), from_ms(20) + 64 * kResetClockPeriod);
     // A step or a continue from there ends the run: GDB hears the program
     // exited, once, and the session is over (no stop, step, stop loop).
     EXPECT_EQ(s.client->ask("s"), "W00");
     s.thread.join();
     s.thread = std::thread([] {});
     EXPECT_EQ(s.outcome, GdbServer::Outcome::Ended);
-    EXPECT_LT(s.board->machine().cycles(), from_ms(20) + 64);
+    EXPECT_LT(s.board->machine().now(), from_ms(20) + 64 * kResetClockPeriod);
 }
 
 TEST(GdbServer, MonitorTimeMovesTheLimitAndHelpListsTheCommands) {
@@ -386,8 +386,8 @@ TEST(GdbServer, MonitorTimeMovesTheLimitAndHelpListsTheCommands) {
     EXPECT_EQ(s.client->ask("qRcmd," + hex("time +0.01")), "OK");
     EXPECT_NE(s.client->console.find("time limit 0.030000 s"), std::string::npos);
     EXPECT_EQ(s.cont(), "S05");  // a stop at the new limit, not the end
-    EXPECT_GE(s.board->machine().cycles(), from_ms(30));
-    EXPECT_LT(s.board->machine().cycles(), from_ms(30) + 64);
+    EXPECT_GE(s.board->machine().now(), from_ms(30));
+    EXPECT_LT(s.board->machine().now(), from_ms(30) + 64 * kResetClockPeriod);
     s.client->console.clear();
     EXPECT_EQ(s.client->ask("qRcmd," + hex("time 0.01")), "OK");  // in the past
     EXPECT_NE(s.client->console.find("is not a time after now"), std::string::npos);
@@ -529,10 +529,8 @@ TEST(GdbServer, MalformedPacketsAndRegistersOutsideTheFileAreRefused) {
     } cases[] = {
         {"p100000000", "E01"},  // would have wrapped to r0
         {"p28", "E01"},         // one past control
-        {"pzz", "E01"},
-        {"P28=00000000", "E01"},
-        {"P0=0011", "E01"},  // short value
-        {"m40007800,4", "E01"},  // no peripheral there
+        {"pzz", "E01"},         {"P28=00000000", "E01"}, {"P0=0011", "E01"},  // short value
+        {"m40007800,4", "E01"},                                               // no peripheral there
     };
     for (const auto& k : cases) {
         EXPECT_EQ(s.client->ask(k.packet), k.reply) << k.packet;
@@ -559,8 +557,8 @@ TEST(GdbServer, ClearingTheThumbBitFaultsOnTheNextInstruction) {
     Session s;
     const std::uint64_t xpsr = s.client->reg(kXpsr);
     ASSERT_NE(xpsr & (1u << 24), 0u);
-    EXPECT_EQ(s.client->ask(fmt::format("P10={}", RspClient::hex32(
-                                                      static_cast<std::uint32_t>(xpsr & ~(1u << 24))))),
+    EXPECT_EQ(s.client->ask(fmt::format(
+                  "P10={}", RspClient::hex32(static_cast<std::uint32_t>(xpsr & ~(1u << 24))))),
               "OK");
     EXPECT_EQ(s.client->reg(kXpsr) & (1u << 24), 0u);
     EXPECT_EQ(s.client->ask("s"), "S0b");

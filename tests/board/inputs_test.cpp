@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -82,22 +83,46 @@ bool appears_in(const std::vector<Cycles>& seq, const std::vector<Cycles>& in) {
     return false;
 }
 
+// Whether some start time t0 makes every capture c_k the count of whole
+// timer clocks from t0 to its edge e_(j+k): floor((e - t0) / period) = c.
+bool counts_match(const std::vector<std::uint64_t>& c, const std::vector<Cycles>& e, std::size_t j,
+                  Cycles period) {
+    if (j + c.size() > e.size()) {
+        return false;
+    }
+    // t0 in (e - (c + 1) period, e - c period] for each pair, shifted by a
+    // large offset so nothing goes below zero.
+    const std::int64_t p = static_cast<std::int64_t>(period);
+    std::int64_t lo = INT64_MIN, hi = INT64_MAX;
+    for (std::size_t k = 0; k < c.size(); ++k) {
+        const std::int64_t ek = static_cast<std::int64_t>(e[j + k]);
+        const std::int64_t ck = static_cast<std::int64_t>(c[k]);
+        lo = std::max(lo, ek - (ck + 1) * p);
+        hi = std::min(hi, ek - ck * p);
+    }
+    return lo < hi;
+}
+
 TEST(TimerInputsOnTheBoard, CaptureOfEncoderAGivesTheEdgePeriodToTheCycle) {
     // 1000 rpm, 1440 counts a revolution: A has a period of 4 counts,
-    // 60 / (1000 * 360) s = 2666.67 core cycles; three periods are 8000.
+    // 60 / (1000 * 360) s = 2666.67 cycles of TIM3's 16 MHz clock; three
+    // periods are 8000.
     CaptureBoard cb(0, 0, 1000.0);
     cb.board.run_for(from_ms(8));
     const auto log = cb.logged();
     ASSERT_GE(log.size(), 31u);
-    std::vector<Cycles> captured;  // 30 periods from the 31 first captures
+    std::vector<Cycles> captured;               // 30 periods from the 31 first captures
+    std::vector<std::uint64_t> counts{log[0]};  // the counter unwrapped
     for (std::size_t k = 1; k < 31; ++k) {
         captured.push_back((log[k] - log[k - 1]) & 0xFFFFu);
+        counts.push_back(counts.back() + captured.back());
     }
-    std::vector<Cycles> seen;
-    for (std::size_t k = 1; k < cb.a.rises.size(); ++k) {
-        seen.push_back(cb.a.rises[k] - cb.a.rises[k - 1]);
+    // Each capture is the count at its edge of A, to the timer clock.
+    bool matched = false;
+    for (std::size_t j = 0; j < cb.a.rises.size() && !matched; ++j) {
+        matched = counts_match(counts, cb.a.rises, j, kResetClockPeriod);
     }
-    EXPECT_TRUE(appears_in(captured, seen));
+    EXPECT_TRUE(matched);
     Cycles sum = 0;
     for (auto p : captured) {
         EXPECT_TRUE(p == 2666 || p == 2667) << p;
@@ -122,8 +147,9 @@ TEST(TimerInputsOnTheBoard, PwmInputGivesPeriodAndHighTime) {
             }
         }
         ASSERT_NE(fall, 0u);
-        seen.push_back(cb.a.rises[k] - cb.a.rises[k - 1]);
-        seen.push_back(fall - cb.a.rises[k - 1]);
+        // whole timer clocks since the reset at the previous rising edge
+        seen.push_back((cb.a.rises[k] - cb.a.rises[k - 1]) / kResetClockPeriod);
+        seen.push_back((fall - cb.a.rises[k - 1]) / kResetClockPeriod);
     }
     // The first pair may hold a CCR2 from before the first full cycle.
     const std::vector<Cycles> pairs(log.begin() + 2, log.begin() + 30);

@@ -12,6 +12,7 @@
 #include "chip/stm32f411.hpp"
 #include "chip/timer.hpp"
 #include "support/irq_recorder.hpp"
+#include "support/unit_clock.hpp"
 
 namespace tw {
 namespace {
@@ -57,6 +58,11 @@ protected:
     test::IrqRecorder irqs{sched};
     GpTimer tim2{"TIM2", 32, 28, diag, sched, irqs};
     GpTimer tim5{"TIM5", 32, 50, diag, sched, irqs};
+    // Times below are periods of the timers' kernel clock.
+    TimerInputs() {
+        tim2.set_clock(testing_support::kUnitClock);
+        tim5.set_clock(testing_support::kUnitClock);
+    }
 
     // Free-running at the timer clock from cycle 0: CNT = t - 1.
     void run_free(GpTimer& t) {
