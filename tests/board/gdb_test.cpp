@@ -397,21 +397,24 @@ TEST(GdbServer, MonitorTimeMovesTheLimitAndHelpListsTheCommands) {
 
 TEST(GdbServer, WriteWatchpointStopsBeforeTheStoreWithItsAddress) {
     Session s;
+    // A precise write watchpoint makes every other store to its page slow on
+    // the host (about a millisecond each): the hang guard is generous here.
+    constexpr int kGuardMs = 300000;
     const std::uint32_t ms = s.sym("ms");
     EXPECT_EQ(s.client->ask("qRcmd," + hex("watch precise on")), "OK");
     EXPECT_EQ(s.client->ask(fmt::format("Z2,{:x},8", ms)), "OK");
     // The start-up code clears .bss first: that store is the first hit.
     const std::string stop = fmt::format("T05watch:{:x};", ms);
-    EXPECT_EQ(s.cont(), stop);
+    EXPECT_EQ(s.cont(kGuardMs), stop);
     const std::uint32_t reset_loop = s.client->reg(kPc);
     // The second word of ms: the same store of the loop again.
-    EXPECT_EQ(s.cont(), fmt::format("T05watch:{:x};", ms + 4));
+    EXPECT_EQ(s.cont(kGuardMs), fmt::format("T05watch:{:x};", ms + 4));
     EXPECT_EQ(s.client->reg(kPc), reset_loop);
     // Then SysTick's increments: each stop comes at the store (a STRD,
     // 0xE9C4 0x0100), before it executes, so ms still holds the old count.
     const std::uint32_t handler = s.sym("SysTick_Handler");
     for (std::uint64_t n = 0; n < 2; ++n) {
-        EXPECT_EQ(s.cont(), stop);
+        EXPECT_EQ(s.cont(kGuardMs), stop);
         const std::uint32_t pc = static_cast<std::uint32_t>(s.client->reg(kPc));
         EXPECT_GE(pc, handler);
         EXPECT_LT(pc, handler + 0x40);
