@@ -1,6 +1,7 @@
 # Tarnwick: firmware image and virtual board.
 #   make run     build the image and the board (not the tests) and run the image
 #   make test    build everything and run every test
+#                (JUNIT=FILE also writes CTest's JUnit XML report to FILE)
 #   make debug   run the image on the board under gdb-multiarch
 #   make bench   the board's speed on the default run
 #   make flash   program a real Nucleo-F411RE through its ST-LINK
@@ -12,6 +13,7 @@ MAKEFLAGS  += --no-print-directory
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
 ARGS       ?=
+JUNIT      ?=
 TIME       ?= 8
 FIRMWARE   := $(BUILD)/firmware/Tarnwick.elf
 SIM        := $(BUILD)/host/tarnwick-sim
@@ -39,7 +41,8 @@ run: firmware sim
 	@$(SIM) --time $(TIME) $(ARGS) $(FIRMWARE)
 
 test: firmware host
-	@cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS) \
+	  $(if $(JUNIT),--output-junit $(abspath $(JUNIT)))
 
 # The board waits for GDB on port 3333 (in a session of its own, so that
 # Ctrl-C reaches GDB, which interrupts the firmware) and runs as GDB

@@ -15,6 +15,7 @@
 
 #include "app/options.hpp"
 #include "board_fixture.hpp"
+#include "support/param_names.hpp"
 
 namespace {
 
@@ -271,6 +272,7 @@ TEST_P(Interrupted, KeepsSummaryReportAndACompleteVcd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
-                         ::testing::Values(std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}));
+                         ::testing::Values(std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}),
+    [](const auto& info) { return std::string(info.param.first == SIGINT ? "Sigint" : "Sigterm"); });
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "memory_map.hpp"
 #include "chip/usart.hpp"
 #include "parts/terminal.hpp"
+#include "support/param_names.hpp"
 
 namespace tw {
 namespace {
@@ -351,7 +352,8 @@ TEST_P(SyscallFstat, MarksACharacterDeviceAndLeavesTheRest) {
     EXPECT_EQ(m.read_memory(kScratch, kStatSize), want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Descriptors, SyscallFstat, ::testing::Values(0, 1, 2, 9));
+INSTANTIATE_TEST_SUITE_P(Descriptors, SyscallFstat, ::testing::Values(0, 1, 2, 9),
+    [](const auto& info) { return tw::test::signed_name(info.param); });
 
 TEST(SyscallStubs, ConstantAnswers) {
     auto b = board_at_main();
@@ -400,7 +402,8 @@ TEST_P(SyscallExit, NeverReturns) {
     EXPECT_FALSE(m.fault());
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, SyscallExit, ::testing::Values(0, 1, -1, 255));
+INSTANTIATE_TEST_SUITE_P(Statuses, SyscallExit, ::testing::Values(0, 1, -1, 255),
+    [](const auto& info) { return tw::test::signed_name(info.param); });
 
 // ------------------------------------------------------------ _sbrk
 

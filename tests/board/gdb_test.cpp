@@ -17,6 +17,7 @@
 
 #include "board/gdb_server.hpp"
 #include "board_fixture.hpp"
+#include "support/param_names.hpp"
 
 namespace {
 
@@ -319,7 +320,8 @@ TEST_P(GdbMidBlock, StopsExactlyBeforeTheInstruction) {
 
 INSTANTIATE_TEST_SUITE_P(Offsets, GdbMidBlock,
                          ::testing::Values(MidBlock{0x02, "cpsid i"}, MidBlock{0x1C, "str VAL"},
-                                           MidBlock{0x1E, "str CTRL"}));
+                                           MidBlock{0x1E, "str CTRL"}),
+    [](const auto& info) { return tw::test::case_name(fmt::format("at_0x{:02X}_{}", info.param.offset, info.param.what)); });
 
 TEST(GdbServer, ContinueIntoSysTickHandlerAndStepOutOfIt) {
     Session s;

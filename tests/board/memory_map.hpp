@@ -1,10 +1,12 @@
 #pragma once
-// Base addresses of the STM32F411's blocks that the board tests look at
-// (RM0383 table 1, memory map).
+// The STM32F411 addresses and figures the board tests look at, stated from
+// RM0383 (table 1, memory map, and each block's register map) and the
+// Cortex-M4 manuals, never taken from the board's own tables.
 #include <cstdint>
 
 namespace tw::test {
 
+// Block base addresses (RM0383 table 1).
 inline constexpr std::uint32_t kTim2 = 0x40000000u;
 inline constexpr std::uint32_t kTim3 = 0x40000400u;
 inline constexpr std::uint32_t kUsart2 = 0x40004400u;
@@ -12,5 +14,27 @@ inline constexpr std::uint32_t kI2c1 = 0x40005400u;
 inline constexpr std::uint32_t kGpioa = 0x40020000u;
 inline constexpr std::uint32_t kGpioB = 0x40020400u;
 inline constexpr std::uint32_t kRcc = 0x40023800u;
+
+// Registers (base + offset from each block's register map).
+inline constexpr std::uint32_t kRccAhb1enr = kRcc + 0x30u;
+inline constexpr std::uint32_t kRccApb1enr = kRcc + 0x40u;
+inline constexpr std::uint32_t kGpioaModer = kGpioa + 0x00u;
+inline constexpr std::uint32_t kGpioaOdr = kGpioa + 0x14u;
+inline constexpr std::uint32_t kGpioaAfrl = kGpioa + 0x20u;
+inline constexpr std::uint32_t kUsart2Dr = kUsart2 + 0x04u;
+inline constexpr std::uint32_t kUsart2Brr = kUsart2 + 0x08u;
+inline constexpr std::uint32_t kUsart2Cr1 = kUsart2 + 0x0Cu;
+inline constexpr std::uint32_t kTim2Cr1 = kTim2 + 0x00u;
+inline constexpr std::uint32_t kTim2Ccmr1 = kTim2 + 0x18u;
+inline constexpr std::uint32_t kTim2Ccer = kTim2 + 0x20u;
+inline constexpr std::uint32_t kTim2Psc = kTim2 + 0x28u;
+inline constexpr std::uint32_t kTim2Arr = kTim2 + 0x2Cu;
+inline constexpr std::uint32_t kTim2Ccr1 = kTim2 + 0x34u;
+
+// The clock after reset: the 16 MHz HSI drives the core, AHB and both APBs.
+inline constexpr std::uint32_t kHsiHz = 16'000'000u;
+
+// Free RAM below the stack reserve, for arguments the tests pass by address.
+inline constexpr std::uint32_t kScratch = 0x2001E000u;
 
 }  // namespace tw::test

@@ -28,6 +28,7 @@
 #include "parts/encoder.hpp"
 #include "parts/hd44780.hpp"
 #include "parts/stepper.hpp"
+#include "support/param_names.hpp"
 
 namespace tw {
 namespace {
@@ -559,7 +560,8 @@ TEST_P(StepperNoRamp, WritesNothingReturnsAtOnceAndStaysAtTheSlowRate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, StepperNoRamp,
-                         ::testing::Values(40000u, 40001u, 50000u, 0xFFFFFFFFu));
+                         ::testing::Values(40000u, 40001u, 50000u, 0xFFFFFFFFu),
+    [](const auto& info) { return "bound" + std::to_string(info.param); });
 
 TEST(StepperBound, JustBelowTheStartWritesOneValueAndWaitsOnce) {
     auto b = board_at_main();
