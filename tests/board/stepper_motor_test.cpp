@@ -41,17 +41,17 @@ using test::Kind;
 using test::kGpioa;
 using test::kRcc;
 using test::kTim2;
-constexpr std::uint32_t kRccAhb1enr = kRcc + 0x30u;
-constexpr std::uint32_t kRccApb1enr = kRcc + 0x40u;
-constexpr std::uint32_t kGpioaModer = kGpioa + 0x00u;
-constexpr std::uint32_t kGpioaAfrl = kGpioa + 0x20u;
-constexpr std::uint32_t kGpioaOdr = kGpioa + 0x14u;
-constexpr std::uint32_t kTim2Cr1 = kTim2 + 0x00u;
-constexpr std::uint32_t kTim2Ccmr1 = kTim2 + 0x18u;
-constexpr std::uint32_t kTim2Ccer = kTim2 + 0x20u;
-constexpr std::uint32_t kTim2Psc = kTim2 + 0x28u;
-constexpr std::uint32_t kTim2Arr = kTim2 + 0x2Cu;
-constexpr std::uint32_t kTim2Ccr1 = kTim2 + 0x34u;
+using test::kRccAhb1enr;
+using test::kRccApb1enr;
+using test::kGpioaModer;
+using test::kGpioaAfrl;
+using test::kGpioaOdr;
+using test::kTim2Cr1;
+using test::kTim2Ccmr1;
+using test::kTim2Ccer;
+using test::kTim2Psc;
+using test::kTim2Arr;
+using test::kTim2Ccr1;
 constexpr int kTim3Exception = exc::FirstIrq + 29;
 
 constexpr int kStep = 0, kDir = 1;  // PA0, PA1
