@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "board/gdb_server.hpp"
-#include "board_fixture.hpp"
+#include "board/board_fixture.hpp"
 #include "support/param_names.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "app/options.hpp"
-#include "board_fixture.hpp"
+#include "board/board_fixture.hpp"
 #include "support/param_names.hpp"
 
 namespace {
