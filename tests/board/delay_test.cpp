@@ -27,10 +27,10 @@ TEST(Timebase, SysTickSetUpAccessesInOrder) {
     auto& m = b->machine();
     ASSERT_TRUE(m.call("systick_init_ms", {kHsiHz}).returned);
     EXPECT_TRUE(accesses_are(
-        m.bus().trace(), {{0xE000E014u, Kind::Store, 15999, "SysTick LOAD"},
-                          {0xE000E018u, Kind::Store, 0, "SysTick VAL"},
-                          {0xE000E010u, Kind::Store, 0x7, "SysTick CTRL"},
-                          {0xE000ED23u, Kind::StoreByte, 0x70, "SHP[11]: SysTick priority 7"}}));
+        m.bus().trace(), {{test::kSysTickLoad, Kind::Store, 15999, "SysTick LOAD"},
+                          {test::kSysTickVal, Kind::Store, 0, "SysTick VAL"},
+                          {test::kSysTickCtrl, Kind::Store, 0x7, "SysTick CTRL"},
+                          {test::kShprSysTick, Kind::StoreByte, 0x70, "SHP[11]: SysTick priority 7"}}));
     EXPECT_FALSE(m.primask()) << "interrupts are enabled on return";
     EXPECT_EQ(m.nvic().priority(exc::SysTick), 0x70);
 }

@@ -6,6 +6,7 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
+#include "memory_map.hpp"
 #include "board/report.hpp"
 #include "board/report_schema.hpp"
 #include "board_fixture.hpp"
@@ -64,24 +65,24 @@ TEST(Application, StartsUpInOrderWithTheFpuFirstAndTheLcdBlankThroughTheRamp) {
     const auto& tr = m.bus().trace();
     ASSERT_FALSE(tr.empty());
     // The very first register access is the CPACR read-modify-write.
-    EXPECT_EQ(tr[0].addr, 0xE000ED88u);
+    EXPECT_EQ(tr[0].addr, test::kCpacr);
     EXPECT_FALSE(tr[0].write);
-    EXPECT_EQ(tr[1].addr, 0xE000ED88u);
+    EXPECT_EQ(tr[1].addr, test::kCpacr);
     EXPECT_EQ(tr[1].value & 0x00F00000u, 0x00F00000u);
     ASSERT_TRUE(m.first_fp_use());
     EXPECT_GT(m.first_fp_use()->time, tr[1].time) << "an FP instruction ran before the FPU was on";
     EXPECT_EQ(m.diag().count("fpu-off"), 0u);
     // Then each set-up in the fixed order, each finished before the next.
     const std::size_t order[] = {
-        first_access(tr, 0xE000ED88u, true),           // FPU
-        first_access(tr, 0x40005400u, true, 0x8000u),  // i2c_init: SWRST
-        first_access(tr, 0x40000028u, true),           // stepper_init: PSC 40000
-        first_access(tr, 0xE000E014u, true),           // systick_init_ms: LOAD
-        first_access(tr, 0x40004408u, true),           // uart2_rxtx_init: BRR
-        first_access(tr, 0x4000042Cu, true),           // Encoder_init: ARR
-        first_access(tr, 0x40005410u, true),           // lcd_init: first DR write
-        first_access(tr, 0x40020014u, true, 0x2u),     // stepper_motor_clockwise: DIR
-        first_access(tr, 0x40000000u, true, 0x1u),     // stepper_motor_start: CEN
+        first_access(tr, test::kCpacr, true),           // FPU
+        first_access(tr, test::kI2c1Cr1, true, 0x8000u),  // i2c_init: SWRST
+        first_access(tr, test::kTim2Psc, true),           // stepper_init: PSC 40000
+        first_access(tr, test::kSysTickLoad, true),           // systick_init_ms: LOAD
+        first_access(tr, test::kUsart2Brr, true),           // uart2_rxtx_init: BRR
+        first_access(tr, test::kTim3Arr, true),           // Encoder_init: ARR
+        first_access(tr, test::kI2c1Dr, true),           // lcd_init: first DR write
+        first_access(tr, test::kGpioaOdr, true, 0x2u),     // stepper_motor_clockwise: DIR
+        first_access(tr, test::kTim2Cr1, true, 0x1u),     // stepper_motor_start: CEN
     };
     for (std::size_t i = 0; i < std::size(order); ++i) {
         ASSERT_LT(order[i], tr.size()) << "set-up step " << i << " never happened";
@@ -89,8 +90,8 @@ TEST(Application, StartsUpInOrderWithTheFpuFirstAndTheLcdBlankThroughTheRamp) {
             EXPECT_LT(order[i - 1], order[i]) << "set-up step " << i << " out of order";
         }
     }
-    EXPECT_EQ(tr[first_access(tr, 0x40000028u, true)].value, 40000u);
-    EXPECT_EQ(tr[first_access(tr, 0x40004408u, true)].value, 0x8Bu);
+    EXPECT_EQ(tr[first_access(tr, test::kTim2Psc, true)].value, 40000u);
+    EXPECT_EQ(tr[first_access(tr, test::kUsart2Brr, true)].value, 0x8Bu);
     // The display stays blank during the ramp; the label only comes after
     // the last prescaler write.
     const auto ramp_end = b.last_psc_write();

@@ -30,6 +30,17 @@ inline constexpr std::uint32_t kTim2Ccer = kTim2 + 0x20u;
 inline constexpr std::uint32_t kTim2Psc = kTim2 + 0x28u;
 inline constexpr std::uint32_t kTim2Arr = kTim2 + 0x2Cu;
 inline constexpr std::uint32_t kTim2Ccr1 = kTim2 + 0x34u;
+inline constexpr std::uint32_t kTim3Arr = kTim3 + 0x2Cu;
+inline constexpr std::uint32_t kI2c1Cr1 = kI2c1 + 0x00u;
+inline constexpr std::uint32_t kI2c1Dr = kI2c1 + 0x10u;
+
+// Cortex-M4 system control space (ARMv7-M B3.2, B3.3, B3.4).
+inline constexpr std::uint32_t kSysTickCtrl = 0xE000E010u;
+inline constexpr std::uint32_t kSysTickLoad = 0xE000E014u;
+inline constexpr std::uint32_t kSysTickVal = 0xE000E018u;
+inline constexpr std::uint32_t kNvicIser0 = 0xE000E100u;
+inline constexpr std::uint32_t kShprSysTick = 0xE000ED23u;  // SHPR3 byte 3: PRI_15
+inline constexpr std::uint32_t kCpacr = 0xE000ED88u;
 
 // The clock after reset: the 16 MHz HSI drives the core, AHB and both APBs.
 inline constexpr std::uint32_t kHsiHz = 16'000'000u;

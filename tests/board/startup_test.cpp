@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "memory_map.hpp"
 #include "board_fixture.hpp"
 #include "chip/gpio.hpp"
 
@@ -264,7 +265,7 @@ TEST(MemoryMap, EveryGpioPortOfTheChipIsThereBehindItsClock) {
         b.diag().clear();
         bus.write(p.base + 0x14, 4, 1u << 12);  // ODR, clock still off
         EXPECT_EQ(b.diag().count("unclocked"), 1u) << p.port;
-        bus.write(0x40023830u, 4, bus.read(0x40023830u, 4) | (1u << p.enable_bit));
+        bus.write(test::kRccAhb1enr, 4, bus.read(test::kRccAhb1enr, 4) | (1u << p.enable_bit));
         // Pin 12 (wired to nothing on this board) as an output, set by BSRR.
         bus.write(p.base + 0x00, 4, bus.read(p.base, 4) | (1u << 24));
         bus.write(p.base + 0x18, 4, 1u << 12);

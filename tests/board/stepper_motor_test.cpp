@@ -548,7 +548,7 @@ TEST_P(StepperNoRamp, WritesNothingReturnsAtOnceAndStaysAtTheSlowRate) {
     // The CEN write, then 11 clocks at prescaler 0 from the clock after it.
     const auto& tr = m.bus().trace();
     const auto cen = std::find_if(tr.begin(), tr.end(), [](const Access& a) {
-        return a.write && a.addr == 0x40000000u && (a.value & 1u) != 0;
+        return a.write && a.addr == kTim2Cr1 && (a.value & 1u) != 0;
     });
     ASSERT_NE(cen, tr.end());
     EXPECT_EQ(u[0] - cen->time, 12u) << "11 clocks at prescaler 0, from a clock after CEN";

@@ -38,7 +38,7 @@ TEST(Measurement, EncoderSetUpAccessesInOrder) {
                               {kTim3 + 0x20, Kind::Clear, 0x22, "CCER CC1P, CC2P"},
                               {kTim3 + 0x08, Kind::Set, 0x3, "SMCR encoder mode 3"},
                               {kTim3 + 0x0C, Kind::Set, 0x1, "DIER UIE"},
-                              {0xE000E100u, Kind::Store, 1u << 29, "NVIC ISER0 bit 29"},
+                              {test::kNvicIser0, Kind::Store, 1u << 29, "NVIC ISER0 bit 29"},
                               {kTim3 + 0x00, Kind::Set, 0x1, "CR1 CEN"}}));
     EXPECT_TRUE(m.nvic().irq_enabled(29));
     EXPECT_EQ(m.nvic().priority(exc::FirstIrq + 29), 0) << "TIM3 keeps the reset priority";
@@ -56,7 +56,7 @@ float rpm_for_period(Machine& m, float period_ms) {
 TEST(Measurement, SpeedFromStoredPeriodIsBitExact) {
     auto b = board_at_main();
     auto& m = b->machine();
-    const std::uint32_t cpacr = 0xE000ED88u;
+    const std::uint32_t cpacr = test::kCpacr;
     m.bus().write(cpacr, 4, 0x00F00000u);  // the FPU on, as main does first
     const struct {
         float period;
@@ -87,7 +87,7 @@ std::unique_ptr<Board> measuring_board(double rpm) {
     o.encoder_rpm = rpm;
     auto b = board_at_main(o);
     auto& m = b->machine();
-    m.bus().write(0xE000ED88u, 4, 0x00F00000u);
+    m.bus().write(test::kCpacr, 4, 0x00F00000u);
     EXPECT_TRUE(m.call("systick_init_ms", {kHsiHz}).returned);
     EXPECT_TRUE(m.call("Encoder_init", {1440u}).returned);
     m.bus().set_tracing(false);

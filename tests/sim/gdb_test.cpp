@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "board/memory_map.hpp"
 #include "board/gdb_server.hpp"
 #include "board/board_fixture.hpp"
 #include "support/param_names.hpp"
@@ -294,7 +295,7 @@ TEST_P(GdbMidBlock, StopsExactlyBeforeTheInstruction) {
     EXPECT_EQ(s.client->ask(fmt::format("Z0,{:x},2", at)), "OK");
     EXPECT_EQ(s.cont(), "S05");
     ASSERT_EQ(s.client->reg(kPc), at) << GetParam().what;
-    constexpr std::uint32_t kCtrl = 0xE000E010u, kLoad = 0xE000E014u;
+    constexpr std::uint32_t kCtrl = tw::test::kSysTickCtrl, kLoad = tw::test::kSysTickLoad;
     switch (GetParam().offset) {
         case 0x02:  // cpsid i not yet executed
             EXPECT_EQ(s.client->reg(kPrimask), 0u);
