@@ -19,8 +19,6 @@ namespace tw::test {
 // APB1 runs on the HSI after reset.
 constexpr std::uint32_t kPclk1 = kHsiHz;
 
-
-
 // 16 MHz / 115 200 baud rounds to 139 clocks per bit; 8N1 is 10 bits.
 constexpr Cycles kFrame = 1390;
 
@@ -31,9 +29,8 @@ constexpr std::uint32_t kSIfchr = 0x2000;
 // then st_mode (a 32-bit mode_t) at offset 4; 64 bytes in all.
 constexpr std::uint32_t kStModeOffset = 4, kStatSize = 64;
 
-constexpr std::uint32_t kFail = 0xFFFFFFFFu;     // (void *)-1 and the int -1
+constexpr std::uint32_t kFail = 0xFFFFFFFFu;  // (void *)-1 and the int -1
 constexpr Cycles kShortCall = from_ms(1);
-
 
 inline std::uint32_t heap_start(Machine& m) {
     return m.symbol("_end");
@@ -63,7 +60,7 @@ inline void set_errno(Machine& m, std::uint32_t v) {
 }
 
 inline std::uint32_t call_ok(Machine& m, const std::string& fn, std::vector<CallArg> args,
-                      Cycles budget = kShortCall) {
+                             Cycles budget = kShortCall) {
     const auto r = m.call(fn, std::move(args), budget);
     EXPECT_TRUE(r.returned) << fn << " did not return";
     return r.r0;

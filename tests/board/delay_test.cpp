@@ -18,19 +18,20 @@ using test::Expected;
 using test::Kind;
 
 using test::kGpioB;
-using test::kRcc;
 using test::kHsiHz;
+using test::kRcc;
 using test::kTim3;
 
 TEST(Timebase, SysTickSetUpAccessesInOrder) {
     auto b = board_at_main();
     auto& m = b->machine();
     ASSERT_TRUE(m.call("systick_init_ms", {kHsiHz}).returned);
-    EXPECT_TRUE(accesses_are(
-        m.bus().trace(), {{test::kSysTickLoad, Kind::Store, 15999, "SysTick LOAD"},
-                          {test::kSysTickVal, Kind::Store, 0, "SysTick VAL"},
-                          {test::kSysTickCtrl, Kind::Store, 0x7, "SysTick CTRL"},
-                          {test::kShprSysTick, Kind::StoreByte, 0x70, "SHP[11]: SysTick priority 7"}}));
+    EXPECT_TRUE(
+        accesses_are(m.bus().trace(),
+                     {{test::kSysTickLoad, Kind::Store, 15999, "SysTick LOAD"},
+                      {test::kSysTickVal, Kind::Store, 0, "SysTick VAL"},
+                      {test::kSysTickCtrl, Kind::Store, 0x7, "SysTick CTRL"},
+                      {test::kShprSysTick, Kind::StoreByte, 0x70, "SHP[11]: SysTick priority 7"}}));
     EXPECT_FALSE(m.primask()) << "interrupts are enabled on return";
     EXPECT_EQ(m.nvic().priority(exc::SysTick), 0x70);
 }

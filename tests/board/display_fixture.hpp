@@ -87,7 +87,7 @@ inline void settle(Board& b) {
 }
 
 inline CallResult write_i2c(Board& b, const std::vector<std::uint8_t>& bytes,
-                     std::uint8_t addr7 = kLcdAddress) {
+                            std::uint8_t addr7 = kLcdAddress) {
     auto& m = b.machine();
     m.write_memory(kScratch, bytes);
     return m.call(
@@ -119,7 +119,7 @@ inline std::vector<std::uint8_t> data_of(const I2cTransaction& t) {
 // A complete write on the bus: start, acknowledged address byte, the given
 // data bytes each acknowledged, stop.
 inline ::testing::AssertionResult complete_write(const I2cTransaction& t,
-                                          const std::vector<std::uint8_t>& data) {
+                                                 const std::vector<std::uint8_t>& data) {
     if (!t.on_bus) {
         return ::testing::AssertionFailure() << "transaction did not reach the bus";
     }

@@ -6,7 +6,6 @@
 namespace tw {
 namespace {
 
-
 using test::accesses_are;
 using test::board_at_main;
 using test::Expected;

@@ -74,14 +74,14 @@ TEST(Application, StartsUpInOrderWithTheFpuFirstAndTheLcdBlankThroughTheRamp) {
     EXPECT_EQ(m.diag().count("fpu-off"), 0u);
     // Then each set-up in the fixed order, each finished before the next.
     const std::size_t order[] = {
-        first_access(tr, test::kCpacr, true),           // FPU
+        first_access(tr, test::kCpacr, true),             // FPU
         first_access(tr, test::kI2c1Cr1, true, 0x8000u),  // i2c_init: SWRST
         first_access(tr, test::kTim2Psc, true),           // stepper_init: PSC 40000
-        first_access(tr, test::kSysTickLoad, true),           // systick_init_ms: LOAD
-        first_access(tr, test::kUsart2Brr, true),           // uart2_rxtx_init: BRR
+        first_access(tr, test::kSysTickLoad, true),       // systick_init_ms: LOAD
+        first_access(tr, test::kUsart2Brr, true),         // uart2_rxtx_init: BRR
         first_access(tr, test::kTim3Arr, true),           // Encoder_init: ARR
-        first_access(tr, test::kI2c1Dr, true),           // lcd_init: first DR write
-        first_access(tr, test::kGpioaOdr, true, 0x2u),     // stepper_motor_clockwise: DIR
+        first_access(tr, test::kI2c1Dr, true),            // lcd_init: first DR write
+        first_access(tr, test::kGpioaOdr, true, 0x2u),    // stepper_motor_clockwise: DIR
         first_access(tr, test::kTim2Cr1, true, 0x1u),     // stepper_motor_start: CEN
     };
     for (std::size_t i = 0; i < std::size(order); ++i) {

@@ -39,19 +39,19 @@ using test::Kind;
 
 // RM0383 memory map and register offsets.
 using test::kGpioa;
+using test::kGpioaAfrl;
+using test::kGpioaModer;
+using test::kGpioaOdr;
 using test::kRcc;
-using test::kTim2;
 using test::kRccAhb1enr;
 using test::kRccApb1enr;
-using test::kGpioaModer;
-using test::kGpioaAfrl;
-using test::kGpioaOdr;
-using test::kTim2Cr1;
-using test::kTim2Ccmr1;
-using test::kTim2Ccer;
-using test::kTim2Psc;
+using test::kTim2;
 using test::kTim2Arr;
+using test::kTim2Ccer;
+using test::kTim2Ccmr1;
 using test::kTim2Ccr1;
+using test::kTim2Cr1;
+using test::kTim2Psc;
 constexpr int kTim3Exception = exc::FirstIrq + 29;
 
 constexpr int kStep = 0, kDir = 1;  // PA0, PA1
@@ -68,8 +68,10 @@ constexpr Cycles period_for(std::uint32_t psc) {
     return kCounts * (Cycles{psc} + 1);
 }
 constexpr Cycles kFinalPeriod = period_for(kLastPrescaler);  // 15 422 clocks, 963.875 us
-constexpr double kFinalRateHz = 16e6 / static_cast<double>(kFinalPeriod);  // 1037.479 Hz
-constexpr double kSlowRateHz = 16e6 / static_cast<double>(period_for(kStartPrescaler));
+constexpr double kFinalRateHz =
+    static_cast<double>(test::kHsiHz) / static_cast<double>(kFinalPeriod);  // 1037.479 Hz
+constexpr double kSlowRateHz =
+    static_cast<double>(test::kHsiHz) / static_cast<double>(period_for(kStartPrescaler));
 
 // Shaft: 200 full steps and 1440 encoder counts a revolution.
 constexpr double kStepsPerRev = 200.0, kCountsPerRev = 1440.0;
@@ -561,7 +563,7 @@ TEST_P(StepperNoRamp, WritesNothingReturnsAtOnceAndStaysAtTheSlowRate) {
 
 INSTANTIATE_TEST_SUITE_P(Bounds, StepperNoRamp,
                          ::testing::Values(40000u, 40001u, 50000u, 0xFFFFFFFFu),
-    [](const auto& info) { return "bound" + std::to_string(info.param); });
+                         [](const auto& info) { return "bound" + std::to_string(info.param); });
 
 TEST(StepperBound, JustBelowTheStartWritesOneValueAndWaitsOnce) {
     auto b = board_at_main();

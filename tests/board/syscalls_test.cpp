@@ -6,8 +6,8 @@ namespace tw {
 namespace {
 
 using test::board_at_main;
-using test::Kind;
 using test::kGpioa;
+using test::Kind;
 using test::kRcc;
 using test::kUsart2;
 using namespace test;
@@ -100,7 +100,7 @@ TEST_P(SyscallFstat, MarksACharacterDeviceAndLeavesTheRest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, SyscallFstat, ::testing::Values(0, 1, 2, 9),
-    [](const auto& info) { return tw::test::signed_name(info.param); });
+                         [](const auto& info) { return tw::test::signed_name(info.param); });
 
 TEST(SyscallStubs, ConstantAnswers) {
     auto b = board_at_main();
@@ -150,7 +150,7 @@ TEST_P(SyscallExit, NeverReturns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, SyscallExit, ::testing::Values(0, 1, -1, 255),
-    [](const auto& info) { return tw::test::signed_name(info.param); });
+                         [](const auto& info) { return tw::test::signed_name(info.param); });
 
 }  // namespace
 }  // namespace tw

@@ -18,10 +18,9 @@ using test::Expected;
 using test::Kind;
 
 using test::kGpioB;
-using test::kRcc;
 using test::kHsiHz;
+using test::kRcc;
 using test::kTim3;
-
 
 TEST(Measurement, EncoderSetUpAccessesInOrder) {
     auto b = board_at_main();

@@ -6,8 +6,8 @@ namespace tw {
 namespace {
 
 using test::board_at_main;
-using test::Kind;
 using test::kGpioa;
+using test::Kind;
 using test::kRcc;
 using test::kUsart2;
 using namespace test;

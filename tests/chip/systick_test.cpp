@@ -47,7 +47,7 @@ TEST_P(SysTickPeriod, FirstExceptionLoadPlusOneAfterEnableThenEveryLoadPlusOne) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Loads, SysTickPeriod, ::testing::Values(1u, 2u, 999u, 15999u, 0xFFFFFFu),
-    [](const auto& info) { return "load" + std::to_string(info.param); });
+                         [](const auto& info) { return "load" + std::to_string(info.param); });
 
 TEST_F(SysTickTest, ValReloadsOnTheClockAfterEnableThenCountsDown) {
     const Cycles t0 = 500;

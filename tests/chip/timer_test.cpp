@@ -120,7 +120,10 @@ TEST_P(TimerPwm, PeriodAndHighTimeToTheCycle) {
 INSTANTIATE_TEST_SUITE_P(Cases, TimerPwm,
                          ::testing::Values(PwmCase{0, 10, 5}, PwmCase{3, 10, 5}, PwmCase{1, 99, 1},
                                            PwmCase{7, 4, 4}, PwmCase{1399, 10, 5}),
-    [](const auto& info) { const auto& c = info.param; return fmt::format("psc{}_arr{}_ccr{}", c.psc, c.arr, c.ccr); });
+                         [](const auto& info) {
+                             const auto& c = info.param;
+                             return fmt::format("psc{}_arr{}_ccr{}", c.psc, c.arr, c.ccr);
+                         });
 
 TEST_F(TimerTest, TwoSchedulerEventsPerPwmPeriod) {
     pwm1(tim2, 1399, 10, 5);
@@ -183,7 +186,9 @@ TEST_P(TimerArr, ArrWriteMidPeriod) {
 INSTANTIATE_TEST_SUITE_P(Preload, TimerArr,
                          ::testing::Values(ArrCase{false, 1 + 31, 1 + 31 + 31},
                                            ArrCase{true, 1 + 101, 1 + 101 + 31}),
-    [](const auto& info) { return std::string(info.param.arpe ? "arpe" : "no_arpe"); });
+                         [](const auto& info) {
+                             return std::string(info.param.arpe ? "arpe" : "no_arpe");
+                         });
 
 TEST_F(TimerTest, CounterWidthTim3SixteenTim2ThirtyTwo) {
     tim3.write(ARR, 4, 0x12345);
@@ -270,7 +275,13 @@ TEST_P(TimerUg, ReinitialisesCounterLoadsPreloadsAndFlags) {
 INSTANTIATE_TEST_SUITE_P(Cr1, TimerUg,
                          ::testing::Values(UgCase{0, true, true}, UgCase{URS, true, false},
                                            UgCase{UDIS, false, false}),
-    [](const auto& info) { const auto c = info.param.cr1; return std::string(c == 0 ? "plain" : c == URS ? "urs" : c == UDIS ? "udis" : "cr1_" + std::to_string(c)); });
+                         [](const auto& info) {
+                             const auto c = info.param.cr1;
+                             return std::string(c == 0      ? "plain"
+                                                : c == URS  ? "urs"
+                                                : c == UDIS ? "udis"
+                                                            : "cr1_" + std::to_string(c));
+                         });
 
 TEST_F(TimerTest, UgRestartsTheCountAtTheWrite) {
     tim2.write(ARR, 4, 99);
@@ -318,7 +329,10 @@ INSTANTIATE_TEST_SUITE_P(
                       OutCase{OC1M_FORCE_HIGH, CC1E, 0, true},
                       OutCase{OC1M_PWM1, 0, 5, std::nullopt},
                       OutCase{OC1M_PWM1 | 1u /*CC1S input*/, CC1E, 5, std::nullopt}),
-    [](const auto& info) { const auto& c = info.param; return fmt::format("ccmr1_0x{:02X}_ccer_0x{:X}_ccr{}", c.ccmr1, c.ccer, c.ccr); });
+    [](const auto& info) {
+        const auto& c = info.param;
+        return fmt::format("ccmr1_0x{:02X}_ccer_0x{:X}_ccr{}", c.ccmr1, c.ccer, c.ccr);
+    });
 
 TEST_F(TimerTest, CcrWriteWhileStoppedMovesTheOutput) {
     auto out = recorder(tim2, 1);
@@ -361,7 +375,10 @@ INSTANTIATE_TEST_SUITE_P(Ccr, TimerPwmExtremes,
                                            ExtremeCase{0, CC1E, false},
                                            ExtremeCase{11, CC1E | CC1P, false},
                                            ExtremeCase{0, CC1E | CC1P, true}),
-    [](const auto& info) { const auto& c = info.param; return fmt::format("ccr{}_ccer_0x{:X}", c.ccr, c.ccer); });
+                         [](const auto& info) {
+                             const auto& c = info.param;
+                             return fmt::format("ccr{}_ccer_0x{:X}", c.ccr, c.ccer);
+                         });
 
 TEST_F(TimerTest, PolarityInvertsEveryEdge) {
     pwm1(tim2, 0, 10, 5);
@@ -521,7 +538,12 @@ INSTANTIATE_TEST_SUITE_P(Edges, TimerEncoderTable,
                                            EncCase{1, false, false, -1}, EncCase{2, true, true, +1},
                                            EncCase{2, true, false, -1}, EncCase{2, false, true, -1},
                                            EncCase{2, false, false, +1}),
-    [](const auto& info) { const auto& c = info.param; return fmt::format("ti{}_{}_other_{}", c.input, c.rising ? "rising" : "falling", tw::test::level_name(c.other)); });
+                         [](const auto& info) {
+                             const auto& c = info.param;
+                             return fmt::format("ti{}_{}_other_{}", c.input,
+                                                c.rising ? "rising" : "falling",
+                                                tw::test::level_name(c.other));
+                         });
 
 TEST_F(TimerEncoder, WrapsUpEvery1441CountsWithUpdate) {
     std::vector<int> at;
@@ -604,7 +626,7 @@ TEST_P(TimerEncoderModes, SingleInputModesCountHalfTheEdges) {
 
 INSTANTIATE_TEST_SUITE_P(Sms, TimerEncoderModes,
                          ::testing::Values(ModeCase{1, 102}, ModeCase{2, 102}, ModeCase{3, 104}),
-    [](const auto& info) { return "sms" + std::to_string(info.param.sms); });
+                         [](const auto& info) { return "sms" + std::to_string(info.param.sms); });
 
 TEST_F(TimerEncoder, DirIsReadOnlyInEncoderMode) {
     tim3.write(CR1, 4, CEN | DIR);

@@ -116,7 +116,10 @@ INSTANTIATE_TEST_SUITE_P(Divisors, UsartBitTime,
                                            // OVER8 = 1: USARTDIV = 8 + 3/8 (fraction bit 3 unused)
                                            BitTimeCase{0x8B, true, 67},
                                            BitTimeCase{0x116, true, 142}),
-    [](const auto& info) { return fmt::format("brr_0x{:X}_over{}", info.param.brr, info.param.over8 ? 8 : 16); });
+                         [](const auto& info) {
+                             return fmt::format("brr_0x{:X}_over{}", info.param.brr,
+                                                info.param.over8 ? 8 : 16);
+                         });
 
 TEST_F(UsartModel, BaudFromBrr) {
     usart.write(rm::BRR, 4, 0x8B);
@@ -398,7 +401,10 @@ INSTANTIATE_TEST_SUITE_P(Rates, UsartMismatch,
                                            MismatchCase{0x8B, 123264, false},  // 7 % fast
                                            MismatchCase{0x683, 115200, false}  // USART at 9600
                                            ),
-    [](const auto& info) { return fmt::format("brr_0x{:X}_terminal{}", info.param.brr, info.param.terminal_baud); });
+                         [](const auto& info) {
+                             return fmt::format("brr_0x{:X}_terminal{}", info.param.brr,
+                                                info.param.terminal_baud);
+                         });
 
 TEST(UsartWiring, TerminalAt115200SeesGarbageFrom9600) {
     Scheduler s;

@@ -259,7 +259,10 @@ TEST_P(Hd44780ClearTime, ClearKeepsTheControllerBusy) {
 INSTANTIATE_TEST_SUITE_P(Fosc, Hd44780ClearTime,
                          ::testing::Values(ClearCase{270'000.0, 1.52},
                                            ClearCase{190'000.0, 1.52 * 270.0 / 190.0}),
-    [](const auto& info) { return fmt::format("{}kHz", static_cast<int>(info.param.fosc_hz / 1e3)); });
+                         [](const auto& info) {
+                             return fmt::format("{}kHz",
+                                                static_cast<int>(info.param.fosc_hz / 1e3));
+                         });
 
 TEST(Hd44780Timing, ExecutionTimesAt270kHz) {
     Scheduler sched;

@@ -131,7 +131,9 @@ INSTANTIATE_TEST_SUITE_P(Rates, SerialTerminalTolerance,
                                            ToleranceCase{106000, false},  // -8 %
                                            ToleranceCase{125000, false},  // +8.5 %
                                            ToleranceCase{57600, false}),
-    [](const auto& info) { return std::to_string(info.param.receiver_baud) + "baud"; });
+                         [](const auto& info) {
+                             return std::to_string(info.param.receiver_baud) + "baud";
+                         });
 
 }  // namespace
 }  // namespace tw

@@ -322,7 +322,10 @@ TEST_P(GdbMidBlock, StopsExactlyBeforeTheInstruction) {
 INSTANTIATE_TEST_SUITE_P(Offsets, GdbMidBlock,
                          ::testing::Values(MidBlock{0x02, "cpsid i"}, MidBlock{0x1C, "str VAL"},
                                            MidBlock{0x1E, "str CTRL"}),
-    [](const auto& info) { return tw::test::case_name(fmt::format("at_0x{:02X}_{}", info.param.offset, info.param.what)); });
+                         [](const auto& info) {
+                             return tw::test::case_name(
+                                 fmt::format("at_0x{:02X}_{}", info.param.offset, info.param.what));
+                         });
 
 TEST(GdbServer, ContinueIntoSysTickHandlerAndStepOutOfIt) {
     Session s;
@@ -532,10 +535,8 @@ TEST(GdbServer, MalformedPacketsAndRegistersOutsideTheFileAreRefused) {
     } cases[] = {
         {"p100000000", "E01"},  // would have wrapped to r0
         {"p28", "E01"},         // one past control
-        {"pzz", "E01"},
-        {"P28=00000000", "E01"},
-        {"P0=0011", "E01"},  // short value
-        {"m40007800,4", "E01"},  // no peripheral there
+        {"pzz", "E01"},         {"P28=00000000", "E01"}, {"P0=0011", "E01"},  // short value
+        {"m40007800,4", "E01"},                                               // no peripheral there
     };
     for (const auto& k : cases) {
         EXPECT_EQ(s.client->ask(k.packet), k.reply) << k.packet;
@@ -562,8 +563,8 @@ TEST(GdbServer, ClearingTheThumbBitFaultsOnTheNextInstruction) {
     Session s;
     const std::uint64_t xpsr = s.client->reg(kXpsr);
     ASSERT_NE(xpsr & (1u << 24), 0u);
-    EXPECT_EQ(s.client->ask(fmt::format("P10={}", RspClient::hex32(
-                                                      static_cast<std::uint32_t>(xpsr & ~(1u << 24))))),
+    EXPECT_EQ(s.client->ask(fmt::format(
+                  "P10={}", RspClient::hex32(static_cast<std::uint32_t>(xpsr & ~(1u << 24))))),
               "OK");
     EXPECT_EQ(s.client->reg(kXpsr) & (1u << 24), 0u);
     EXPECT_EQ(s.client->ask("s"), "S0b");

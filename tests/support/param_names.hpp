@@ -37,6 +37,8 @@ inline std::string level_name(std::optional<bool> v) {
     return v ? (*v ? "high" : "low") : "open";
 }
 
-inline std::string level_name(bool v) { return v ? "high" : "low"; }
+inline std::string level_name(bool v) {
+    return v ? "high" : "low";
+}
 
 }  // namespace tw::test
