@@ -12,7 +12,6 @@
 #include "memory_map.hpp"
 #include "chip/usart.hpp"
 #include "parts/terminal.hpp"
-#include "support/param_names.hpp"
 
 namespace tw::test {
 
@@ -20,7 +19,7 @@ namespace tw::test {
 constexpr std::uint32_t kPclk1 = kHsiHz;
 
 // 16 MHz / 115 200 baud rounds to 139 clocks per bit; 8N1 is 10 bits.
-constexpr Cycles kFrame = 1390;
+constexpr Cycles kFrame = 1390 * kCycle;
 
 // newlib's error numbers (sys/errno.h) and file type bits (sys/stat.h).
 constexpr std::uint32_t kEnomem = 12, kEinval = 22;

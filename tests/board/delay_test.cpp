@@ -15,6 +15,7 @@ namespace {
 using test::accesses_are;
 using test::board_at_main;
 using test::Expected;
+using test::kCycle;
 using test::Kind;
 
 using test::kGpioB;
@@ -48,7 +49,7 @@ TEST(Timebase, MillisIsZeroBeforeTheTickThenCountsOnePerMillisecond) {
     EXPECT_EQ(m.call("millis").r0, 0u) << "0 until the first tick";
     for (std::uint32_t k = 1; k <= 20; ++k) {
         // Just after the k-th tick (each at LOAD + 1 = 16000 cycles).
-        m.run_until(t0 + k * 16000u + 400u);
+        m.run_until(t0 + (k * 16000u + 400u) * kCycle);
         const auto r = m.call("millis");
         EXPECT_EQ(r.r0, k) << "at tick " << k;
         EXPECT_EQ(m.read_u64(m.symbol("rms")), k);

@@ -22,8 +22,8 @@ constexpr std::uint8_t kLcdAddress = 0x27;
 constexpr std::uint8_t kLcdAddressByte = 0x4E;  // 0x27 << 1, write
 
 // Standard-mode I2C at 100 kHz: one SCL period is 10 us = 160 core cycles.
-constexpr Cycles kSclPeriod = 160;
-constexpr Cycles kByteTime = 9 * kSclPeriod;  // eight bits and the acknowledge
+constexpr Cycles kSclPeriod = 160;                     // PCLK1 periods
+constexpr Cycles kByteTime = 9 * kSclPeriod * kCycle;  // eight bits and the acknowledge
 // Bus free time between a stop and the next start, standard mode (NXP
 // UM10204, table 10: tBUF >= 4.7 us).
 constexpr Cycles kTBuf = 75;  // 4.69 us, rounded down to whole cycles

@@ -4,7 +4,14 @@
 // Cortex-M4 manuals, never taken from the board's own tables.
 #include <cstdint>
 
+#include "core/time.hpp"
+
 namespace tw::test {
+
+// One cycle of the reset clock (HSI 16 MHz, the image's only clock), in
+// board time.
+inline constexpr Cycles kCycle = kResetClockPeriod;
+static_assert(kCycle == 62'500, "16 MHz is 62.5 ns");
 
 // Block base addresses (RM0383 table 1).
 inline constexpr std::uint32_t kTim2 = 0x40000000u;

@@ -1,11 +1,13 @@
 // The C library's system calls on the shipped image: _write and _read on
 // the console, and the process and file stubs.
 #include "console_fixture.hpp"
+#include "support/param_names.hpp"
 
 namespace tw {
 namespace {
 
 using test::board_at_main;
+using test::kCycle;
 using test::kGpioa;
 using test::Kind;
 using test::kRcc;
@@ -67,7 +69,7 @@ TEST(SyscallRead, StoresTheBytesArrivingFromTheTerminal) {
     EXPECT_EQ(got, (std::vector<std::uint8_t>{'o', 'k', '!', 0xEE}));
     // It waited for the last character: 3 frames from 2 ms, RXNE at the
     // middle of the stop bit.
-    EXPECT_GE(r.end, from_ms(2) + 3 * kFrame - 139);
+    EXPECT_GE(r.end, from_ms(2) + 3 * kFrame - 139 * kCycle);
     EXPECT_EQ(b->usart2().overruns(), 0u);
 }
 

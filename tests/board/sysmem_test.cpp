@@ -6,6 +6,7 @@ namespace tw {
 namespace {
 
 using test::board_at_main;
+using test::kCycle;
 using test::kGpioa;
 using test::Kind;
 using test::kRcc;
@@ -151,7 +152,7 @@ struct Exhausted {
 
     std::string what_happened() {
         Machine& m = board->machine();
-        std::string s = fmt::format("at {:.6f} s pc {} (exception {})", to_seconds(m.cycles()),
+        std::string s = fmt::format("at {:.6f} s pc {} (exception {})", to_seconds(m.now()),
                                     m.image().describe(m.pc()), m.current_exception());
         if (m.fault()) {
             s += "; fault: " + m.fault()->description;
@@ -199,7 +200,7 @@ TEST(HeapExhaustion, MainThreadEndsInExitWhileHandlersRun) {
     EXPECT_FALSE(m.primask());
     RecordProperty("exit_at_cycles", std::to_string(x.exit_at));
 
-    const Cycles t0 = m.cycles();
+    const Cycles t0 = m.now();
     const std::uint64_t ms0 = m.read_u64(m.symbol("ms"));
     const std::uint64_t tim3_0 = m.exceptions_taken(16 + 29);
     const std::uint32_t upd0 = m.read_u32(m.symbol("last_update_ms"));
@@ -207,7 +208,7 @@ TEST(HeapExhaustion, MainThreadEndsInExitWhileHandlersRun) {
     b.run_until(from_seconds(6));
     EXPECT_TRUE(pc_in(m, "_exit")) << x.what_happened();
     const std::uint64_t ms1 = m.read_u64(m.symbol("ms"));
-    EXPECT_NEAR(static_cast<double>(ms1 - ms0), to_seconds(m.cycles() - t0) * 1e3, 2.0);
+    EXPECT_NEAR(static_cast<double>(ms1 - ms0), to_seconds(m.now() - t0) * 1e3, 2.0);
     EXPECT_GT(m.exceptions_taken(16 + 29), tim3_0 + 2);
     EXPECT_GT(m.read_u32(m.symbol("last_update_ms")), upd0);
     const float period_after = m.read_f32(m.symbol("time"));

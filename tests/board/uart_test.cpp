@@ -6,6 +6,7 @@ namespace tw {
 namespace {
 
 using test::board_at_main;
+using test::kCycle;
 using test::kGpioa;
 using test::Kind;
 using test::kRcc;
@@ -131,16 +132,16 @@ TEST(ConsoleWrite, SecondWriteWaitsOnlyForTheDataRegister) {
     EXPECT_EQ(rx[1].value, 'B');
     EXPECT_EQ(b->terminal().framing_errors(), 0u);
     // The first call finds TXE set and returns at once.
-    EXPECT_LT(w1.end - w1.start, 100u);
+    EXPECT_LT(w1.end - w1.start, 100u * kCycle);
     // 'A' starts when the idle frame, begun by UE at the end of the set-up,
     // ends; the second call returns just after that, within one frame time
     // of the set-up.
-    EXPECT_GE(rx[0].start, init.end + kFrame - 100);
+    EXPECT_GE(rx[0].start, init.end + kFrame - 100 * kCycle);
     EXPECT_LE(rx[0].start, init.end + kFrame);
     EXPECT_GE(w2.end, rx[0].start);
-    EXPECT_LT(w2.end, rx[0].start + 100);
+    EXPECT_LT(w2.end, rx[0].start + 100 * kCycle);
     EXPECT_LT(w2.end - w2.start, kFrame);
-    EXPECT_GT(w2.end - w2.start, kFrame - 200);
+    EXPECT_GT(w2.end - w2.start, kFrame - 200 * kCycle);
     // Back to back frames.
     EXPECT_EQ(rx[1].start - rx[0].start, kFrame);
     RecordProperty("second_write_wait_cycles", std::to_string(w2.end - w2.start));
@@ -161,12 +162,12 @@ TEST(ConsoleWrite, SteadyStateWritesWaitForTxeNotTc) {
     const auto& rx = b->terminal().received();
     ASSERT_EQ(rx.size(), 3u);
     EXPECT_EQ(values(b->terminal()), (std::vector<std::uint16_t>{'x', 'y', 'z'}));
-    EXPECT_LT(w[0].end - w[0].start, 100u);
-    EXPECT_LT(w[1].end - w[1].start, 100u);
+    EXPECT_LT(w[0].end - w[0].start, 100u * kCycle);
+    EXPECT_LT(w[1].end - w[1].start, 100u * kCycle);
     EXPECT_GE(w[2].end, rx[1].start);
-    EXPECT_LT(w[2].end, rx[1].start + 100);
+    EXPECT_LT(w[2].end, rx[1].start + 100 * kCycle);
     // One frame after the first character started, not two.
-    EXPECT_LT(w[2].end - w[0].end, kFrame + 100);
+    EXPECT_LT(w[2].end - w[0].end, kFrame + 100 * kCycle);
     EXPECT_EQ(rx[1].start - rx[0].start, kFrame);
     EXPECT_EQ(rx[2].start - rx[1].start, kFrame);
     RecordProperty("third_write_wait_cycles", std::to_string(w[2].end - w[2].start));
