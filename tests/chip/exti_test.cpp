@@ -10,7 +10,7 @@
 #include "chip/exti.hpp"
 #include "chip/mcu.hpp"
 #include "chip/stm32f411.hpp"
-#include "support/irq_recorder.hpp"
+#include "support/irq_sink.hpp"
 
 namespace tw {
 namespace {
@@ -30,7 +30,7 @@ protected:
     }
     Scheduler sched;
     Diagnostics diag;
-    test::IrqRecorder irqs{sched};
+    test::FakeIrqSink irqs{sched};
     Exti exti;
 };
 
@@ -55,7 +55,7 @@ TEST_P(ExtiTriggers, SelectedEdgeOnAnUnmaskedLineSetsPending) {
     exti.write(IMR, 4, c.imr ? bit : 0);
     exti.set_line(3, c.rising);
     EXPECT_EQ(exti.read(PR, 4), c.pending ? bit : 0u);
-    EXPECT_EQ(irqs.level(9), c.pending);  // EXTI3
+    EXPECT_EQ(irqs.level[9], c.pending);  // EXTI3
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -92,7 +92,7 @@ TEST_P(ExtiIrqs, EachLineRaisesItsVectorUntilPrIsCleared) {
     exti.write(PR, 4, bit);  // write 1 to clear
     EXPECT_EQ(exti.read(PR, 4), 0u);
     EXPECT_EQ(exti.read(SWIER, 4), 0u);  // cleared with the pending bit
-    EXPECT_FALSE(irqs.level(c.irq));
+    EXPECT_FALSE(irqs.level[c.irq]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rm0383, ExtiIrqs,
@@ -106,11 +106,11 @@ INSTANTIATE_TEST_SUITE_P(Rm0383, ExtiIrqs,
 TEST_F(ExtiTest, SharedVectorStaysUpWhileAnyOfItsLinesIsPending) {
     exti.write(IMR, 4, (1u << 5) | (1u << 7));
     exti.write(SWIER, 4, (1u << 5) | (1u << 7));
-    EXPECT_TRUE(irqs.level(23));
+    EXPECT_TRUE(irqs.level[23]);
     exti.write(PR, 4, 1u << 5);
-    EXPECT_TRUE(irqs.level(23));  // line 7 still pending
+    EXPECT_TRUE(irqs.level[23]);  // line 7 still pending
     exti.write(PR, 4, 1u << 7);
-    EXPECT_FALSE(irqs.level(23));
+    EXPECT_FALSE(irqs.level[23]);
 }
 
 TEST_F(ExtiTest, SoftwareTriggerNeedsAZeroToOneWriteOnAnUnmaskedLine) {
@@ -138,10 +138,10 @@ TEST_F(ExtiTest, MaskingAPendingLineDropsTheRequestButKeepsPr) {
     exti.write(IMR, 4, 1u << 0);
     exti.write(SWIER, 4, 1u << 0);
     exti.write(IMR, 4, 0);
-    EXPECT_FALSE(irqs.level(6));
+    EXPECT_FALSE(irqs.level[6]);
     EXPECT_EQ(exti.read(PR, 4), 1u << 0);
     exti.write(IMR, 4, 1u << 0);
-    EXPECT_TRUE(irqs.level(6));
+    EXPECT_TRUE(irqs.level[6]);
 }
 
 TEST_F(ExtiTest, LinesTheF411LacksAreReservedBits) {

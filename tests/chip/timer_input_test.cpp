@@ -11,7 +11,7 @@
 
 #include "chip/stm32f411.hpp"
 #include "chip/timer.hpp"
-#include "support/irq_recorder.hpp"
+#include "support/irq_sink.hpp"
 #include "support/unit_clock.hpp"
 
 namespace tw {
@@ -55,7 +55,7 @@ class TimerInputs : public ::testing::Test {
 protected:
     Scheduler sched;
     Diagnostics diag;
-    test::IrqRecorder irqs{sched};
+    test::FakeIrqSink irqs{sched};
     GpTimer tim2{"TIM2", 32, 28, diag, sched, irqs};
     GpTimer tim5{"TIM5", 32, 50, diag, sched, irqs};
     // Times below are periods of the timers' kernel clock.
@@ -345,14 +345,14 @@ TEST_F(TimerInputs, OvercaptureFlagAndTheReadThatClearsCcxif) {
     tim2.write(DIER, 4, 1u << 1);  // CC1IE
     run_free(tim2);
     pulse(tim2, 1, 1001, 10);
-    EXPECT_TRUE(irqs.level(28));
+    EXPECT_TRUE(irqs.level[28]);
     EXPECT_EQ(irqs.changes.back().time, 1001u);  // the request at the capture's cycle
     EXPECT_EQ(tim2.read(SR, 4) & (CCxIF(1) | CCxOF(1)), CCxIF(1));
     pulse(tim2, 1, 2001, 10);  // CC1IF still set: over-capture
     EXPECT_EQ(tim2.read(SR, 4) & (CCxIF(1) | CCxOF(1)), CCxIF(1) | CCxOF(1));
     EXPECT_EQ(tim2.read(CCR1, 4), 2000u);                           // the newer value
     EXPECT_EQ(tim2.read(SR, 4) & (CCxIF(1) | CCxOF(1)), CCxOF(1));  // the read cleared CC1IF
-    EXPECT_FALSE(irqs.level(28));
+    EXPECT_FALSE(irqs.level[28]);
     tim2.write(SR, 4, ~CCxOF(1));  // rc_w0
     EXPECT_EQ(tim2.read(SR, 4) & CCxOF(1), 0u);
 }

@@ -15,7 +15,7 @@
 
 #include "board/board.hpp"
 #include "board/report_schema.hpp"
-#include "board_fixture.hpp"
+#include "board/board_fixture.hpp"
 #include "chip/exti.hpp"
 #include "chip/mcu.hpp"
 #include "chip/timer.hpp"
