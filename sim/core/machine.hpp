@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bus.hpp"
+#include "counted_loop.hpp"
 #include "diagnostics.hpp"
 #include "elf_image.hpp"
 #include "idle_loop.hpp"
@@ -239,7 +240,8 @@ private:
         InterruptCheck,
         OtherIntr,
         Partial,
-        Step
+        Step,
+        CountedLoop
     };
 
     // Memory map and bus glue (memory_map.cpp).
@@ -358,10 +360,23 @@ private:
     std::uint64_t exception_entries_ = 0;
 
     IdleLoopDetector idle_loop_{uc_, sram_};
+    CountedLoopSkipper counted_{flash_, sram_};
+    CountedLoopSkipper::Skip counted_skip_;  // iterations to apply when the core stops
+    bool counted_resume_ = false;            // the core resumes at the head of a skipped loop
+    void apply_counted_skip();
 
 public:
     bool fast_forward = true;  // on by default; tests can switch it off
+    // Counted loops evaluated on the host (on by default; needs fast_forward).
+    bool counted_loops = true;
     std::uint64_t cycles_fast_forwarded() const noexcept { return idle_loop_.cycles_skipped(); }
+    std::uint64_t cycles_counted_skipped() const noexcept { return counted_.cycles_skipped(); }
+    std::uint64_t instructions_skipped() const noexcept { return instructions_skipped_; }
+
+private:
+    std::uint64_t instructions_skipped_ = 0;
+
+public:
 
 private:
     struct Watch {
