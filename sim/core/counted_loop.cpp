@@ -72,6 +72,12 @@ bool CountedLoopSkipper::fetch16(std::uint32_t pc, std::uint16_t& hw) const {
     return true;
 }
 
+std::uint32_t CountedLoopSkipper::sram_word(std::uint32_t addr) const {
+    const std::uint8_t* p = sram_.data() + (addr - kSramBase);
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
 bool CountedLoopSkipper::load(const Eval& e, std::uint32_t addr, unsigned size,
                               std::uint32_t& v) const {
     // SRAM only, naturally aligned (anything else may reach a peripheral,
@@ -79,17 +85,15 @@ bool CountedLoopSkipper::load(const Eval& e, std::uint32_t addr, unsigned size,
     if (addr < kSramBase || addr - kSramBase + size > sram_.size() || (addr & (size - 1)) != 0) {
         return false;
     }
-    v = 0;
-    for (unsigned i = 0; i < size; ++i) {
-        const std::uint32_t a = addr + i;
-        std::uint8_t b = sram_[a - kSramBase];
-        for (const auto& [sa, sv] : *e.stores) {
-            if (sa == a) {
-                b = sv;
-            }
-        }
-        v |= static_cast<std::uint32_t>(b) << (8 * i);
+    const std::uint32_t wa = addr & ~3u;
+    std::uint32_t w = 0;
+    std::size_t i = 0;
+    while (i < e.nwords && e.words[i].addr != wa) {
+        ++i;
     }
+    w = i < e.nwords ? e.words[i].value : sram_word(wa);
+    const unsigned shift = 8 * (addr & 3u);
+    v = size == 4 ? w : (w >> shift) & ((1u << (8 * size)) - 1u);
     return true;
 }
 
@@ -97,18 +101,35 @@ bool CountedLoopSkipper::store(Eval& e, std::uint32_t addr, unsigned size, std::
     if (addr < kSramBase || addr - kSramBase + size > sram_.size() || (addr & (size - 1)) != 0) {
         return false;
     }
-    for (unsigned i = 0; i < size; ++i) {
-        const std::uint32_t a = addr + i;
-        const auto b = static_cast<std::uint8_t>(v >> (8 * i));
-        auto it = std::find_if(e.stores->begin(), e.stores->end(),
-                               [&](const auto& s) { return s.first == a; });
-        if (it != e.stores->end()) {
-            it->second = b;
-        } else {
-            e.stores->emplace_back(a, b);
+    const std::uint32_t wa = addr & ~3u;
+    std::size_t i = 0;
+    while (i < e.nwords && e.words[i].addr != wa) {
+        ++i;
+    }
+    if (i == e.nwords) {
+        if (e.nwords == kMaxWords) {
+            return false;
         }
+        e.words[e.nwords++] = Word{wa, sram_word(wa)};
+    }
+    std::uint32_t& w = e.words[i].value;
+    if (size == 4) {
+        w = v;
+    } else {
+        const unsigned shift = 8 * (addr & 3u);
+        const std::uint32_t mask = ((1u << (8 * size)) - 1u) << shift;
+        w = (w & ~mask) | ((v << shift) & mask);
     }
     return true;
+}
+
+void CountedLoopSkipper::Eval::bytes(std::vector<std::pair<std::uint32_t, std::uint8_t>>& out) const {
+    out.clear();
+    for (std::size_t i = 0; i < nwords; ++i) {
+        for (unsigned k = 0; k < 4; ++k) {
+            out.emplace_back(words[i].addr + k, static_cast<std::uint8_t>(words[i].value >> (8 * k)));
+        }
+    }
 }
 
 CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std::uint32_t end,
@@ -132,7 +153,18 @@ CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std:
         const unsigned lo = hw & 7u, mid = (hw >> 3) & 7u, hi = (hw >> 6) & 7u;
         const unsigned rdn = (hw >> 8) & 7u, imm8 = hw & 0xFFu;
         std::uint32_t v = 0;
-        if ((hw & 0xFE00u) == 0x1800u) {  // ADDS Rd, Rn, Rm
+        if ((hw & 0xF000u) == 0x0000u && (hw & 0x0800u) == 0 && (hw & 0x07C0u) != 0) {
+            // LSLS Rd, Rm, #imm5 (1..31)
+            const unsigned sh = (hw >> 6) & 0x1Fu;
+            const std::uint32_t c = (r[mid] >> (32 - sh)) & 1u;
+            r[lo] = r[mid] << sh;
+            f = (f & kV) | (r[lo] & 0x80000000u ? kN : 0) | (r[lo] == 0 ? kZ : 0) | (c ? kC : 0);
+        } else if ((hw & 0xF800u) == 0x0800u) {  // LSRS Rd, Rm, #imm5 (0 means 32)
+            const unsigned sh = (hw >> 6) & 0x1Fu;
+            const std::uint32_t c = sh == 0 ? r[mid] >> 31 : (r[mid] >> (sh - 1)) & 1u;
+            r[lo] = sh == 0 ? 0u : r[mid] >> sh;
+            f = (f & kV) | (r[lo] & 0x80000000u ? kN : 0) | (r[lo] == 0 ? kZ : 0) | (c ? kC : 0);
+        } else if ((hw & 0xFE00u) == 0x1800u) {  // ADDS Rd, Rn, Rm
             f = add_flags(r[mid], r[hi], 0, r[lo]);
         } else if ((hw & 0xFE00u) == 0x1A00u) {  // SUBS Rd, Rn, Rm
             f = add_flags(r[mid], ~r[hi], 1, r[lo]);
@@ -232,43 +264,53 @@ CountedLoopSkipper::Skip CountedLoopSkipper::arrive(const Arrival& a, const Regs
             ok = ok && sram_[addr - kSramBase] == b;
         }
         const Cycles per = a.now - last_.now;
-        if (!ok || (l.agreed > 0 && (per != l.per || last_.path != l.path))) {
+        auto it = std::find_if(l.paths.begin(), l.paths.end(),
+                               [&](const Path& p) { return p.path == last_.path; });
+        if (!ok || (it != l.paths.end() && (it->per != per || it->insns != last_.insns))) {
             l.bad = true;  // the core did something else: never again
             last_.valid = false;
             return {};
         }
-        l.per = per;
-        l.insns = last_.insns;
-        l.path = last_.path;
-        l.agreed = std::min(l.agreed + 1, 2);
+        if (it == l.paths.end()) {
+            if (l.paths.size() >= 8) {
+                l.bad = true;  // too many ways through: not a counted loop
+                last_.valid = false;
+                return {};
+            }
+            l.paths.push_back(Path{last_.path, per, last_.insns, 0});
+            it = l.paths.end() - 1;
+        }
+        it->agreed = std::min(it->agreed + 1, 2);
     }
     last_.valid = false;
 
-    if (l.agreed >= 2 && a.target > a.now + l.per) {
-        const std::uint64_t n = (a.target - a.now) / l.per;
+    if (!l.paths.empty() && a.target > a.now) {
+        const Cycles budget = a.target - a.now;
         Skip s;
-        s.regs = regs;
-        Eval e{regs, &s.stores};
-        while (s.iterations < n) {
+        Eval e;
+        e.regs = regs;
+        for (;;) {
             Eval t = e;
             const Outcome o = iterate(a.head, a.end, t);
-            if (o != Outcome::Iterated || t.path != l.path || t.insns != l.insns) {
-                break;  // the iteration that leaves runs on the core
+            const Path* p = o == Outcome::Iterated ? l.known(t.path) : nullptr;
+            if (p == nullptr || p->insns != t.insns || s.cycles + p->per > budget) {
+                break;  // the iteration that leaves, or the next event, is the core's
             }
-            e.regs = t.regs;
+            e = t;
+            s.cycles += p->per;
+            s.instructions += p->insns;
             ++s.iterations;
         }
         if (s.iterations > 0) {
             s.regs = e.regs;
-            s.cycles = s.iterations * l.per;
-            s.instructions = s.iterations * l.insns;
+            e.bytes(s.stores);
             return s;
         }
     }
 
     // Predict the next iteration.
-    last_.stores.clear();
-    Eval e{regs, &last_.stores};
+    Eval e;
+    e.regs = regs;
     const Outcome o = iterate(a.head, a.end, e);
     if (o == Outcome::Unknown) {
         if (++l.fails >= kMaxFails) {
@@ -286,6 +328,7 @@ CountedLoopSkipper::Skip CountedLoopSkipper::arrive(const Arrival& a, const Regs
     last_.accesses = a.accesses;
     last_.entries = a.exception_entries;
     last_.regs = e.regs;
+    e.bytes(last_.stores);
     last_.insns = e.insns;
     last_.path = e.path;
     return {};

@@ -10,10 +10,11 @@
 // The host evaluates the loop with a small Thumb interpreter for the
 // instructions such loops are made of (moves, adds, subtracts, compares,
 // word/halfword/byte loads and stores with an immediate offset, branches).
-// A loop is trusted only after the interpreter has predicted, twice in a
-// row, exactly what the core then did: the registers, the flags, the SRAM
-// it stored, the instructions retired, and the same cycles per iteration.
-// The iteration that leaves the loop always runs on the core.
+// A way through the loop's body is trusted only after the interpreter has
+// predicted twice exactly what the core then did along it: the registers,
+// the flags, the SRAM it stored, the instructions retired, and the same
+// cycles per iteration. Iterations are skipped while each goes a trusted
+// way; the iteration that leaves the loop always runs on the core.
 #include <array>
 #include <cstdint>
 #include <unordered_map>
@@ -70,13 +71,26 @@ public:
     std::uint64_t cycles_skipped() const noexcept { return cycles_; }
 
 private:
-    struct Loop {
-        bool bad = false;        // the interpreter cannot evaluate it, or was wrong once
-        std::uint32_t fails = 0;  // predictions that could not be made
-        int agreed = 0;          // consecutive clean predictions that came true
-        Cycles per = 0;          // cycles of one iteration
+    // One way through the loop's body (the addresses of its instructions,
+    // hashed): what an iteration that way costs.
+    struct Path {
+        std::uint64_t path = 0;
+        Cycles per = 0;           // cycles of one iteration
         std::uint64_t insns = 0;  // instructions of one iteration
-        std::uint64_t path = 0;   // the instruction addresses of one iteration, hashed
+        int agreed = 0;           // predictions along it that came true
+    };
+    struct Loop {
+        bool bad = false;         // the interpreter cannot evaluate it, or was wrong once
+        std::uint32_t fails = 0;  // predictions that could not be made
+        std::vector<Path> paths;
+        const Path* known(std::uint64_t path) const {
+            for (const auto& p : paths) {
+                if (p.path == path && p.agreed >= 2) {
+                    return &p;
+                }
+            }
+            return nullptr;
+        }
     };
     struct Prediction {
         bool valid = false;
@@ -88,15 +102,23 @@ private:
         std::vector<std::pair<std::uint32_t, std::uint8_t>> stores;
     };
     enum class Outcome { Iterated, Left, Unknown };
+    // SRAM words the loop stored so far (at most a few: a counter or two).
+    struct Word {
+        std::uint32_t addr, value;
+    };
+    static constexpr std::size_t kMaxWords = 8;
     struct Eval {
         Regs regs;
-        std::vector<std::pair<std::uint32_t, std::uint8_t>>* stores;
+        std::array<Word, kMaxWords> words{};
+        std::size_t nwords = 0;
         std::uint64_t insns = 0, path = 0;
+        void bytes(std::vector<std::pair<std::uint32_t, std::uint8_t>>& out) const;
     };
     // One iteration from e.regs, reading SRAM through e.stores.
     Outcome iterate(std::uint32_t head, std::uint32_t end, Eval& e) const;
     bool fetch16(std::uint32_t pc, std::uint16_t& hw) const;
     bool load(const Eval& e, std::uint32_t addr, unsigned size, std::uint32_t& v) const;
+    std::uint32_t sram_word(std::uint32_t addr) const;
     bool store(Eval& e, std::uint32_t addr, unsigned size, std::uint32_t v) const;
 
     const std::vector<std::uint8_t>& flash_;
