@@ -58,6 +58,7 @@ json make_report(Board& board, const RunSummary& run) {
     // instructions and cycles of loop iterations not executed one by one.
     r["host_instructions_skipped"] = m.instructions_skipped();
     r["host_cycles_skipped"] = m.cycles_fast_forwarded() + m.cycles_counted_skipped();
+    r["host_events"] = m.scheduler().fired();
     r["end"] = run.end_text.empty() ? end_name(board, run.end) : run.end_text;
     if (!run.debugger.is_null()) {
         r["debugger"] = run.debugger;

@@ -40,7 +40,7 @@ Outputs run_board(const std::string& args, const std::string& tag) {
     }
     // What only the host knows: how long it took and what it skipped.
     for (const char* k : {"host_time_s", "realtime_factor", "host_instructions_skipped",
-                          "host_cycles_skipped"}) {
+                          "host_cycles_skipped", "host_events"}) {
         o.report.erase(k);
     }
     o.report.erase("image");
