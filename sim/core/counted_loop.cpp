@@ -236,6 +236,86 @@ CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std:
                 return Outcome::Unknown;
             }
             next = pc + 4;
+        } else if (hw == 0xB672u || hw == 0xB662u) {  // CPSID i / CPSIE i
+            e.regs.primask = hw == 0xB672u ? 1u : 0u;
+        } else if ((hw & 0xFF50u) == 0xE950u || (hw & 0xFF50u) == 0xE940u) {
+            // LDRD / STRD Rt, Rt2, [Rn, #+/-imm8 * 4] (offset, no write-back)
+            std::uint16_t hw2 = 0;
+            if (!fetch16(pc + 2, hw2)) return Outcome::Unknown;
+            const unsigned n = hw & 0xFu, t = hw2 >> 12, t2 = (hw2 >> 8) & 0xFu;
+            if (n == 15 || t >= 13 || t2 >= 13 || (hw & 0x0010u && t == t2)) {
+                return Outcome::Unknown;
+            }
+            const std::uint32_t off = (hw2 & 0xFFu) * 4u;
+            const std::uint32_t addr = (hw & 0x0080u) ? r[n] + off : r[n] - off;
+            if (hw & 0x0010u) {
+                std::uint32_t v2 = 0;
+                if (!load(e, addr, 4, v) || !load(e, addr + 4, 4, v2)) return Outcome::Unknown;
+                r[t] = v;
+                r[t2] = v2;
+            } else if (!store(e, addr, 4, r[t]) || !store(e, addr + 4, 4, r[t2])) {
+                return Outcome::Unknown;
+            }
+            next = pc + 4;
+        } else if ((hw & 0xFE00u) == 0xEA00u || (hw & 0xFE00u) == 0xEB00u) {
+            // ADD/ADC/SUB/SBC{S}.W Rd, Rn, Rm (no shift); CMP.W/CMN.W
+            std::uint16_t hw2 = 0;
+            if (!fetch16(pc + 2, hw2)) return Outcome::Unknown;
+            const unsigned op = (hw >> 5) & 0xFu, n = hw & 0xFu, d = (hw2 >> 8) & 0xFu,
+                           m = hw2 & 0xFu;
+            const bool setf = hw & 0x0010u;
+            if ((hw2 & 0x70F0u) != 0 || n >= 13 || m >= 13 || (d >= 13 && !(d == 15 && setf))) {
+                return Outcome::Unknown;  // a shift, SP or PC
+            }
+            const std::uint32_t c = (f & kC) ? 1u : 0u;
+            std::uint32_t res = 0, nf = 0;
+            switch (op) {
+                case 0x8: nf = add_flags(r[n], r[m], 0, res); break;   // ADD (CMN)
+                case 0xA: nf = add_flags(r[n], r[m], c, res); break;   // ADC
+                case 0xB: nf = add_flags(r[n], ~r[m], c, res); break;  // SBC
+                case 0xD: nf = add_flags(r[n], ~r[m], 1, res); break;  // SUB (CMP)
+                default: return Outcome::Unknown;
+            }
+            if (d == 15 && op != 0x8 && op != 0xD) return Outcome::Unknown;
+            if (d != 15) r[d] = res;
+            if (setf) f = nf;
+            next = pc + 4;
+        } else if ((hw & 0xFA00u) == 0xF000u) {
+            // ADD/ADC/SUB/SBC{S}.W Rd, Rn, #const (modified immediate); CMP.W/CMN.W
+            std::uint16_t hw2 = 0;
+            if (!fetch16(pc + 2, hw2)) return Outcome::Unknown;
+            if (hw2 & 0x8000u) return Outcome::Unknown;  // not data processing
+            const unsigned op = (hw >> 5) & 0xFu, n = hw & 0xFu, d = (hw2 >> 8) & 0xFu;
+            const bool setf = hw & 0x0010u;
+            if (n >= 13 || (d >= 13 && !(d == 15 && setf))) return Outcome::Unknown;
+            const std::uint32_t i12 = ((hw & 0x0400u) << 1) | ((hw2 >> 4) & 0x700u) | (hw2 & 0xFFu);
+            std::uint32_t imm = 0;
+            const std::uint32_t b = i12 & 0xFFu;
+            if ((i12 >> 10) == 0) {
+                switch ((i12 >> 8) & 3u) {
+                    case 0: imm = b; break;
+                    case 1: imm = b | (b << 16); break;
+                    case 2: imm = (b << 8) | (b << 24); break;
+                    default: imm = b | (b << 8) | (b << 16) | (b << 24); break;
+                }
+            } else {
+                const unsigned rot = i12 >> 7;
+                const std::uint32_t u = 0x80u | (i12 & 0x7Fu);
+                imm = (u >> rot) | (u << (32 - rot));
+            }
+            const std::uint32_t c = (f & kC) ? 1u : 0u;
+            std::uint32_t res = 0, nf = 0;
+            switch (op) {
+                case 0x8: nf = add_flags(r[n], imm, 0, res); break;   // ADD (CMN)
+                case 0xA: nf = add_flags(r[n], imm, c, res); break;   // ADC
+                case 0xB: nf = add_flags(r[n], ~imm, c, res); break;  // SBC
+                case 0xD: nf = add_flags(r[n], ~imm, 1, res); break;  // SUB (CMP)
+                default: return Outcome::Unknown;
+            }
+            if (d == 15 && op != 0x8 && op != 0xD) return Outcome::Unknown;
+            if (d != 15) r[d] = res;
+            if (setf) f = nf;
+            next = pc + 4;
         } else {
             return Outcome::Unknown;
         }
@@ -245,6 +325,20 @@ CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std:
         pc = next;
     }
     return Outcome::Unknown;
+}
+
+bool CountedLoopSkipper::unchanged(const Eval& before, const Eval& after) const {
+    if (!(after.regs == before.regs)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < after.nwords; ++i) {
+        std::uint32_t was = 0;
+        load(before, after.words[i].addr, 4, was);
+        if (was != after.words[i].value) {
+            return false;
+        }
+    }
+    return true;
 }
 
 CountedLoopSkipper::Skip CountedLoopSkipper::arrive(const Arrival& a, const Regs& regs) {
@@ -295,6 +389,16 @@ CountedLoopSkipper::Skip CountedLoopSkipper::arrive(const Arrival& a, const Regs
             const Path* p = o == Outcome::Iterated ? l.known(t.path) : nullptr;
             if (p == nullptr || p->insns != t.insns || s.cycles + p->per > budget) {
                 break;  // the iteration that leaves, or the next event, is the core's
+            }
+            if (s.iterations == 0 && unchanged(e, t)) {
+                // An iteration that leaves everything as it was: so does
+                // every one after it, up to the next event.
+                const std::uint64_t n = budget / p->per;
+                s.iterations = n;
+                s.unchanged = true;
+                s.cycles = n * p->per;
+                s.instructions = n * p->insns;
+                break;
             }
             e = t;
             s.cycles += p->per;

@@ -8,8 +8,13 @@
 // instructions one iteration was seen to take.
 //
 // The host evaluates the loop with a small Thumb interpreter for the
-// instructions such loops are made of (moves, adds, subtracts, compares,
-// word/halfword/byte loads and stores with an immediate offset, branches).
+// instructions such loops are made of (moves, shifts, adds and subtracts
+// with and without carry, compares, loads and stores of bytes, halfwords,
+// words and doublewords at an immediate offset, branches, CPSID/CPSIE i).
+// A waiting loop that reads a counter an interrupt handler advances (a
+// millisecond wait) is one too: once an iteration is seen to leave
+// registers and SRAM as they were, every iteration up to the next event is
+// the same, and all of them are skipped at once.
 // A way through the loop's body is trusted only after the interpreter has
 // predicted twice exactly what the core then did along it: the registers,
 // the flags, the SRAM it stored, the instructions retired, and the same
@@ -27,10 +32,11 @@ namespace tw {
 
 class CountedLoopSkipper {
 public:
-    // r0..r12, sp, lr and the flags N Z C V (bits 31..28).
+    // r0..r12, sp, lr, the flags N Z C V (bits 31..28) and PRIMASK.
     struct Regs {
         std::array<std::uint32_t, 15> r{};
         std::uint32_t nzcv = 0;
+        std::uint32_t primask = 0;
         bool operator==(const Regs&) const = default;
     };
     struct Arrival {
@@ -43,6 +49,7 @@ public:
     // Iterations evaluated on the host: the state after them.
     struct Skip {
         std::uint64_t iterations = 0;
+        bool unchanged = false;  // the iterations leave registers and SRAM as they were
         Cycles cycles = 0;
         std::uint64_t instructions = 0;
         Regs regs;
@@ -119,6 +126,7 @@ private:
     bool fetch16(std::uint32_t pc, std::uint16_t& hw) const;
     bool load(const Eval& e, std::uint32_t addr, unsigned size, std::uint32_t& v) const;
     std::uint32_t sram_word(std::uint32_t addr) const;
+    bool unchanged(const Eval& before, const Eval& after) const;
     bool store(Eval& e, std::uint32_t addr, unsigned size, std::uint32_t v) const;
 
     const std::vector<std::uint8_t>& flash_;

@@ -363,6 +363,10 @@ private:
     CountedLoopSkipper counted_{flash_, sram_};
     CountedLoopSkipper::Skip counted_skip_;  // iterations to apply when the core stops
     bool counted_resume_ = false;            // the core resumes at the head of a skipped loop
+    // The core replays an iteration of a loop seen to leave registers and
+    // SRAM as they were and to touch no peripheral (until an exception or
+    // the next arrival at a loop's head).
+    bool counted_replaying_ = false;
     void apply_counted_skip();
 
 public:

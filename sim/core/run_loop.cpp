@@ -71,6 +71,9 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
     // on the host is no new arrival.
     const bool arrival = addr <= prev_block_ && prev_end_ > addr && !counted_resume_;
     counted_resume_ = false;
+    if (arrival) {
+        counted_replaying_ = false;
+    }
     bool idle_skipped = false;
     if (fast_forward && arrival) {
         const auto skip =
@@ -131,25 +134,40 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
     if (arrival && !idle_skipped && fast_forward && counted_loops && !stepping_ &&
         !hold_exceptions_ && breakpoints_.empty() && watches_.empty() &&
         !(resume_after_ldst_ && addr == resume_pc_) && counted_.candidate(addr)) {
-        static const int ids[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,
+        static const int ids[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,
                                     UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
                                     UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,
                                     UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
                                     UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,
-                                    UC_ARM_REG_XPSR};
+                                    UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK};
         CountedLoopSkipper::Regs regs;
         std::uint32_t xpsr = 0;
-        void* ptrs[16];
+        void* ptrs[17];
         for (int i = 0; i < 15; ++i) {
             ptrs[i] = &regs.r[static_cast<std::size_t>(i)];
         }
         ptrs[15] = &xpsr;
-        uc_reg_read_batch(uc_, const_cast<int*>(ids), ptrs, 16);
+        ptrs[16] = &regs.primask;
+        uc_reg_read_batch(uc_, const_cast<int*>(ids), ptrs, 17);
         regs.nzcv = xpsr & 0xF0000000u;
+        regs.primask &= 1u;
         auto s = counted_.arrive({addr, prev_end_, cycles_, instructions_, bus_.access_count(),
                                   exception_entries_, std::min(deadline_, sched_.earliest())},
                                  regs);
-        if (s.iterations > 0) {
+        if (s.iterations > 0 && s.unchanged) {
+            // Nothing to write back: the core just arrives later, perhaps
+            // at the next event.
+            cycles_ += s.cycles;
+            instructions_ += s.instructions;
+            instructions_skipped_ += s.instructions;
+            counted_.skipped({}, s);
+            counted_replaying_ = true;
+            idle_loop_.forget();  // the loop is the skipper's: no SRAM copy for it
+            if (cycles_ >= deadline_ || cycles_ >= sched_.earliest()) {
+                stop(Stop::Deadline);
+                return;
+            }
+        } else if (s.iterations > 0) {
             counted_skip_ = std::move(s);
             stop(Stop::CountedLoop);
             return;
@@ -203,7 +221,8 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
     // cut costs a fresh translation of the block.
     const Cycles end = cycles_ + t.cycles;
     if (sched_.earliest() < end && end <= run_end_ && !stepping_ && !t.boundaries.empty()) {
-        const bool fire_first = t.mem_ops.empty() || idle_loop_.replaying();
+        const bool fire_first =
+            t.mem_ops.empty() || idle_loop_.replaying() || counted_replaying_;
         const BoundaryPriorities prio = boundary_priorities();
         for (;;) {
             const Cycles due = sched_.next_deadline();
@@ -458,6 +477,9 @@ void Machine::apply_counted_skip() {
     uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
     xpsr = (xpsr & 0x0FFFFFFFu) | s.regs.nzcv;
     uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
+    if (s.regs.primask != (primask() ? 1u : 0u)) {
+        uc_reg_write(uc_, UC_ARM_REG_PRIMASK, &s.regs.primask);
+    }
     for (const auto& [addr, b] : s.stores) {
         sram_[addr - mem::kSramBase] = b;
     }
@@ -465,13 +487,14 @@ void Machine::apply_counted_skip() {
     instructions_ += s.instructions;
     instructions_skipped_ += s.instructions;
     counted_.skipped({}, s);
-    idle_loop_.interrupted();
+    idle_loop_.forget();  // the loop's proof is the skipper's now
     counted_resume_ = true;
 }
 
 EndReason Machine::run_until(Cycles until) {
     idle_loop_.interrupted();  // the host may have changed registers or memory
     counted_.forget();
+    counted_replaying_ = false;
     for (;;) {
         sched_.run_until(cycles_);
         if (cycles_ >= until) {

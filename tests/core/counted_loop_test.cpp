@@ -1,6 +1,7 @@
-// Counted loops evaluated on the host instead of iteration by iteration:
-// the same run, cycle for cycle, as executing every iteration, with a
-// SysTick interrupt falling inside the loops.
+// Counted loops evaluated on the host instead of iteration by iteration,
+// and a wait on a count an interrupt handler advances skipped to the next
+// event: the same run, cycle for cycle, as executing every iteration, with
+// a SysTick interrupt falling inside the loops.
 #include <gtest/gtest.h>
 
 #include "chip/systick.hpp"
@@ -42,6 +43,7 @@ TEST(CountedLoops, SkippedLoopsRunCycleForCycleAsExecutedOnes) {
         {"stack counter", 150000u}, {"register counter", 200000u},
         {"down counter", 0u},       {"two paths", 0u | (10000u << 16)},
         {"wrapping byte", 5u},      {"early exit", 40000u},
+        {"millisecond wait", 20u},
     };
     for (std::uint32_t k = 0; k < std::size(cases); ++k) {
         const auto& c = cases[k];

@@ -11,7 +11,7 @@
 #define DWT_CTRL REG(0xE0001000u)
 #define DWT_CYCCNT REG(0xE0001004u)
 
-#define LOOPS 6
+#define LOOPS 7
 
 volatile uint32_t ticks;
 volatile uint32_t done[LOOPS];
@@ -31,8 +31,11 @@ __attribute__((section(".vectors"), used)) void* const vectors[16] = {
     default_handler, 0,     0,               0,               0,               default_handler,
     default_handler, 0,     default_handler, systick_handler};
 
+volatile uint64_t ms64;  // milliseconds, advanced by the handler
+
 void systick_handler(void) {
     ticks = ticks + 1u;
+    ms64 = ms64 + 1u;
 }
 
 // A volatile counter on the stack, counted up to a bound (as C).
@@ -123,6 +126,21 @@ __attribute__((naked)) static uint32_t early_exit(void) {
         ".ltorg\n");
 }
 
+// A millisecond wait: the loop reads the handler's 64-bit count with
+// interrupts masked and compares the difference with the wait.
+static uint64_t now_ms(void) {
+    __asm volatile("cpsid i" ::: "memory");
+    const uint64_t v = ms64;
+    __asm volatile("cpsie i" ::: "memory");
+    return v;
+}
+static uint32_t wait_ms(void) {
+    const uint64_t start = now_ms();
+    while (now_ms() - start < 20u) {
+    }
+    return (uint32_t)(now_ms() - start);
+}
+
 static void timed(int k, uint32_t (*loop)(void)) {
     const uint32_t c0 = DWT_CYCCNT;
     const uint32_t r = loop();
@@ -144,6 +162,7 @@ void reset(void) {
     done[3] = half | (odd << 16);
     timed(4, wrapping_byte);
     timed(5, early_exit);
+    timed(6, wait_ms);
     finished = 1u;
     DONE();
 }
