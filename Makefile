@@ -2,7 +2,7 @@
 #   make run     build the image and the board (not the tests) and run the image
 #   make test    build everything and run every test
 #   make debug   run the image on the board under gdb-multiarch
-#   make bench   the board's speed on the default run
+#   make bench   the board's speed beside an older build (tools/bench.sh)
 #   make fuzz    run each fuzz target for FUZZ_SECONDS (clang's libFuzzer)
 #   make flash   program a real Nucleo-F411RE through its ST-LINK
 #   make debug-hw  debug the image on the real Nucleo (OpenOCD + gdb-multiarch)
