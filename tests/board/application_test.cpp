@@ -344,7 +344,7 @@ TEST(FastForward, WaitingLoopsSkippedGiveTheSameRunCycleForCycle) {
     }
     EXPECT_EQ(slow.machine().cycles_fast_forwarded() + slow.machine().cycles_counted_skipped(), 0u);
     EXPECT_GT(fast.machine().cycles_fast_forwarded() + fast.machine().cycles_counted_skipped(),
-              from_seconds(0.5))
+              8'000'000u)
         << "the display loop's delay(500) waits are skipped";
 }
 
