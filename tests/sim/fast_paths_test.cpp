@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "board_fixture.hpp"
+#include "board/board_fixture.hpp"
 
 namespace tw {
 namespace {
