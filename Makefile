@@ -3,7 +3,7 @@
 #   make test    build everything and run every test
 #                (JUNIT=FILE also writes CTest's JUnit XML report to FILE)
 #   make debug   run the image on the board under gdb-multiarch
-#   make bench   the board's speed on the default run
+#   make bench   the board's speed beside an older build (tools/bench.sh)
 #   make fuzz    run each fuzz target for FUZZ_SECONDS (clang's libFuzzer)
 #   make flash   program a real Nucleo-F411RE through its ST-LINK
 #   make debug-hw  debug the image on the real Nucleo (OpenOCD + gdb-multiarch)

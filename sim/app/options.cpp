@@ -232,8 +232,11 @@ void add_options(CLI::App& app, RawOptions& r) {
         ->group(run);
     app.add_flag("--strict", r.strict, "any warning makes the exit code 3")->group(run);
     app.add_flag("--no-fast-forward", r.no_fast_forward,
-                 "execute every iteration of loops that only wait (same run, slower)")
+                 "execute every iteration of loops that only wait or count (same run, slower)")
         ->group(run);
+    // Hidden: only counted loops executed one iteration at a time (tests of
+    // that fast path alone).
+    app.add_flag("--no-loop-skip", r.no_loop_skip)->group("");
     app.add_option("--gdb", r.gdb,
                    "serve GDB's remote protocol on 127.0.0.1:PORT (0: any free port, printed) "
                    "and run as the debugger commands; --time still bounds the run")
@@ -343,6 +346,7 @@ RunOptions finish(const RawOptions& r) {
     o.strict = r.strict;
     o.quiet = r.quiet;
     o.no_fast_forward = r.no_fast_forward;
+    o.no_loop_skip = r.no_loop_skip;
     if (!r.gdb.empty()) {
         o.gdb_port = static_cast<std::uint16_t>(parse_whole("--gdb", r.gdb, 0, 65535));
     }

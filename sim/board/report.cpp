@@ -93,6 +93,11 @@ json make_report(Board& board, const RunSummary& run) {
     r["instructions"] = m.instructions();
     r["host_time_s"] = run.host_seconds;
     r["realtime_factor"] = run.host_seconds > 0 ? sim_s / run.host_seconds : 0.0;
+    // How the host got there (differs with the fast paths; the run does not):
+    // instructions and cycles of loop iterations not executed one by one.
+    r["host_instructions_skipped"] = m.instructions_skipped();
+    r["host_cycles_skipped"] = m.cycles_fast_forwarded() + m.cycles_counted_skipped();
+    r["host_events"] = m.scheduler().fired();
     r["end"] = run.end_text.empty() ? end_name(board, run.end) : run.end_text;
     if (!run.debugger.is_null()) {
         r["debugger"] = run.debugger;

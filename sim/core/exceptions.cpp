@@ -148,6 +148,7 @@ void Machine::enter_exception(int e, bool tail_chain) {
     uc_reg_write(uc_, UC_ARM_REG_SP, &frame);
     fpca_ = false;
     idle_loop_.interrupted();
+    counted_replaying_ = false;
     nvic_.activate(e);
     ++taken_[e];
     ++exception_entries_;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bus.hpp"
+#include "counted_loop.hpp"
 #include "diagnostics.hpp"
 #include "elf_image.hpp"
 #include "idle_loop.hpp"
@@ -261,7 +262,8 @@ private:
         InterruptCheck,
         OtherIntr,
         Partial,
-        Step
+        Step,
+        CountedLoop
     };
 
     // Memory map and bus glue (memory_map.cpp).
@@ -383,10 +385,27 @@ private:
     std::uint64_t exception_entries_ = 0;
 
     IdleLoopDetector idle_loop_{uc_, sram_};
+    CountedLoopSkipper counted_{flash_, sram_};
+    CountedLoopSkipper::Skip counted_skip_;  // iterations to apply when the core stops
+    bool counted_resume_ = false;            // the core resumes at the head of a skipped loop
+    // The core replays an iteration of a loop seen to leave registers and
+    // SRAM as they were and to touch no peripheral (until an exception or
+    // the next arrival at a loop's head).
+    bool counted_replaying_ = false;
+    void apply_counted_skip();
 
 public:
     bool fast_forward = true;  // on by default; tests can switch it off
+    // Counted loops evaluated on the host (on by default; needs fast_forward).
+    bool counted_loops = true;
     std::uint64_t cycles_fast_forwarded() const noexcept { return idle_loop_.cycles_skipped(); }
+    std::uint64_t cycles_counted_skipped() const noexcept { return counted_.cycles_skipped(); }
+    std::uint64_t instructions_skipped() const noexcept { return instructions_skipped_; }
+
+private:
+    std::uint64_t instructions_skipped_ = 0;
+
+public:
 
 private:
     struct Watch {

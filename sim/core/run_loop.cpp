@@ -66,14 +66,24 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         return;
     }
     // A taken backward branch: a loop iteration begins (a loop that only
-    // waits may be skipped ahead here, up to the stop below).
-    if (fast_forward && addr <= prev_block_ && prev_end_ > addr) {
+    // waits may be skipped ahead here, up to the stop below). The core
+    // resuming at the head of a loop whose iterations were just evaluated
+    // on the host is no new arrival.
+    const bool arrival = addr <= prev_block_ && prev_end_ > addr && !counted_resume_;
+    counted_resume_ = false;
+    if (arrival) {
+        counted_replaying_ = false;
+    }
+    bool idle_skipped = false;
+    if (fast_forward && arrival) {
         const auto skip =
             idle_loop_.arrive({addr, cycles_, instructions_, bus_.access_count(),
                                exception_entries_,
                                cycle_at(std::min(deadline_, sched_.earliest()))});
         cycles_ += skip.cycles;
         instructions_ += skip.instructions;
+        instructions_skipped_ += skip.instructions;
+        idle_skipped = skip.cycles > 0 || idle_loop_.replaying();
     }
     prev_block_ = addr;
     // The run's end, or the earliest event (one scheduled by this very run
@@ -119,6 +129,51 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         // Pending but held back by PRIMASK/BASEPRI: look again at every
         // block until the mask drops.
         watch_mask_ = nvic_.next_exception(nvic_.execution_priority(false, 0, false)) != 0;
+    }
+    // A counted loop: its iterations up to its exit or the next event are
+    // evaluated on the host while the core is stopped at its head.
+    if (arrival && !idle_skipped && fast_forward && counted_loops && !stepping_ &&
+        !hold_exceptions_ && breakpoints_.empty() && watches_.empty() &&
+        !(resume_after_ldst_ && addr == resume_pc_) && counted_.candidate(addr)) {
+        static const int ids[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,
+                                    UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
+                                    UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,
+                                    UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                    UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,
+                                    UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK};
+        CountedLoopSkipper::Regs regs;
+        std::uint32_t xpsr = 0;
+        void* ptrs[17];
+        for (int i = 0; i < 15; ++i) {
+            ptrs[i] = &regs.r[static_cast<std::size_t>(i)];
+        }
+        ptrs[15] = &xpsr;
+        ptrs[16] = &regs.primask;
+        uc_reg_read_batch(uc_, const_cast<int*>(ids), ptrs, 17);
+        regs.nzcv = xpsr & 0xF0000000u;
+        regs.primask &= 1u;
+        auto s = counted_.arrive({addr, prev_end_, cycles_, instructions_, bus_.access_count(),
+                                  exception_entries_,
+                                  cycle_at(std::min(deadline_, sched_.earliest()))},
+                                 regs);
+        if (s.iterations > 0 && s.unchanged) {
+            // Nothing to write back: the core just arrives later, perhaps
+            // at the next event.
+            cycles_ += s.cycles;
+            instructions_ += s.instructions;
+            instructions_skipped_ += s.instructions;
+            counted_.skipped({}, s);
+            counted_replaying_ = true;
+            idle_loop_.forget();  // the loop is the skipper's: no SRAM copy for it
+            if (time_of(cycles_) >= std::min(deadline_, sched_.earliest())) {
+                stop(Stop::Deadline);
+                return;
+            }
+        } else if (s.iterations > 0) {
+            counted_skip_ = std::move(s);
+            stop(Stop::CountedLoop);
+            return;
+        }
     }
     // The rest of a block cut at an instruction boundary, when the core gets
     // there (after the handler, if an exception was taken at the cut): it
@@ -169,7 +224,8 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
     const Cycles end = cycles_ + t.cycles;  // core cycles; the times below are board time
     if (sched_.earliest() < time_of(end) && time_of(end) <= run_end_ && !stepping_ &&
         !t.boundaries.empty()) {
-        const bool fire_first = t.mem_ops.empty() || idle_loop_.replaying();
+        const bool fire_first =
+            t.mem_ops.empty() || idle_loop_.replaying() || counted_replaying_;
         const BoundaryPriorities prio = boundary_priorities();
         for (;;) {
             const Cycles due = sched_.next_deadline();
@@ -404,6 +460,9 @@ EndReason Machine::run_core(Cycles until) {
                 FaultInfo{"exception", fmt::format("CPU exception {} at 0x{:08X}", intno_, uc_pc),
                           uc_pc, 0, now()});
             return EndReason::Fault;
+        case Stop::CountedLoop:
+            apply_counted_skip();
+            return EndReason::Halted;
         case Stop::Step:
         case Stop::None:
             pc_ = uc_pc;
@@ -413,8 +472,33 @@ EndReason Machine::run_core(Cycles until) {
     return EndReason::Halted;
 }
 
+void Machine::apply_counted_skip() {
+    auto& s = counted_skip_;
+    for (int i = 0; i < 13; ++i) {
+        uc_reg_write(uc_, UC_ARM_REG_R0 + i, &s.regs.r[static_cast<std::size_t>(i)]);
+    }
+    std::uint32_t xpsr = 0;
+    uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
+    xpsr = (xpsr & 0x0FFFFFFFu) | s.regs.nzcv;
+    uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
+    if (s.regs.primask != (primask() ? 1u : 0u)) {
+        uc_reg_write(uc_, UC_ARM_REG_PRIMASK, &s.regs.primask);
+    }
+    for (const auto& [addr, b] : s.stores) {
+        sram_[addr - mem::kSramBase] = b;
+    }
+    cycles_ += s.cycles;
+    instructions_ += s.instructions;
+    instructions_skipped_ += s.instructions;
+    counted_.skipped({}, s);
+    idle_loop_.forget();  // the loop's proof is the skipper's now
+    counted_resume_ = true;
+}
+
 EndReason Machine::run_until(Cycles until) {
     idle_loop_.interrupted();  // the host may have changed registers or memory
+    counted_.forget();
+    counted_replaying_ = false;
     for (;;) {
         sched_.run_until(time_of(cycles_));
         if (time_of(cycles_) >= until) {
@@ -575,6 +659,7 @@ EndReason Machine::step_instruction() {
     breakpoints_.swap(bps);
     fast_forward = ff;
     idle_loop_.forget();
+    counted_.forget();
     sched_.run_until(time_of(cycles_));
     return r;
 }

@@ -37,6 +37,7 @@ void Scheduler::run_until(Cycles t) {
         queue_.pop();
         live_.erase(e.id);
         set_now(e.when);
+        ++fired_;
         e.cb();
     }
     set_now(t);

@@ -56,6 +56,8 @@ public:
     void run_due() { run_until(now_); }
 
     std::size_t pending_count() const noexcept { return live_.size(); }
+    // Events fired so far.
+    std::uint64_t fired() const noexcept { return fired_; }
 
 private:
     struct Entry {
@@ -73,6 +75,7 @@ private:
 
     Cycles now_ = 0;
     std::uint64_t next_seq_ = 1;
+    std::uint64_t fired_ = 0;
     std::priority_queue<Entry, std::vector<Entry>, Later> queue_;
     std::unordered_set<std::uint64_t> live_;
 };

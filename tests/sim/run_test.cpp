@@ -122,8 +122,9 @@ TEST(FastForward, WaitingLoopsSkippedGiveTheSameRunCycleForCycle) {
         EXPECT_EQ(slow.display_history()[i].time, fast.display_history()[i].time) << i;
         EXPECT_EQ(slow.display_history()[i].row1, fast.display_history()[i].row1) << i;
     }
-    EXPECT_EQ(slow.machine().cycles_fast_forwarded(), 0u);
-    EXPECT_GT(fast.machine().cycles_fast_forwarded(), 8'000'000u)
+    EXPECT_EQ(slow.machine().cycles_fast_forwarded() + slow.machine().cycles_counted_skipped(), 0u);
+    EXPECT_GT(fast.machine().cycles_fast_forwarded() + fast.machine().cycles_counted_skipped(),
+              8'000'000u)
         << "the display loop's delay(500) waits are skipped";
 }
 

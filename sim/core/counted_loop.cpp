@@ -1,0 +1,447 @@
+// Counted loops evaluated on the host (see CountedLoopSkipper).
+#include "counted_loop.hpp"
+
+#include <algorithm>
+
+namespace tw {
+
+namespace {
+
+constexpr std::uint32_t kFlashBase = 0x08000000u;
+constexpr std::uint32_t kSramBase = 0x20000000u;
+constexpr std::uint32_t kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kV = 1u << 28;
+// Longest iteration the interpreter follows, and how many predictions a
+// loop may fail to make before it is given up.
+constexpr std::uint64_t kMaxIterationInsns = 64;
+constexpr std::uint32_t kMaxFails = 8;
+
+std::uint64_t mix(std::uint64_t h, std::uint32_t pc) {
+    return (h ^ pc) * 0x100000001B3ull;
+}
+
+// Flags of a + b + carry_in (ADD: carry 0; SUB and CMP: a + ~b + 1).
+std::uint32_t add_flags(std::uint32_t a, std::uint32_t b, std::uint32_t carry, std::uint32_t& out) {
+    const std::uint64_t wide = static_cast<std::uint64_t>(a) + b + carry;
+    out = static_cast<std::uint32_t>(wide);
+    std::uint32_t f = 0;
+    if (out & 0x80000000u) f |= kN;
+    if (out == 0) f |= kZ;
+    if (wide >> 32) f |= kC;
+    if (((a ^ out) & (b ^ out)) & 0x80000000u) f |= kV;
+    return f;
+}
+
+bool condition(unsigned cond, std::uint32_t f) {
+    const bool n = f & kN, z = f & kZ, c = f & kC, v = f & kV;
+    switch (cond) {
+        case 0x0: return z;
+        case 0x1: return !z;
+        case 0x2: return c;
+        case 0x3: return !c;
+        case 0x4: return n;
+        case 0x5: return !n;
+        case 0x6: return v;
+        case 0x7: return !v;
+        case 0x8: return c && !z;
+        case 0x9: return !c || z;
+        case 0xA: return n == v;
+        case 0xB: return n != v;
+        case 0xC: return !z && n == v;
+        case 0xD: return z || n != v;
+        default: return true;
+    }
+}
+
+}  // namespace
+
+bool CountedLoopSkipper::candidate(std::uint32_t head) const {
+    const std::uint32_t off = head >= kFlashBase ? head - kFlashBase : head;
+    if (off >= flash_.size()) {
+        return false;
+    }
+    auto it = loops_.find(head);
+    return it == loops_.end() || !it->second.bad;
+}
+
+bool CountedLoopSkipper::fetch16(std::uint32_t pc, std::uint16_t& hw) const {
+    const std::uint32_t off = pc >= kFlashBase ? pc - kFlashBase : pc;
+    if (off + 2 > flash_.size()) {
+        return false;
+    }
+    hw = static_cast<std::uint16_t>(flash_[off] | (flash_[off + 1] << 8));
+    return true;
+}
+
+std::uint32_t CountedLoopSkipper::sram_word(std::uint32_t addr) const {
+    const std::uint8_t* p = sram_.data() + (addr - kSramBase);
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+bool CountedLoopSkipper::load(const Eval& e, std::uint32_t addr, unsigned size,
+                              std::uint32_t& v) const {
+    // SRAM only, naturally aligned (anything else may reach a peripheral,
+    // fault or trap: the core decides).
+    if (addr < kSramBase || addr - kSramBase + size > sram_.size() || (addr & (size - 1)) != 0) {
+        return false;
+    }
+    const std::uint32_t wa = addr & ~3u;
+    std::uint32_t w = 0;
+    std::size_t i = 0;
+    while (i < e.nwords && e.words[i].addr != wa) {
+        ++i;
+    }
+    w = i < e.nwords ? e.words[i].value : sram_word(wa);
+    const unsigned shift = 8 * (addr & 3u);
+    v = size == 4 ? w : (w >> shift) & ((1u << (8 * size)) - 1u);
+    return true;
+}
+
+bool CountedLoopSkipper::store(Eval& e, std::uint32_t addr, unsigned size, std::uint32_t v) const {
+    if (addr < kSramBase || addr - kSramBase + size > sram_.size() || (addr & (size - 1)) != 0) {
+        return false;
+    }
+    const std::uint32_t wa = addr & ~3u;
+    std::size_t i = 0;
+    while (i < e.nwords && e.words[i].addr != wa) {
+        ++i;
+    }
+    if (i == e.nwords) {
+        if (e.nwords == kMaxWords) {
+            return false;
+        }
+        e.words[e.nwords++] = Word{wa, sram_word(wa)};
+    }
+    std::uint32_t& w = e.words[i].value;
+    if (size == 4) {
+        w = v;
+    } else {
+        const unsigned shift = 8 * (addr & 3u);
+        const std::uint32_t mask = ((1u << (8 * size)) - 1u) << shift;
+        w = (w & ~mask) | ((v << shift) & mask);
+    }
+    return true;
+}
+
+void CountedLoopSkipper::Eval::bytes(std::vector<std::pair<std::uint32_t, std::uint8_t>>& out) const {
+    out.clear();
+    for (std::size_t i = 0; i < nwords; ++i) {
+        for (unsigned k = 0; k < 4; ++k) {
+            out.emplace_back(words[i].addr + k, static_cast<std::uint8_t>(words[i].value >> (8 * k)));
+        }
+    }
+}
+
+CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std::uint32_t end,
+                                                        Eval& e) const {
+    auto& r = e.regs.r;
+    std::uint32_t& f = e.regs.nzcv;
+    std::uint32_t pc = head;
+    e.insns = 0;
+    e.path = 0xCBF29CE484222325ull;
+    while (e.insns < kMaxIterationInsns) {
+        if (pc < head || pc >= end) {
+            return Outcome::Left;
+        }
+        std::uint16_t hw = 0;
+        if (!fetch16(pc, hw)) {
+            return Outcome::Unknown;
+        }
+        ++e.insns;
+        e.path = mix(e.path, pc);
+        std::uint32_t next = pc + 2;
+        const unsigned lo = hw & 7u, mid = (hw >> 3) & 7u, hi = (hw >> 6) & 7u;
+        const unsigned rdn = (hw >> 8) & 7u, imm8 = hw & 0xFFu;
+        std::uint32_t v = 0;
+        if ((hw & 0xF000u) == 0x0000u && (hw & 0x0800u) == 0 && (hw & 0x07C0u) != 0) {
+            // LSLS Rd, Rm, #imm5 (1..31)
+            const unsigned sh = (hw >> 6) & 0x1Fu;
+            const std::uint32_t c = (r[mid] >> (32 - sh)) & 1u;
+            r[lo] = r[mid] << sh;
+            f = (f & kV) | (r[lo] & 0x80000000u ? kN : 0) | (r[lo] == 0 ? kZ : 0) | (c ? kC : 0);
+        } else if ((hw & 0xF800u) == 0x0800u) {  // LSRS Rd, Rm, #imm5 (0 means 32)
+            const unsigned sh = (hw >> 6) & 0x1Fu;
+            const std::uint32_t c = sh == 0 ? r[mid] >> 31 : (r[mid] >> (sh - 1)) & 1u;
+            r[lo] = sh == 0 ? 0u : r[mid] >> sh;
+            f = (f & kV) | (r[lo] & 0x80000000u ? kN : 0) | (r[lo] == 0 ? kZ : 0) | (c ? kC : 0);
+        } else if ((hw & 0xFE00u) == 0x1800u) {  // ADDS Rd, Rn, Rm
+            f = add_flags(r[mid], r[hi], 0, r[lo]);
+        } else if ((hw & 0xFE00u) == 0x1A00u) {  // SUBS Rd, Rn, Rm
+            f = add_flags(r[mid], ~r[hi], 1, r[lo]);
+        } else if ((hw & 0xFE00u) == 0x1C00u) {  // ADDS Rd, Rn, #imm3
+            f = add_flags(r[mid], hi, 0, r[lo]);
+        } else if ((hw & 0xFE00u) == 0x1E00u) {  // SUBS Rd, Rn, #imm3
+            f = add_flags(r[mid], ~static_cast<std::uint32_t>(hi), 1, r[lo]);
+        } else if ((hw & 0xF800u) == 0x2000u) {  // MOVS Rd, #imm8 (C and V kept)
+            r[rdn] = imm8;
+            f = (f & (kC | kV)) | (imm8 == 0 ? kZ : 0);
+        } else if ((hw & 0xF800u) == 0x2800u) {  // CMP Rn, #imm8
+            f = add_flags(r[rdn], ~static_cast<std::uint32_t>(imm8), 1, v);
+        } else if ((hw & 0xF800u) == 0x3000u) {  // ADDS Rdn, #imm8
+            f = add_flags(r[rdn], imm8, 0, r[rdn]);
+        } else if ((hw & 0xF800u) == 0x3800u) {  // SUBS Rdn, #imm8
+            f = add_flags(r[rdn], ~static_cast<std::uint32_t>(imm8), 1, r[rdn]);
+        } else if ((hw & 0xFFC0u) == 0x4280u) {  // CMP Rn, Rm
+            f = add_flags(r[lo], ~r[mid], 1, v);
+        } else if ((hw & 0xFF00u) == 0x4500u) {  // CMP Rn, Rm (high registers)
+            const unsigned n = (hw & 7u) | ((hw >> 4) & 8u), m = (hw >> 3) & 0xFu;
+            if (n >= 15 || m >= 15 || (n < 8 && m < 8)) {
+                return Outcome::Unknown;
+            }
+            f = add_flags(r[n], ~r[m], 1, v);
+        } else if ((hw & 0xE000u) == 0x6000u || (hw & 0xF000u) == 0x8000u) {
+            // LDR/STR, LDRB/STRB, LDRH/STRH Rt, [Rn, #imm5 * size]
+            const bool ldr = hw & 0x0800u;
+            const unsigned size = (hw & 0xF000u) == 0x8000u ? 2u : (hw & 0x1000u) ? 1u : 4u;
+            const std::uint32_t addr = r[mid] + ((hw >> 6) & 0x1Fu) * size;
+            if (ldr) {
+                if (!load(e, addr, size, v)) return Outcome::Unknown;
+                r[lo] = v;
+            } else if (!store(e, addr, size, r[lo])) {
+                return Outcome::Unknown;
+            }
+        } else if ((hw & 0xF000u) == 0x9000u) {  // LDR/STR Rt, [SP, #imm8 * 4]
+            const std::uint32_t addr = r[13] + imm8 * 4u;
+            if (hw & 0x0800u) {
+                if (!load(e, addr, 4, v)) return Outcome::Unknown;
+                r[rdn] = v;
+            } else if (!store(e, addr, 4, r[rdn])) {
+                return Outcome::Unknown;
+            }
+        } else if ((hw & 0xF500u) == 0xB100u) {  // CBZ / CBNZ Rn, label (forward)
+            const bool nonzero = hw & 0x0800u;
+            const std::uint32_t off = ((hw >> 2) & 0x3Eu) | ((hw >> 3) & 0x40u);
+            if ((r[lo] != 0) == nonzero) {
+                next = pc + 4 + off;
+            }
+        } else if (hw == 0xBF00u) {  // NOP
+        } else if ((hw & 0xF000u) == 0xD000u && ((hw >> 8) & 0xFu) < 0xEu) {  // B<cond>
+            if (condition((hw >> 8) & 0xFu, f)) {
+                next = pc + 4 + static_cast<std::uint32_t>(static_cast<std::int8_t>(imm8) * 2);
+            }
+        } else if ((hw & 0xF800u) == 0xE000u) {  // B
+            const std::int32_t off = static_cast<std::int32_t>(static_cast<std::uint32_t>(hw) << 21) >> 20;
+            next = pc + 4 + static_cast<std::uint32_t>(off);
+        } else if ((hw & 0xFFF0u) == 0xF8D0u || (hw & 0xFFF0u) == 0xF8C0u) {
+            // LDR.W / STR.W Rt, [Rn, #imm12]
+            std::uint16_t hw2 = 0;
+            if (!fetch16(pc + 2, hw2)) return Outcome::Unknown;
+            const unsigned n = hw & 0xFu, t = hw2 >> 12;
+            if (n == 15 || t >= 13) return Outcome::Unknown;
+            const std::uint32_t addr = r[n] + (hw2 & 0xFFFu);
+            if ((hw & 0xFFF0u) == 0xF8D0u) {
+                if (!load(e, addr, 4, v)) return Outcome::Unknown;
+                r[t] = v;
+            } else if (!store(e, addr, 4, r[t])) {
+                return Outcome::Unknown;
+            }
+            next = pc + 4;
+        } else if (hw == 0xB672u || hw == 0xB662u) {  // CPSID i / CPSIE i
+            e.regs.primask = hw == 0xB672u ? 1u : 0u;
+        } else if ((hw & 0xFF50u) == 0xE950u || (hw & 0xFF50u) == 0xE940u) {
+            // LDRD / STRD Rt, Rt2, [Rn, #+/-imm8 * 4] (offset, no write-back)
+            std::uint16_t hw2 = 0;
+            if (!fetch16(pc + 2, hw2)) return Outcome::Unknown;
+            const unsigned n = hw & 0xFu, t = hw2 >> 12, t2 = (hw2 >> 8) & 0xFu;
+            if (n == 15 || t >= 13 || t2 >= 13 || (hw & 0x0010u && t == t2)) {
+                return Outcome::Unknown;
+            }
+            const std::uint32_t off = (hw2 & 0xFFu) * 4u;
+            const std::uint32_t addr = (hw & 0x0080u) ? r[n] + off : r[n] - off;
+            if (hw & 0x0010u) {
+                std::uint32_t v2 = 0;
+                if (!load(e, addr, 4, v) || !load(e, addr + 4, 4, v2)) return Outcome::Unknown;
+                r[t] = v;
+                r[t2] = v2;
+            } else if (!store(e, addr, 4, r[t]) || !store(e, addr + 4, 4, r[t2])) {
+                return Outcome::Unknown;
+            }
+            next = pc + 4;
+        } else if ((hw & 0xFE00u) == 0xEA00u || (hw & 0xFE00u) == 0xEB00u) {
+            // ADD/ADC/SUB/SBC{S}.W Rd, Rn, Rm (no shift); CMP.W/CMN.W
+            std::uint16_t hw2 = 0;
+            if (!fetch16(pc + 2, hw2)) return Outcome::Unknown;
+            const unsigned op = (hw >> 5) & 0xFu, n = hw & 0xFu, d = (hw2 >> 8) & 0xFu,
+                           m = hw2 & 0xFu;
+            const bool setf = hw & 0x0010u;
+            if ((hw2 & 0x70F0u) != 0 || n >= 13 || m >= 13 || (d >= 13 && !(d == 15 && setf))) {
+                return Outcome::Unknown;  // a shift, SP or PC
+            }
+            const std::uint32_t c = (f & kC) ? 1u : 0u;
+            std::uint32_t res = 0, nf = 0;
+            switch (op) {
+                case 0x8: nf = add_flags(r[n], r[m], 0, res); break;   // ADD (CMN)
+                case 0xA: nf = add_flags(r[n], r[m], c, res); break;   // ADC
+                case 0xB: nf = add_flags(r[n], ~r[m], c, res); break;  // SBC
+                case 0xD: nf = add_flags(r[n], ~r[m], 1, res); break;  // SUB (CMP)
+                default: return Outcome::Unknown;
+            }
+            if (d == 15 && op != 0x8 && op != 0xD) return Outcome::Unknown;
+            if (d != 15) r[d] = res;
+            if (setf) f = nf;
+            next = pc + 4;
+        } else if ((hw & 0xFA00u) == 0xF000u) {
+            // ADD/ADC/SUB/SBC{S}.W Rd, Rn, #const (modified immediate); CMP.W/CMN.W
+            std::uint16_t hw2 = 0;
+            if (!fetch16(pc + 2, hw2)) return Outcome::Unknown;
+            if (hw2 & 0x8000u) return Outcome::Unknown;  // not data processing
+            const unsigned op = (hw >> 5) & 0xFu, n = hw & 0xFu, d = (hw2 >> 8) & 0xFu;
+            const bool setf = hw & 0x0010u;
+            if (n >= 13 || (d >= 13 && !(d == 15 && setf))) return Outcome::Unknown;
+            const std::uint32_t i12 = ((hw & 0x0400u) << 1) | ((hw2 >> 4) & 0x700u) | (hw2 & 0xFFu);
+            std::uint32_t imm = 0;
+            const std::uint32_t b = i12 & 0xFFu;
+            if ((i12 >> 10) == 0) {
+                switch ((i12 >> 8) & 3u) {
+                    case 0: imm = b; break;
+                    case 1: imm = b | (b << 16); break;
+                    case 2: imm = (b << 8) | (b << 24); break;
+                    default: imm = b | (b << 8) | (b << 16) | (b << 24); break;
+                }
+            } else {
+                const unsigned rot = i12 >> 7;
+                const std::uint32_t u = 0x80u | (i12 & 0x7Fu);
+                imm = (u >> rot) | (u << (32 - rot));
+            }
+            const std::uint32_t c = (f & kC) ? 1u : 0u;
+            std::uint32_t res = 0, nf = 0;
+            switch (op) {
+                case 0x8: nf = add_flags(r[n], imm, 0, res); break;   // ADD (CMN)
+                case 0xA: nf = add_flags(r[n], imm, c, res); break;   // ADC
+                case 0xB: nf = add_flags(r[n], ~imm, c, res); break;  // SBC
+                case 0xD: nf = add_flags(r[n], ~imm, 1, res); break;  // SUB (CMP)
+                default: return Outcome::Unknown;
+            }
+            if (d == 15 && op != 0x8 && op != 0xD) return Outcome::Unknown;
+            if (d != 15) r[d] = res;
+            if (setf) f = nf;
+            next = pc + 4;
+        } else {
+            return Outcome::Unknown;
+        }
+        if (next == head) {
+            return Outcome::Iterated;
+        }
+        pc = next;
+    }
+    return Outcome::Unknown;
+}
+
+bool CountedLoopSkipper::unchanged(const Eval& before, const Eval& after) const {
+    if (!(after.regs == before.regs)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < after.nwords; ++i) {
+        std::uint32_t was = 0;
+        load(before, after.words[i].addr, 4, was);
+        if (was != after.words[i].value) {
+            return false;
+        }
+    }
+    return true;
+}
+
+CountedLoopSkipper::Skip CountedLoopSkipper::arrive(const Arrival& a, const Regs& regs) {
+    Loop& l = loops_[a.head];
+    if (l.bad) {
+        last_.valid = false;
+        return {};
+    }
+    // The prediction made at the previous arrival, if the core went from
+    // there to here by one iteration and nothing else (no exception, no
+    // peripheral access).
+    if (last_.valid && last_.head == a.head && a.exception_entries == last_.entries &&
+        a.accesses == last_.accesses && a.instructions == last_.instructions + last_.insns &&
+        a.now > last_.now) {
+        bool ok = regs == last_.regs;
+        for (const auto& [addr, b] : last_.stores) {
+            ok = ok && sram_[addr - kSramBase] == b;
+        }
+        const Cycles per = a.now - last_.now;
+        auto it = std::find_if(l.paths.begin(), l.paths.end(),
+                               [&](const Path& p) { return p.path == last_.path; });
+        if (!ok || (it != l.paths.end() && (it->per != per || it->insns != last_.insns))) {
+            l.bad = true;  // the core did something else: never again
+            last_.valid = false;
+            return {};
+        }
+        if (it == l.paths.end()) {
+            if (l.paths.size() >= 8) {
+                l.bad = true;  // too many ways through: not a counted loop
+                last_.valid = false;
+                return {};
+            }
+            l.paths.push_back(Path{last_.path, per, last_.insns, 0});
+            it = l.paths.end() - 1;
+        }
+        it->agreed = std::min(it->agreed + 1, 2);
+    }
+    last_.valid = false;
+
+    if (!l.paths.empty() && a.target > a.now) {
+        const Cycles budget = a.target - a.now;
+        Skip s;
+        Eval e;
+        e.regs = regs;
+        for (;;) {
+            Eval t = e;
+            const Outcome o = iterate(a.head, a.end, t);
+            const Path* p = o == Outcome::Iterated ? l.known(t.path) : nullptr;
+            if (p == nullptr || p->insns != t.insns || s.cycles + p->per > budget) {
+                break;  // the iteration that leaves, or the next event, is the core's
+            }
+            if (s.iterations == 0 && unchanged(e, t)) {
+                // An iteration that leaves everything as it was: so does
+                // every one after it, up to the next event.
+                const std::uint64_t n = budget / p->per;
+                s.iterations = n;
+                s.unchanged = true;
+                s.cycles = n * p->per;
+                s.instructions = n * p->insns;
+                break;
+            }
+            e = t;
+            s.cycles += p->per;
+            s.instructions += p->insns;
+            ++s.iterations;
+        }
+        if (s.iterations > 0) {
+            s.regs = e.regs;
+            e.bytes(s.stores);
+            return s;
+        }
+    }
+
+    // Predict the next iteration.
+    Eval e;
+    e.regs = regs;
+    const Outcome o = iterate(a.head, a.end, e);
+    if (o == Outcome::Unknown) {
+        if (++l.fails >= kMaxFails) {
+            l.bad = true;
+        }
+        return {};
+    }
+    if (o == Outcome::Left) {
+        return {};
+    }
+    last_.valid = true;
+    last_.head = a.head;
+    last_.now = a.now;
+    last_.instructions = a.instructions;
+    last_.accesses = a.accesses;
+    last_.entries = a.exception_entries;
+    last_.regs = e.regs;
+    e.bytes(last_.stores);
+    last_.insns = e.insns;
+    last_.path = e.path;
+    return {};
+}
+
+void CountedLoopSkipper::skipped(const Arrival&, const Skip& s) {
+    iterations_ += s.iterations;
+    cycles_ += s.cycles;
+    last_.valid = false;
+}
+
+}  // namespace tw

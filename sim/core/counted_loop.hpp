@@ -1,0 +1,140 @@
+#pragma once
+// Skipping counted loops. A loop that runs from flash, touches no
+// peripheral and only computes on registers and SRAM (a busy-wait counting
+// a volatile stack variable up to a bound, a register counting down to
+// zero) has a future that depends on nothing but its own state: the core
+// may evaluate its iterations on the host, in one go, up to the earlier of
+// the loop's exit and the next event, and charge each the cycles and
+// instructions one iteration was seen to take.
+//
+// The host evaluates the loop with a small Thumb interpreter for the
+// instructions such loops are made of (moves, shifts, adds and subtracts
+// with and without carry, compares, loads and stores of bytes, halfwords,
+// words and doublewords at an immediate offset, branches, CPSID/CPSIE i).
+// A waiting loop that reads a counter an interrupt handler advances (a
+// millisecond wait) is one too: once an iteration is seen to leave
+// registers and SRAM as they were, every iteration up to the next event is
+// the same, and all of them are skipped at once.
+// A way through the loop's body is trusted only after the interpreter has
+// predicted twice exactly what the core then did along it: the registers,
+// the flags, the SRAM it stored, the instructions retired, and the same
+// cycles per iteration. Iterations are skipped while each goes a trusted
+// way; the iteration that leaves the loop always runs on the core.
+#include <array>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "time.hpp"
+
+namespace tw {
+
+class CountedLoopSkipper {
+public:
+    // r0..r12, sp, lr, the flags N Z C V (bits 31..28) and PRIMASK.
+    struct Regs {
+        std::array<std::uint32_t, 15> r{};
+        std::uint32_t nzcv = 0;
+        std::uint32_t primask = 0;
+        bool operator==(const Regs&) const = default;
+    };
+    struct Arrival {
+        std::uint32_t head;  // first instruction of the loop
+        std::uint32_t end;   // end of the block that branched back to it
+        Cycles now;
+        std::uint64_t instructions, accesses, exception_entries;
+        Cycles target;  // the next event or the run's end
+    };
+    // Iterations evaluated on the host: the state after them.
+    struct Skip {
+        std::uint64_t iterations = 0;
+        bool unchanged = false;  // the iterations leave registers and SRAM as they were
+        Cycles cycles = 0;
+        std::uint64_t instructions = 0;
+        Regs regs;
+        std::vector<std::pair<std::uint32_t, std::uint8_t>> stores;  // SRAM bytes
+    };
+
+    // flash: the image's code (at 0x08000000 and aliased at 0); sram: the
+    // SRAM the core runs on (at 0x20000000).
+    CountedLoopSkipper(const std::vector<std::uint8_t>& flash, const std::vector<std::uint8_t>& sram)
+        : flash_(flash), sram_(sram) {}
+
+    // At the head of a loop, with the core's registers: whole iterations to
+    // skip (none if the loop is not known to be one, or the next event is
+    // too close).
+    Skip arrive(const Arrival& a, const Regs& regs);
+    // The core resumes somewhere the watcher has not seen (the host changed
+    // registers or memory, a step): forget the prediction.
+    void forget() noexcept { last_.valid = false; }
+    // The state a Skip left: the next arrival is measured from there.
+    void skipped(const Arrival& at_skip, const Skip& s);
+    // Whether a loop at `head` could be evaluated at all (cheap test before
+    // reading registers).
+    bool candidate(std::uint32_t head) const;
+
+    std::uint64_t iterations_skipped() const noexcept { return iterations_; }
+    std::uint64_t cycles_skipped() const noexcept { return cycles_; }
+
+private:
+    // One way through the loop's body (the addresses of its instructions,
+    // hashed): what an iteration that way costs.
+    struct Path {
+        std::uint64_t path = 0;
+        Cycles per = 0;           // cycles of one iteration
+        std::uint64_t insns = 0;  // instructions of one iteration
+        int agreed = 0;           // predictions along it that came true
+    };
+    struct Loop {
+        bool bad = false;         // the interpreter cannot evaluate it, or was wrong once
+        std::uint32_t fails = 0;  // predictions that could not be made
+        std::vector<Path> paths;
+        const Path* known(std::uint64_t path) const {
+            for (const auto& p : paths) {
+                if (p.path == path && p.agreed >= 2) {
+                    return &p;
+                }
+            }
+            return nullptr;
+        }
+    };
+    struct Prediction {
+        bool valid = false;
+        std::uint32_t head = 0;
+        Cycles now = 0;
+        std::uint64_t instructions = 0, accesses = 0, entries = 0;
+        Regs regs;
+        std::uint64_t insns = 0, path = 0;
+        std::vector<std::pair<std::uint32_t, std::uint8_t>> stores;
+    };
+    enum class Outcome { Iterated, Left, Unknown };
+    // SRAM words the loop stored so far (at most a few: a counter or two).
+    struct Word {
+        std::uint32_t addr, value;
+    };
+    static constexpr std::size_t kMaxWords = 8;
+    struct Eval {
+        Regs regs;
+        std::array<Word, kMaxWords> words{};
+        std::size_t nwords = 0;
+        std::uint64_t insns = 0, path = 0;
+        void bytes(std::vector<std::pair<std::uint32_t, std::uint8_t>>& out) const;
+    };
+    // One iteration from e.regs, reading SRAM through e.stores.
+    Outcome iterate(std::uint32_t head, std::uint32_t end, Eval& e) const;
+    bool fetch16(std::uint32_t pc, std::uint16_t& hw) const;
+    bool load(const Eval& e, std::uint32_t addr, unsigned size, std::uint32_t& v) const;
+    std::uint32_t sram_word(std::uint32_t addr) const;
+    bool unchanged(const Eval& before, const Eval& after) const;
+    bool store(Eval& e, std::uint32_t addr, unsigned size, std::uint32_t v) const;
+
+    const std::vector<std::uint8_t>& flash_;
+    const std::vector<std::uint8_t>& sram_;
+    std::unordered_map<std::uint32_t, Loop> loops_;
+    Prediction last_;
+    std::uint64_t iterations_ = 0;
+    Cycles cycles_ = 0;
+};
+
+}  // namespace tw

@@ -1,0 +1,168 @@
+// Busy-wait loops of the shapes compilers make, each timed with the DWT
+// cycle counter while a 1 kHz SysTick interrupts them: the handler counts
+// ticks in SRAM. Each loop's result (its counter, or what it counted) and
+// its cycles are kept in done[] and cyc[]; the host reads them back.
+#include "program.h"
+
+#define SYST_CSR REG(0xE000E010u)
+#define SYST_RVR REG(0xE000E014u)
+#define SYST_CVR REG(0xE000E018u)
+#define DEMCR REG(0xE000EDFCu)
+#define DWT_CTRL REG(0xE0001000u)
+#define DWT_CYCCNT REG(0xE0001004u)
+
+#define LOOPS 7
+
+volatile uint32_t ticks;
+volatile uint32_t done[LOOPS];
+volatile uint32_t cyc[LOOPS];
+volatile uint32_t finished;
+volatile uint32_t log_buf[32];
+volatile uint32_t log_len;
+
+void systick_handler(void);
+void default_handler(void) {
+    for (;;) {
+    }
+}
+
+__attribute__((section(".vectors"), used)) void* const vectors[16] = {
+    &stack_top,      reset, default_handler, default_handler, default_handler, default_handler,
+    default_handler, 0,     0,               0,               0,               default_handler,
+    default_handler, 0,     default_handler, systick_handler};
+
+volatile uint64_t ms64;  // milliseconds, advanced by the handler
+
+void systick_handler(void) {
+    ticks = ticks + 1u;
+    ms64 = ms64 + 1u;
+}
+
+// A volatile counter on the stack, counted up to a bound (as C).
+static uint32_t stack_counter(void) {
+    volatile uint32_t pass = 0u;
+    while (pass < 150000u) {
+        pass = pass + 1u;
+    }
+    return pass;
+}
+
+// A register counted up to a bound held in another register.
+__attribute__((naked)) static uint32_t register_counter(void) {
+    __asm volatile(
+        "movs r0, #0\n"
+        "ldr r1, =200000\n"
+        "1: adds r0, #1\n"
+        "cmp r0, r1\n"
+        "bne 1b\n"
+        "bx lr\n"
+        ".ltorg\n");
+}
+
+// A register counted down to zero.
+__attribute__((naked)) static uint32_t down_counter(void) {
+    __asm volatile(
+        "ldr r0, =300000\n"
+        "1: subs r0, #1\n"
+        "bne 1b\n"
+        "bx lr\n"
+        ".ltorg\n");
+}
+
+// A halfword counter in SRAM counted down by 3 through a pointer, with a
+// branch inside the loop (a word store only every iteration the count is
+// odd): two paths through the body.
+volatile uint16_t half;
+volatile uint32_t odd;
+__attribute__((naked)) static uint32_t two_paths(void) {
+    __asm volatile(
+        "ldr r2, =half\n"
+        "ldr r3, =odd\n"
+        "ldr r0, =60000\n"
+        "strh r0, [r2]\n"
+        "1: ldrh r0, [r2]\n"
+        "lsrs r1, r0, #1\n"
+        "bcc 2f\n"
+        "ldr r1, [r3]\n"
+        "adds r1, #1\n"
+        "str r1, [r3]\n"
+        "2: subs r0, #3\n"
+        "strh r0, [r2]\n"
+        "cmp r0, #3\n"
+        "bhs 1b\n"
+        "bx lr\n"
+        ".ltorg\n");
+}
+
+// A byte counter that wraps: counted up by 7 until it equals 5 (it passes
+// 255 several times before it does).
+volatile uint8_t small;
+__attribute__((naked)) static uint32_t wrapping_byte(void) {
+    __asm volatile(
+        "ldr r2, =small\n"
+        "movs r0, #0\n"
+        "strb r0, [r2]\n"
+        "1: ldrb r0, [r2]\n"
+        "adds r0, #7\n"
+        "strb r0, [r2]\n"
+        "ldrb r0, [r2]\n"
+        "cmp r0, #5\n"
+        "bne 1b\n"
+        "bx lr\n"
+        ".ltorg\n");
+}
+
+// A counter with a conditional branch out of the middle of the body: the
+// loop leaves from the first compare when the counter reaches 40000.
+__attribute__((naked)) static uint32_t early_exit(void) {
+    __asm volatile(
+        "movs r0, #0\n"
+        "ldr r1, =40000\n"
+        "1: cmp r0, r1\n"
+        "beq 2f\n"
+        "adds r0, #2\n"
+        "b 1b\n"
+        "2: bx lr\n"
+        ".ltorg\n");
+}
+
+// A millisecond wait: the loop reads the handler's 64-bit count with
+// interrupts masked and compares the difference with the wait.
+static uint64_t now_ms(void) {
+    __asm volatile("cpsid i" ::: "memory");
+    const uint64_t v = ms64;
+    __asm volatile("cpsie i" ::: "memory");
+    return v;
+}
+static uint32_t wait_ms(void) {
+    const uint64_t start = now_ms();
+    while (now_ms() - start < 20u) {
+    }
+    return (uint32_t)(now_ms() - start);
+}
+
+static void timed(int k, uint32_t (*loop)(void)) {
+    const uint32_t c0 = DWT_CYCCNT;
+    const uint32_t r = loop();
+    cyc[k] = DWT_CYCCNT - c0;
+    done[k] = r;
+}
+
+void reset(void) {
+    DEMCR = 1u << 24;  // TRCENA
+    DWT_CYCCNT = 0;
+    DWT_CTRL = 1u;  // CYCCNTENA
+    SYST_RVR = 15999u;
+    SYST_CVR = 0;
+    SYST_CSR = 7u;  // ENABLE, TICKINT, core clock
+    timed(0, stack_counter);
+    timed(1, register_counter);
+    timed(2, down_counter);
+    timed(3, two_paths);
+    done[3] = half | (odd << 16);
+    timed(4, wrapping_byte);
+    timed(5, early_exit);
+    timed(6, wait_ms);
+    finished = 1u;
+    DONE();
+}
