@@ -56,6 +56,10 @@ public:
     // Name of the block (or "unmapped") for messages.
     std::string block_name(std::uint32_t addr);
 
+    // Puts every block on the bus back in its reset state (a system reset),
+    // each once.
+    void reset_blocks();
+
     // Number of accesses so far (reads and writes, any block).
     std::uint64_t access_count() const noexcept { return accesses_; }
 

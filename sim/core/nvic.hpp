@@ -40,6 +40,10 @@ public:
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     void reset() override;
+    // The core's local reset (AIRCR.VECTRESET): as reset(), but the device
+    // interrupt lines keep their levels (the blocks driving them are not
+    // reset), and an asserted line leaves its interrupt pending.
+    void reset_keeping_lines();
 
     // Device interrupt request lines (levels).
     void set_irq_level(int irq, bool level) override;
@@ -87,8 +91,9 @@ public:
     // Called whenever pending/enable/priority state changes, so the core can
     // look again for an exception to take.
     std::function<void()> on_change;
-    // Called on a write of AIRCR.SYSRESETREQ.
-    std::function<void()> on_system_reset;
+    // Called on a write of AIRCR with the key and SYSRESETREQ set
+    // (`system` true) or VECTRESET alone (false).
+    std::function<void(bool system)> on_reset_request;
     // Current exception number of the core (for ICSR.VECTACTIVE).
     std::function<int()> active_vector;
 

@@ -65,6 +65,10 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         stop(stop_);
         return;
     }
+    if (reset_request_) {  // by a store to AIRCR in the block before, or an event
+        stop(Stop::Reset);
+        return;
+    }
     // A taken backward branch: a loop iteration begins (a loop that only
     // waits may be skipped ahead here, up to the stop below).
     if (fast_forward && addr <= prev_block_ && prev_end_ > addr) {
@@ -183,7 +187,7 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
             }
             if (fire_first) {
                 sched_.run_until(cycles_ + b->offset);
-                if (nvic_.next_exception(prio.at(b->masks)) == 0) {
+                if (nvic_.next_exception(prio.at(b->masks)) == 0 && !reset_request_) {
                     continue;
                 }
                 // Pending already: held back until the cut block has run.
@@ -304,12 +308,24 @@ EndReason Machine::run_core(Cycles until) {
             pc_ = fetch ? (bad_access_ ? bad_addr_ : uc_pc) : uc_pc;
             block_pc_ = pc_;
             const std::uint32_t a = bad_access_ ? bad_addr_ : uc_pc;
+            // A store to flash (or its alias at 0) or to system memory: the
+            // memory is there, and answers a store with a bus error.
+            const bool read_only_store =
+                !fetch && bad_write_ &&
+                (a - mem::kFlashBase < mem::kFlashSize || a < mem::kFlashSize ||
+                 a - mem::kSysMemBase < mem::kSysMemSize);
             std::string what =
-                fetch ? fmt::format("instruction fetch from 0x{:08X}", a)
-                      : fmt::format("{} at 0x{:08X}", bad_write_ ? "write" : "read", a);
+                fetch ? fmt::format("instruction fetch from 0x{:08X} (no memory there)", a)
+                : read_only_store
+                    ? fmt::format("write to {} at 0x{:08X}",
+                                  a - mem::kSysMemBase < mem::kSysMemSize ? "system memory"
+                                                                          : "flash",
+                                  a)
+                    : fmt::format("{} at 0x{:08X} (no memory there)",
+                                  bad_write_ ? "write" : "read", a);
             raise_fault(exc::BusFault, fetch ? fault::IBUSERR : fault::PRECISERR,
                         FaultInfo{"bus-fault",
-                                  fmt::format("bus fault: {} (no memory there), at {}", what,
+                                  fmt::format("bus fault: {}, at {}", what,
                                               image_ ? image_->describe(uc_pc)
                                                      : fmt::format("0x{:08X}", uc_pc)),
                                   uc_pc, a, cycles_});
@@ -323,6 +339,7 @@ EndReason Machine::run_core(Cycles until) {
         case Stop::Deadline:
         case Stop::Partial:
         case Stop::InterruptCheck:
+        case Stop::Reset:
             return EndReason::Halted;
         case Stop::ExceptionReturn:
             if ((uc_pc & kExcReturnMask) == kExcReturnMask) {
@@ -387,6 +404,9 @@ EndReason Machine::run_until(Cycles until) {
     idle_loop_.interrupted();  // the host may have changed registers or memory
     for (;;) {
         sched_.run_until(cycles_);
+        if (reset_request_) {
+            apply_reset();
+        }
         if (cycles_ >= until) {
             return lockup_ ? EndReason::Lockup : EndReason::Time;
         }
@@ -455,8 +475,7 @@ CallResult Machine::call_address(std::uint32_t fn, std::vector<CallArg> args, Cy
     } else {
         sp &= ~7u;
     }
-    set_reg(13, sp);
-    uc_reg_write(uc_, UC_ARM_REG_MSP, &sp);
+    set_reg(13, sp);  // the stack in use, main or process
     set_reg(14, mem::kCallReturn | 1u);
     pc_ = fn & ~1u;
     prev_exit_ = BlockExit::None;
@@ -508,6 +527,10 @@ EndReason Machine::step_instruction() {
     // an event that is due, an exception to take or a partial block.
     for (int round = 0; round < 16; ++round) {
         sched_.run_until(cycles_);
+        if (reset_request_) {
+            apply_reset();
+            break;  // the step ends on the reset handler's first instruction
+        }
         if (maybe_take_exception() || halted_) {
             r = halted_ ? EndReason::Lockup : EndReason::Halted;
             break;

@@ -1,0 +1,67 @@
+// Resets asked for by the program through AIRCR. Nothing clears RAM at
+// start-up here, so the boot count and the records below survive a reset.
+// The host sets plan[] before the start: what boot n does at its end
+//   1: an AIRCR write with SYSRESETREQ but without the key (ignored, the
+//      program goes on), then with the key 0x05FA (a system reset);
+//   2: VECTRESET with the key (a reset of the core alone);
+//   else stop.
+// Each boot records the stack pointer it starts with, RCC AHB1ENR and
+// SHPR3 as it finds them, then turns on the GPIOA clock and writes SHPR3,
+// so that the next boot shows which of them the reset put back.
+#include "program.h"
+
+#define RCC_AHB1ENR REG(0x40023830u)
+#define SCB_AIRCR REG(0xE000ED0Cu)
+
+#define BOOTS 8
+
+volatile uint32_t log_buf[32];
+volatile uint32_t log_len;
+
+volatile uint32_t plan[BOOTS];
+volatile uint32_t boots;
+volatile uint32_t boot_sp[BOOTS], boot_ahb1enr[BOOTS], boot_shpr3[BOOTS], boot_control[BOOTS];
+volatile uint32_t past_keyless[BOOTS];
+
+void default_handler(void) {
+    for (;;) {
+    }
+}
+
+__attribute__((section(".vectors"), used)) void* const vectors[16] = {
+    &stack_top,      reset, default_handler, default_handler, default_handler, default_handler,
+    default_handler, 0,     0,               0,               0,               default_handler,
+    default_handler, 0,     default_handler, default_handler};
+
+void reset(void) {
+    uint32_t sp, control;
+    __asm volatile("mov %0, sp" : "=r"(sp));
+    __asm volatile("mrs %0, control" : "=r"(control));
+    const uint32_t n = boots;
+    if (n >= BOOTS) {
+        DONE();
+    }
+    boots = n + 1;
+    boot_sp[n] = sp;
+    boot_control[n] = control;
+    boot_ahb1enr[n] = RCC_AHB1ENR;
+    boot_shpr3[n] = SCB_SHPR3;
+    RCC_AHB1ENR |= 1u;  // GPIOAEN
+    SCB_SHPR3 = 0x80400000u;
+    switch (plan[n]) {
+        case 1:
+            SCB_AIRCR = 1u << 2;  // no key: ignored
+            SYNC();
+            past_keyless[n] = 1;
+            SCB_AIRCR = (0x05FAu << 16) | (1u << 2);
+            break;
+        case 2:
+            SCB_AIRCR = (0x05FAu << 16) | 1u;
+            break;
+        default:
+            DONE();
+    }
+    SYNC();
+    for (;;) {
+    }
+}
