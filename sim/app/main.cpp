@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fmt/format.h>
 #include <fstream>
@@ -196,6 +197,11 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0u, 65535u));
     app.add_option("--inject-hardfault", hard_fault_at, "force a HardFault at this time (s)")
         ->check(CLI::NonNegativeNumber);
+    app.add_option("--reset-at", opt.reset_at_s,
+                   "press the board's reset button (NRST) at this time (s); repeatable: the "
+                   "core and the chip reset and boot again, the parts keep their state")
+        ->check(CLI::NonNegativeNumber)
+        ->take_all();
 
     try {
         app.parse(argc, argv);
@@ -204,6 +210,11 @@ int main(int argc, char** argv) {
         }
         for (const auto& s : sda_low) {
             opt.sda_low.push_back(parse_interval(s));
+        }
+        for (const double t : opt.reset_at_s) {
+            if (!std::isfinite(t)) {
+                throw CLI::ValidationError("--reset-at", "a reset time must be a finite number");
+            }
         }
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);

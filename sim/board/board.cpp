@@ -119,6 +119,15 @@ Board::Board(const ElfImage& image, BoardOptions options)
         });
     }
 
+    for (const double at : options_.reset_at_s) {
+        sched.at(from_seconds(at), [&m, &diag, at] {
+            diag.warn("reset", fmt::format("NRST pressed by the board at {:.6f} s: the core and "
+                                           "the chip reset, the parts keep their state",
+                                           at));
+            m.request_reset(ResetCause::Pin);
+        });
+    }
+
     m.load(image);
 }
 

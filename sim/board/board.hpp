@@ -67,6 +67,9 @@ struct BoardOptions {
 
     // Fault injection: a HardFault forced at this time.
     std::optional<double> hard_fault_at_s;
+    // The reset button (NRST) pressed at these times (seconds): the core
+    // and the chip reset and boot again; the parts keep their state.
+    std::vector<double> reset_at_s;
 };
 
 class Board {

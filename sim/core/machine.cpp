@@ -22,6 +22,13 @@ Machine::Machine()
     bus_.after_write = [this] { irq_check_ = true; };
     nvic_.on_change = [this] { irq_check_ = true; };
     nvic_.on_reset_request = [this](bool system) {
+        if (!system) {
+            // The architecture leaves VECTRESET UNPREDICTABLE unless a
+            // debugger has halted the core; here it resets the core alone.
+            diag_.warn("vectreset",
+                       "AIRCR.VECTRESET written by the running core (meant for a halted core, "
+                       "UNPREDICTABLE otherwise): the core alone is reset");
+        }
         request_reset(system ? ResetCause::Software : ResetCause::VectorReset);
     };
     nvic_.active_vector = [this] { return uc_ ? current_exception() : 0; };

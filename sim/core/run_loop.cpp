@@ -65,7 +65,9 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         stop(stop_);
         return;
     }
-    if (reset_request_) {  // by a store to AIRCR in the block before, or an event
+    // A reset asked for by a store to AIRCR in the block before, or by an
+    // event (not the one that cut this block: the cut part runs first).
+    if (reset_request_ && !hold_exceptions_) {
         stop(Stop::Reset);
         return;
     }
@@ -404,7 +406,7 @@ EndReason Machine::run_until(Cycles until) {
     idle_loop_.interrupted();  // the host may have changed registers or memory
     for (;;) {
         sched_.run_until(cycles_);
-        if (reset_request_) {
+        if (reset_request_ && !hold_exceptions_) {  // a block cut for it runs first
             apply_reset();
         }
         if (cycles_ >= until) {
@@ -527,7 +529,7 @@ EndReason Machine::step_instruction() {
     // an event that is due, an exception to take or a partial block.
     for (int round = 0; round < 16; ++round) {
         sched_.run_until(cycles_);
-        if (reset_request_) {
+        if (reset_request_ && !hold_exceptions_) {
             apply_reset();
             break;  // the step ends on the reset handler's first instruction
         }

@@ -33,10 +33,17 @@ __attribute__((section(".vectors"), used)) void* const vectors[16] = {
     default_handler, 0,     0,               0,               0,               default_handler,
     default_handler, 0,     default_handler, default_handler};
 
-void reset(void) {
-    uint32_t sp, control;
-    __asm volatile("mov %0, sp" : "=r"(sp));
-    __asm volatile("mrs %0, control" : "=r"(control));
+void boot(uint32_t sp, uint32_t control);
+
+// SP and CONTROL as the reset left them, before any push.
+__attribute__((naked)) void reset(void) {
+    __asm volatile(
+        "mov r0, sp\n"
+        "mrs r1, control\n"
+        "b boot\n");
+}
+
+void boot(uint32_t sp, uint32_t control) {
     const uint32_t n = boots;
     if (n >= BOOTS) {
         DONE();
