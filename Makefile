@@ -1,8 +1,9 @@
 # Tarnwick: firmware image and virtual board.
-#   make run     build everything and run the image on the virtual board
+#   make run     build the image and the board (not the tests) and run the image
 #   make test    build everything and run every test
 #   make debug   run the image on the board under gdb-multiarch
-# Both install missing Debian packages first (tools/setup.sh).
+#   make bench   the board's speed on the default run
+# Each installs missing Debian packages first (tools/setup.sh).
 # Options for the board pass through: make run ARGS="--time 20 --encoder-rpm 60"
 
 MAKEFLAGS  += --no-print-directory
@@ -13,7 +14,7 @@ TIME       ?= 8
 FIRMWARE   := $(BUILD)/firmware/Tarnwick.elf
 SIM        := $(BUILD)/host/tarnwick-sim
 
-.PHONY: all deps firmware host run test bench debug clean
+.PHONY: all deps firmware host sim run test bench debug clean
 
 all: firmware host
 
@@ -28,19 +29,25 @@ host: deps
 	@cmake -S . -B $(BUILD)/host -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_ELF=$(CURDIR)/$(FIRMWARE) >/dev/null
 	@cmake --build $(BUILD)/host -j $(JOBS)
 
-run: firmware host
+sim: deps
+	@cmake -S . -B $(BUILD)/host -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_ELF=$(CURDIR)/$(FIRMWARE) >/dev/null
+	@cmake --build $(BUILD)/host -j $(JOBS) --target tarnwick-sim
+
+run: firmware sim
 	@$(SIM) --time $(TIME) $(ARGS) $(FIRMWARE)
 
 test: firmware host
 	@cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
 
-# The board waits for GDB on port 3333 and runs as GDB commands it.
-debug: firmware host
-	@tools/setup.sh --debug
-	@$(SIM) --gdb 3333 --lcd none --time $(TIME) $(ARGS) $(FIRMWARE) & \
-	  sleep 1; gdb-multiarch -q -ex "target remote 127.0.0.1:3333" $(FIRMWARE); wait
+# The board waits for GDB on port 3333 (in a session of its own, so that
+# Ctrl-C reaches GDB, which interrupts the firmware) and runs as GDB
+# commands it; when GDB quits, the board is stopped and prints its summary.
+debug: firmware sim
+	@board=""; trap 'test -n "$$board" && kill -TERM $$board 2>/dev/null; wait $$board' EXIT; \
+	  setsid $(SIM) --gdb 3333 --lcd none --time $(TIME) $(ARGS) $(FIRMWARE) & board=$$!; \
+	  sleep 1; gdb-multiarch -q -ex "target extended-remote 127.0.0.1:3333" $(FIRMWARE); true
 
-bench: firmware host
+bench: firmware sim
 	@tools/bench.sh $(SIM) $(FIRMWARE)
 
 clean:

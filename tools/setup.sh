@@ -3,16 +3,15 @@
 # skipping what is already there. Run as root or with sudo available.
 set -euo pipefail
 
+# Everything the Makefile's targets use: the builds, the tests, `make bench`
+# (python3) and `make debug` (gdb-multiarch).
 packages=(
-  cmake make g++ pkg-config
+  cmake make g++ pkg-config python3 gdb-multiarch util-linux
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libunicorn-dev libelf-dev libgtest-dev libfmt-dev nlohmann-json3-dev libcli11-dev
 )
 
-# With --debug, also the debugger that `make debug` connects to the board.
-if [ "${1:-}" = "--debug" ]; then
-  packages+=(gdb-multiarch)
-fi
+# --debug is accepted for older callers: the debugger is always installed.
 
 missing=()
 for p in "${packages[@]}"; do

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -153,6 +156,39 @@ bool plain_memory(std::uint32_t a, std::size_t n) {
            in(mem::kSramAliasBase, mem::kSramAliasSize);
 }
 
+// The debugger's accesses: no warnings, no trace entries.
+class DebugAccess {
+public:
+    explicit DebugAccess(Machine& m)
+        : m_(m), muted_(m.diag().muted), tracing_(m.bus().tracing()) {
+        m_.diag().muted = true;
+        if (tracing_) {
+            m_.bus().set_tracing(false, keep_);
+        }
+    }
+    ~DebugAccess() {
+        m_.diag().muted = muted_;
+        if (tracing_) {
+            m_.bus().set_tracing(true, keep_);
+        }
+    }
+    DebugAccess(const DebugAccess&) = delete;
+    DebugAccess& operator=(const DebugAccess&) = delete;
+
+private:
+    Machine& m_;
+    bool muted_, tracing_;
+    bool keep_ = false;
+};
+
+std::string hex_text(const std::string& text) {
+    std::string o;
+    for (char c : text) {
+        o += fmt::format("{:02x}", static_cast<unsigned char>(c));
+    }
+    return o;
+}
+
 bool on_bus(std::uint32_t a, std::size_t n) {
     auto in = [&](std::uint32_t base, std::uint32_t size) {
         return a >= base && a - base + n <= size;
@@ -163,13 +199,13 @@ bool on_bus(std::uint32_t a, std::size_t n) {
 }  // namespace
 
 GdbServer::GdbServer(Machine& machine, Cycles end_time)
-    : m_(machine),
+    : m_(&machine),
       end_time_(end_time),
       saved_stop_on_fault_(machine.stop_on_fault),
       saved_stop_on_lockup_(machine.stop_on_lockup) {
     // Under the debugger a fault or a lockup stops the core where it is.
-    m_.stop_on_fault = true;
-    m_.stop_on_lockup = true;
+    m_->stop_on_fault = true;
+    m_->stop_on_lockup = true;
 }
 
 GdbServer::~GdbServer() {
@@ -205,6 +241,9 @@ std::uint16_t GdbServer::listen(std::uint16_t port) {
 void GdbServer::accept_client() {
     do {
         fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd_ < 0 && errno == EINTR && stop_requested && stop_requested() != 0) {
+            throw std::runtime_error("gdb: interrupted while waiting for a client");
+        }
     } while (fd_ < 0 && errno == EINTR);
     if (fd_ < 0) {
         throw std::runtime_error(fmt::format("gdb: accept: {}", std::strerror(errno)));
@@ -223,7 +262,14 @@ void GdbServer::accept_client() {
 bool GdbServer::read_byte(char& c, int timeout_ms) {
     if (inbuf_.empty()) {
         pollfd p{fd_, POLLIN, 0};
-        const int r = ::poll(&p, 1, timeout_ms);
+        int r;
+        do {
+            r = ::poll(&p, 1, timeout_ms);
+            if (r < 0 && errno == EINTR && stop_requested && stop_requested()) {
+                outcome_ = Outcome::Interrupted;
+                return false;
+            }
+        } while (r < 0 && errno == EINTR);
         if (r <= 0) {
             return false;
         }
@@ -256,12 +302,23 @@ std::optional<std::string> GdbServer::read_packet() {
         }
         std::string data;
         unsigned sum = 0;
+        bool too_long = false;
         for (;;) {
             if (!read_byte(c, -1)) {
                 return std::nullopt;
             }
             if (c == '#') {
                 break;
+            }
+            if (c == '$') {  // a new packet begins: the one before was cut
+                data.clear();
+                sum = 0;
+                too_long = false;
+                continue;
+            }
+            if (data.size() >= kMaxPacket) {
+                too_long = true;  // refused; read on to its end
+                continue;
             }
             sum += static_cast<unsigned char>(c);
             data.push_back(c);
@@ -273,6 +330,17 @@ std::optional<std::string> GdbServer::read_packet() {
         const int hi = hex_digit(h[0]), lo = hex_digit(h[1]);
         const bool good =
             hi >= 0 && lo >= 0 && static_cast<unsigned>(hi * 16 + lo) == (sum & 0xFFu);
+        if (too_long) {
+            if (log) {
+                log(fmt::format("gdb: a packet longer than {} bytes refused", kMaxPacket));
+            }
+            if (ack_) {
+                ::send(fd_, "-", 1, MSG_NOSIGNAL);
+            } else {
+                send_packet("E02");
+            }
+            continue;
+        }
         if (ack_) {
             const char a = good ? '+' : '-';
             ::send(fd_, &a, 1, MSG_NOSIGNAL);
@@ -338,7 +406,9 @@ bool GdbServer::interrupt_requested() {
             if (buf[i] == '\x03') {
                 return true;
             }
-            inbuf_.push_back(buf[i]);
+            if (inbuf_.size() < 2 * kMaxPacket) {  // what a client sends while the core runs
+                inbuf_.push_back(buf[i]);
+            }
         }
     }
     return false;
@@ -350,18 +420,18 @@ std::optional<std::string> GdbServer::read_register(int n) {
     using S = Machine::Special;
     std::uint64_t v = 0;
     if (n >= 0 && n <= 15) {
-        v = m_.reg(n);
+        v = m_->reg(n);
     } else if (n == kXpsr) {
-        v = m_.special(S::Xpsr);
+        v = m_->special(S::Xpsr);
     } else if (n >= kD0 && n < kD0 + 16) {
         const int s = 2 * (n - kD0);
-        v = (static_cast<std::uint64_t>(m_.sreg_bits(s + 1)) << 32) | m_.sreg_bits(s);
+        v = (static_cast<std::uint64_t>(m_->sreg_bits(s + 1)) << 32) | m_->sreg_bits(s);
     } else if (n == kFpscr) {
-        v = m_.special(S::Fpscr);
+        v = m_->special(S::Fpscr);
     } else if (n >= kMsp && n < kRegCount) {
         static constexpr S order[] = {S::Msp,     S::Psp,       S::Primask,
                                       S::Basepri, S::Faultmask, S::Control};
-        v = m_.special(order[n - kMsp]);
+        v = m_->special(order[n - kMsp]);
     } else {
         return std::nullopt;
     }
@@ -377,19 +447,19 @@ bool GdbServer::write_register(int n, std::string_view hex) {
     const std::uint64_t v = le_value(*bytes, 0, reg_bytes(n));
     const auto w = static_cast<std::uint32_t>(v);
     if (n >= 0 && n <= 15) {
-        m_.set_reg(n, w);
+        m_->set_reg(n, w);
     } else if (n == kXpsr) {
-        m_.set_special(S::Xpsr, w);
+        m_->set_special(S::Xpsr, w);
     } else if (n >= kD0 && n < kD0 + 16) {
         const int s = 2 * (n - kD0);
-        m_.set_sreg_bits(s, w);
-        m_.set_sreg_bits(s + 1, static_cast<std::uint32_t>(v >> 32));
+        m_->set_sreg_bits(s, w);
+        m_->set_sreg_bits(s + 1, static_cast<std::uint32_t>(v >> 32));
     } else if (n == kFpscr) {
-        m_.set_special(S::Fpscr, w);
+        m_->set_special(S::Fpscr, w);
     } else if (n >= kMsp && n < kRegCount) {
         static constexpr S order[] = {S::Msp,     S::Psp,       S::Primask,
                                       S::Basepri, S::Faultmask, S::Control};
-        m_.set_special(order[n - kMsp], w);
+        m_->set_special(order[n - kMsp], w);
     } else {
         return false;
     }
@@ -405,6 +475,13 @@ std::string GdbServer::read_registers() {
 }
 
 bool GdbServer::write_registers(std::string_view hex) {
+    std::size_t total = 0;
+    for (int n = 0; n < kRegCount; ++n) {
+        total += 2 * static_cast<std::size_t>(reg_bytes(n));
+    }
+    if (hex.size() > total) {
+        return false;  // more than the register file
+    }
     std::size_t at = 0;
     for (int n = 0; n < kRegCount && at < hex.size(); ++n) {
         const std::size_t len = 2 * static_cast<std::size_t>(reg_bytes(n));
@@ -420,22 +497,29 @@ bool GdbServer::write_registers(std::string_view hex) {
 
 std::string GdbServer::read_mem(std::uint32_t addr, std::size_t len) {
     std::vector<std::uint8_t> bytes;
+    DebugAccess quiet(*m_);
     try {
         if (plain_memory(addr, len)) {
-            bytes = m_.read_memory(addr, len);
+            bytes = m_->read_memory(addr, len);
         } else if (on_bus(addr, len)) {
             // Registers read as the core would: aligned words where they fit.
             std::size_t i = 0;
             while (i < len) {
                 const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
+                if (m_->bus().find(a) == nullptr) {
+                    if (i == 0) {
+                        return "E01";  // nothing there
+                    }
+                    break;  // what could be read
+                }
                 if ((a & 3u) == 0 && len - i >= 4) {
-                    const std::uint32_t v = m_.bus().read(a, 4);
+                    const std::uint32_t v = m_->bus().read(a, 4);
                     for (int b = 0; b < 4; ++b) {
                         bytes.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
                     }
                     i += 4;
                 } else {
-                    bytes.push_back(static_cast<std::uint8_t>(m_.bus().read(a, 1)));
+                    bytes.push_back(static_cast<std::uint8_t>(m_->bus().read(a, 1)));
                     ++i;
                 }
             }
@@ -453,20 +537,24 @@ std::string GdbServer::read_mem(std::uint32_t addr, std::size_t len) {
 }
 
 bool GdbServer::write_mem(std::uint32_t addr, const std::vector<std::uint8_t>& bytes) {
+    DebugAccess quiet(*m_);
     try {
         if (plain_memory(addr, bytes.size())) {
-            m_.write_memory(addr, bytes);
+            m_->write_memory(addr, bytes);
             return true;
         }
         if (on_bus(addr, bytes.size())) {
             std::size_t i = 0;
             while (i < bytes.size()) {
                 const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
+                if (m_->bus().find(a) == nullptr) {
+                    return false;
+                }
                 if ((a & 3u) == 0 && bytes.size() - i >= 4) {
-                    m_.bus().write(a, 4, static_cast<std::uint32_t>(le_value(bytes, i, 4)));
+                    m_->bus().write(a, 4, static_cast<std::uint32_t>(le_value(bytes, i, 4)));
                     i += 4;
                 } else {
-                    m_.bus().write(a, 1, bytes[i]);
+                    m_->bus().write(a, 1, bytes[i]);
                     ++i;
                 }
             }
@@ -479,80 +567,129 @@ bool GdbServer::write_mem(std::uint32_t addr, const std::vector<std::uint8_t>& b
 
 // ---------------------------------------------------------------- running
 
+void GdbServer::console(const std::string& text) {
+    send_packet("O" + hex_text(text + "\n"));
+    if (log) {
+        log("gdb: " + text);
+    }
+}
+
 std::string GdbServer::stop_reply(int signal, const std::string& why) {
     last_signal_ = signal;
     if (!why.empty()) {
-        // Console output for the user ("O" packet, hex text).
-        std::string o = "O";
-        for (char c : why + "\n") {
-            o += fmt::format("{:02x}", static_cast<unsigned char>(c));
-        }
-        send_packet(o);
-        if (log) {
-            log("gdb: " + why);
-        }
+        console(why);
     }
     return fmt::format("S{:02x}", signal);
 }
 
-std::string GdbServer::resume(bool step) {
-    auto budget_over = [&] {
-        return stop_reply(kSigTrap, fmt::format("simulated time budget of {:.6f} s reached",
-                                                to_seconds(end_time_)));
+std::optional<std::string> GdbServer::resume(bool step) {
+    if (exited_) {
+        return std::string("E01");  // no program: "run" first
+    }
+    if (m_->cycles() >= end_time_) {
+        // Resumed at the limit: the run is over.
+        last_end_ = EndReason::Time;
+        exited_ = true;
+        console(fmt::format("the run ended at its time limit of {:.6f} s", to_seconds(end_time_)));
+        if (!extended_) {
+            outcome_ = Outcome::Ended;
+        }
+        return std::string("W00");
+    }
+    auto limit_stop = [&] {
+        at_limit_reported_ = true;
+        return stop_reply(kSigTrap,
+                          fmt::format("time limit of {:.6f} s reached; continuing ends the run, "
+                                      "'monitor time +SECONDS' extends it",
+                                      to_seconds(end_time_)));
     };
     auto report = [&](EndReason r) -> std::optional<std::string> {
         last_end_ = r;
         switch (r) {
             case EndReason::Fault: {
-                const auto& f = m_.fault();
+                const auto& f = m_->fault();
                 return stop_reply(kSigSegv, f ? "fault: " + f->description : "fault");
             }
             case EndReason::Lockup:
                 if (!lockup_reported_) {
                     lockup_reported_ = true;
-                    m_.stop_on_lockup = false;  // from now on the peripherals run on
-                    const auto& l = m_.lockup();
+                    m_->stop_on_lockup = false;  // from now on the peripherals run on
+                    const auto& l = m_->lockup();
                     return stop_reply(
                         kSigSegv, l ? fmt::format("core locked up in {}: {}", l->handler, l->cause)
                                     : "core locked up");
                 }
                 return std::nullopt;
             case EndReason::Breakpoint:
+                if (const auto& w = m_->watch_hit()) {
+                    last_signal_ = kSigTrap;
+                    const char* kind = w->kind == Machine::WatchKind::Write  ? "watch"
+                                       : w->kind == Machine::WatchKind::Read ? "rwatch"
+                                                                             : "awatch";
+                    if (w->before) {
+                        watch_resume_pc_ = m_->pc();  // the access is still to come
+                    }
+                    return fmt::format("T{:02x}{}:{:x};", kSigTrap, kind, w->addr);
+                }
                 return stop_reply(kSigTrap, "");
             default:
                 return std::nullopt;
         }
     };
-    if (m_.cycles() >= end_time_) {
-        return budget_over();
+    auto interrupted = [&]() -> std::optional<std::string> {
+        if (stop_requested) {
+            if (const int sig = stop_requested()) {
+                outcome_ = Outcome::Interrupted;
+                return fmt::format("X{:02x}", sig);
+            }
+        }
+        if (interrupt_requested()) {
+            if (outcome_) {
+                return std::nullopt;  // the client went away
+            }
+            return stop_reply(kSigInt, "");
+        }
+        return std::string();
+    };
+    if (on_resume) {
+        on_resume();
     }
+    // Resuming from a watchpoint stop in SRAM: the access happens now.
+    const bool from_watch = watch_resume_pc_ && *watch_resume_pc_ == m_->pc();
+    watch_resume_pc_.reset();
     if (step) {
-        const EndReason r = m_.step_instruction();
+        const EndReason r = from_watch ? m_->step_unwatched() : m_->step_instruction();
+        if (on_slice) {
+            on_slice();
+        }
         if (auto s = report(r)) {
             return *s;
         }
         return stop_reply(kSigTrap, "");
     }
     // Continuing from a breakpoint's address executes that instruction.
-    if (std::find(breakpoints_.begin(), breakpoints_.end(), m_.pc()) != breakpoints_.end()) {
-        if (auto s = report(m_.step_instruction())) {
+    if (from_watch ||
+        std::find(breakpoints_.begin(), breakpoints_.end(), m_->pc()) != breakpoints_.end()) {
+        const EndReason rr = from_watch ? m_->step_unwatched() : m_->step_instruction();
+        if (auto s = report(rr)) {
             return *s;
         }
     }
     for (;;) {
-        const Cycles next = std::min(end_time_, m_.cycles() + slice);
-        const EndReason r = m_.run_until(next);
+        const Cycles next = std::min(end_time_, m_->cycles() + slice);
+        const EndReason r = m_->run_until(next);
+        if (on_slice) {
+            on_slice();
+        }
         if (auto s = report(r)) {
             return *s;
         }
-        if (m_.cycles() >= end_time_) {
-            return budget_over();
+        if (m_->cycles() >= end_time_) {
+            return limit_stop();
         }
-        if (interrupt_requested()) {
-            if (outcome_) {
-                return "";
-            }
-            return stop_reply(kSigInt, "");
+        auto i = interrupted();
+        if (!i || !i->empty()) {
+            return i;
         }
     }
 }
@@ -587,15 +724,21 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
         case '\x03':
             return stop_reply(kSigInt, "");
         case '?':
-            return fmt::format("S{:02x}", last_signal_);
+            return exited_ ? std::string("W00") : fmt::format("S{:02x}", last_signal_);
+        case '!':
+            extended_ = true;
+            return "OK";
+        case 'R':
+            do_restart();
+            return std::nullopt;
         case 'g':
             return read_registers();
         case 'G':
             return write_registers(v.substr(1)) ? "OK" : "E01";
         case 'p': {
             const auto n = parse_hex(v.substr(1));
-            if (!n) {
-                return "E01";
+            if (!n || *n >= kRegCount) {
+                return "E01";  // outside the register file
             }
             auto r = read_register(static_cast<int>(*n));
             return r ? *r : "E01";
@@ -658,40 +801,20 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
             const bool step = p[0] == 's' || p[0] == 'S';
             if ((p[0] == 'c' || p[0] == 's') && p.size() > 1) {
                 if (const auto a = parse_hex(v.substr(1))) {
-                    m_.set_reg(15, static_cast<std::uint32_t>(*a));
+                    m_->set_reg(15, static_cast<std::uint32_t>(*a));
                 }
             }
-            std::string r = resume(step);
-            if (outcome_) {
-                return std::nullopt;  // the client went away while running
-            }
-            return r;
+            return resume(step);
         }
         case 'Z':
-        case 'z': {
-            if (p.size() < 2 || (p[1] != '0' && p[1] != '1') || p.size() < 3 || p[2] != ',') {
-                return "";  // watchpoints are not supported
-            }
-            const auto rest = v.substr(3);
-            const auto comma = rest.find(',');
-            const auto a = parse_hex(rest.substr(0, comma));
-            if (!a) {
-                return "E01";
-            }
-            const auto addr = static_cast<std::uint32_t>(*a) & ~1u;
-            if (p[0] == 'Z') {
-                m_.add_breakpoint(addr);
-                breakpoints_.push_back(addr);
-            } else {
-                const auto it = std::find(breakpoints_.begin(), breakpoints_.end(), addr);
-                if (it != breakpoints_.end()) {
-                    breakpoints_.erase(it);
-                    m_.remove_breakpoint(addr);
-                }
-            }
-            return "OK";
-        }
+        case 'z':
+            return watchpoint(v);
         case 'k':
+            if (extended_) {
+                killed_ = true;
+                exited_ = true;
+                return std::nullopt;
+            }
             outcome_ = Outcome::Killed;
             return std::nullopt;
         case 'D':
@@ -704,8 +827,24 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
         default:
             break;
     }
+    if (starts_with(v, "vKill")) {
+        killed_ = true;
+        exited_ = true;
+        return "OK";
+    }
+    if (starts_with(v, "vRun")) {
+        const std::string r = do_restart();
+        return r.empty() ? fmt::format("S{:02x}", kSigTrap) : r;
+    }
+    if (starts_with(v, "qRcmd,")) {
+        const auto bytes = from_hex(v.substr(6));
+        if (!bytes) {
+            return "E01";
+        }
+        return monitor(std::string(bytes->begin(), bytes->end()));
+    }
     if (starts_with(v, "qSupported")) {
-        return "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+";
+        return fmt::format("PacketSize={:x};qXfer:features:read+;QStartNoAckMode+", kMaxPacket);
     }
     if (v == "QStartNoAckMode") {
         return "OK";  // ack mode ends once this reply is acknowledged
@@ -734,11 +873,162 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
     return "";  // vCont?, vMustReplyEmpty and everything not supported
 }
 
+std::optional<std::string> GdbServer::watchpoint(std::string_view p) {
+    // Z/z TYPE,ADDR,KIND: 0 software and 1 hardware breakpoint, 2 write,
+    // 3 read and 4 access watchpoint.
+    if (p.size() < 3 || p[1] < '0' || p[1] > '4' || p[2] != ',') {
+        return std::string();
+    }
+    const auto rest = p.substr(3);
+    const auto comma = rest.find(',');
+    if (comma == std::string_view::npos) {
+        return std::string("E01");
+    }
+    const auto a = parse_hex(rest.substr(0, comma));
+    const auto k = parse_hex(rest.substr(comma + 1));
+    if (!a || !k || *a > 0xFFFFFFFFu) {
+        return std::string("E01");
+    }
+    const bool insert = p[0] == 'Z';
+    if (p[1] == '0' || p[1] == '1') {
+        const auto addr = static_cast<std::uint32_t>(*a) & ~1u;
+        if (insert) {
+            m_->add_breakpoint(addr);
+            breakpoints_.push_back(addr);
+        } else {
+            const auto it = std::find(breakpoints_.begin(), breakpoints_.end(), addr);
+            if (it != breakpoints_.end()) {
+                breakpoints_.erase(it);
+                m_->remove_breakpoint(addr);
+            }
+        }
+        return std::string("OK");
+    }
+    using K = Machine::WatchKind;
+    const K kind = p[1] == '2' ? K::Write : p[1] == '3' ? K::Read : K::Access;
+    const auto addr = static_cast<std::uint32_t>(*a);
+    if (*k == 0 || *k > 0x8000u) {
+        return std::string("E01");
+    }
+    const auto len = static_cast<std::uint32_t>(*k);
+    if (insert) {
+        if (watches_.size() >= kMaxWatchpoints || !m_->add_watchpoint(addr, len, kind)) {
+            return std::string("E01");  // four comparators; SRAM and peripherals only
+        }
+        watches_.push_back(Watch{addr, len, kind});
+        return std::string("OK");
+    }
+    const auto it = std::find_if(watches_.begin(), watches_.end(), [&](const Watch& w) {
+        return w.addr == addr && w.len == len && w.kind == kind;
+    });
+    if (it != watches_.end()) {
+        watches_.erase(it);
+        m_->remove_watchpoint(addr, len, kind);
+    }
+    return std::string("OK");
+}
+
+std::string GdbServer::do_restart() {
+    if (!restart) {
+        return "E01";
+    }
+    Machine& fresh = restart();
+    m_ = &fresh;
+    m_->stop_on_fault = true;
+    m_->stop_on_lockup = true;
+    m_->precise_watchpoints = precise_;
+    for (const auto b : breakpoints_) {
+        m_->add_breakpoint(b);
+    }
+    for (const auto& w : watches_) {
+        m_->add_watchpoint(w.addr, w.len, w.kind);
+    }
+    last_end_ = EndReason::Time;
+    last_signal_ = kSigTrap;
+    lockup_reported_ = false;
+    at_limit_reported_ = false;
+    exited_ = false;
+    killed_ = false;
+    watch_resume_pc_.reset();
+    return "";
+}
+
+std::string GdbServer::monitor(const std::string& line) {
+    std::string cmd = line;
+    while (!cmd.empty() && std::isspace(static_cast<unsigned char>(cmd.back()))) {
+        cmd.pop_back();
+    }
+    auto say = [&](const std::string& text) {
+        send_packet("O" + hex_text(text + "\n"));
+        return std::string("OK");
+    };
+    if (cmd == "help" || cmd.empty()) {
+        return say(
+            "monitor help            this list\n"
+            "monitor reset [halt]    the board from power-on, the core halted at its reset "
+            "vector\n"
+            "monitor time            simulated time and the time limit\n"
+            "monitor time S | +S     set the time limit to S seconds, or S seconds further\n"
+            "monitor warnings        the board's warnings so far\n"
+            "monitor watch precise on|off  write watchpoints in SRAM stop before the store "
+            "(slow: other stores to the page run one by one) or after it (default)");
+    }
+    if (cmd == "reset" || cmd == "reset halt" || cmd == "reset init") {
+        if (!do_restart().empty()) {
+            return say("reset is not available on this board");
+        }
+        return say(fmt::format("board reset; core halted at 0x{:08x} ('maintenance flush register-cache' shows GDB the new registers)", m_->pc()));
+    }
+    if (cmd == "time") {
+        return say(fmt::format("simulated time {:.6f} s, time limit {:.6f} s",
+                               to_seconds(m_->cycles()), to_seconds(end_time_)));
+    }
+    if (starts_with(cmd, "time ")) {
+        std::string arg = cmd.substr(5);
+        const bool rel = !arg.empty() && arg[0] == '+';
+        if (rel) {
+            arg.erase(0, 1);
+        }
+        char* end = nullptr;
+        const double v = std::strtod(arg.c_str(), &end);
+        const double base = rel ? to_seconds(end_time_) : 0.0;
+        if (arg.empty() || *end != '\0' || !std::isfinite(v) || v < 0 || base + v > 1e6 ||
+            from_seconds(base + v) <= m_->cycles()) {
+            return say(fmt::format("monitor time: '{}' is not a time after now ({:.6f} s) and up "
+                                   "to 1000000 s",
+                                   cmd.substr(5), to_seconds(m_->cycles())));
+        }
+        end_time_ = from_seconds(base + v);
+        exited_ = false;
+        return say(fmt::format("time limit {:.6f} s", to_seconds(end_time_)));
+    }
+    if (cmd == "watch precise on" || cmd == "watch precise off") {
+        precise_ = cmd == "watch precise on";
+        m_->precise_watchpoints = precise_;
+        return say(fmt::format("write watchpoints in SRAM stop {} the store (from the next "
+                               "insertion)",
+                               precise_ ? "before" : "after"));
+    }
+    if (cmd == "warnings") {
+        const auto& ws = m_->diag().warnings();
+        std::string text = fmt::format("{} warning(s)", m_->diag().total());
+        const std::size_t from = ws.size() > 20 ? ws.size() - 20 : 0;
+        for (std::size_t i = from; i < ws.size(); ++i) {
+            text += fmt::format("\n{:.6f} s pc 0x{:08X} [{}] {}", to_seconds(ws[i].time),
+                                ws[i].pc, ws[i].kind, ws[i].message);
+        }
+        return say(text);
+    }
+    return say(fmt::format("unknown monitor command '{}'; 'monitor help' lists them", cmd));
+}
+
 GdbServer::Outcome GdbServer::serve() {
     while (!outcome_) {
         const auto packet = read_packet();
         if (!packet) {
-            outcome_ = Outcome::Disconnected;
+            if (!outcome_) {
+                outcome_ = killed_ ? Outcome::Killed : Outcome::Disconnected;
+            }
             break;
         }
         const auto reply = handle(*packet);
@@ -755,12 +1045,14 @@ GdbServer::Outcome GdbServer::serve() {
         ::close(fd_);
         fd_ = -1;
     }
-    m_.stop_on_fault = saved_stop_on_fault_;
-    m_.stop_on_lockup = saved_stop_on_lockup_;
+    m_->stop_on_fault = saved_stop_on_fault_;
+    m_->stop_on_lockup = saved_stop_on_lockup_;
     if (log) {
-        log(*outcome_ == Outcome::Killed     ? "gdb: killed by the client"
-            : *outcome_ == Outcome::Detached ? "gdb: client detached"
-                                             : "gdb: client disconnected");
+        log(*outcome_ == Outcome::Killed        ? "gdb: killed by the client"
+            : *outcome_ == Outcome::Detached    ? "gdb: client detached"
+            : *outcome_ == Outcome::Ended       ? "gdb: run ended at its time limit"
+            : *outcome_ == Outcome::Interrupted ? "gdb: interrupted"
+                                                : "gdb: client disconnected");
     }
     return *outcome_;
 }

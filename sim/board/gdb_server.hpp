@@ -10,6 +10,22 @@
 // Simulated time goes on only while the client lets the core run
 // (continue, step); a single step is charged the cost of its one
 // instruction, so a debugged run is not cycle-for-cycle the free run.
+//
+// At the time limit the client gets a stop (SIGTRAP, with a console note);
+// resuming from there ends the run ("W00": the program exited), unless
+// "monitor time" moved the limit. Hardware watchpoints (Z2 write, Z3 read,
+// Z4 access) use at most four comparators, as the Cortex-M4's DWT has; the
+// stop comes a few instructions after the access, as the core's imprecise
+// watchpoint event does, or, after "monitor watch precise on", before a
+// write to SRAM executes.
+// "target extended-remote" is served: "run" (vRun, R) starts the board
+// afresh. Monitor commands: help, reset [halt], time [S|+S], warnings,
+// watch precise on|off.
+//
+// The debugger's memory accesses reach the peripherals as the chip's debug
+// port makes them (a read of USART DR or of I2C SR1/SR2 has the effects a
+// read has on the chip); they are never the firmware's warnings and never
+// in the register trace.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,6 +41,17 @@ class GdbServer {
 public:
     // The core runs at most up to `end_time` (absolute cycles).
     GdbServer(Machine& machine, Cycles end_time);
+
+    // What the board around the server does for it (all optional).
+    // restart: a fresh board at power-on (run, monitor reset); returns its
+    //   core. Without it restarting is refused.
+    // on_resume: the core is about to run (pacing starts over).
+    // on_slice: after each slice of a run (live view, pacing).
+    // stop_requested: the user asked the board to end (SIGINT, SIGTERM):
+    //   the signal's number, else 0.
+    std::function<Machine&()> restart;
+    std::function<void()> on_resume, on_slice;
+    std::function<int()> stop_requested;  // the signal, 0 for none
     ~GdbServer();
     GdbServer(const GdbServer&) = delete;
     GdbServer& operator=(const GdbServer&) = delete;
@@ -35,9 +62,20 @@ public:
     // Waits for the client to connect.
     void accept_client();
 
-    enum class Outcome { Killed, Detached, Disconnected };
+    // Killed: "kill"; Detached: "detach" (the board runs on); Disconnected:
+    // the client went away; Ended: the run ended at the time limit and the
+    // client was told; Interrupted: stop_requested.
+    enum class Outcome { Killed, Detached, Disconnected, Ended, Interrupted };
     // Serves the client until it kills the run, detaches or goes away.
     Outcome serve();
+
+    // The time limit, as "monitor time" may have moved it.
+    Cycles end_time() const noexcept { return end_time_; }
+    Machine& machine() noexcept { return *m_; }
+    // Largest packet the server takes (announced as PacketSize); longer
+    // ones are refused and the stream resynchronised at the next '$'.
+    static constexpr std::size_t kMaxPacket = 0x4000;
+    static constexpr std::size_t kMaxWatchpoints = 4;
 
     // The last run's end (Time until the core has run).
     EndReason last_end() const noexcept { return last_end_; }
@@ -62,11 +100,15 @@ private:
     bool write_register(int n, std::string_view hex);
     std::string read_mem(std::uint32_t addr, std::size_t len);
     bool write_mem(std::uint32_t addr, const std::vector<std::uint8_t>& bytes);
-    std::string resume(bool step);
+    std::optional<std::string> resume(bool step);  // nullopt: no reply
     std::string stop_reply(int signal, const std::string& why);
     std::string features(std::string_view args);
+    std::optional<std::string> watchpoint(std::string_view packet);
+    std::string monitor(const std::string& command);
+    std::string do_restart();
+    void console(const std::string& text);  // "O" packets
 
-    Machine& m_;
+    Machine* m_;
     Cycles end_time_;
     bool saved_stop_on_fault_, saved_stop_on_lockup_;
     int listen_fd_ = -1;
@@ -79,6 +121,17 @@ private:
     EndReason last_end_ = EndReason::Time;
     std::optional<Outcome> outcome_;
     std::vector<std::uint32_t> breakpoints_;  // as the client set them
+    struct Watch {
+        std::uint32_t addr, len;
+        Machine::WatchKind kind;
+    };
+    std::vector<Watch> watches_;
+    bool extended_ = false;
+    bool precise_ = false;  // monitor watch precise
+    bool at_limit_reported_ = false;
+    bool killed_ = false;  // vKill in extended mode
+    bool exited_ = false;  // the run ended (W00 sent)
+    std::optional<std::uint32_t> watch_resume_pc_;
 };
 
 }  // namespace tw

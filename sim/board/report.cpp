@@ -54,7 +54,10 @@ json make_report(Board& board, const RunSummary& run) {
     r["instructions"] = m.instructions();
     r["host_time_s"] = run.host_seconds;
     r["realtime_factor"] = run.host_seconds > 0 ? sim_s / run.host_seconds : 0.0;
-    r["end"] = end_name(board, run.end);
+    r["end"] = run.end_text.empty() ? end_name(board, run.end) : run.end_text;
+    if (!run.debugger.is_null()) {
+        r["debugger"] = run.debugger;
+    }
 
     if (const auto& f = m.fault()) {
         r["fault"] = {{"kind", f->kind},
@@ -175,6 +178,10 @@ json make_report(Board& board, const RunSummary& run) {
     }
     r["display"] = display;
     return r;
+}
+
+std::string report_text(const json& report) {
+    return report.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace tw

@@ -25,10 +25,7 @@ constexpr Signal kSignals[] = {
 constexpr std::uint64_t kStepsPerCycle = 625;
 }  // namespace
 
-VcdWriter::VcdWriter(Board& board, const std::string& path) : board_(board), out_(path) {
-    if (!out_) {
-        throw std::runtime_error(fmt::format("cannot write '{}'", path));
-    }
+VcdWriter::VcdWriter(Board& board, std::ostream& out) : board_(board), out_(out) {
     out_ << "$version tarnwick-sim $end\n$timescale 100ps $end\n$scope module tarnwick $end\n";
     const std::size_t n = std::size(kSignals);
     for (std::size_t i = 0; i < n; ++i) {
@@ -54,7 +51,16 @@ VcdWriter::VcdWriter(Board& board, const std::string& path) : board_(board), out
 }
 
 VcdWriter::~VcdWriter() {
-    out_ << "#" << board_.scheduler().now() * kStepsPerCycle << "\n";
+    finish();
+}
+
+bool VcdWriter::finish() {
+    if (!finished_) {
+        finished_ = true;
+        out_ << "#" << board_.scheduler().now() * kStepsPerCycle << "\n";
+        out_.flush();
+    }
+    return static_cast<bool>(out_);
 }
 
 void VcdWriter::change(int signal, bool level) {

@@ -3,7 +3,7 @@
 // Surfer): the STEP and DIR lines, the USART2 lines, the encoder channels
 // and the expander's eight outputs that drive the LCD.
 #include <cstdint>
-#include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,9 +13,14 @@ namespace tw {
 
 class VcdWriter {
 public:
-    // Throws std::runtime_error if the file cannot be written.
-    VcdWriter(Board& board, const std::string& path);
+    // Writes to `out` (a file or standard output), which must outlive the
+    // writer.
+    VcdWriter(Board& board, std::ostream& out);
+    // finish() unless it ran.
     ~VcdWriter();
+    // Ends the waveforms at the present time and flushes; false if the
+    // output could not be written.
+    bool finish();
     VcdWriter(const VcdWriter&) = delete;
     VcdWriter& operator=(const VcdWriter&) = delete;
 
@@ -25,7 +30,8 @@ private:
     void change(int signal, bool level);
 
     Board& board_;
-    std::ofstream out_;
+    std::ostream& out_;
+    bool finished_ = false;
     std::vector<std::string> ids_;
     std::vector<int> last_;
     Cycles last_time_ = kNever;

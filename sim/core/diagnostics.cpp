@@ -3,6 +3,9 @@
 namespace tw {
 
 void Diagnostics::warn(std::string kind, std::string message) {
+    if (muted) {
+        return;
+    }
     auto& n = counts_[kind];
     ++n;
     ++total_;

@@ -36,6 +36,10 @@ public:
     std::uint64_t count(const std::string& kind) const;
     void clear();
 
+    // While set, warnings are dropped: accesses a debugger makes are not the
+    // firmware's.
+    bool muted = false;
+
     // At most this many warnings of one kind are kept (all are counted).
     std::size_t keep_per_kind = 200;
 

@@ -138,6 +138,7 @@ void Machine::restart_core(bool whole_scs) {
     resume_pc_ = 0;
     resume_after_ldst_ = false;
     hold_exceptions_ = false;
+    t_clear_ = false;
     pending_fault_.reset();
     watch_mask_ = false;
     irq_check_ = true;
@@ -307,6 +308,9 @@ std::uint32_t Machine::special(Special r) {
     }
     std::uint32_t v = 0;
     uc_reg_read(uc_, special_id(r), &v);
+    if (r == Special::Xpsr && t_clear_) {
+        v &= ~kXpsrT;
+    }
     return v;
 }
 
@@ -315,6 +319,12 @@ void Machine::set_special(Special r, std::uint32_t v) {
         banked_write(special_id(r), v);
         irq_check_ = true;
         return;
+    }
+    if (r == Special::Xpsr) {
+        // EPSR.T = 0: the core stays in Thumb state as far as Unicorn goes,
+        // and the next instruction takes an INVSTATE UsageFault.
+        t_clear_ = (v & kXpsrT) == 0;
+        v |= kXpsrT;
     }
     uc_reg_write(uc_, special_id(r), &v);
     irq_check_ = true;  // a mask may have dropped

@@ -159,6 +159,37 @@ public:
     void remove_breakpoint(std::uint32_t addr);  // one instance of it
     void clear_breakpoints();
 
+    // Data watchpoints, as a debugger sets the DWT comparators: a write, a
+    // read or any access to [addr, addr + len). The access is made, as the
+    // core makes it, and the run stops at the end of the instructions
+    // Unicorn runs in one go (a few at most), as the core's imprecise
+    // watchpoint event would. With precise_watchpoints (set before adding
+    // them), a write to SRAM stops the run before the storing instruction
+    // executes (pc() is that instruction), at a cost: every other store to
+    // the watched 1 KiB page then runs on its own (about a millisecond of
+    // host time each). The
+    // stop is a Breakpoint with watch_hit() set. Accesses a watchpoint does
+    // not match that fall in a watched SRAM page (1 KiB) execute one by one.
+    enum class WatchKind { Write, Read, Access };
+    bool precise_watchpoints = false;
+    struct WatchHit {
+        std::uint32_t addr = 0;  // the address accessed
+        WatchKind kind = WatchKind::Write;
+        bool write = false;
+        std::uint32_t pc = 0;  // the accessing instruction
+        bool before = false;   // stopped before the access (a precise write watchpoint)
+    };
+    // False for an empty or wrapping range, or one outside SRAM and the
+    // peripherals.
+    bool add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
+    bool remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind);
+    std::size_t watchpoints() const noexcept { return watches_.size(); }
+    // The watchpoint that ended the last run (cleared when a run starts).
+    const std::optional<WatchHit>& watch_hit() const noexcept { return watch_hit_; }
+    // One instruction (as step_instruction()) that no watchpoint stops: a
+    // debugger resuming from a watchpoint stop in SRAM.
+    EndReason step_unwatched();
+
     // Executes one instruction (a debugger's single step), breakpoints
     // ignored. An exception that is due is taken first instead: the step
     // then ends on the first instruction of its handler. An exception return
@@ -378,6 +409,24 @@ private:
 public:
     bool fast_forward = true;  // on by default; tests can switch it off
     std::uint64_t cycles_fast_forwarded() const noexcept { return idle_loop_.cycles_skipped(); }
+
+private:
+    struct Watch {
+        std::uint32_t lo, hi;
+        WatchKind kind;
+        std::size_t hook;  // Unicorn's memory hook, 0 for none
+        bool paged;        // writes stopped by page protection (precise)
+    };
+    bool watch_reads_off_ = false;
+    void on_watched_access(std::uint32_t addr, bool write);
+    std::uint32_t faulting_store(std::uint32_t addr, std::uint32_t fallback);
+    std::vector<Watch> watches_;
+    std::optional<WatchHit> watch_hit_;
+    bool watch_step_ = false;  // an access in a watched page no watchpoint matches
+    bool t_clear_ = false;     // the debugger cleared xPSR.T: INVSTATE at the next instruction
+    void protect_watched(bool on);
+    const Watch* match_watch(std::uint32_t addr, bool write) const;
+    bool check_mmio_watch(std::uint32_t addr, bool write);
 };
 
 }  // namespace tw

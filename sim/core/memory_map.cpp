@@ -128,6 +128,9 @@ std::uint32_t Machine::mmio_read(std::uint32_t base, std::uint64_t off, unsigned
     }
     const auto addr = static_cast<std::uint32_t>(base + off);
     locate_access(addr);
+    if (!watches_.empty()) {
+        check_mmio_watch(addr, false);
+    }
     if (size == 8) {
         return bus_.read(addr, 4);  // never issued by the M4 for peripherals
     }
@@ -142,6 +145,9 @@ void Machine::mmio_write(std::uint32_t base, std::uint64_t off, unsigned size,
     }
     const auto addr = static_cast<std::uint32_t>(base + off);
     locate_access(addr);
+    if (!watches_.empty()) {
+        check_mmio_watch(addr, true);
+    }
     bus_.write(addr, size > 4 ? 4 : size, static_cast<std::uint32_t>(value));
 }
 

@@ -246,10 +246,20 @@ void Machine::on_interrupt(std::uint32_t intno) {
 }
 
 EndReason Machine::run_core(Cycles until) {
+    if (t_clear_) {
+        t_clear_ = false;
+        block_pc_ = pc_;
+        raise_fault(exc::UsageFault, fault::INVSTATE,
+                    FaultInfo{"invalid-state",
+                              fmt::format("instruction at 0x{:08X} executed with xPSR.T clear", pc_),
+                              pc_, 0, cycles_});
+        return EndReason::Fault;
+    }
     deadline_ = std::min(until, sched_.next_deadline());
     run_end_ = until;
     stop_ = Stop::None;
     bad_access_ = false;
+    watch_hit_.reset();
     const std::uint32_t until_pc = partial_until_ ? partial_until_ : 0xFFFFFFFFu;
     // Unicorn checks the stop address when it translates a block: drop the
     // cached translation so that the partial run really stops there, and
@@ -301,6 +311,23 @@ EndReason Machine::run_core(Cycles until) {
                                                      : fmt::format("0x{:08X}", uc_pc)),
                                   uc_pc, 0, cycles_});
             return EndReason::Fault;
+        }
+        if ((err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT) && !watches_.empty() &&
+            bad_access_ && bad_addr_ - mem::kSramBase < mem::kSramSize) {
+            // A watched SRAM page: the store has not executed. Unicorn's PC is
+            // the block's start; the registers are those just before the
+            // store, so the store is found among the block's memory
+            // operations by its address.
+            pc_ = faulting_store(bad_addr_, uc_pc);
+            block_pc_ = pc_;
+            const std::uint32_t uc_at = pc_;
+            const Watch* w = match_watch(bad_addr_, bad_write_);
+            if (w != nullptr) {
+                watch_hit_ = WatchHit{bad_addr_, w->kind, bad_write_, uc_at, true};
+                return EndReason::Breakpoint;
+            }
+            watch_step_ = true;
+            return EndReason::Halted;
         }
         if (err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED ||
             err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT ||
@@ -424,7 +451,21 @@ EndReason Machine::run_until(Cycles until) {
         if (halted_) {
             continue;
         }
-        const EndReason r = run_core(until);
+        EndReason r = run_core(until);
+        if (watch_step_) {
+            // One instruction with the watched pages open.
+            watch_step_ = false;
+            r = step_unwatched();
+            if (r == EndReason::Halted || r == EndReason::Time) {
+                continue;
+            }
+        }
+        if (watch_hit_ && (r == EndReason::Breakpoint || r == EndReason::Halted)) {
+            // (also when the block that made the access returned from an
+            // exception: the stop is at the return address)
+            sched_.run_until(cycles_);
+            return EndReason::Breakpoint;
+        }
         switch (r) {
             case EndReason::Returned:
             case EndReason::Breakpoint:
@@ -538,6 +579,12 @@ EndReason Machine::step_instruction() {
             break;
         }
         r = run_core(~Cycles{0});
+        if (watch_step_) {  // an unwatched access in a watched page
+            watch_step_ = false;
+            protect_watched(false);
+            r = run_core(~Cycles{0});
+            protect_watched(true);
+        }
         if (r == EndReason::Time) {
             idle_until(cycles_ + kSelfLoopCost, kSelfLoopCost);  // one pass of "b ."
         }

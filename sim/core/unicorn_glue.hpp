@@ -40,6 +40,11 @@ struct MachineHooks {
         return static_cast<Machine*>(user)->on_invalid_memory(static_cast<int>(type), addr, size,
                                                               value);
     }
+    static void sram_access(uc_engine*, uc_mem_type type, std::uint64_t addr, int, std::int64_t,
+                            void* user) {
+        static_cast<Machine*>(user)->on_watched_access(static_cast<std::uint32_t>(addr),
+                                                       type == UC_MEM_WRITE);
+    }
     static std::uint64_t mmio_read(uc_engine*, std::uint64_t off, unsigned size, void* user) {
         auto* r = static_cast<MmioRegion*>(user);
         return r->m->mmio_read(r->base, off, size);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "board/gdb_server.hpp"
@@ -91,6 +92,10 @@ public:
     }
     // Register n (little-endian hex) as a number.
     std::uint64_t reg(int n) { return le(ask(fmt::format("p{:x}", n))); }
+    static std::string hex32(std::uint32_t v) {
+        return fmt::format("{:02x}{:02x}{:02x}{:02x}", v & 0xFF, (v >> 8) & 0xFF, (v >> 16) & 0xFF,
+                           v >> 24);
+    }
     std::uint32_t word(std::uint32_t addr) {
         return static_cast<std::uint32_t>(le(ask(fmt::format("m{:x},4", addr))));
     }
@@ -115,6 +120,14 @@ private:
     int fd_ = -1;
     bool connected_ = false;
 };
+
+std::string hex(const std::string& text) {
+    std::string h;
+    for (char c : text) {
+        h += fmt::format("{:02x}", static_cast<unsigned char>(c));
+    }
+    return h;
+}
 
 // A fresh board at reset with the server on an ephemeral port in a thread.
 struct Session {
@@ -346,17 +359,216 @@ TEST(GdbServer, CtrlCInterruptsAContinue) {
     s.client->send("k");
 }
 
-TEST(GdbServer, TheTimeBudgetEndsAContinue) {
+TEST(GdbServer, TheTimeLimitStopsOnceThenResumingEndsTheRun) {
     Session s(from_ms(20));
     EXPECT_EQ(s.cont(), "S05");
-    EXPECT_NE(s.client->console.find("time budget"), std::string::npos) << s.client->console;
-    // The run ends at the budget (to within the block that crosses it).
+    EXPECT_NE(s.client->console.find("time limit of 0.020000 s reached"), std::string::npos)
+        << s.client->console;
+    // The run ends at the limit (to within the block that crosses it).
     EXPECT_GE(s.board->machine().cycles(), from_ms(20));
     EXPECT_LT(s.board->machine().cycles(), from_ms(20) + 64);
-    EXPECT_EQ(s.client->ask("D"), "OK");
+    // A step or a continue from there ends the run: GDB hears the program
+    // exited, once, and the session is over (no stop, step, stop loop).
+    EXPECT_EQ(s.client->ask("s"), "W00");
     s.thread.join();
     s.thread = std::thread([] {});
-    EXPECT_EQ(s.outcome, GdbServer::Outcome::Detached);
+    EXPECT_EQ(s.outcome, GdbServer::Outcome::Ended);
+    EXPECT_LT(s.board->machine().cycles(), from_ms(20) + 64);
+}
+
+TEST(GdbServer, MonitorTimeMovesTheLimitAndHelpListsTheCommands) {
+    Session s(from_ms(20));
+    EXPECT_EQ(s.cont(), "S05");
+    EXPECT_EQ(s.client->ask("qRcmd," + hex("help")), "OK");
+    for (const char* c : {"monitor reset [halt]", "monitor time S | +S", "monitor warnings"}) {
+        EXPECT_NE(s.client->console.find(c), std::string::npos) << s.client->console;
+    }
+    EXPECT_EQ(s.client->ask("qRcmd," + hex("time +0.01")), "OK");
+    EXPECT_NE(s.client->console.find("time limit 0.030000 s"), std::string::npos);
+    EXPECT_EQ(s.cont(), "S05");  // a stop at the new limit, not the end
+    EXPECT_GE(s.board->machine().cycles(), from_ms(30));
+    EXPECT_LT(s.board->machine().cycles(), from_ms(30) + 64);
+    s.client->console.clear();
+    EXPECT_EQ(s.client->ask("qRcmd," + hex("time 0.01")), "OK");  // in the past
+    EXPECT_NE(s.client->console.find("is not a time after now"), std::string::npos);
+    EXPECT_EQ(s.server.end_time(), from_ms(30));
+    s.client->send("k");
+}
+
+TEST(GdbServer, WriteWatchpointStopsBeforeTheStoreWithItsAddress) {
+    Session s;
+    const std::uint32_t ms = s.sym("ms");
+    EXPECT_EQ(s.client->ask("qRcmd," + hex("watch precise on")), "OK");
+    EXPECT_EQ(s.client->ask(fmt::format("Z2,{:x},8", ms)), "OK");
+    // The start-up code clears .bss first: that store is the first hit.
+    const std::string stop = fmt::format("T05watch:{:x};", ms);
+    EXPECT_EQ(s.cont(), stop);
+    const std::uint32_t reset_loop = s.client->reg(kPc);
+    // The second word of ms: the same store of the loop again.
+    EXPECT_EQ(s.cont(), fmt::format("T05watch:{:x};", ms + 4));
+    EXPECT_EQ(s.client->reg(kPc), reset_loop);
+    // Then SysTick's increments: each stop comes at the store (a STRD,
+    // 0xE9C4 0x0100), before it executes, so ms still holds the old count.
+    const std::uint32_t handler = s.sym("SysTick_Handler");
+    for (std::uint64_t n = 0; n < 2; ++n) {
+        EXPECT_EQ(s.cont(), stop);
+        const std::uint32_t pc = static_cast<std::uint32_t>(s.client->reg(kPc));
+        EXPECT_GE(pc, handler);
+        EXPECT_LT(pc, handler + 0x40);
+        EXPECT_EQ(s.client->word(pc) & 0xFE50u, 0xE840u) << fmt::format("0x{:08X}", pc);  // STRD
+        EXPECT_EQ(s.board->machine().read_u64(ms), n) << "stop " << n;
+        EXPECT_EQ(s.client->reg(kXpsr) & 0x1FFu, 15u);  // in SysTick's handler
+    }
+    EXPECT_EQ(s.client->ask(fmt::format("z2,{:x},8", ms)), "OK");
+    EXPECT_EQ(s.client->ask("s"), "S05");  // the store, watchpoint gone
+    EXPECT_EQ(s.board->machine().read_u64(ms), 2u);
+    s.client->send("k");
+}
+
+TEST(GdbServer, WriteWatchpointByDefaultStopsJustAfterTheStore) {
+    Session s;
+    const std::uint32_t ms = s.sym("ms");
+    // A stop names the word of ms written (the low or the high one).
+    const std::set<std::string> stop = {fmt::format("T05watch:{:x};", ms),
+                                        fmt::format("T05watch:{:x};", ms + 4)};
+    EXPECT_EQ(s.client->ask(fmt::format("Z2,{:x},8", ms)), "OK");
+    EXPECT_EQ(stop.count(s.cont()), 1u);  // .bss cleared: ms is 0 either way
+    // SysTick's increments: the store has been made, the stop is in the
+    // handler after it, and each continue gives the next count.
+    const std::uint32_t handler = s.sym("SysTick_Handler");
+    std::uint64_t last = s.board->machine().read_u64(ms);
+    int ticks = 0;
+    for (int i = 0; i < 12 && ticks < 3; ++i) {
+        ASSERT_EQ(stop.count(s.cont()), 1u);
+        const std::uint32_t pc = static_cast<std::uint32_t>(s.client->reg(kPc));
+        const std::uint64_t now = s.board->machine().read_u64(ms);
+        if (pc >= handler && pc < handler + 0x40) {
+            EXPECT_EQ(now, last + 1);
+            ++ticks;
+        }
+        last = now;
+    }
+    EXPECT_EQ(ticks, 3);
+    s.client->send("k");
+}
+
+TEST(GdbServer, ReadAndAccessWatchpointsOnPeripheralRegistersAndTheComparatorLimit) {
+    Session s;
+    // I2C1 SR1 (0x40005414) is read while the firmware polls the bus;
+    // CR1 (0x40005400) is written when it sets the unit up.
+    EXPECT_EQ(s.client->ask("Z3,40005414,2"), "OK");
+    EXPECT_EQ(s.cont(), "T05rwatch:40005414;");
+    EXPECT_EQ(s.client->ask("z3,40005414,2"), "OK");
+    EXPECT_EQ(s.client->ask("Z4,40005400,2"), "OK");
+    const std::string r = s.cont();
+    EXPECT_EQ(r, "T05awatch:40005400;");
+    EXPECT_EQ(s.client->ask("z4,40005400,2"), "OK");
+    // Four comparators, as on the Cortex-M4.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(s.client->ask(fmt::format("Z2,{:x},4", 0x20000100 + 4 * i)), "OK");
+    }
+    EXPECT_EQ(s.client->ask("Z2,20000200,4"), "E01");
+    EXPECT_EQ(s.client->ask("Z2,08000000,4"), "E01");  // flash cannot be written
+    s.client->send("k");
+}
+
+TEST(GdbServer, RunUnderExtendedRemoteStartsTheBoardAfresh) {
+    auto board = std::make_unique<Board>(test::firmware());
+    GdbServer server(board->machine(), from_seconds(5));
+    int starts = 0;
+    server.restart = [&]() -> Machine& {
+        board = std::make_unique<Board>(test::firmware());
+        ++starts;
+        return board->machine();
+    };
+    const std::uint16_t port = server.listen(0);
+    std::optional<GdbServer::Outcome> outcome;
+    std::thread t([&] {
+        server.accept_client();
+        outcome = server.serve();
+    });
+    {
+        RspClient c(port);
+        EXPECT_EQ(c.ask("!"), "OK");
+        const std::uint32_t lcd_init = test::firmware().address_of("lcd_init") & ~1u;
+        EXPECT_EQ(c.ask(fmt::format("Z0,{:x},2", lcd_init)), "OK");
+        EXPECT_EQ(c.ask("c", 30000), "S05");
+        EXPECT_EQ(c.reg(kPc), lcd_init);
+        const Cycles first = board->machine().cycles();
+        EXPECT_EQ(c.ask("vKill;1"), "OK");
+        EXPECT_EQ(c.ask("vRun;"), "S05");
+        EXPECT_EQ(starts, 1);
+        EXPECT_EQ(board->machine().cycles(), 0u);
+        EXPECT_EQ(c.reg(kPc), test::firmware().address_of("Reset_Handler") & ~1u);
+        // The breakpoint carried over to the new board: the same stop.
+        EXPECT_EQ(c.ask("c", 30000), "S05");
+        EXPECT_EQ(c.reg(kPc), lcd_init);
+        EXPECT_EQ(board->machine().cycles(), first);
+        // monitor reset halt: the same again.
+        EXPECT_EQ(c.ask("qRcmd," + hex("reset halt")), "OK");
+        EXPECT_EQ(starts, 2);
+        EXPECT_EQ(c.reg(kPc), test::firmware().address_of("Reset_Handler") & ~1u);
+        c.send("k");
+    }
+    t.join();
+    EXPECT_EQ(outcome, GdbServer::Outcome::Killed);
+}
+
+TEST(GdbServer, MalformedPacketsAndRegistersOutsideTheFileAreRefused) {
+    Session s;
+    // A packet past the announced size is refused ('-') and the next one
+    // is served.
+    s.client->raw("$" + std::string(GdbServer::kMaxPacket + 100, 'm') + "#00");
+    char c = 0;
+    ASSERT_TRUE(s.client->byte(c, 5000));
+    EXPECT_EQ(c, '-');
+    EXPECT_EQ(s.client->ask("?"), "S05");
+    const struct {
+        const char* packet;
+        const char* reply;
+    } cases[] = {
+        {"p100000000", "E01"},  // would have wrapped to r0
+        {"p28", "E01"},         // one past control
+        {"pzz", "E01"},
+        {"P28=00000000", "E01"},
+        {"P0=0011", "E01"},  // short value
+        {"m40007800,4", "E01"},  // no peripheral there
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(s.client->ask(k.packet), k.reply) << k.packet;
+    }
+    const std::string g = s.client->ask("g");
+    EXPECT_EQ(s.client->ask("G" + g + "00"), "E01");  // longer than the register file
+    EXPECT_EQ(s.client->ask("g"), g);
+    // None of it is a warning of the firmware's.
+    EXPECT_EQ(s.board->diag().total(), 0u);
+    s.client->send("k");
+}
+
+TEST(GdbServer, DebuggerReadsOfUnclockedPeripheralsAreNotTheFirmwaresWarnings) {
+    Session s;
+    // At reset the clocks of TIM2 and I2C1 are off: a firmware read would
+    // be a warning; the debugger's is not.
+    EXPECT_EQ(s.client->ask("m40000000,4"), "00000000");
+    EXPECT_EQ(s.client->ask("m40005414,4"), "00000000");
+    EXPECT_EQ(s.board->diag().total(), 0u);
+    s.client->send("k");
+}
+
+TEST(GdbServer, ClearingTheThumbBitFaultsOnTheNextInstruction) {
+    Session s;
+    const std::uint64_t xpsr = s.client->reg(kXpsr);
+    ASSERT_NE(xpsr & (1u << 24), 0u);
+    EXPECT_EQ(s.client->ask(fmt::format("P10={}", RspClient::hex32(
+                                                      static_cast<std::uint32_t>(xpsr & ~(1u << 24))))),
+              "OK");
+    EXPECT_EQ(s.client->reg(kXpsr) & (1u << 24), 0u);
+    EXPECT_EQ(s.client->ask("s"), "S0b");
+    const auto& f = s.board->machine().fault();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kind, "invalid-state");
+    EXPECT_NE(s.board->machine().nvic().cfsr() & (1u << 17), 0u);  // UFSR.INVSTATE
+    s.client->send("k");
 }
 
 TEST(GdbServer, KillEndsTheSession) {
@@ -417,7 +629,7 @@ TEST(GdbServer, CommandLinePrintsTheEphemeralPort) {
         ::waitpid(pid, &status, 0);
         FAIL() << "tarnwick-sim did not end after kill";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 137);  // killed by the debugger
     ::close(err[0]);
 }
 

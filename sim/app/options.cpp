@@ -1,0 +1,376 @@
+#include "options.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <sstream>
+
+#include "core/time.hpp"
+
+namespace tw::cli {
+
+namespace {
+
+std::string quoted(const std::string& s) {
+    std::string out = "'";
+    for (unsigned char c : s) {
+        if (c >= 0x20 && c < 0x7F) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += fmt::format("\\x{:02X}", c);
+        }
+    }
+    return out + "'";
+}
+
+// Numbers in messages: short and readable ("1e+06" is not).
+std::string num(double v) {
+    if (std::fabs(v) >= 1e15) {
+        return fmt::format("{:.6g}", v);
+    }
+    std::string s = fmt::format("{:.6f}", v);
+    s.erase(s.find_last_not_of('0') + 1);
+    if (!s.empty() && s.back() == '.') {
+        s.pop_back();
+    }
+    return s;
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    std::string item;
+    std::stringstream ss(text);
+    while (std::getline(ss, item, sep)) {
+        out.push_back(item);
+    }
+    if (!text.empty() && text.back() == sep) {
+        out.emplace_back();
+    }
+    return out;
+}
+
+}  // namespace
+
+double parse_real(const std::string& option, const std::string& text) {
+    const char* s = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(s, &end);
+    if (text.empty() || end != s + text.size() || std::isspace(static_cast<unsigned char>(s[0]))) {
+        throw UsageError(fmt::format("{}: {} is not a number", option, quoted(text)));
+    }
+    if (!std::isfinite(v) || errno == ERANGE) {
+        throw UsageError(fmt::format("{}: {} is not a finite number", option, quoted(text)));
+    }
+    return v;
+}
+
+long long parse_whole(const std::string& option, const std::string& text, long long lo,
+                      long long hi) {
+    const char* s = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(s, &end, 10);
+    if (text.empty() || end != s + text.size() || std::isspace(static_cast<unsigned char>(s[0]))) {
+        throw UsageError(fmt::format("{}: {} is not a whole number", option, quoted(text)));
+    }
+    if (errno == ERANGE || v < lo || v > hi) {
+        throw UsageError(
+            fmt::format("{}: {} is out of range ({} to {})", option, quoted(text), lo, hi));
+    }
+    return v;
+}
+
+double parse_bounded(const std::string& option, const std::string& text, double lo, double hi,
+                     const char* unit, bool lo_open) {
+    const double v = parse_real(option, text);
+    if (v > hi || v < lo || (lo_open && v == lo)) {
+        if (lo_open) {
+            throw UsageError(fmt::format("{}: {} is out of range (more than {}{}, at most {}{})",
+                                         option, quoted(text), num(lo), unit, num(hi), unit));
+        }
+        throw UsageError(fmt::format("{}: {} is out of range ({}{} to {}{})", option,
+                                     quoted(text), num(lo), unit, num(hi), unit));
+    }
+    return v;
+}
+
+std::vector<std::pair<double, double>> parse_intervals(const std::string& option,
+                                                       const std::string& text, double max_s) {
+    std::vector<std::pair<double, double>> out;
+    for (const auto& item : split(text, ',')) {
+        const auto colon = item.find(':');
+        if (colon == std::string::npos) {
+            throw UsageError(fmt::format("{}: {} is not FROM:TO seconds", option, quoted(item)));
+        }
+        const double a = parse_bounded(option, item.substr(0, colon), 0, max_s, " s");
+        const double b = parse_bounded(option, item.substr(colon + 1), 0, max_s, " s");
+        if (b <= a) {
+            throw UsageError(
+                fmt::format("{}: {} ends before it begins (FROM < TO)", option, quoted(item)));
+        }
+        out.emplace_back(a, b);
+    }
+    return out;
+}
+
+std::vector<Shaft::ProfilePoint> parse_profile(const std::string& option, const std::string& text,
+                                               double max_rpm) {
+    std::vector<Shaft::ProfilePoint> out;
+    double last_t = -1;
+    for (const auto& item : split(text, ',')) {
+        const auto colon = item.find(':');
+        if (colon == std::string::npos) {
+            throw UsageError(fmt::format("{}: {} is not TIME:RPM", option, quoted(item)));
+        }
+        const double t = parse_bounded(option, item.substr(0, colon), 0, kMaxSeconds, " s");
+        const double rpm =
+            parse_bounded(option, item.substr(colon + 1), -max_rpm, max_rpm, " rpm");
+        if (t <= last_t) {
+            throw UsageError(fmt::format("{}: times must increase ({} after {} s)", option,
+                                         quoted(item), num(last_t)));
+        }
+        last_t = t;
+        out.push_back({t, rpm});
+    }
+    if (out.empty()) {
+        throw UsageError(fmt::format("{}: no points", option));
+    }
+    return out;
+}
+
+std::string unescape(const std::string& option, const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '\\') {
+            out.push_back(c);
+            continue;
+        }
+        if (++i >= text.size()) {
+            throw UsageError(fmt::format("{}: a lone backslash ends {}", option, quoted(text)));
+        }
+        switch (const char e = text[i]) {
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'a': out.push_back('\a'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'v': out.push_back('\v'); break;
+            case 'e': out.push_back('\x1b'); break;
+            case '\\': case '"': case '\'': case '?': out.push_back(e); break;
+            case 'x': {
+                unsigned v = 0;
+                int n = 0;
+                while (n < 2 && i + 1 < text.size() &&
+                       std::isxdigit(static_cast<unsigned char>(text[i + 1]))) {
+                    v = v * 16 + static_cast<unsigned>(std::stoi(text.substr(++i, 1), nullptr, 16));
+                    ++n;
+                }
+                if (n == 0) {
+                    throw UsageError(fmt::format("{}: \\x needs hex digits in {}", option,
+                                                 quoted(text)));
+                }
+                out.push_back(static_cast<char>(v));
+                break;
+            }
+            default:
+                if (e >= '0' && e <= '7') {
+                    unsigned v = static_cast<unsigned>(e - '0');
+                    for (int n = 1; n < 3 && i + 1 < text.size() && text[i + 1] >= '0' &&
+                                    text[i + 1] <= '7';
+                         ++n) {
+                        v = v * 8 + static_cast<unsigned>(text[++i] - '0');
+                    }
+                    if (v > 0xFF) {
+                        throw UsageError(fmt::format("{}: octal escape above \\377 in {}", option,
+                                                     quoted(text)));
+                    }
+                    out.push_back(static_cast<char>(v));
+                    break;
+                }
+                throw UsageError(fmt::format("{}: unknown escape \\{} in {}", option, e,
+                                             quoted(text)));
+        }
+    }
+    return out;
+}
+
+double max_encoder_rpm(unsigned counts_per_rev) {
+    return 60.0 * static_cast<double>(kCoreClockHz) / counts_per_rev;
+}
+
+void add_options(CLI::App& app, RawOptions& r) {
+    app.add_option("ELF", r.elf, "firmware image (ARM ELF executable)");
+    app.add_flag("--version", r.version, "print the version of the board and of Unicorn");
+
+    const char* run = "Run";
+    app.add_option("--time", r.time,
+                   fmt::format("simulated seconds to run, more than 0 and at most {} (the last "
+                               "one given counts)",
+                               num(kMaxSeconds)))
+        ->group(run)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+        ->capture_default_str();
+    app.add_option("--pace", r.pace,
+                   "simulated seconds per host second (1: real time; 0: as fast as possible; "
+                   "default 1 with the live LCD, else 0)")
+        ->group(run);
+    app.add_flag("--strict", r.strict, "any warning makes the exit code 3")->group(run);
+    app.add_flag("--no-fast-forward", r.no_fast_forward,
+                 "execute every iteration of loops that only wait (same run, slower)")
+        ->group(run);
+    app.add_option("--gdb", r.gdb,
+                   "serve GDB's remote protocol on 127.0.0.1:PORT (0: any free port, printed) "
+                   "and run as the debugger commands; --time still bounds the run")
+        ->group(run);
+
+    const char* out = "Output";
+    app.add_option("--report", r.report, "write a JSON report of the run to FILE (-: stdout)")
+        ->group(out);
+    app.add_option("--trace", r.trace,
+                   "write every peripheral and system register access to FILE (-: stdout)")
+        ->group(out);
+    app.add_option("--vcd", r.vcd,
+                   "write the waveforms of STEP, DIR, USART2, the encoder and the LCD lines to "
+                   "FILE (VCD; -: stdout)")
+        ->group(out);
+    app.add_option("--lcd", r.lcd, "LCD view: live, final, none (auto: live on a terminal)")
+        ->group(out)
+        ->check(CLI::IsMember({"auto", "live", "final", "none"}));
+    app.add_flag("-q,--quiet", r.quiet, "print only the summary")->group(out);
+
+    const char* mech = "Motor and encoder";
+    app.add_option("--encoder-rpm", r.encoder_rpm,
+                   "drive the encoder at a constant speed (negative: reverse), decoupled from "
+                   "the motor")
+        ->group(mech);
+    app.add_option("--encoder-profile", r.encoder_profile,
+                   "drive the encoder from a piecewise-linear profile TIME:RPM,TIME:RPM,...")
+        ->group(mech)
+        ->excludes("--encoder-rpm");
+    app.add_option("--encoder-counts", r.encoder_counts, "encoder counts per revolution (4 to "
+                                                         "1048576)")
+        ->group(mech)
+        ->capture_default_str();
+    app.add_option("--motor-steps", r.motor_steps, "motor full steps per revolution (4 to 100000)")
+        ->group(mech)
+        ->capture_default_str();
+    app.add_option("--microsteps", r.microsteps, "driver microstepping")
+        ->group(mech)
+        ->check(CLI::IsMember({"1", "2", "4", "8", "16", "32"}))
+        ->capture_default_str();
+    app.add_option("--driver", r.driver, "STEP/DIR driver timing: tmc2209, drv8825, a4988")
+        ->group(mech)
+        ->check(CLI::IsMember({"tmc2209", "drv8825", "a4988"}))
+        ->capture_default_str();
+
+    const char* disp = "Display bus";
+    app.add_flag("--no-expander", r.no_expander, "no port expander on the I2C bus")->group(disp);
+    app.add_flag("--expander-nack", r.expander_nack,
+                 "the expander acknowledges its address but no data byte")
+        ->group(disp);
+    app.add_option("--lcd-osc", r.lcd_osc, "HD44780 oscillator in Hz (50000 to 1000000)")
+        ->group(disp)
+        ->capture_default_str();
+    app.add_option("--sda-low", r.sda_low,
+                   "hold SDA low from FROM to TO seconds (FROM:TO; repeat or separate with "
+                   "commas)")
+        ->group(disp)
+        ->allow_extra_args(false);
+
+    const char* con = "Console";
+    app.add_option("--uart-input", r.uart_input,
+                   "bytes the terminal sends to the firmware (C escapes: \\r \\n \\xHH ...)")
+        ->group(con);
+    app.add_option("--uart-input-at", r.uart_input_at,
+                   "simulated time at which the terminal starts sending them (s)")
+        ->group(con)
+        ->capture_default_str();
+    app.add_option("--terminal-baud", r.terminal_baud,
+                   "baud rate of the serial terminal (300 to 4000000)")
+        ->group(con)
+        ->capture_default_str();
+
+    app.add_option("--inject-hardfault", r.inject_hardfault, "force a HardFault at this time (s)")
+        ->group("Faults");
+    app.add_option("--reset-at", r.reset_at,
+                   "press the board's reset button (NRST) at this time (s), repeatable: the core "
+                   "and the chip reset and boot again, the parts keep their state")
+        ->group("Faults")
+        ->take_all();
+}
+
+RunOptions finish(const RawOptions& r) {
+    RunOptions o;
+    if (r.elf.empty()) {
+        throw UsageError("ELF: an image to run is required");
+    }
+    o.elf = r.elf;
+    o.seconds = parse_bounded("--time", r.time, 0, kMaxSeconds, " s", true);
+    if (!r.pace.empty()) {
+        o.pace = parse_bounded("--pace", r.pace, 0, kMaxPace, "", false);
+    }
+    o.report = r.report;
+    o.trace = r.trace;
+    o.vcd = r.vcd;
+    int to_stdout = 0;
+    for (const auto* p : {&o.report, &o.trace, &o.vcd}) {
+        to_stdout += *p == "-" ? 1 : 0;
+    }
+    if (to_stdout > 1) {
+        throw UsageError("only one of --report, --trace and --vcd can go to standard output (-)");
+    }
+    o.lcd = r.lcd;
+    o.strict = r.strict;
+    o.quiet = r.quiet;
+    o.no_fast_forward = r.no_fast_forward;
+    if (!r.gdb.empty()) {
+        o.gdb_port = static_cast<std::uint16_t>(parse_whole("--gdb", r.gdb, 0, 65535));
+    }
+
+    BoardOptions& b = o.board;
+    b.encoder_counts = static_cast<unsigned>(
+        parse_whole("--encoder-counts", r.encoder_counts, 4, 1 << 20));
+    b.motor_steps = static_cast<unsigned>(parse_whole("--motor-steps", r.motor_steps, 4, 100000));
+    b.microsteps = static_cast<unsigned>(parse_whole("--microsteps", r.microsteps, 1, 32));
+    b.driver = r.driver;
+    const double max_rpm = max_encoder_rpm(b.encoder_counts);
+    if (!r.encoder_rpm.empty()) {
+        const double rpm = parse_real("--encoder-rpm", r.encoder_rpm);
+        if (std::fabs(rpm) > max_rpm) {
+            throw UsageError(fmt::format(
+                "--encoder-rpm: {} is out of range: at most {} rpm either way, where {} counts a "
+                "revolution come at the 16 MHz core clock",
+                quoted(r.encoder_rpm), num(std::floor(max_rpm)), b.encoder_counts));
+        }
+        b.encoder_rpm = rpm;
+    }
+    if (!r.encoder_profile.empty()) {
+        b.encoder_profile = parse_profile("--encoder-profile", r.encoder_profile, max_rpm);
+    }
+    b.expander_present = !r.no_expander;
+    b.expander_acks = !r.expander_nack;
+    b.lcd_osc_hz = parse_bounded("--lcd-osc", r.lcd_osc, 50e3, 1e6, " Hz");
+    for (const auto& s : r.sda_low) {
+        for (const auto& iv : parse_intervals("--sda-low", s, kMaxSeconds)) {
+            b.sda_low.push_back(iv);
+        }
+    }
+    b.uart_input = unescape("--uart-input", r.uart_input);
+    b.uart_input_at_s = parse_bounded("--uart-input-at", r.uart_input_at, 0, kMaxSeconds, " s");
+    b.terminal_baud =
+        static_cast<std::uint32_t>(parse_whole("--terminal-baud", r.terminal_baud, 300, 4000000));
+    if (!r.inject_hardfault.empty()) {
+        b.hard_fault_at_s =
+            parse_bounded("--inject-hardfault", r.inject_hardfault, 0, kMaxSeconds, " s");
+    }
+    for (const auto& t : r.reset_at) {
+        b.reset_at_s.push_back(parse_bounded("--reset-at", t, 0, kMaxSeconds, " s"));
+    }
+    return o;
+}
+
+}  // namespace tw::cli

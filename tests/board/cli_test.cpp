@@ -1,0 +1,276 @@
+// tarnwick-sim as a user runs it: option values refused with one line and
+// exit 2, outputs on standard output, write errors, and a run interrupted by
+// SIGINT or SIGTERM that keeps its summary, report and waveforms.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/options.hpp"
+#include "board_fixture.hpp"
+
+namespace {
+
+using namespace tw;
+
+struct Result {
+    int code;
+    std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+Result sim(const std::string& args) {
+    const std::string out = test::scratch_path("cli_out.txt"),
+                      err = test::scratch_path("cli_err.txt");
+    const std::string cmd = std::string(TARNWICK_SIM_EXE) + " " + args + " >" + out + " 2>" + err;
+    const int status = std::system(cmd.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+}
+
+const std::string kElf = TARNWICK_ELF;
+
+TEST(Options, RefusedValuesGiveOneLineAndExitTwo) {
+    const struct {
+        std::string args, message;
+    } cases[] = {
+        {"--time 0", "--time: '0' is out of range (more than 0 s, at most 1000000 s)"},
+        {"--time nan", "--time: 'nan' is not a finite number"},
+        {"--time 1e308", "--time: '1e308' is out of range (more than 0 s, at most 1000000 s)"},
+        {"--time 8s", "--time: '8s' is not a number"},
+        {"--pace -1", "--pace: '-1' is out of range (0 to 10000)"},
+        {"--pace abc", "--pace: 'abc' is not a number"},
+        {"--sda-low 3:3.2junk", "--sda-low: '3.2junk' is not a number"},
+        {"--sda-low 0.1:nan", "--sda-low: 'nan' is not a finite number"},
+        {"--sda-low 1:2,3", "--sda-low: '3' is not FROM:TO seconds"},
+        {"--sda-low 2:1", "--sda-low: '2:1' ends before it begins (FROM < TO)"},
+        {"--encoder-rpm inf", "--encoder-rpm: 'inf' is not a finite number"},
+        {"--encoder-rpm -1e12", "at most 666666 rpm either way"},
+        {"--encoder-counts 4 --encoder-rpm 3e8", "at most 240000000 rpm either way, where 4 counts"},
+        {"--encoder-profile 0:inf", "--encoder-profile: 'inf' is not a finite number"},
+        {"--encoder-profile 0:60,nan:100", "--encoder-profile: 'nan' is not a finite number"},
+        {"--encoder-profile 1:60,1:70", "--encoder-profile: times must increase ('1:70' after 1 s)"},
+        {"--encoder-profile 0:1e9", "--encoder-profile: '1e9' is out of range (-666666.666667 rpm"},
+        {"--lcd-osc nan", "--lcd-osc: 'nan' is not a finite number"},
+        {"--lcd-osc 1e7", "--lcd-osc: '1e7' is out of range (50000 Hz to 1000000 Hz)"},
+        {"--inject-hardfault 1e308", "--inject-hardfault: '1e308' is out of range (0 s to 1000000 s)"},
+        {"--uart-input-at -1", "--uart-input-at: '-1' is out of range (0 s to 1000000 s)"},
+        {"--terminal-baud 9600.5", "--terminal-baud: '9600.5' is not a whole number"},
+        {"--terminal-baud 100", "--terminal-baud: '100' is out of range (300 to 4000000)"},
+        {"--encoder-counts 3", "--encoder-counts: '3' is out of range (4 to 1048576)"},
+        {"--motor-steps 2x", "--motor-steps: '2x' is not a whole number"},
+        {"--gdb 70000", "--gdb: '70000' is out of range (0 to 65535)"},
+        {"--uart-input 'a\\q'", "--uart-input: unknown escape \\q in 'a\\q'"},
+        {"--uart-input 'a\\'", "--uart-input: a lone backslash ends 'a\\'"},
+        {"--report - --vcd -", "only one of --report, --trace and --vcd can go to standard output"},
+        {"--report /nonexistent/dir/r.json", "--report: cannot write '/nonexistent/dir/r.json'"},
+        {"--vcd /nonexistent/dir/w.vcd", "--vcd: cannot write '/nonexistent/dir/w.vcd'"},
+    };
+    for (const auto& c : cases) {
+        // A long run: a refusal that came after it would time the test out.
+        const auto r = sim("--time 1000 --lcd none " + c.args + " " + kElf);
+        EXPECT_EQ(r.code, 2) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << c.args;  // refused before the run
+    }
+}
+
+// The options as the board gets them, parsed from a command line.
+cli::RunOptions parsed(std::vector<std::string> args) {
+    CLI::App app;
+    cli::RawOptions raw;
+    cli::add_options(app, raw);
+    args.insert(args.begin(), "tarnwick-sim");
+    args.push_back(kElf);
+    std::vector<const char*> argv;
+    for (const auto& a : args) {
+        argv.push_back(a.c_str());
+    }
+    app.parse(static_cast<int>(argv.size()), argv.data());
+    return cli::finish(raw);
+}
+
+TEST(Options, IntervalsRepeatedAndCommaSeparatedAllCount) {
+    using V = std::vector<std::pair<double, double>>;
+    const struct {
+        std::vector<std::string> args;
+        V windows;
+    } cases[] = {
+        {{"--sda-low", "1:2"}, V{{1, 2}}},
+        {{"--sda-low", "1:2,3:4.5"}, V{{1, 2}, {3, 4.5}}},
+        {{"--sda-low", "1:2", "--sda-low", "3:4"}, V{{1, 2}, {3, 4}}},
+        {{"--sda-low", "0:0.25,1:2", "--sda-low", "3:4"}, V{{0, 0.25}, {1, 2}, {3, 4}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parsed(c.args).board.sda_low, c.windows) << c.args.size();
+    }
+    // The image is still the positional argument after a repeated option.
+    EXPECT_EQ(parsed({"--sda-low", "1:2"}).elf, kElf);
+}
+
+TEST(Options, UartInputEscapesBecomeTheirBytes) {
+    const struct {
+        std::string text, bytes;
+    } cases[] = {
+        {"a\\r\\n", "a\r\n"},
+        {"\\x41\\x7f\\x0", std::string("A\x7f\0", 3)},
+        {"\\101\\0", std::string("A\0", 2)},
+        {"tab\\there \\\\ \\\"", "tab\there \\ \""},
+        {"plain", "plain"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cli::unescape("--uart-input", c.text), c.bytes) << c.text;
+    }
+    const auto o = parsed({"--uart-input", "x\\r", "--uart-input-at", "1.25"});
+    EXPECT_EQ(o.board.uart_input, "x\r");
+    EXPECT_EQ(o.board.uart_input_at_s, 1.25);
+}
+
+TEST(Options, UartInputTakesEscapesAndATime) {
+    // The firmware echoes nothing, but the terminal's bytes are on RX: the
+    // VCD shows the start bit of the first at the time asked.
+    const std::string vcd = test::scratch_path("uart_in.vcd");
+    const auto r = sim("--time 0.3 --lcd none -q --uart-input 'A\\r\\n\\x7f' --uart-input-at 0.25 "
+                       "--vcd " + vcd + " " + kElf);
+    ASSERT_EQ(r.code, 0) << r.err;
+    // USART2_RX_PA3 is the fourth signal, id 'D': its first fall.
+    std::istringstream in(slurp(vcd));
+    std::string line;
+    std::uint64_t t = 0, first_fall = 0;
+    int falls = 0;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '#') {
+            t = std::stoull(line.substr(1));
+        } else if (line == "0D") {
+            if (falls++ == 0) {
+                first_fall = t;
+            }
+        }
+    }
+    EXPECT_NEAR(static_cast<double>(first_fall) * 1e-10, 0.25, 1e-5);
+    // 'A' 0x41, CR 0x0D, LF 0x0A, DEL 0x7F at 115200 8N1: the falling edges
+    // of four bytes (start bits and the 1-to-0 steps inside each).
+    int expected = 0;
+    for (unsigned byte : {0x41u, 0x0Du, 0x0Au, 0x7Fu}) {
+        int prev = 1;
+        for (int bit = -1; bit < 9; ++bit) {
+            const int level = bit < 0 ? 0 : bit < 8 ? static_cast<int>((byte >> bit) & 1u) : 1;
+            expected += prev == 1 && level == 0 ? 1 : 0;
+            prev = level;
+        }
+    }
+    EXPECT_EQ(falls, expected);
+}
+
+TEST(Options, VersionNamesTheBoardAndUnicorn) {
+    const auto r = sim("--version");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("tarnwick-sim "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(Unicorn 2."), std::string::npos) << r.out;
+}
+
+TEST(Outputs, DashIsStandardOutputAndTheSummaryMovesToStandardError) {
+    const auto r = sim("--time 0.05 --lcd final --report - " + kElf);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);  // nothing else on stdout
+    EXPECT_EQ(j["end"], "time");
+    EXPECT_NE(r.err.find("simulated 0.050 s"), std::string::npos) << r.err;
+}
+
+TEST(Outputs, WriteErrorsAreOneLineAndExitTwo) {
+    for (const std::string opt : {"--report", "--vcd", "--trace"}) {
+        const auto r = sim("--time 0.05 --lcd none -q " + opt + " /dev/full " + kElf);
+        EXPECT_EQ(r.code, 2) << opt;
+        EXPECT_NE(r.err.find(opt + ": writing '/dev/full' failed"), std::string::npos)
+            << opt << ": " << r.err;
+    }
+}
+
+TEST(Outputs, StringsThatAreNotUtf8ReachTheReportReplaced) {
+    // The image's path goes into the report: one with a byte 0xFF in it.
+    const std::string elf = test::scratch_path("image\xFF.elf");
+    std::ofstream(elf, std::ios::binary) << slurp(kElf);
+    const std::string rep = test::scratch_path("utf8.json");
+    const auto r = sim("--time 0.05 --lcd none -q --report " + rep + " '" + elf + "'");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto j = nlohmann::json::parse(slurp(rep));
+    const std::string image = j["image"];
+    EXPECT_NE(image.find("image\xEF\xBF\xBD.elf"), std::string::npos) << image;  // U+FFFD
+}
+
+// A run of 8 simulated seconds paced at 4x, interrupted after about 3.
+class Interrupted : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(Interrupted, KeepsSummaryReportAndACompleteVcd) {
+    const auto [sig, code] = GetParam();
+    const std::string rep = test::scratch_path(fmt::format("int{}.json", sig));
+    const std::string vcd = test::scratch_path(fmt::format("int{}.vcd", sig));
+    const std::string out = test::scratch_path(fmt::format("int{}.out", sig));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        ::execl(TARNWICK_SIM_EXE, TARNWICK_SIM_EXE, "--time", "8", "--pace", "4", "--lcd", "none",
+                "--report", rep.c_str(), "--vcd", vcd.c_str(), TARNWICK_ELF,
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(750));
+    ::kill(pid, sig);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), code);
+    EXPECT_NE(slurp(out).find("simulated "), std::string::npos) << slurp(out);
+
+    const auto j = nlohmann::json::parse(slurp(rep));
+    EXPECT_EQ(j["end"], "interrupted");
+    const double t = j["sim_time_s"];
+    EXPECT_GT(t, 0.0);
+    EXPECT_LT(t, 8.0);
+
+    // The VCD: a header, then times that never go back, value changes of
+    // declared signals, and a last time stamp at the end of the run.
+    std::istringstream in(slurp(vcd));
+    std::string line;
+    bool header = true;
+    std::uint64_t last = 0;
+    std::string last_line;
+    while (std::getline(in, line)) {
+        if (header) {
+            header = line != "$upscope $end$enddefinitions $end" && line != "$enddefinitions $end";
+            continue;
+        }
+        ASSERT_FALSE(line.empty());
+        if (line[0] == '#') {
+            const std::uint64_t now = std::stoull(line.substr(1));
+            EXPECT_GE(now, last);
+            last = now;
+        } else {
+            ASSERT_EQ(line.size(), 2u) << line;
+            EXPECT_TRUE(line[0] == '0' || line[0] == '1') << line;
+            EXPECT_TRUE(line[1] >= 'A' && line[1] <= 'N') << line;
+        }
+        last_line = line;
+    }
+    EXPECT_FALSE(header);
+    EXPECT_EQ(last_line[0], '#');
+    EXPECT_EQ(last, static_cast<std::uint64_t>(j["cycles"].get<std::uint64_t>()) * 625u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
+                         ::testing::Values(std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}));
+
+}  // namespace
