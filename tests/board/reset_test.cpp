@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -157,30 +159,54 @@ TEST(ResetButton, PartsKeepTheirStateTheChipStartsAfresh) {
     EXPECT_EQ(b.diag().count("reset"), 1u);
 }
 
-TEST(ResetButton, WithinOneRefreshOfTheRebootTheLcdShowsAFaultFreeRunsRows) {
+TEST(ResetButton, AfterTheRebootTheLcdShowsWhatAFaultFreeRunShowsAtTheSameTimeAfterBoot) {
     const double at = reset_inside_a_transaction();
     BoardOptions opt;
     opt.reset_at_s = {at};
     Board b(test::firmware(), opt);
-    // The reboot runs the fault-free run's course again, from the reset on:
-    // its ramp, then the display loop. One refresh after that loop's first
-    // pass could begin, the rows are those of the fault-free run at the
-    // same time after boot.
-    constexpr double kOneRefreshS = 0.55;
-    const double since_boot = clean_run().ramp_end_s + kOneRefreshS;
-    b.run_until(from_seconds(at + since_boot));
+    // The reboot runs the fault-free run's course again from the reset on:
+    // the LCD set up and cleared, the ramp, then the display loop. Every
+    // change of rows 0 and 1 after it is the fault-free run's, at the same
+    // time after boot (to within a few microseconds: the shaft, the LCD and
+    // the bus are not where they were at power-on).
+    constexpr double kSpan = 3.5;  // s after boot: the ramp and two refreshes
+    b.run_until(from_seconds(at + kSpan));
+    auto nonblank = [](const Board::DisplayChange& c) {
+        return c.row0 != padded("") || c.row1 != padded("");
+    };
+    std::vector<Board::DisplayChange> got, want;
+    for (const auto& c : b.display_history()) {
+        if (to_seconds(c.time) > at && nonblank(c)) {
+            got.push_back(c);
+        }
+    }
+    for (const auto& c : clean_run().board->display_history()) {
+        if (to_seconds(c.time) <= kSpan && nonblank(c)) {
+            want.push_back(c);
+        }
+    }
+    ASSERT_GT(want.size(), 20u);
+    ASSERT_EQ(got.size(), want.size());
+    double worst_us = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(::testing::Message() << "change " << i);
+        EXPECT_EQ(got[i].row0, want[i].row0);
+        EXPECT_EQ(got[i].row1, want[i].row1);
+        const double dt_us = (to_seconds(got[i].time) - at - to_seconds(want[i].time)) * 1e6;
+        worst_us = std::max(worst_us, std::abs(dt_us));
+        EXPECT_LT(std::abs(dt_us), 5.0);
+    }
     const auto rows = b.lcd().rows();
-    const auto clean = clean_rows_at(since_boot);
-    fmt::print("NRST at {:.6f} s; at {:.4f} s the LCD shows \"{}\" / \"{}\" (fault-free run at "
-               "{:.4f} s: \"{}\" / \"{}\")\n",
-               at, at + since_boot, rows[0], rows[1], since_boot, clean[0], clean[1]);
+    fmt::print("NRST at {:.6f} s: {} changes of the rows after it, each the fault-free run's "
+               "(at most {:.2f} us apart after boot); at {:.3f} s \"{}\" / \"{}\"\n",
+               at, got.size(), worst_us, at + kSpan, rows[0], rows[1]);
     EXPECT_EQ(rows[0], padded("Current RPM"));
-    EXPECT_EQ(rows[0], clean[0]);
-    EXPECT_EQ(rows[1], clean[1]);
+    EXPECT_EQ(rows[1], clean_rows_at(kSpan)[1]);
     EXPECT_EQ(rows[2], padded(""));
     EXPECT_EQ(rows[3], padded(""));
     EXPECT_TRUE(b.lcd().four_bit());
     EXPECT_FALSE(b.lcd().expecting_lower_nibble());
+    // And the LCD was written after the reset, not left as it was.
     ASSERT_TRUE(b.last_psc_write());
     EXPECT_GT(to_seconds(*b.last_psc_write()), at) << "the ramp ran again after the reboot";
 }
