@@ -3,6 +3,8 @@
 #   make test    build everything and run every test
 #   make debug   run the image on the board under gdb-multiarch
 #   make bench   the board's speed on the default run
+#   make flash   program a real Nucleo-F411RE through its ST-LINK
+#   make debug-hw  debug the image on the real Nucleo (OpenOCD + gdb-multiarch)
 # Each installs missing Debian packages first (tools/setup.sh).
 # Options for the board pass through: make run ARGS="--time 20 --encoder-rpm 60"
 
@@ -14,7 +16,7 @@ TIME       ?= 8
 FIRMWARE   := $(BUILD)/firmware/Tarnwick.elf
 SIM        := $(BUILD)/host/tarnwick-sim
 
-.PHONY: all deps firmware host sim run test bench debug clean
+.PHONY: all deps firmware host sim run test bench debug flash debug-hw clean
 
 all: firmware host
 
@@ -46,6 +48,17 @@ debug: firmware sim
 	@board=""; trap 'test -n "$$board" && kill -TERM $$board 2>/dev/null; wait $$board' EXIT; \
 	  setsid $(SIM) --gdb 3333 --lcd none --time $(TIME) $(ARGS) $(FIRMWARE) & board=$$!; \
 	  sleep 1; gdb-multiarch -q -ex "target extended-remote 127.0.0.1:3333" $(FIRMWARE); true
+
+# A real Nucleo-F411RE on USB: program the image through the on-board
+# ST-LINK (OpenOCD; st-flash when OpenOCD cannot), or debug it there with
+# OpenOCD's GDB server and gdb-multiarch.
+flash: firmware
+	@tools/setup.sh --hw
+	@tools/hw.sh flash $(FIRMWARE)
+
+debug-hw: firmware
+	@tools/setup.sh --hw
+	@tools/hw.sh debug $(FIRMWARE)
 
 bench: firmware sim
 	@tools/bench.sh $(SIM) $(FIRMWARE)

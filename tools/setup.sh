@@ -9,9 +9,15 @@ packages=(
   cmake make g++ pkg-config python3 gdb-multiarch util-linux
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libunicorn-dev libelf-dev libgtest-dev libfmt-dev nlohmann-json3-dev libcli11-dev
+  libyaml-cpp-dev python3-jsonschema
 )
 
 # --debug is accepted for older callers: the debugger is always installed.
+# With --hw, what `make flash` and `make debug-hw` use on a real Nucleo
+# (OpenOCD through the on-board ST-LINK, st-flash as the alternative).
+if [ "${1:-}" = "--hw" ]; then
+  packages+=(openocd stlink-tools)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -24,6 +24,7 @@
 
 #include "app/options.hpp"
 #include "board/board.hpp"
+#include "checks_cli.hpp"
 #include "board/gdb_server.hpp"
 #include "board/report.hpp"
 #include "board/vcd.hpp"
@@ -74,8 +75,8 @@ public:
         }
         file_.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
         if (!file_) {
-            throw cli::UsageError(fmt::format("{}: cannot write '{}': {}", option, path,
-                                              std::strerror(errno)));
+            throw cli::UsageError(
+                fmt::format("{}: cannot write '{}': {}", option, path, std::strerror(errno)));
         }
         stream_ = &file_;
     }
@@ -123,7 +124,8 @@ constexpr Glyphs kAscii{"-", "|", "+", "+", "+", "+"};
 bool utf8_locale() {
     std::setlocale(LC_CTYPE, "");
     const char* cs = nl_langinfo(CODESET);
-    const bool utf8 = cs != nullptr && (std::strcmp(cs, "UTF-8") == 0 || std::strcmp(cs, "utf8") == 0);
+    const bool utf8 =
+        cs != nullptr && (std::strcmp(cs, "UTF-8") == 0 || std::strcmp(cs, "utf8") == 0);
     std::setlocale(LC_CTYPE, "C");
     return utf8;
 }
@@ -224,7 +226,8 @@ public:
             const std::size_t room = rows - 1 - lines.size();
             if (room >= 2) {
                 lines.push_back("console:");
-                for (auto& l : console_lines(b.terminal().text(), std::min<std::size_t>(4, room - 1))) {
+                for (auto& l :
+                     console_lines(b.terminal().text(), std::min<std::size_t>(4, room - 1))) {
                     lines.push_back(l);
                 }
             }
@@ -296,16 +299,20 @@ int main(int argc, char** argv) {
     cli::RawOptions raw;
     cli::add_options(app, raw);
     cli::RunOptions opt;
+    CheckOptions check_opt;  // expectations, scenarios, the console port
+    add_check_options(app, check_opt);
+    std::vector<Check> checks;
     try {
         app.parse(argc, argv);
         if (raw.version) {
             unsigned major = 0, minor = 0;
             uc_version(&major, &minor);
-            std::cout << fmt::format("tarnwick-sim {} (Unicorn {}.{})\n", TARNWICK_VERSION,
-                                     major, minor);
+            std::cout << fmt::format("tarnwick-sim {} (Unicorn {}.{})\n", TARNWICK_VERSION, major,
+                                     minor);
             return kExitOk;
         }
         opt = cli::finish(raw);
+        checks = make_checks(check_opt);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
@@ -322,6 +329,11 @@ int main(int argc, char** argv) {
     } catch (const ElfError& e) {
         std::cerr << "tarnwick-sim: " << e.what() << "\n";
         return kExitUsage;
+    }
+
+    if (!check_opt.scenario.empty()) {
+        return run_scenarios(*image, opt.board, check_opt, opt.report, opt.quiet,
+                             !opt.trace.empty() || !opt.vcd.empty() || opt.gdb_port);
     }
 
     // Every output opened before the run.
@@ -376,8 +388,8 @@ int main(int argc, char** argv) {
             bus.set_tracing(true, false);
             bus.on_access = [&trace, &bus](const Access& a) {
                 trace << fmt::format("{:.9f} 0x{:08X} 0x{:08X} {} {} 0x{:08X} {}{}\n",
-                                     to_seconds(a.time), a.pc, a.addr, a.size,
-                                     a.write ? "W" : "R", a.value, bus.block_name(a.addr),
+                                     to_seconds(a.time), a.pc, a.addr, a.size, a.write ? "W" : "R",
+                                     a.value, bus.block_name(a.addr),
                                      a.gated ? " (unclocked)" : "");
             };
         }
@@ -403,9 +415,15 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     install_signals();
+    const auto run_checks =
+        RunChecks::make(*board, std::move(checks), check_opt.serial, opt.gdb_port.has_value());
+    if (!run_checks) {
+        return kExitUsage;
+    }
 
     LiveView view(glyphs);
-    const double pace_factor = opt.pace ? *opt.pace : (live ? 1.0 : 0.0);
+    const double pace_factor =
+        opt.pace ? *opt.pace : (live || run_checks->wants_pace() ? 1.0 : 0.0);
     Pacer pacer(pace_factor);
     const auto host_start = std::chrono::steady_clock::now();
     Cycles end_time = from_seconds(opt.seconds);
@@ -435,7 +453,8 @@ int main(int argc, char** argv) {
             gdb.accept_client();
             const auto t0 = std::chrono::steady_clock::now();
             outcome = gdb.serve();
-            compute_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            compute_s +=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         } catch (const std::runtime_error& e) {
             if (g_signal == 0) {
                 std::cerr << "tarnwick-sim: " << e.what() << "\n";
@@ -460,7 +479,7 @@ int main(int argc, char** argv) {
         // Detached or gone away: the board runs on to its time limit.
     }
     try {
-        const Cycles slice = live || pace_factor > 0 ? from_ms(50) : from_ms(10);
+        const Cycles slice = run_checks->slice(live || pace_factor > 0 ? from_ms(50) : from_ms(10));
         pacer.restart(board->machine().cycles());
         while (!stop && g_signal == 0 && board->machine().cycles() < end_time) {
             const Cycles next = std::min(end_time, board->machine().cycles() + slice);
@@ -468,11 +487,14 @@ int main(int argc, char** argv) {
             end = board->run_until(next);
             compute_s +=
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            if (live) {
+            if (live && run_checks->draw_due()) {
                 view.draw(*board);
             }
             pacer.wait(board->machine().cycles());
             if (end != EndReason::Time && end != EndReason::Lockup) {
+                break;
+            }
+            if (run_checks->after_slice()) {
                 break;
             }
         }
@@ -487,6 +509,7 @@ int main(int argc, char** argv) {
     const double host_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
 
+    run_checks->end_run(end_time);
     bool outputs_ok = true;
     if (vcd) {
         vcd->finish();
@@ -495,7 +518,9 @@ int main(int argc, char** argv) {
     outputs_ok = trace_out.close() && outputs_ok;
     if (report_out.is_open()) {
         RunSummary run{end, compute_s, end_text, debugger};
-        report_out.stream() << report_text(make_report(*board, run)) << "\n";
+        auto report = make_report(*board, run);
+        run_checks->add_to(report);
+        report_out.stream() << report_text(report) << "\n";
         outputs_ok = report_out.close() && outputs_ok;
     }
 
@@ -534,9 +559,9 @@ int main(int argc, char** argv) {
         const auto& bo = board->options();
         const double motor_rpm =
             board->stepper().step_rate() * 60.0 / (double(bo.motor_steps) * bo.microsteps);
-        const std::string source =
-            bo.encoder_rpm ? fmt::format("--encoder-rpm {:g}", *bo.encoder_rpm)
-                           : std::string("--encoder-profile");
+        const std::string source = bo.encoder_rpm
+                                       ? fmt::format("--encoder-rpm {:g}", *bo.encoder_rpm)
+                                       : std::string("--encoder-profile");
         human << fmt::format(
             "step rate {:.2f} Hz (motor {:.2f} rpm); encoder decoupled from the motor, driven by "
             "{}: shaft {:.2f} rpm; display shows \"{}\" rpm\n",
@@ -574,6 +599,9 @@ int main(int argc, char** argv) {
             human << "fault: " << board->machine().fault()->description << "\n";
         }
         return kExitFault;
+    }
+    if (const auto code = run_checks->exit_code(human)) {
+        return *code;
     }
     const auto nwarn = board->diag().total();
     if (nwarn > 0) {

@@ -168,10 +168,26 @@ double Board::shaft_rpm() {
 
 void Board::note_display() {
     const auto rows = lcd_->rows();
-    if (!history_.empty() && history_.back().row0 == rows[0] && history_.back().row1 == rows[1]) {
-        return;
+    if (!history_.empty()) {
+        const auto& last = history_.back();
+        if (last.row0 == rows[0] && last.row1 == rows[1] && last.row2 == rows[2] &&
+            last.row3 == rows[3]) {
+            return;
+        }
     }
-    history_.push_back(DisplayChange{scheduler().now(), rows[0], rows[1]});
+    history_.push_back(DisplayChange{scheduler().now(), rows[0], rows[1], rows[2], rows[3]});
+}
+
+void Board::drive_encoder(double rpm) {
+    coupled_ = false;
+    stepper_->set_shaft(nullptr);
+    shaft_->set_rpm(rpm);
+}
+
+void Board::drive_encoder(std::vector<Shaft::ProfilePoint> profile) {
+    coupled_ = false;
+    stepper_->set_shaft(nullptr);
+    shaft_->set_profile(std::move(profile));
 }
 
 }  // namespace tw

@@ -114,11 +114,17 @@ public:
     EndReason run_until(Cycles t) { return machine_->run_until(t); }
     EndReason run_for(Cycles d) { return machine_->run_for(d); }
 
-    // History of the two text rows the firmware writes: each time row 0 or
-    // row 1 of the display changed.
+    // Mid-run changes (scenario stimuli): the encoder leaves the motor's
+    // shaft and turns at this speed, or by the profile (absolute times), from
+    // now on. The motor keeps stepping on a shaft of its own.
+    void drive_encoder(double rpm);
+    void drive_encoder(std::vector<Shaft::ProfilePoint> profile);
+
+    // History of the display's four text rows: an entry each time any of
+    // them changed.
     struct DisplayChange {
         Cycles time;
-        std::string row0, row1;
+        std::string row0, row1, row2, row3;
     };
     const std::vector<DisplayChange>& display_history() const noexcept { return history_; }
 

@@ -47,6 +47,7 @@ std::string end_name(Board& board, EndReason end) {
 json make_report(Board& board, const RunSummary& run) {
     Machine& m = board.machine();
     json r;
+    r["schema_version"] = kReportSchemaVersion;
     const double sim_s = to_seconds(m.cycles());
     r["image"] = m.has_image() ? m.image().path() : "";
     r["sim_time_s"] = sim_s;
@@ -174,7 +175,7 @@ json make_report(Board& board, const RunSummary& run) {
 
     json display = json::array();
     for (const auto& d : board.display_history()) {
-        display.push_back({{"time_s", to_seconds(d.time)}, {"rows", {d.row0, d.row1}}});
+        display.push_back({{"time_s", to_seconds(d.time)}, {"rows", {d.row0, d.row1, d.row2, d.row3}}});
     }
     r["display"] = display;
     return r;

@@ -6,6 +6,11 @@
 
 namespace tw {
 
+// Version of the report's layout (schema/report.schema.json): the major
+// number changes when a key is removed or changes meaning, the minor one
+// when keys are added.
+inline constexpr const char* kReportSchemaVersion = "1.0";
+
 struct RunSummary {
     EndReason end = EndReason::Time;
     double host_seconds = 0;

@@ -69,6 +69,8 @@ public:
         : StepperDriver(sched, diag, step, dir, shaft, Config{}) {}
 
     const Config& config() const noexcept { return config_; }
+    // The shaft the motor turns from now on (nullptr: none modelled).
+    void set_shaft(Shaft* shaft) noexcept { shaft_ = shaft; }
     unsigned microsteps_per_rev() const noexcept {
         return config_.steps_per_rev * config_.microsteps;
     }

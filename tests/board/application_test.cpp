@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "board/report.hpp"
+#include "board/report_schema.hpp"
 #include "board_fixture.hpp"
 #include "chip/i2c.hpp"
 #include "chip/timer.hpp"
@@ -260,6 +261,7 @@ CliRun run_cli(const std::string& args) {
     std::ifstream j(rep);
     if (j) {
         r.report = nlohmann::json::parse(j);
+        EXPECT_TRUE(test::report_matches_schema(rep)) << args;
     }
     return r;
 }

@@ -19,6 +19,7 @@
 
 #include "board/board.hpp"
 #include "board_fixture.hpp"
+#include "report_schema.hpp"
 #include "chip/i2c.hpp"
 #include "chip/timer.hpp"
 #include "core/elf_image.hpp"
@@ -220,6 +221,7 @@ TEST(ResetButton, CommandLineCountsResetsInTheReport) {
                     ">/dev/null 2>&1",
                     TARNWICK_SIM_EXE, TARNWICK_ELF, report);
     ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_TRUE(test::report_matches_schema(report));
     std::ifstream in(report);
     const auto r = nlohmann::json::parse(in);
     ASSERT_TRUE(r.contains("resets"));

@@ -1,0 +1,243 @@
+#include "checks_cli.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iostream>
+
+#include "board/report.hpp"
+#include "board/scenario.hpp"
+#include "parts/terminal.hpp"
+#include "serial_port.hpp"
+
+namespace tw {
+
+void add_check_options(CLI::App& app, CheckOptions& o) {
+    // Each occurrence takes one value, so that the ELF after it stays the ELF.
+    auto once = [](CLI::Option* opt) { opt->allow_extra_args(false); };
+    const char* deadline = " (a trailing @SECONDS is the deadline)";
+    once(app.add_option(
+        "--expect-lcd", o.lcd,
+        std::string("the LCD shows TEXT on any row, or ROW:TEXT on row 0-3") + deadline));
+    once(app.add_option("--expect-uart", o.uart,
+                        std::string("the serial console receives TEXT") + deadline));
+    once(app.add_option("--fail-uart", o.fail_uart,
+                        std::string("fail (exit 4) when the console receives TEXT") + deadline));
+    once(app.add_option("--expect-pin", o.pin, std::string("PIN=LEVEL, e.g. PA1=1") + deadline));
+    once(app.add_option("--expect-counter", o.counter,
+                        std::string("a number of the report compares true, e.g. "
+                                    "\"/i2c/nacks == 0\"") +
+                            deadline));
+    once(app.add_option("--no-warning", o.no_warning,
+                        std::string("fail (exit 4) on a warning of KIND") + deadline));
+    app.add_option("--scenario", o.scenario,
+                   "run the scenarios of a YAML file (each for its own time, on a fresh board "
+                   "with the other board options)");
+    app.add_option("--scenario-name", o.scenario_name, "run only this scenario of the file")
+        ->needs("--scenario");
+    app.add_option("--junit", o.junit, "write JUnit XML, one test case per scenario, to FILE")
+        ->needs("--scenario");
+    app.add_option("--serial", o.serial,
+                   "open the console to the host: pty (prints its path) or tcp:PORT "
+                   "(127.0.0.1; 0: any free port); paced to real time");
+}
+
+std::vector<Check> make_checks(const CheckOptions& o) {
+    std::vector<Check> out;
+    auto add = [&out](const char* opt, const std::vector<std::string>& args, auto parse) {
+        for (const auto& a : args) {
+            try {
+                out.push_back(parse(a));
+            } catch (const ExpectationError& e) {
+                throw CLI::ValidationError(opt, e.what());
+            }
+        }
+    };
+    add("--expect-lcd", o.lcd, [](const std::string& a) { return parse_lcd_expectation(a); });
+    add("--expect-uart", o.uart,
+        [](const std::string& a) { return parse_uart_expectation(a, false); });
+    add("--fail-uart", o.fail_uart,
+        [](const std::string& a) { return parse_uart_expectation(a, true); });
+    add("--expect-pin", o.pin, [](const std::string& a) { return parse_pin_expectation(a); });
+    add("--expect-counter", o.counter,
+        [](const std::string& a) { return parse_counter_expectation(a); });
+    add("--no-warning", o.no_warning, [](const std::string& a) { return parse_no_warning(a); });
+    if (!out.empty() && !o.scenario.empty()) {
+        throw CLI::ValidationError("--scenario", "expectations go into the scenario file");
+    }
+    return out;
+}
+
+int run_scenarios(const ElfImage& image, const BoardOptions& options, const CheckOptions& o,
+                  const std::string& report_path, bool quiet, bool other_outputs) {
+    if (other_outputs || !o.serial.empty()) {
+        std::cerr << "tarnwick-sim: --scenario runs on its own: no --trace, --vcd, --gdb or "
+                     "--serial with it\n";
+        return 2;
+    }
+    std::vector<Scenario> all;
+    try {
+        all = load_scenarios(o.scenario);
+    } catch (const ScenarioError& e) {
+        std::cerr << "tarnwick-sim: " << e.what() << "\n";
+        return 2;
+    }
+    std::vector<Scenario> chosen;
+    for (auto& s : all) {
+        if (o.scenario_name.empty() || s.name == o.scenario_name) {
+            chosen.push_back(std::move(s));
+        }
+    }
+    if (chosen.empty()) {
+        std::cerr << fmt::format("tarnwick-sim: {}: no scenario named '{}'\n", o.scenario,
+                                 o.scenario_name);
+        return 2;
+    }
+    if (!report_path.empty() && chosen.size() > 1) {
+        std::cerr << "tarnwick-sim: --report holds one run: choose one scenario with "
+                     "--scenario-name\n";
+        return 2;
+    }
+    std::vector<ScenarioResult> results;
+    int code = 0;
+    for (const auto& s : chosen) {
+        results.push_back(run_scenario(image, options, s));
+        const auto& r = results.back();
+        std::cout << fmt::format("scenario \"{}\": {} after {:.3f} s simulated{}{}\n", s.name,
+                                 r.exit_code == 0 ? "passed" : "FAILED", r.sim_time_s,
+                                 r.message.empty() ? "" : ": ", r.message);
+        if (!quiet && r.exit_code != 0) {
+            for (const auto& c : r.report["expectations"]["checks"]) {
+                std::cout << fmt::format("  {:<9} {}: {}\n", c["state"].get<std::string>(),
+                                         c["check"].get<std::string>(),
+                                         c["detail"].get<std::string>());
+            }
+        }
+        // The worst: a fault, then a failed check, then a timeout.
+        auto rank = [](int c) { return c == 1 ? 3 : c == 4 ? 2 : c == 5 ? 1 : 0; };
+        if (rank(r.exit_code) > rank(code)) {
+            code = r.exit_code;
+        }
+    }
+    if (!report_path.empty()) {
+        std::ofstream out(report_path);
+        if (!out) {
+            std::cerr << "tarnwick-sim: cannot write '" << report_path << "'\n";
+            return 2;
+        }
+        out << report_text(results.front().report) << "\n";
+    }
+    if (!o.junit.empty()) {
+        std::ofstream out(o.junit);
+        if (!out) {
+            std::cerr << "tarnwick-sim: cannot write '" << o.junit << "'\n";
+            return 2;
+        }
+        out << junit_xml(o.scenario, results);
+    }
+    return code;
+}
+
+RunChecks::RunChecks(Board& board, std::vector<Check> checks) : board_(board) {
+    if (!checks.empty()) {
+        watch_ = std::make_unique<Watch>(board, std::move(checks));
+    }
+}
+
+RunChecks::~RunChecks() = default;
+
+std::unique_ptr<RunChecks> RunChecks::make(Board& board, std::vector<Check> checks,
+                                           const std::string& serial, bool under_debugger) {
+    auto r = std::make_unique<RunChecks>(board, std::move(checks));
+    if (serial.empty()) {
+        return r;
+    }
+    if (under_debugger) {
+        std::cerr << "tarnwick-sim: --serial and --gdb: one at a time\n";
+        return nullptr;
+    }
+    try {
+        r->serial_ = SerialPort::open(serial);
+    } catch (const std::runtime_error& e) {
+        std::cerr << "tarnwick-sim: " << e.what() << "\n";
+        return nullptr;
+    }
+    std::cerr << "serial: " << r->serial_->where() << std::endl;
+    SerialPort* port = r->serial_.get();
+    board.terminal().on_byte([port](const SerialTerminal::Byte& b) {
+        const char c = static_cast<char>(b.value);
+        port->write(std::string_view(&c, 1));
+    });
+    return r;
+}
+
+Cycles RunChecks::slice(Cycles usual) const noexcept {
+    if (watch_) {
+        return std::min(usual, from_ms(1));
+    }
+    if (serial_) {
+        return std::min(usual, from_ms(10));
+    }
+    return usual;
+}
+
+bool RunChecks::draw_due() {
+    if (!watch_ && !serial_) {
+        return true;  // the usual slices are the frames
+    }
+    const Cycles now = board_.machine().cycles();
+    if (drawn_ && now < drawn_at_ + from_ms(50)) {
+        return false;
+    }
+    drawn_ = true;
+    drawn_at_ = now;
+    return true;
+}
+
+bool RunChecks::after_slice() {
+    if (serial_) {
+        const std::string in = serial_->read_available();
+        if (!in.empty()) {
+            board_.terminal().send(in, board_.machine().cycles());
+        }
+    }
+    if (!watch_) {
+        return false;
+    }
+    watch_->poll();
+    return watch_->verdict() != Watch::Verdict::Running;
+}
+
+void RunChecks::end_run(Cycles end_time) {
+    stopped_early_ = board_.machine().cycles() < end_time;
+    if (watch_ && !stopped_early_) {
+        watch_->finish();
+    }
+}
+
+void RunChecks::add_to(nlohmann::json& report) const {
+    if (!watch_) {
+        return;
+    }
+    report["expectations"] = watch_->to_json();
+    if (stopped_early_ && report["end"] == "time" && watch_->verdict() != Watch::Verdict::Running) {
+        report["end"] = "expectations";
+    }
+}
+
+std::optional<int> RunChecks::exit_code(std::ostream& out) const {
+    if (!watch_) {
+        return std::nullopt;
+    }
+    if (const Check* c = watch_->first_unmet()) {
+        out << fmt::format("expectation {}: {} at {:.6f} s: {}\n", state_name(c->state), c->label,
+                           to_seconds(c->decided_at), c->detail);
+        return c->state == Check::State::Failed ? kExitExpectationFailed : kExitExpectationTimeout;
+    }
+    if (watch_->verdict() == Watch::Verdict::AllMet) {
+        out << fmt::format("expectations met at {:.6f} s\n", to_seconds(board_.machine().cycles()));
+    }
+    return std::nullopt;
+}
+
+}  // namespace tw

@@ -1,0 +1,77 @@
+#pragma once
+// The command line's expectations, scenario files and serial port.
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/board.hpp"
+#include "board/expectations.hpp"
+
+namespace tw {
+
+struct CheckOptions {
+    std::vector<std::string> lcd, uart, fail_uart, pin, counter, no_warning;
+    std::string scenario, scenario_name, junit, serial;
+};
+
+void add_check_options(CLI::App& app, CheckOptions& o);
+// The checks the options ask for; throws CLI::ValidationError.
+std::vector<Check> make_checks(const CheckOptions& o);
+
+// Runs the scenarios of the file (or the one named) on fresh boards; prints
+// one line per scenario and returns the exit code (the worst of them).
+// `other_outputs`: options were given that a scenario run does not use
+// (trace, waveforms, debugger): a usage error.
+int run_scenarios(const ElfImage& image, const BoardOptions& options, const CheckOptions& o,
+                  const std::string& report_path, bool quiet, bool other_outputs);
+
+class SerialPort;
+
+// What expectations and the console port add to an ordinary run: the run
+// loop asks for its slice, calls after_slice() after each, and at the end
+// adds to the report and asks for the exit code.
+class RunChecks {
+public:
+    // nullptr after a one-line error on stderr (usage: exit 2).
+    static std::unique_ptr<RunChecks> make(Board& board, std::vector<Check> checks,
+                                           const std::string& serial, bool under_debugger);
+    ~RunChecks();
+    RunChecks(const RunChecks&) = delete;
+    RunChecks& operator=(const RunChecks&) = delete;
+
+    // The console port wants the run paced to real time.
+    bool wants_pace() const noexcept { return serial_ != nullptr; }
+    // The slice of the run between looks (checks: 1 ms; the port: 10 ms).
+    Cycles slice(Cycles usual) const noexcept;
+    // The live view is redrawn every 50 ms of simulated time.
+    bool draw_due();
+    // Feeds the console what came in, looks at the checks; true: the checks
+    // are decided and the run may stop.
+    bool after_slice();
+    // The run is over; `end_time`: the time it was asked to go to.
+    void end_run(Cycles end_time);
+    // The checks' part of the report (after end_run).
+    void add_to(nlohmann::json& report) const;
+    // The exit code the checks give (4, 5) with its line on `out`, or
+    // nothing when they were met (also said) or there are none.
+    std::optional<int> exit_code(std::ostream& out) const;
+
+    // Without the console port (make() opens it).
+    RunChecks(Board& board, std::vector<Check> checks);
+
+private:
+    Board& board_;
+    std::unique_ptr<Watch> watch_;
+    std::unique_ptr<SerialPort> serial_;
+    Cycles drawn_at_ = 0;
+    bool drawn_ = false;
+    bool stopped_early_ = false;
+};
+
+// Exit codes of a run with expectations.
+inline constexpr int kExitExpectationFailed = 4, kExitExpectationTimeout = 5;
+
+}  // namespace tw

@@ -1,0 +1,453 @@
+#include "scenario.hpp"
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "core/i2c_bus.hpp"
+#include "parts/pcf8574.hpp"
+#include "parts/terminal.hpp"
+#include "report.hpp"
+
+namespace tw {
+
+namespace {
+
+// Errors name the file and the (1-based) line of the node at fault.
+struct Where {
+    const std::string& file;
+    [[noreturn]] void fail(const YAML::Node& n, const std::string& msg) const {
+        const auto m = n.Mark();
+        throw ScenarioError(fmt::format("{}:{}: {}", file, m.line >= 0 ? m.line + 1 : 1, msg));
+    }
+    double number(const YAML::Node& n, const std::string& what) const {
+        if (!n.IsScalar()) {
+            fail(n, fmt::format("{} must be a number", what));
+        }
+        try {
+            return n.as<double>();
+        } catch (const YAML::Exception&) {
+            fail(n, fmt::format("{} must be a number, not '{}'", what, n.Scalar()));
+        }
+    }
+    std::string text(const YAML::Node& n, const std::string& what) const {
+        if (!n.IsScalar()) {
+            fail(n, fmt::format("{} must be a text", what));
+        }
+        return n.Scalar();
+    }
+};
+
+using Maker =
+    std::function<std::function<void(Board&)>(const YAML::Node&, double at, const Where&)>;
+
+// What a step can do to the board. New kinds go here.
+const std::map<std::string, Maker>& stimuli() {
+    static const std::map<std::string, Maker> kinds = {
+        {"encoder-rpm",
+         [](const YAML::Node& v, double, const Where& w) -> std::function<void(Board&)> {
+             const double rpm = w.number(v, "encoder-rpm");
+             return [rpm](Board& b) { b.drive_encoder(rpm); };
+         }},
+        {"encoder-profile",
+         [](const YAML::Node& v, double at, const Where& w) -> std::function<void(Board&)> {
+             // [[seconds after the step, rpm], ...], times increasing.
+             if (!v.IsSequence() || v.size() == 0) {
+                 w.fail(v, "encoder-profile is a list of [seconds, rpm] pairs");
+             }
+             std::vector<Shaft::ProfilePoint> pts;
+             for (const auto& p : v) {
+                 if (!p.IsSequence() || p.size() != 2) {
+                     w.fail(p, "each point of encoder-profile is [seconds, rpm]");
+                 }
+                 const double t = at + w.number(p[0], "the point's time");
+                 if (!pts.empty() && t <= pts.back().time_s) {
+                     w.fail(p, "the times of encoder-profile must increase");
+                 }
+                 pts.push_back({t, w.number(p[1], "the point's rpm")});
+             }
+             return [pts](Board& b) { b.drive_encoder(pts); };
+         }},
+        {"sda-low",
+         [](const YAML::Node& v, double, const Where& w) -> std::function<void(Board&)> {
+             // true / false, or for how many seconds.
+             if (v.IsScalar() && (v.Scalar() == "true" || v.Scalar() == "false")) {
+                 const bool held = v.Scalar() == "true";
+                 return [held](Board& b) { b.i2c_bus().hold_sda_low(held); };
+             }
+             const double s = w.number(v, "sda-low (true, false or seconds)");
+             if (s <= 0) {
+                 w.fail(v, "sda-low: the time SDA is held low must be above 0");
+             }
+             return [s](Board& b) {
+                 b.i2c_bus().hold_sda_low(true);
+                 I2cBus& bus = b.i2c_bus();
+                 b.scheduler().after(from_seconds(s), [&bus] { bus.hold_sda_low(false); });
+             };
+         }},
+        {"expander",
+         [](const YAML::Node& v, double, const Where& w) -> std::function<void(Board&)> {
+             const std::string s = w.text(v, "expander");
+             Pcf8574::Presence p = Pcf8574::Presence::Present;
+             if (s == "absent") {
+                 p = Pcf8574::Presence::Absent;
+             } else if (s == "nack") {
+                 p = Pcf8574::Presence::NotAcknowledging;
+             } else if (s != "present") {
+                 w.fail(v, fmt::format("expander is present, absent or nack, not '{}'", s));
+             }
+             return [p](Board& b) { b.expander().set_presence(p); };
+         }},
+        {"serial",
+         [](const YAML::Node& v, double, const Where& w) -> std::function<void(Board&)> {
+             const std::string s = w.text(v, "serial");
+             return [s](Board& b) { b.terminal().send(s, b.scheduler().now()); };
+         }},
+        {"hardfault",
+         [](const YAML::Node& v, double at, const Where& w) -> std::function<void(Board&)> {
+             if (w.text(v, "hardfault") != "true") {
+                 w.fail(v, "hardfault: true forces a HardFault at the step's time");
+             }
+             return [at](Board& b) {
+                 b.machine().inject_hard_fault(
+                     fmt::format("HardFault forced by the scenario at {:.6f} s", at));
+             };
+         }},
+        {"button",
+         [](const YAML::Node& v, double, const Where& w) -> std::function<void(Board&)> {
+             w.fail(v, "this board has no button");
+         }},
+    };
+    return kinds;
+}
+
+const std::set<std::string> kCheckKinds = {"expect-lcd", "expect-uart",    "fail-uart",
+                                           "expect-pin", "expect-counter", "no-warning"};
+const std::set<std::string> kStepModifiers = {"at", "within", "by", "row"};
+
+Check make_check(const std::string& kind, const YAML::Node& v, const YAML::Node& step,
+                 const Where& w) {
+    const std::string arg = w.text(v, kind);
+    if (step["row"] && kind != "expect-lcd") {
+        w.fail(step["row"], "row belongs to expect-lcd only");
+    }
+    Check c;
+    try {
+        if (kind == "expect-lcd") {
+            c = parse_lcd_expectation("*:" + arg + "@1");
+            c.label = "expect-lcd " + arg;
+            c.deadline.reset();
+            if (const auto r = step["row"]) {
+                const double row = w.number(r, "row");
+                if (row != 0 && row != 1 && row != 2 && row != 3) {
+                    w.fail(r, "row is 0, 1, 2 or 3");
+                }
+                c.row = static_cast<int>(row);
+                c.label = fmt::format("expect-lcd row {}: {}", c.row, arg);
+            }
+        } else if (kind == "expect-uart" || kind == "fail-uart") {
+            if (arg.empty()) {
+                w.fail(v, fmt::format("{}: no text to look for", kind));
+            }
+            c.kind = kind == "fail-uart" ? Check::Kind::UartAbsent : Check::Kind::UartText;
+            c.text = arg;
+            c.label = kind + " " + arg;
+        } else {
+            if (arg.find('@') != std::string::npos) {
+                w.fail(v, "a deadline in a scenario is given with within: or by:");
+            }
+            c = kind == "expect-pin"       ? parse_pin_expectation(arg)
+                : kind == "expect-counter" ? parse_counter_expectation(arg)
+                                           : parse_no_warning(arg);
+        }
+    } catch (const ExpectationError& e) {
+        w.fail(v, e.what());
+    }
+    return c;
+}
+
+Scenario parse_one(const YAML::Node& n, const Where& w) {
+    if (!n.IsMap()) {
+        w.fail(n, "a scenario is a map with name, time and steps");
+    }
+    Scenario s;
+    s.file = w.file;
+    s.line = n.Mark().line + 1;
+    for (const auto& kv : n) {
+        const std::string key = kv.first.Scalar();
+        if (key != "name" && key != "time" && key != "steps") {
+            w.fail(kv.first, fmt::format("unknown scenario key '{}' (name, time, steps)", key));
+        }
+    }
+    if (!n["name"]) {
+        w.fail(n, "a scenario needs a name");
+    }
+    s.name = w.text(n["name"], "name");
+    if (s.name.empty()) {
+        w.fail(n["name"], "a scenario needs a name");
+    }
+    if (n["time"]) {
+        s.time_s = w.number(n["time"], "time");
+        if (s.time_s <= 0) {
+            w.fail(n["time"], "time must be above 0 s");
+        }
+    }
+    const YAML::Node steps = n["steps"];
+    if (!steps || !steps.IsSequence() || steps.size() == 0) {
+        w.fail(steps ? steps : n, "a scenario needs a list of steps");
+    }
+    for (const auto& step : steps) {
+        if (!step.IsMap()) {
+            w.fail(step, "a step is a map: at, and one stimulus or check");
+        }
+        double at = 0;
+        if (step["at"]) {
+            at = w.number(step["at"], "at");
+            if (at < 0 || at >= s.time_s) {
+                w.fail(step["at"],
+                       fmt::format("at must be from 0 to the scenario's time ({} s)", s.time_s));
+            }
+        }
+        std::string what;
+        YAML::Node value;
+        for (const auto& kv : step) {
+            const std::string key = kv.first.Scalar();
+            if (kStepModifiers.count(key) != 0) {
+                continue;
+            }
+            if (stimuli().count(key) == 0 && kCheckKinds.count(key) == 0) {
+                w.fail(kv.first, fmt::format("unknown step kind '{}'", key));
+            }
+            if (!what.empty()) {
+                w.fail(kv.first,
+                       fmt::format("one stimulus or check per step ('{}' and '{}')", what, key));
+            }
+            what = key;
+            value = kv.second;
+        }
+        if (what.empty()) {
+            w.fail(step, "a step needs a stimulus or a check");
+        }
+        if (const auto it = stimuli().find(what); it != stimuli().end()) {
+            for (const char* k : {"within", "by", "row"}) {
+                if (step[k]) {
+                    w.fail(step[k], fmt::format("{} belongs to checks, not to {}", k, what));
+                }
+            }
+            Stimulus st;
+            st.at = from_seconds(at);
+            st.label = what;
+            st.apply = it->second(value, at, w);
+            s.stimuli.push_back(std::move(st));
+            continue;
+        }
+        Check c = make_check(what, value, step, w);
+        c.from = from_seconds(at);
+        if (step["within"] && step["by"]) {
+            w.fail(step["by"], "within or by, not both");
+        }
+        if (const auto wn = step["within"]) {
+            const double d = w.number(wn, "within");
+            if (d <= 0) {
+                w.fail(wn, "within must be above 0 s");
+            }
+            c.deadline = from_seconds(at + d);
+        } else if (const auto by = step["by"]) {
+            const double d = w.number(by, "by");
+            if (d <= at) {
+                w.fail(by, "by must be after the step's time");
+            }
+            c.deadline = from_seconds(d);
+        }
+        if (c.deadline && *c.deadline > from_seconds(s.time_s)) {
+            w.fail(step, fmt::format("the deadline is after the scenario's time ({} s)", s.time_s));
+        }
+        s.checks.push_back(std::move(c));
+    }
+    if (s.checks.empty()) {
+        w.fail(n, fmt::format("scenario '{}' checks nothing", s.name));
+    }
+    return s;
+}
+
+std::string xml_escape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t') {
+                    out.push_back(c);
+                }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> stimulus_kinds() {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : stimuli()) {
+        out.push_back(k);
+    }
+    return out;
+}
+
+std::vector<Scenario> parse_scenarios(const std::string& text, const std::string& file_name) {
+    const Where w{file_name};
+    YAML::Node root;
+    try {
+        root = YAML::Load(text);
+    } catch (const YAML::ParserException& e) {
+        // The parser's message may quote the offending byte: keep the line
+        // printable.
+        std::string msg;
+        for (const char ch : e.msg) {
+            const auto u = static_cast<unsigned char>(ch);
+            msg += u >= 0x20 && u < 0x7F ? std::string(1, ch) : fmt::format("\\x{:02X}", u);
+        }
+        throw ScenarioError(
+            fmt::format("{}:{}: {}", file_name, e.mark.line >= 0 ? e.mark.line + 1 : 1, msg));
+    }
+    if (!root.IsMap() || !root["scenarios"]) {
+        w.fail(root, "the file needs a 'scenarios' list");
+    }
+    for (const auto& kv : root) {
+        if (kv.first.Scalar() != "scenarios") {
+            w.fail(kv.first, fmt::format("unknown key '{}' (scenarios)", kv.first.Scalar()));
+        }
+    }
+    const YAML::Node list = root["scenarios"];
+    if (!list.IsSequence() || list.size() == 0) {
+        w.fail(list, "'scenarios' is a list of scenarios");
+    }
+    std::vector<Scenario> out;
+    std::set<std::string> names;
+    for (const auto& n : list) {
+        Scenario s = parse_one(n, w);
+        if (!names.insert(s.name).second) {
+            w.fail(n["name"], fmt::format("two scenarios are named '{}'", s.name));
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::vector<Scenario> load_scenarios(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        throw ScenarioError(fmt::format("{}: no such scenario file", path));
+    }
+    std::ifstream in(path);
+    if (!in) {
+        throw ScenarioError(fmt::format("{}: cannot read the scenario file", path));
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return parse_scenarios(ss.str(), path);
+}
+
+void arm(Board& board, const Scenario& s) {
+    for (const auto& st : s.stimuli) {
+        auto apply = st.apply;
+        board.scheduler().at(st.at, [&board, apply] { apply(board); });
+    }
+}
+
+ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, const Scenario& s) {
+    const auto host_start = std::chrono::steady_clock::now();
+    Board board(image, options);
+    Watch watch(board, s.checks);
+    arm(board, s);
+    const Cycles end_time = from_seconds(s.time_s);
+    EndReason end = EndReason::Time;
+    while (board.machine().cycles() < end_time) {
+        end = board.run_until(std::min(end_time, board.machine().cycles() + from_ms(1)));
+        watch.poll();
+        if (end_name(board, end) != "time" || watch.verdict() != Watch::Verdict::Running) {
+            break;
+        }
+    }
+    if (board.machine().cycles() >= end_time) {
+        watch.finish();
+    }
+    ScenarioResult r;
+    r.name = s.name;
+    r.end = end;
+    r.verdict = watch.verdict();
+    r.sim_time_s = to_seconds(board.machine().cycles());
+    r.host_time_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
+    r.report = make_report(board, RunSummary{end, r.host_time_s});
+    r.report["expectations"] = watch.to_json();
+    r.report["scenario"] = s.name;
+    const std::string ended = end_name(board, end);
+    if (ended != "time") {
+        r.exit_code = 1;
+        r.message = fmt::format("the firmware ended in a {} at {:.6f} s", ended, r.sim_time_s);
+    } else if (const Check* c = watch.first_unmet()) {
+        r.exit_code = c->state == Check::State::Failed ? 4 : 5;
+        r.message = fmt::format("{} {} at {:.6f} s: {}", c->label, state_name(c->state),
+                                to_seconds(c->decided_at), c->detail);
+    } else if (r.verdict != Watch::Verdict::AllMet) {
+        r.exit_code = 5;
+        r.message = "the run ended before every check was decided";
+    }
+    if (r.verdict != Watch::Verdict::Running && r.exit_code != 1 &&
+        board.machine().cycles() < end_time) {
+        r.report["end"] = "expectations";
+    }
+    return r;
+}
+
+std::string junit_xml(const std::string& suite, const std::vector<ScenarioResult>& results) {
+    std::size_t failures = 0;
+    double total = 0;
+    for (const auto& r : results) {
+        failures += r.exit_code != 0 ? 1 : 0;
+        total += r.sim_time_s;
+    }
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    out += fmt::format("<testsuites tests=\"{}\" failures=\"{}\">\n", results.size(), failures);
+    out += fmt::format("  <testsuite name=\"{}\" tests=\"{}\" failures=\"{}\" time=\"{:.6f}\">\n",
+                       xml_escape(suite), results.size(), failures, total);
+    for (const auto& r : results) {
+        // time: simulated seconds the scenario ran.
+        out += fmt::format("    <testcase classname=\"{}\" name=\"{}\" time=\"{:.6f}\"",
+                           xml_escape(suite), xml_escape(r.name), r.sim_time_s);
+        if (r.exit_code == 0) {
+            out += "/>\n";
+        } else {
+            const char* type = r.exit_code == 1   ? "fault"
+                               : r.exit_code == 4 ? "failed"
+                                                  : "timed-out";
+            out += fmt::format(">\n      <failure type=\"{}\" message=\"{}\"/>\n    </testcase>\n",
+                               type, xml_escape(r.message));
+        }
+    }
+    out += "  </testsuite>\n</testsuites>\n";
+    return out;
+}
+
+}  // namespace tw
