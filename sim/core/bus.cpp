@@ -25,8 +25,8 @@ void Bus::attach(std::uint32_t base, std::uint32_t size, Peripheral& p,
     last_ = nullptr;
 }
 
-void Bus::reset_blocks() {
-    std::vector<Peripheral*> done;
+void Bus::reset_blocks(const Peripheral* keep) {
+    std::vector<const Peripheral*> done{keep};
     for (auto& r : regions_) {
         if (std::find(done.begin(), done.end(), r.p) == done.end()) {
             done.push_back(r.p);

@@ -57,8 +57,8 @@ public:
     std::string block_name(std::uint32_t addr);
 
     // Puts every block on the bus back in its reset state (a system reset),
-    // each once.
-    void reset_blocks();
+    // each once, `keep` excepted.
+    void reset_blocks(const Peripheral* keep = nullptr);
 
     // Number of accesses so far (reads and writes, any block).
     std::uint64_t access_count() const noexcept { return accesses_; }

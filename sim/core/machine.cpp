@@ -112,17 +112,21 @@ void Machine::apply_reset() {
     reset_request_.reset();
     resets_.push_back(ResetRecord{cycles_, cause, pc_});
     sched_.set_now(cycles_);
+    // The debug domain (DEMCR, the DWT) is reset by a power-on reset only
+    // (ARMv7-M C1.2).
+    constexpr std::uint32_t kDemcr = 0xDFCu;  // in the system control space
+    const std::uint32_t demcr = nvic_.read(kDemcr, 4);
     if (cause == ResetCause::VectorReset) {
         // The core and its system control space; the chip's blocks run on,
         // their interrupt request lines as they are.
         nvic_.reset_keeping_lines();
-        dwt_.reset();
     } else {
-        bus_.reset_blocks();  // every block, the system control space included
+        bus_.reset_blocks(&dwt_);  // every block, the system control space included
         if (on_system_reset) {
             on_system_reset(cause);
         }
     }
+    nvic_.write(kDemcr, 4, demcr);
     restart_core(false);
 }
 

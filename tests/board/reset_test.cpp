@@ -65,6 +65,10 @@ TEST(AircrResets, SysResetReqRebootsTheChipVectResetTheCoreAlone) {
     EXPECT_EQ(word(m, "boot_ahb1enr", 0), 0u);
     EXPECT_EQ(word(m, "boot_ahb1enr", 1), 0u);
     EXPECT_EQ(word(m, "boot_ahb1enr", 2), 1u);
+    // DEMCR, in the debug domain, is reset by a power-on reset only.
+    EXPECT_EQ(word(m, "boot_demcr", 0), 0u);
+    EXPECT_EQ(word(m, "boot_demcr", 1), 1u << 24);
+    EXPECT_EQ(word(m, "boot_demcr", 2), 1u << 24);
     ASSERT_EQ(m.resets().size(), 2u);
     EXPECT_EQ(m.resets()[0].cause, ResetCause::Software);
     EXPECT_EQ(m.resets()[1].cause, ResetCause::VectorReset);

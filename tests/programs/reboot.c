@@ -5,13 +5,15 @@
 //      program goes on), then with the key 0x05FA (a system reset);
 //   2: VECTRESET with the key (a reset of the core alone);
 //   else stop.
-// Each boot records the stack pointer it starts with, RCC AHB1ENR and
-// SHPR3 as it finds them, then turns on the GPIOA clock and writes SHPR3,
-// so that the next boot shows which of them the reset put back.
+// Each boot records the stack pointer it starts with, RCC AHB1ENR, SHPR3
+// and DEMCR as it finds them, then turns on the GPIOA clock and writes
+// SHPR3 and DEMCR.TRCENA, so that the next boot shows which of them the
+// reset put back.
 #include "program.h"
 
 #define RCC_AHB1ENR REG(0x40023830u)
 #define SCB_AIRCR REG(0xE000ED0Cu)
+#define DEMCR REG(0xE000EDFCu)
 
 #define BOOTS 8
 
@@ -20,7 +22,8 @@ volatile uint32_t log_len;
 
 volatile uint32_t plan[BOOTS];
 volatile uint32_t boots;
-volatile uint32_t boot_sp[BOOTS], boot_ahb1enr[BOOTS], boot_shpr3[BOOTS], boot_control[BOOTS];
+volatile uint32_t boot_sp[BOOTS], boot_ahb1enr[BOOTS], boot_shpr3[BOOTS], boot_control[BOOTS],
+    boot_demcr[BOOTS];
 volatile uint32_t past_keyless[BOOTS];
 
 void default_handler(void) {
@@ -53,8 +56,10 @@ void boot(uint32_t sp, uint32_t control) {
     boot_control[n] = control;
     boot_ahb1enr[n] = RCC_AHB1ENR;
     boot_shpr3[n] = SCB_SHPR3;
+    boot_demcr[n] = DEMCR;
     RCC_AHB1ENR |= 1u;  // GPIOAEN
     SCB_SHPR3 = 0x80400000u;
+    DEMCR = 1u << 24;  // TRCENA
     switch (plan[n]) {
         case 1:
             SCB_AIRCR = 1u << 2;  // no key: ignored
