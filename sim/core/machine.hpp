@@ -282,6 +282,7 @@ private:
     std::uint32_t mmio_read(std::uint32_t base, std::uint64_t off, unsigned size);
     void mmio_write(std::uint32_t base, std::uint64_t off, unsigned size, std::uint64_t value);
     void locate_access(std::uint32_t addr);
+    void check_ppb_privilege(std::uint32_t addr, bool write);
     std::uint32_t sram_alias_read(std::uint64_t off);
     void sram_alias_write(std::uint64_t off, std::uint64_t value);
 
@@ -380,6 +381,7 @@ private:
     std::vector<std::uint32_t> breakpoints_;
     bool call_active_ = false;
     bool stepping_ = false;  // step_instruction(): one instruction per run
+    bool executing_ = false;  // inside Unicorn (an access is the code's, not the host's)
     std::uint32_t bad_addr_ = 0;
     bool bad_access_ = false;
     bool bad_write_ = false;

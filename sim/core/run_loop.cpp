@@ -273,7 +273,9 @@ EndReason Machine::run_core(Cycles until) {
         uc_ctl_remove_cache(uc_, pc_, pc_ + 4u);
     }
     const bool held = hold_exceptions_;  // this run executes the cut block
+    executing_ = true;
     const uc_err err = uc_emu_start(uc_, pc_ | 1u, until_pc, 0, stepping_ ? 1u : 0u);
+    executing_ = false;
     if (held) {
         hold_exceptions_ = false;
     }

@@ -87,6 +87,13 @@ TEST_F(UnprivilegedTask, HandlersRunPrivilegedOnTheMainStackAndReturnToTheTask) 
     EXPECT_EQ(b.m.current_exception(), 0);
     EXPECT_EQ(b.m.special(Machine::Special::Control), kNpriv | kSpsel);
     EXPECT_EQ(b.m.special(Machine::Special::Psp), b.m.reg(13));
+    // The handlers' SysTick reads are privileged; the task's one read is
+    // not, and is said to be what faults on the core.
+    EXPECT_EQ(b.m.diag().count("unprivileged-access"), 1u);
+    EXPECT_EQ(b.m.diag().total(), 1u);
+    // The host reading the system control space is no access of the task's.
+    (void)b.m.read_u32(0xE000ED04u);
+    EXPECT_EQ(b.m.diag().count("unprivileged-access"), 1u);
 }
 
 TEST_F(UnprivilegedTask, HostWritesBankedStackPointersWhateverTheMode) {

@@ -3,7 +3,8 @@
 // nPRIV | SPSEL. The task then makes SVC calls while SysTick interrupts it.
 // Both handlers record what the core gives them (EXC_RETURN in LR, CONTROL,
 // both stack pointers, and for SVC the number in its instruction); the task
-// records CONTROL and what MRS gives it for MSP (0 when unprivileged).
+// records CONTROL and what MRS gives it for MSP (0 when unprivileged), and
+// at its end reads SysTick once, which unprivileged code may not.
 #include "program.h"
 
 #define SYST_CSR REG(0xE000E010u)
@@ -18,13 +19,14 @@ volatile uint32_t log_len;
 
 // Filled by the handlers.
 volatile uint32_t tick_count;
-volatile uint32_t tick_lr[TICKS], tick_control[TICKS], tick_msp[TICKS], tick_psp[TICKS];
+volatile uint32_t tick_lr[TICKS], tick_control[TICKS], tick_msp[TICKS], tick_psp[TICKS],
+    tick_cvr[TICKS];
 volatile uint32_t svc_count;
 volatile uint32_t svc_lr[CALLS], svc_control[CALLS], svc_msp[CALLS], svc_psp[CALLS],
     svc_number[CALLS];
 // Filled by the task.
 volatile uint32_t task_control[CALLS], task_msp_read[CALLS], task_sp[CALLS];
-volatile uint32_t task_done;
+volatile uint32_t task_done, task_cvr;
 
 uint32_t task_stack[256] __attribute__((aligned(8)));
 
@@ -83,6 +85,7 @@ void tick_record(uint32_t lr, uint32_t msp, uint32_t psp) {
         tick_control[n] = read_control();
         tick_msp[n] = msp;
         tick_psp[n] = psp;
+        tick_cvr[n] = SYST_CVR;  // privileged in handler mode
     }
     tick_count = n + 1;
 }
@@ -120,6 +123,9 @@ __attribute__((noinline)) void task(void) {
     while (tick_count < TICKS) {
     }
     task_done = 1;
+    // Once, what a task must not do: read SysTick (the system control space
+    // is for privileged code; the core takes a BusFault).
+    task_cvr = SYST_CVR;
     idle();
 }
 
