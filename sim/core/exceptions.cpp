@@ -145,7 +145,8 @@ void Machine::enter_exception(int e, bool tail_chain) {
     std::string stack_fault;
     std::uint32_t fault_at = 0;
     const std::uint32_t n_words = frame_size / 4u;
-    if (frame - mem::kSramBase < mem::kSramSize && frame + frame_size - mem::kSramBase <= mem::kSramSize) {
+    if (frame - mem::kSramBase < mem::kSramSize &&
+        frame + frame_size - mem::kSramBase <= mem::kSramSize) {
         std::memcpy(sram_.data() + (frame - mem::kSramBase), words, frame_size);
     } else {
         for (std::uint32_t i = 0; i < n_words; ++i) {
@@ -169,8 +170,8 @@ void Machine::enter_exception(int e, bool tail_chain) {
         // it waits; on entry to HardFault or NMI, or at a priority HardFault
         // cannot preempt, the core locks up.
         // The stack pointer moves as for a good push.
-        const bool bus_fault = nvic_.fault_enabled(exc::BusFault) &&
-                               nvic_.group_priority(exc::BusFault) < ep;
+        const bool bus_fault =
+            nvic_.fault_enabled(exc::BusFault) && nvic_.group_priority(exc::BusFault) < ep;
         const int derived = bus_fault ? exc::BusFault : exc::HardFault;
         FaultInfo f{"stacking-error",
                     fmt::format("exception entry to {} could not push its frame at 0x{:08X}: "

@@ -348,12 +348,11 @@ EndReason Machine::run_core(Cycles until) {
             std::string what =
                 fetch ? fmt::format("instruction fetch from 0x{:08X} (no memory there)", a)
                 : read_only_store
-                    ? fmt::format("write to {} at 0x{:08X}",
-                                  a - mem::kSysMemBase < mem::kSysMemSize ? "system memory"
-                                                                          : "flash",
-                                  a)
-                    : fmt::format("{} at 0x{:08X} (no memory there)",
-                                  bad_write_ ? "write" : "read", a);
+                    ? fmt::format(
+                          "write to {} at 0x{:08X}",
+                          a - mem::kSysMemBase < mem::kSysMemSize ? "system memory" : "flash", a)
+                    : fmt::format("{} at 0x{:08X} (no memory there)", bad_write_ ? "write" : "read",
+                                  a);
             raise_fault(exc::BusFault, fetch ? fault::IBUSERR : fault::PRECISERR,
                         FaultInfo{"bus-fault",
                                   fmt::format("bus fault: {}, at {}", what,

@@ -202,9 +202,10 @@ TEST(ResetButton, AfterTheRebootTheLcdShowsWhatAFaultFreeRunShowsAtTheSameTimeAf
         EXPECT_LT(std::abs(dt_us), 5.0);
     }
     const auto rows = b.lcd().rows();
-    fmt::print("NRST at {:.6f} s: {} changes of the rows after it, each the fault-free run's "
-               "(at most {:.2f} us apart after boot); at {:.3f} s \"{}\" / \"{}\"\n",
-               at, got.size(), worst_us, at + kSpan, rows[0], rows[1]);
+    fmt::print(
+        "NRST at {:.6f} s: {} changes of the rows after it, each the fault-free run's "
+        "(at most {:.2f} us apart after boot); at {:.3f} s \"{}\" / \"{}\"\n",
+        at, got.size(), worst_us, at + kSpan, rows[0], rows[1]);
     EXPECT_EQ(rows[0], padded("Current RPM"));
     EXPECT_EQ(rows[1], clean_rows_at(kSpan)[1]);
     EXPECT_EQ(rows[2], padded(""));
@@ -220,10 +221,10 @@ TEST(ResetButton, AfterTheRebootTheLcdShowsWhatAFaultFreeRunShowsAtTheSameTimeAf
 
 TEST(ResetButton, CommandLineCountsResetsInTheReport) {
     const std::string report = ::testing::TempDir() + "tarnwick_reset_report.json";
-    const std::string cmd =
-        fmt::format("{} {} --time 2 --lcd none -q --reset-at 0.5 --reset-at 1.25 --report {} "
-                    ">/dev/null 2>&1",
-                    TARNWICK_SIM_EXE, TARNWICK_ELF, report);
+    const std::string cmd = fmt::format(
+        "{} {} --time 2 --lcd none -q --reset-at 0.5 --reset-at 1.25 --report {} "
+        ">/dev/null 2>&1",
+        TARNWICK_SIM_EXE, TARNWICK_ELF, report);
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_TRUE(test::report_matches_schema(report));
     std::ifstream in(report);
@@ -241,9 +242,10 @@ TEST(ResetButton, CommandLineCountsResetsInTheReport) {
 
 TEST(ResetButton, CommandLineRefusesATimeThatIsNotANumber) {
     for (const char* bad : {"nan", "-1", "soon"}) {
-        const std::string cmd = fmt::format("{} {} --time 1 --lcd none -q --reset-at {} "
-                                            ">/dev/null 2>&1",
-                                            TARNWICK_SIM_EXE, TARNWICK_ELF, bad);
+        const std::string cmd = fmt::format(
+            "{} {} --time 1 --lcd none -q --reset-at {} "
+            ">/dev/null 2>&1",
+            TARNWICK_SIM_EXE, TARNWICK_ELF, bad);
         const int rc = std::system(cmd.c_str());
         EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 2) << bad;
     }

@@ -136,8 +136,7 @@ void PrintTo(const StoreCase& c, std::ostream* os) {
 }
 
 const StoreCase kStoreCases[] = {
-    {"FrameOntoFlash", 0x08000400u, 0, true, exc::BusFault, kStkerr, false,
-     "0x080003E0 is flash"},
+    {"FrameOntoFlash", 0x08000400u, 0, true, exc::BusFault, kStkerr, false, "0x080003E0 is flash"},
     {"FrameOntoFlashEscalates", 0x08000400u, 0, false, exc::HardFault, kStkerr, true,
      "0x080003E0 is flash"},
     {"FrameWhereNoMemoryIs", 0x30000100u, 0, true, exc::BusFault, kStkerr, false,
@@ -164,8 +163,7 @@ TEST_P(StoreFaults, FaultWithTheArchitecturesStatusBits) {
 
     ASSERT_FALSE(b.m.lockup()) << b.m.lockup()->cause;
     ASSERT_TRUE(b.m.fault());
-    EXPECT_NE(b.m.fault()->description.find(c.says), std::string::npos)
-        << b.m.fault()->description;
+    EXPECT_NE(b.m.fault()->description.find(c.says), std::string::npos) << b.m.fault()->description;
     EXPECT_EQ(b.word("seen_exception"), static_cast<std::uint32_t>(c.handler));
     EXPECT_EQ(b.word("seen_cfsr"), c.cfsr);
     EXPECT_EQ(b.word("seen_hfsr"), c.forced ? kForced : 0u);
