@@ -257,13 +257,55 @@ void Machine::return_from_exception(std::uint32_t exc_return) {
     uc_reg_read(uc_, use_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, &sp);
     std::uint32_t words[26] = {};
     if (uc_mem_read(uc_, sp, words, frame_size) != UC_ERR_OK) {
+        // An unstacking error (ARMv7-M B1.5.8, B1.5.13): the returning
+        // exception is no longer active, the frame stays where it is, and a
+        // BusFault with CFSR.UNSTKERR (or HardFault, FORCED, when the
+        // BusFault is disabled or cannot preempt what is left active) is
+        // entered in its place as by tail-chaining: no push, LR the
+        // EXC_RETURN of the failed return.
         FaultInfo f{"unstacking-error",
-                    fmt::format("exception return could not pop its frame at 0x{:08X}", sp), pc_,
-                    sp, cycles_};
+                    fmt::format("exception return could not pop its frame at 0x{:08X} (no memory "
+                                "there)",
+                                sp),
+                    pc_, sp, cycles_};
         if (!first_fault_) {
             first_fault_ = f;
         }
-        escalate_to_lockup(f.description);
+        if (e > 0 && e < Nvic::kExceptionCount) {
+            nvic_.deactivate(e);
+        }
+        const int ep = exec_priority();
+        const bool bus_fault =
+            nvic_.fault_enabled(exc::BusFault) && nvic_.group_priority(exc::BusFault) < ep;
+        nvic_.record_fault(fault::UNSTKERR, bus_fault ? 0 : fault::HFSR_FORCED);
+        if (!bus_fault && ep <= -1) {
+            escalate_to_lockup(f.description);
+            return;
+        }
+        const int derived = bus_fault ? exc::BusFault : exc::HardFault;
+        entry_cause_[derived] = f.description;
+        set_reg(14, exc_return);
+        const std::uint32_t xp = xpsr();
+        const std::uint32_t nx =
+            (xp & 0xF80F0000u) | kXpsrT | static_cast<std::uint32_t>(derived);
+        uc_reg_write(uc_, UC_ARM_REG_XPSR, &nx);
+        nvic_.activate(derived);
+        ++taken_[derived];
+        ++exception_entries_;
+        idle_loop_.interrupted();
+        std::uint32_t vector = 0;
+        try {
+            vector = read_u32(nvic_.vtor() + 4u * static_cast<std::uint32_t>(derived));
+        } catch (const std::out_of_range&) {
+            vector = 0;
+        }
+        cycles_ += kTailChainCycles;
+        prev_exit_ = BlockExit::None;
+        if ((vector & 1u) == 0) {
+            escalate_to_lockup(f.description + "; its fault's vector has no Thumb bit");
+            return;
+        }
+        pc_ = vector & ~1u;
         return;
     }
     if (e > 0 && e < Nvic::kExceptionCount) {

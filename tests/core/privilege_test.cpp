@@ -16,7 +16,8 @@ namespace {
 using test::program_path;
 
 // CFSR and HFSR bits (ARMv7-M B3.2.15, B3.2.16), SHCSR and ICSR.
-constexpr std::uint32_t kPreciserr = 1u << 9, kStkerr = 1u << 12, kBfarvalid = 1u << 15;
+constexpr std::uint32_t kPreciserr = 1u << 9, kUnstkerr = 1u << 11, kStkerr = 1u << 12,
+                        kBfarvalid = 1u << 15;
 constexpr std::uint32_t kForced = 1u << 30;
 constexpr std::uint32_t kPendsvset = 1u << 28;
 constexpr std::uint32_t kExcReturnThreadPsp = 0xFFFFFFFDu;
@@ -195,6 +196,29 @@ TEST(StoreFaults, FrameWordsThatFallInSramAreWritten) {
     EXPECT_EQ(b.m.read_u32(0x2001FFF0u), 0x20020010u);
     EXPECT_EQ(b.m.read_u32(0x2001FFF8u), kPendsvset);
     EXPECT_EQ(b.m.read_u32(0x2001FFFCu), 0xE000ED04u);
+}
+
+// A return whose frame cannot be popped: the fault is entered in place of
+// the return, as by tail-chaining, with the failed return's EXC_RETURN.
+TEST(StoreFaults, ReturnFromAFrameWhereNoMemoryIs) {
+    for (const bool busfault_on : {true, false}) {
+        SCOPED_TRACE(busfault_on ? "BusFault enabled" : "BusFault disabled");
+        Booted b("stacking");
+        b.m.write_u32(b.m.symbol("bad_return"), 1u);
+        b.m.write_u32(b.m.symbol("busfault_on"), busfault_on ? 1u : 0u);
+        b.m.run_for(from_ms(1));
+        ASSERT_FALSE(b.m.lockup()) << b.m.lockup()->cause;
+        ASSERT_TRUE(b.m.fault());
+        EXPECT_EQ(b.m.fault()->kind, "unstacking-error");
+        EXPECT_EQ(b.word("pendsv_ran"), 1u);
+        EXPECT_EQ(b.word("seen_exception"),
+                  static_cast<std::uint32_t>(busfault_on ? exc::BusFault : exc::HardFault));
+        EXPECT_EQ(b.word("seen_cfsr"), kUnstkerr);
+        EXPECT_EQ(b.word("seen_hfsr"), busfault_on ? 0u : kForced);
+        EXPECT_EQ(b.word("seen_lr"), kExcReturnThreadPsp);
+        EXPECT_EQ(b.word("seen_psp"), 0x30000000u) << "the frame is not popped";
+        EXPECT_EQ(b.m.nvic().is_active(exc::PendSV), false);
+    }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 //   psp_value != 0: thread code switches to the process stack at
 //     psp_value (CONTROL.SPSEL) and pends PendSV; its entry pushes the
 //     frame there (a stacking error where no SRAM takes it);
-//   store_addr != 0: a plain word store to store_addr.
+//   store_addr != 0: a plain word store to store_addr;
+//   bad_return != 0: PendSV pended from thread mode on the main stack
+//     returns to the process stack at 0x30000000, where no frame can be
+//     popped (an unstacking error).
 // busfault_on enables the BusFault handler (SHCSR.BUSFAULTENA); without it
 // the fault escalates to HardFault. Both fault handlers move MSP to a stack
 // of their own first (a task stack may be what failed), then record the
@@ -19,7 +22,7 @@
 volatile uint32_t log_buf[32];
 volatile uint32_t log_len;
 
-volatile uint32_t psp_value, store_addr, busfault_on;
+volatile uint32_t psp_value, store_addr, busfault_on, bad_return;
 // What the fault handler saw.
 volatile uint32_t seen_exception, seen_lr, seen_cfsr, seen_hfsr, seen_bfar, seen_icsr, seen_psp;
 volatile uint32_t pendsv_ran, store_done;
@@ -52,8 +55,20 @@ __attribute__((naked)) void fault_handler(void) {
         "b fault_record\n");
 }
 
-void pendsv_handler(void) {
-    pendsv_ran = 1;
+// With bad_return set, PendSV returns to thread mode on a process stack
+// where there is no memory: its frame cannot be popped.
+__attribute__((naked)) void pendsv_handler(void) {
+    __asm volatile(
+        "ldr r0, =pendsv_ran\n"
+        "movs r1, #1\n"
+        "str r1, [r0]\n"
+        "ldr r0, =bad_return\n"
+        "ldr r0, [r0]\n"
+        "cbz r0, 1f\n"
+        "mov r0, #0x30000000\n"
+        "msr psp, r0\n"
+        "mvn lr, #2\n"  // EXC_RETURN 0xFFFFFFFD: thread mode, process stack
+        "1: bx lr\n");
 }
 
 __attribute__((section(".vectors"), used)) void* const vectors[16] = {
@@ -68,6 +83,11 @@ void reset(void) {
     if (store_addr) {
         REG(store_addr) = 0x1234u;
         store_done = 1;
+        DONE();
+    }
+    if (bad_return) {
+        SCB_ICSR = 1u << 28;  // PENDSVSET
+        SYNC();
         DONE();
     }
     // No stack use from here on: the process stack may be anywhere.
