@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -114,20 +115,21 @@ std::array<std::string, 2> clean_rows_at(double t) {
     return rows;
 }
 
-// NRST 120 us into the first LCD transaction after 3 s: inside its first
-// data byte (the address byte takes the first 90 us at 100 kHz).
-double reset_inside_a_transaction() {
+// NRST 120 us into the first LCD transaction after `after_s` of the
+// fault-free run: inside its first data byte (the address byte takes the
+// first 90 us at 100 kHz).
+double reset_inside_a_transaction(double after_s) {
     for (const auto& t : clean_run().transactions) {
-        if (to_seconds(t.start) > 3.0 && t.data.size() >= 2) {
+        if (to_seconds(t.start) > after_s && t.data.size() >= 2) {
             return to_seconds(t.start) + 120e-6;
         }
     }
-    ADD_FAILURE() << "no LCD transaction after 3 s";
-    return 3.0;
+    ADD_FAILURE() << "no LCD transaction after " << after_s << " s";
+    return after_s;
 }
 
 TEST(ResetButton, PartsKeepTheirStateTheChipStartsAfresh) {
-    const double at = reset_inside_a_transaction();
+    const double at = reset_inside_a_transaction(3.0);
     BoardOptions opt;
     opt.reset_at_s = {at};
     Board b(test::firmware(), opt);
@@ -160,12 +162,24 @@ TEST(ResetButton, PartsKeepTheirStateTheChipStartsAfresh) {
     EXPECT_EQ(b.expander().outputs(), latch_before);
     EXPECT_GT(edges_before, 0u);
     EXPECT_GE(b.encoder().edges(), edges_before) << "the shaft and its encoder do not start over";
-    // The reset is reported as what it is.
+    // The reset is reported as what it is, and the transaction it cut.
     EXPECT_EQ(b.diag().count("reset"), 1u);
+    EXPECT_EQ(b.diag().count("i2c-disabled-mid-transfer"), 1u);
 }
 
-TEST(ResetButton, AfterTheRebootTheLcdShowsWhatAFaultFreeRunShowsAtTheSameTimeAfterBoot) {
-    const double at = reset_inside_a_transaction();
+struct ResetMoment {
+    const char* name;
+    double after_s;  // the reset falls in the first LCD transaction after this
+};
+
+void PrintTo(const ResetMoment& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RebootHeals : public ::testing::TestWithParam<ResetMoment> {};
+
+TEST_P(RebootHeals, TheLcdShowsWhatAFaultFreeRunShowsAtTheSameTimeAfterBoot) {
+    const double at = reset_inside_a_transaction(GetParam().after_s);
     BoardOptions opt;
     opt.reset_at_s = {at};
     Board b(test::firmware(), opt);
@@ -216,6 +230,13 @@ TEST(ResetButton, AfterTheRebootTheLcdShowsWhatAFaultFreeRunShowsAtTheSameTimeAf
     ASSERT_TRUE(b.last_psc_write());
     EXPECT_GT(to_seconds(*b.last_psc_write()), at) << "the ramp ran again after the reboot";
 }
+
+// In the LCD's set-up at boot (the controller left half set up), and in a
+// row's text on the display loop (the controller in 4-bit mode, a byte cut).
+const ResetMoment kMoments[] = {{"InTheLcdSetUp", 0.05}, {"InARowOfText", 3.0}};
+
+INSTANTIATE_TEST_SUITE_P(ResetButton, RebootHeals, ::testing::ValuesIn(kMoments),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- the command line
 
