@@ -3,6 +3,7 @@
 #   make test    build everything and run every test
 #   make debug   run the image on the board under gdb-multiarch
 #   make bench   the board's speed on the default run
+#   make fuzz    run each fuzz target for FUZZ_SECONDS (clang's libFuzzer)
 #   make flash   program a real Nucleo-F411RE through its ST-LINK
 #   make debug-hw  debug the image on the real Nucleo (OpenOCD + gdb-multiarch)
 # Each installs missing Debian packages first (tools/setup.sh).
@@ -13,10 +14,12 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 ARGS       ?=
 TIME       ?= 8
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 FIRMWARE   := $(BUILD)/firmware/Tarnwick.elf
 SIM        := $(BUILD)/host/tarnwick-sim
 
-.PHONY: all deps firmware host sim run test bench debug flash debug-hw clean
+.PHONY: all deps decode-deps firmware host sim run test bench debug fuzz flash debug-hw clean
 
 all: firmware host
 
@@ -38,8 +41,12 @@ sim: deps
 run: firmware sim
 	@$(SIM) --time $(TIME) $(ARGS) $(FIRMWARE)
 
-test: firmware host
+# The waveform tests decode the I2C bus with sigrok-cli: installed first.
+test: decode-deps firmware host
 	@cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
+
+decode-deps:
+	@tools/setup.sh --decode
 
 # The board waits for GDB on port 3333 (in a session of its own, so that
 # Ctrl-C reaches GDB, which interrupts the firmware) and runs as GDB
@@ -48,6 +55,16 @@ debug: firmware sim
 	@board=""; trap 'test -n "$$board" && kill -TERM $$board 2>/dev/null; wait $$board' EXIT; \
 	  setsid $(SIM) --gdb 3333 --lcd none --time $(TIME) $(ARGS) $(FIRMWARE) & board=$$!; \
 	  sleep 1; gdb-multiarch -q -ex "target extended-remote 127.0.0.1:3333" $(FIRMWARE); true
+
+# Each fuzz target (tests/fuzz/) runs FUZZ_SECONDS on its corpus, built with
+# clang and the address and undefined-behaviour sanitizers in $(BUILD)/fuzz.
+# FUZZ_TARGETS="elf_loader" runs only those.
+fuzz: firmware
+	@tools/setup.sh --fuzz
+	@cmake -S . -B $(BUILD)/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTARNWICK_FUZZ=ON -DTARNWICK_ELF=$(CURDIR)/$(FIRMWARE) >/dev/null
+	@cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzz_targets
+	@tools/fuzz.sh $(BUILD)/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 # A real Nucleo-F411RE on USB: program the image through the on-board
 # ST-LINK (OpenOCD; st-flash when OpenOCD cannot), or debug it there with

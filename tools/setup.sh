@@ -13,11 +13,20 @@ packages=(
 )
 
 # --debug is accepted for older callers: the debugger is always installed.
-# With --hw, what `make flash` and `make debug-hw` use on a real Nucleo
-# (OpenOCD through the on-board ST-LINK, st-flash as the alternative).
-if [ "${1:-}" = "--hw" ]; then
-  packages+=(openocd stlink-tools)
-fi
+# With --decode, also sigrok-cli, whose protocol decoders the tests run on
+# the board's waveforms (`make test` asks for it); with --fuzz, clang with
+# libFuzzer and the sanitizer runtimes (`make fuzz`); with --hw, what
+# `make flash` and `make debug-hw` use on a real Nucleo (OpenOCD through the
+# on-board ST-LINK, st-flash as the alternative).
+for flag in "$@"; do
+  case "$flag" in
+    --debug) ;;
+    --decode) packages+=(sigrok-cli) ;;
+    --fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    --hw) packages+=(openocd stlink-tools) ;;
+    *) echo "tools/setup.sh: unknown option '$flag' (--debug, --decode, --fuzz, --hw)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

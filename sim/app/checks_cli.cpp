@@ -77,7 +77,7 @@ int run_scenarios(const ElfImage& image, const BoardOptions& options, const Chec
     }
     std::vector<Scenario> all;
     try {
-        all = load_scenarios(o.scenario);
+        all = load_scenarios(o.scenario, options.encoder_counts);
     } catch (const ScenarioError& e) {
         std::cerr << "tarnwick-sim: " << e.what() << "\n";
         return 2;

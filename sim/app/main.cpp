@@ -316,10 +316,10 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::cerr << "tarnwick-sim: " << e.what() << "\n";
+        std::cerr << "tarnwick-sim: " << cli::message_line(e.what()) << "\n";
         return kExitUsage;
     } catch (const cli::UsageError& e) {
-        std::cerr << "tarnwick-sim: " << e.what() << "\n";
+        std::cerr << "tarnwick-sim: " << cli::message_line(e.what()) << "\n";
         return kExitUsage;
     }
 
@@ -327,7 +327,7 @@ int main(int argc, char** argv) {
     try {
         image = std::make_unique<ElfImage>(ElfImage::load(opt.elf));
     } catch (const ElfError& e) {
-        std::cerr << "tarnwick-sim: " << e.what() << "\n";
+        std::cerr << "tarnwick-sim: " << cli::message_line(e.what()) << "\n";
         return kExitUsage;
     }
 
@@ -349,7 +349,7 @@ int main(int argc, char** argv) {
             vcd_out.open("--vcd", opt.vcd);
         }
     } catch (const cli::UsageError& e) {
-        std::cerr << "tarnwick-sim: " << e.what() << "\n";
+        std::cerr << "tarnwick-sim: " << cli::message_line(e.what()) << "\n";
         return kExitUsage;
     }
     // With an output on standard output, the summary goes to standard error.
@@ -411,7 +411,7 @@ int main(int argc, char** argv) {
     try {
         make_board();
     } catch (const std::exception& e) {  // an image or a board the options cannot make
-        std::cerr << "tarnwick-sim: " << e.what() << "\n";
+        std::cerr << "tarnwick-sim: " << cli::message_line(e.what()) << "\n";
         return kExitUsage;
     }
     install_signals();
@@ -457,7 +457,7 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         } catch (const std::runtime_error& e) {
             if (g_signal == 0) {
-                std::cerr << "tarnwick-sim: " << e.what() << "\n";
+                std::cerr << "tarnwick-sim: " << cli::message_line(e.what()) << "\n";
                 return kExitUsage;
             }
             outcome = GdbServer::Outcome::Interrupted;

@@ -198,6 +198,18 @@ std::string unescape(const std::string& option, const std::string& text) {
     return out;
 }
 
+std::string message_line(const std::string& what) {
+    std::string out;
+    for (unsigned char c : what) {
+        if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\x{:02X}", c);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
 double max_encoder_rpm(unsigned counts_per_rev) {
     return 60.0 * static_cast<double>(kCoreClockHz) / counts_per_rev;
 }
@@ -234,8 +246,8 @@ void add_options(CLI::App& app, RawOptions& r) {
                    "write every peripheral and system register access to FILE (-: stdout)")
         ->group(out);
     app.add_option("--vcd", r.vcd,
-                   "write the waveforms of STEP, DIR, USART2, the encoder and the LCD lines to "
-                   "FILE (VCD; -: stdout)")
+                   "write the waveforms of STEP, DIR, USART2, the encoder, the I2C bus (SCL, "
+                   "SDA) and the LCD lines to FILE (VCD, 1 ns timescale; -: stdout)")
         ->group(out);
     app.add_option("--lcd", r.lcd, "LCD view: live, final, none (auto: live on a terminal)")
         ->group(out)
@@ -310,6 +322,10 @@ RunOptions finish(const RawOptions& r) {
     }
     o.elf = r.elf;
     o.seconds = parse_bounded("--time", r.time, 0, kMaxSeconds, " s", true);
+    if (from_seconds(o.seconds) < 1) {
+        throw UsageError(fmt::format("--time: {} is shorter than one core cycle (62.5 ns)",
+                                     quoted(r.time)));
+    }
     if (!r.pace.empty()) {
         o.pace = parse_bounded("--pace", r.pace, 0, kMaxPace, "", false);
     }

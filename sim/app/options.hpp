@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "core/time.hpp"
 
 namespace tw::cli {
 
@@ -24,7 +25,7 @@ public:
 };
 
 // Longest simulated run the board accepts (seconds).
-inline constexpr double kMaxSeconds = 1e6;
+inline constexpr double kMaxSeconds = kMaxRunSeconds;
 // Fastest pacing (simulated seconds per host second).
 inline constexpr double kMaxPace = 1e4;
 
@@ -43,6 +44,10 @@ std::vector<Shaft::ProfilePoint> parse_profile(const std::string& option, const 
                                                double max_rpm);
 // C escapes: \n \r \t \0 \\ \" \' \a \b \f \v \e \xHH \NNN (octal).
 std::string unescape(const std::string& option, const std::string& text);
+// A message as the front end prints it: control bytes (a line break or a
+// carriage return in an argument that a message repeats) as \xHH, so that
+// every error stays one line.
+std::string message_line(const std::string& what);
 // Fastest shaft the encoder input can follow: one edge per core clock.
 double max_encoder_rpm(unsigned counts_per_rev);
 

@@ -44,8 +44,9 @@ Board::Board(const ElfImage& image, BoardOptions options)
     i2c1_ = &mcu.i2c("I2C1");
     usart2_ = &mcu.usart("USART2");
 
-    // The I2C lines have pull-ups on the board. SDA held low on the bus is
-    // low on PB9 too, as the pin's input (IDR) and a probe see it.
+    // The I2C lines have pull-ups on the board. SDA held low on the bus (a
+    // fault, or a part left sending) is low on PB9 too, as the pin's input
+    // (IDR) and a probe see it.
     mcu.pin(kScl).set_pull(true);
     mcu.pin(kSda).set_pull(true);
     I2cBus& lines = *i2c_bus_;
@@ -53,14 +54,17 @@ Board::Board(const ElfImage& image, BoardOptions options)
     lines.on_line_change([&sda_pin, &lines] {
         sda_pin.drive(lines.sda_held_low() ? std::optional<bool>(false) : std::nullopt);
     });
+    // SCL moved by hand (the pin as GPIO, a bus clear) clocks a part that
+    // holds SDA low on.
+    mcu.pin(kScl).on_change([&lines](bool level) { lines.scl_edge(level); });
 
     // Display: expander and LCD module.
     expander_ = std::make_unique<Pcf8574>("PCF8574", diag,
                                           static_cast<std::uint8_t>(options_.expander_address));
     if (!options_.expander_present) {
-        expander_->set_presence(Pcf8574::Presence::Absent);
+        set_expander_presence(Pcf8574::Presence::Absent);
     } else if (!options_.expander_acks) {
-        expander_->set_presence(Pcf8574::Presence::NotAcknowledging);
+        set_expander_presence(Pcf8574::Presence::NotAcknowledging);
     }
     i2c_bus_->attach(*expander_);
     Hd44780::Config lcd_cfg;
@@ -69,10 +73,14 @@ Board::Board(const ElfImage& image, BoardOptions options)
     backpack_ = std::make_unique<LcdBackpack>(*expander_, *lcd_);
     lcd_->on_change([this] { note_display(); });
     for (const auto& [from, to] : options_.sda_low) {
-        I2cBus& ib = *i2c_bus_;
-        sched.at(from_seconds(from), [&ib] { ib.hold_sda_low(true); });
-        sched.at(from_seconds(to), [&ib] { ib.hold_sda_low(false); });
+        sched.at(from_seconds(from), [this, to = to] { inject_sda_low(true, to); });
+        sched.at(from_seconds(to), [this] { inject_sda_low(false); });
     }
+    i2c1_->on_transaction_end([this](const I2cTransaction& t) {
+        if (i2c_log_.size() < kI2cLogLimit) {
+            i2c_log_.push_back(t);
+        }
+    });
 
     // Mechanics: motor and encoder on one shaft, unless decoupled.
     const unsigned microsteps_per_rev = options_.motor_steps * options_.microsteps;
@@ -114,8 +122,8 @@ Board::Board(const ElfImage& image, BoardOptions options)
 
     if (options_.hard_fault_at_s) {
         const double at = *options_.hard_fault_at_s;
-        sched.at(from_seconds(at), [&m, at] {
-            m.inject_hard_fault(fmt::format("HardFault forced by the board at {:.6f} s", at));
+        sched.at(from_seconds(at), [this, at] {
+            inject_hard_fault(fmt::format("HardFault forced by the board at {:.6f} s", at));
         });
     }
 
@@ -132,6 +140,62 @@ Board::Board(const ElfImage& image, BoardOptions options)
 }
 
 Board::~Board() = default;
+
+namespace {
+// Ends the open window of a fault of this kind, if one is open.
+void close_window(std::vector<Board::InjectedFault>& faults, const std::string& kind, double now) {
+    for (auto it = faults.rbegin(); it != faults.rend(); ++it) {
+        if (it->kind == kind && !it->to_s) {
+            it->to_s = now;
+            return;
+        }
+    }
+}
+}  // namespace
+
+void Board::inject_sda_low(bool held, std::optional<double> until_s) {
+    if (held == i2c_bus_->sda_held_low()) {
+        return;
+    }
+    const double now = to_seconds(scheduler().now());
+    if (held) {
+        machine_->diag().warn(
+            "i2c-bus-held",
+            until_s ? fmt::format("SDA held low on the display bus (fault injected from {:.6f} s "
+                                  "to {:.6f} s)",
+                                  now, *until_s)
+                    : fmt::format("SDA held low on the display bus (fault injected from {:.6f} s)",
+                                  now));
+        faults_.push_back({"sda-low", now, std::nullopt, "SDA held low on the display bus"});
+    } else {
+        close_window(faults_, "sda-low", now);
+    }
+    i2c_bus_->hold_sda_low(held);
+}
+
+void Board::set_expander_presence(Pcf8574::Presence p) {
+    if (p == expander_->presence()) {
+        return;
+    }
+    const double now = to_seconds(scheduler().now());
+    close_window(faults_, "no-expander", now);
+    close_window(faults_, "expander-nack", now);
+    const auto addr = fmt::format("0x{:02X}", options_.expander_address);
+    if (p == Pcf8574::Presence::Absent) {
+        faults_.push_back({"no-expander", now, std::nullopt,
+                           fmt::format("no port expander at {} on the display bus", addr)});
+    } else if (p == Pcf8574::Presence::NotAcknowledging) {
+        faults_.push_back(
+            {"expander-nack", now, std::nullopt,
+             fmt::format("the expander at {} acknowledges its address but no data byte", addr)});
+    }
+    expander_->set_presence(p);
+}
+
+void Board::inject_hard_fault(const std::string& why) {
+    faults_.push_back({"hardfault", to_seconds(scheduler().now()), std::nullopt, why});
+    machine_->inject_hard_fault(why);
+}
 
 GpioPort& Board::gpio(char port) {
     return mcu_->gpio(port);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/machine.hpp"
+#include "parts/pcf8574.hpp"
 #include "parts/shaft.hpp"
 
 namespace tw {
@@ -33,12 +34,12 @@ class GpTimer;
 class I2cController;
 class I2cBus;
 class Usart;
-class Pcf8574;
 class Hd44780;
 class LcdBackpack;
 class QuadratureEncoder;
 class StepperDriver;
 class SerialTerminal;
+struct I2cTransaction;
 
 struct BoardOptions {
     // Mechanics. With neither a speed nor a profile, the motor drives the
@@ -131,6 +132,31 @@ public:
     // Time at which the TIM2 prescaler was last written (the end of the ramp).
     std::optional<Cycles> last_psc_write() const;
 
+    // ---- faults injected on the board (by the options or a scenario's
+    // stimuli while it runs), each recorded with its window.
+    // SDA held low by a fault on the bus (a warning says so), or let go;
+    // `until_s`: when it will be let go, if known.
+    void inject_sda_low(bool held, std::optional<double> until_s = std::nullopt);
+    // The expander present, absent, or acknowledging only its address.
+    void set_expander_presence(Pcf8574::Presence p);
+    // A HardFault forced on the core now (`why` goes with the fault).
+    void inject_hard_fault(const std::string& why);
+
+    // An injected fault with its window in seconds (no end: it lasted to
+    // the end of the run), in the order they began.
+    struct InjectedFault {
+        std::string kind;  // "no-expander", "expander-nack", "sda-low", "hardfault"
+        double from_s = 0;
+        std::optional<double> to_s;
+        std::string description;
+    };
+    const std::vector<InjectedFault>& injected_faults() const noexcept { return faults_; }
+
+    // I2C1's transactions in order, from the first (at most kI2cLogLimit;
+    // the rest are counted in the controller's statistics only).
+    static constexpr std::size_t kI2cLogLimit = 10000;
+    const std::vector<I2cTransaction>& i2c_log() const noexcept { return i2c_log_; }
+
 private:
     void note_display();
 
@@ -154,6 +180,8 @@ private:
     std::unique_ptr<SerialTerminal> terminal_;
     bool coupled_ = true;
     std::vector<DisplayChange> history_;
+    std::vector<I2cTransaction> i2c_log_;
+    std::vector<InjectedFault> faults_;
 };
 
 }  // namespace tw

@@ -34,6 +34,10 @@ void set_deadline(Check& c, const std::optional<double>& deadline) {
         if (*deadline <= 0) {
             throw ExpectationError(fmt::format("'{}': the deadline must be after 0 s", c.label));
         }
+        if (*deadline > kMaxRunSeconds) {
+            throw ExpectationError(fmt::format("'{}': the deadline is past the longest run ({:.0f} s)",
+                                               c.label, kMaxRunSeconds));
+        }
         c.deadline = from_seconds(*deadline);
     }
 }

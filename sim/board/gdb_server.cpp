@@ -257,6 +257,13 @@ void GdbServer::accept_client() {
     }
 }
 
+void GdbServer::attach(int fd) {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
 // ---------------------------------------------------------------- transport
 
 bool GdbServer::read_byte(char& c, int timeout_ms) {

@@ -61,6 +61,9 @@ public:
     std::uint16_t listen(std::uint16_t port);
     // Waits for the client to connect.
     void accept_client();
+    // Takes a client already connected on `fd` (any stream socket; the
+    // server closes it), instead of listening for one.
+    void attach(int fd);
 
     // Killed: "kill"; Detached: "detach" (the board runs on); Disconnected:
     // the client went away; Ended: the run ended at the time limit and the

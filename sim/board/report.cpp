@@ -21,6 +21,43 @@ std::string hex(std::uint32_t v) {
     return fmt::format("0x{:08X}", v);
 }
 
+const char* end_of(I2cTransaction::End e) {
+    switch (e) {
+        case I2cTransaction::End::Open:
+            return "open";
+        case I2cTransaction::End::Stop:
+            return "stop";
+        case I2cTransaction::End::RepeatedStart:
+            return "repeated-start";
+        case I2cTransaction::End::ArbitrationLost:
+            return "arbitration-lost";
+        case I2cTransaction::End::Disabled:
+            return "disabled";
+    }
+    return "open";
+}
+
+json transaction_json(const I2cTransaction& t) {
+    json data = json::array();
+    bool acked = t.address_sent && t.address_acked;
+    for (const auto& b : t.data) {
+        data.push_back(b.value);
+        acked = acked && b.acked;
+    }
+    json j = {{"time_s", to_seconds(t.start)}, {"on_bus", t.on_bus}};
+    if (t.address_sent) {
+        j["address"] = t.address_byte >> 1;
+        j["read"] = (t.address_byte & 1u) != 0;
+    } else {
+        j["address"] = nullptr;
+        j["read"] = nullptr;
+    }
+    j["data"] = data;
+    j["acked"] = acked;
+    j["end"] = end_of(t.end);
+    return j;
+}
+
 json registers_json(const std::array<std::uint32_t, 16>& r, std::uint32_t xpsr) {
     static constexpr const char* names[16] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
                                               "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
@@ -107,6 +144,15 @@ json make_report(Board& board, const RunSummary& run) {
     r["warnings"] = warnings;
     r["warning_counts"] = board.diag().counts();
 
+    json injected = json::array();
+    for (const auto& f : board.injected_faults()) {
+        injected.push_back({{"kind", f.kind},
+                            {"from_s", f.from_s},
+                            {"to_s", f.to_s ? json(*f.to_s) : json(nullptr)},
+                            {"description", f.description}});
+    }
+    r["injected_faults"] = injected;
+
     auto& enc = board.encoder();
     r["encoder"] = {{"coupled_to_motor", board.coupled()},
                     {"counts_per_rev", enc.counts_per_rev()},
@@ -150,10 +196,25 @@ json make_report(Board& board, const RunSummary& run) {
                 {"display_on", lcd.display_on()}};
 
     const auto& is = board.i2c1().stats();
-    r["i2c"] = {{"transactions", is.transactions},   {"bytes", is.bytes},
-                {"data_bytes", is.data_bytes},       {"nacks", is.nacks},
-                {"address_nacks", is.address_nacks}, {"arbitration_lost", is.arbitration_lost},
-                {"scl_hz", board.i2c1().scl_hz()}};
+    // Every transaction in order (the first Board::kI2cLogLimit), the one
+    // still open at the end of the run last.
+    json i2c_log = json::array();
+    for (const auto& t : board.i2c_log()) {
+        i2c_log.push_back(transaction_json(t));
+    }
+    if (const auto* open = board.i2c1().current();
+        open != nullptr && board.i2c_log().size() < Board::kI2cLogLimit) {
+        i2c_log.push_back(transaction_json(*open));
+    }
+    r["i2c"] = {{"transactions", is.transactions},
+                {"bytes", is.bytes},
+                {"data_bytes", is.data_bytes},
+                {"nacks", is.nacks},
+                {"address_nacks", is.address_nacks},
+                {"arbitration_lost", is.arbitration_lost},
+                {"abandoned", is.abandoned},
+                {"scl_hz", board.i2c1().scl_hz()},
+                {"log", i2c_log}};
 
     auto& term = board.terminal();
     // Each byte the terminal received, with the time its start bit began
@@ -167,11 +228,19 @@ json make_report(Board& board, const RunSummary& run) {
                             {"value", byte.value},
                             {"framing_error", byte.framing_error}});
     }
+    // USART2's own receiver: what the terminal sent, as the chip took it.
+    const auto& u2 = board.usart2();
     r["uart"] = {{"text", term.text()},
                  {"bytes", term.received().size()},
                  {"framing_errors", term.framing_errors()},
                  {"baud", term.config().baud},
-                 {"received", received}};
+                 {"received", received},
+                 {"usart2_rx",
+                  {{"frames", u2.frames_received()},
+                   {"framing_errors", u2.framing_errors()},
+                   {"overruns", u2.overruns()},
+                   {"noise_errors", u2.noise_errors()},
+                   {"parity_errors", u2.parity_errors()}}}};
 
     json display = json::array();
     for (const auto& d : board.display_history()) {

@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,22 +20,54 @@ namespace tw {
 
 namespace {
 
+// A message on one line: control bytes (a line break in a quoted key or
+// value the message repeats) as \xHH.
+std::string one_line(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\x{:02X}", c);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
 // Errors name the file and the (1-based) line of the node at fault.
 struct Where {
     const std::string& file;
+    double max_rpm;  // fastest shaft the encoder input can follow
     [[noreturn]] void fail(const YAML::Node& n, const std::string& msg) const {
         const auto m = n.Mark();
-        throw ScenarioError(fmt::format("{}:{}: {}", file, m.line >= 0 ? m.line + 1 : 1, msg));
+        throw ScenarioError(
+            fmt::format("{}:{}: {}", file, m.line >= 0 ? m.line + 1 : 1, one_line(msg)));
     }
+    // A finite number: YAML's .nan and .inf are refused like text.
     double number(const YAML::Node& n, const std::string& what) const {
         if (!n.IsScalar()) {
             fail(n, fmt::format("{} must be a number", what));
         }
+        double v = 0;
         try {
-            return n.as<double>();
+            v = n.as<double>();
         } catch (const YAML::Exception&) {
             fail(n, fmt::format("{} must be a number, not '{}'", what, n.Scalar()));
         }
+        if (!std::isfinite(v)) {
+            fail(n, fmt::format("{} must be a finite number, not '{}'", what, n.Scalar()));
+        }
+        return v;
+    }
+    // A shaft speed whose encoder edges come no faster than the core clock.
+    double rpm(const YAML::Node& n, const std::string& what) const {
+        const double v = number(n, what);
+        if (std::fabs(v) > max_rpm) {
+            fail(n, fmt::format("{} {} is faster than the encoder input can follow (at most {:.0f} "
+                                "rpm either way, one edge per core clock)",
+                                what, n.Scalar(), std::floor(max_rpm)));
+        }
+        return v;
     }
     std::string text(const YAML::Node& n, const std::string& what) const {
         if (!n.IsScalar()) {
@@ -52,7 +85,7 @@ const std::map<std::string, Maker>& stimuli() {
     static const std::map<std::string, Maker> kinds = {
         {"encoder-rpm",
          [](const YAML::Node& v, double, const Where& w) -> std::function<void(Board&)> {
-             const double rpm = w.number(v, "encoder-rpm");
+             const double rpm = w.rpm(v, "encoder-rpm");
              return [rpm](Board& b) { b.drive_encoder(rpm); };
          }},
         {"encoder-profile",
@@ -70,7 +103,7 @@ const std::map<std::string, Maker>& stimuli() {
                  if (!pts.empty() && t <= pts.back().time_s) {
                      w.fail(p, "the times of encoder-profile must increase");
                  }
-                 pts.push_back({t, w.number(p[1], "the point's rpm")});
+                 pts.push_back({t, w.rpm(p[1], "the point's rpm")});
              }
              return [pts](Board& b) { b.drive_encoder(pts); };
          }},
@@ -79,16 +112,15 @@ const std::map<std::string, Maker>& stimuli() {
              // true / false, or for how many seconds.
              if (v.IsScalar() && (v.Scalar() == "true" || v.Scalar() == "false")) {
                  const bool held = v.Scalar() == "true";
-                 return [held](Board& b) { b.i2c_bus().hold_sda_low(held); };
+                 return [held](Board& b) { b.inject_sda_low(held); };
              }
              const double s = w.number(v, "sda-low (true, false or seconds)");
              if (s <= 0) {
                  w.fail(v, "sda-low: the time SDA is held low must be above 0");
              }
              return [s](Board& b) {
-                 b.i2c_bus().hold_sda_low(true);
-                 I2cBus& bus = b.i2c_bus();
-                 b.scheduler().after(from_seconds(s), [&bus] { bus.hold_sda_low(false); });
+                 b.inject_sda_low(true, to_seconds(b.scheduler().now()) + s);
+                 b.scheduler().after(from_seconds(s), [&b] { b.inject_sda_low(false); });
              };
          }},
         {"expander",
@@ -102,7 +134,7 @@ const std::map<std::string, Maker>& stimuli() {
              } else if (s != "present") {
                  w.fail(v, fmt::format("expander is present, absent or nack, not '{}'", s));
              }
-             return [p](Board& b) { b.expander().set_presence(p); };
+             return [p](Board& b) { b.set_expander_presence(p); };
          }},
         {"serial",
          [](const YAML::Node& v, double, const Where& w) -> std::function<void(Board&)> {
@@ -115,7 +147,7 @@ const std::map<std::string, Maker>& stimuli() {
                  w.fail(v, "hardfault: true forces a HardFault at the step's time");
              }
              return [at](Board& b) {
-                 b.machine().inject_hard_fault(
+                 b.inject_hard_fault(
                      fmt::format("HardFault forced by the scenario at {:.6f} s", at));
              };
          }},
@@ -194,8 +226,9 @@ Scenario parse_one(const YAML::Node& n, const Where& w) {
     }
     if (n["time"]) {
         s.time_s = w.number(n["time"], "time");
-        if (s.time_s <= 0) {
-            w.fail(n["time"], "time must be above 0 s");
+        if (s.time_s <= 0 || s.time_s > kMaxRunSeconds || from_seconds(s.time_s) < 1) {
+            w.fail(n["time"], fmt::format("time must be at least one core cycle and at most {:.0f} s",
+                                          kMaxRunSeconds));
         }
     }
     const YAML::Node steps = n["steps"];
@@ -252,21 +285,28 @@ Scenario parse_one(const YAML::Node& n, const Where& w) {
         if (step["within"] && step["by"]) {
             w.fail(step["by"], "within or by, not both");
         }
+        std::optional<double> deadline_s;
         if (const auto wn = step["within"]) {
             const double d = w.number(wn, "within");
             if (d <= 0) {
                 w.fail(wn, "within must be above 0 s");
             }
-            c.deadline = from_seconds(at + d);
+            deadline_s = at + d;
         } else if (const auto by = step["by"]) {
             const double d = w.number(by, "by");
             if (d <= at) {
                 w.fail(by, "by must be after the step's time");
             }
-            c.deadline = from_seconds(d);
+            deadline_s = d;
         }
-        if (c.deadline && *c.deadline > from_seconds(s.time_s)) {
-            w.fail(step, fmt::format("the deadline is after the scenario's time ({} s)", s.time_s));
+        // Compared in seconds, so that a far deadline is refused, not
+        // converted past what a cycle count holds.
+        if (deadline_s) {
+            if (*deadline_s > s.time_s) {
+                w.fail(step,
+                       fmt::format("the deadline is after the scenario's time ({} s)", s.time_s));
+            }
+            c.deadline = from_seconds(*deadline_s);
         }
         s.checks.push_back(std::move(c));
     }
@@ -314,8 +354,13 @@ std::vector<std::string> stimulus_kinds() {
     return out;
 }
 
-std::vector<Scenario> parse_scenarios(const std::string& text, const std::string& file_name) {
-    const Where w{file_name};
+double max_encoder_rpm(unsigned counts_per_rev) {
+    return 60.0 * static_cast<double>(kCoreClockHz) / counts_per_rev;
+}
+
+std::vector<Scenario> parse_scenarios(const std::string& text, const std::string& file_name,
+                                      unsigned encoder_counts) {
+    const Where w{file_name, max_encoder_rpm(encoder_counts)};
     YAML::Node root;
     try {
         root = YAML::Load(text);
@@ -354,7 +399,7 @@ std::vector<Scenario> parse_scenarios(const std::string& text, const std::string
     return out;
 }
 
-std::vector<Scenario> load_scenarios(const std::string& path) {
+std::vector<Scenario> load_scenarios(const std::string& path, unsigned encoder_counts) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
         throw ScenarioError(fmt::format("{}: no such scenario file", path));
@@ -365,7 +410,7 @@ std::vector<Scenario> load_scenarios(const std::string& path) {
     }
     std::stringstream ss;
     ss << in.rdbuf();
-    return parse_scenarios(ss.str(), path);
+    return parse_scenarios(ss.str(), path, encoder_counts);
 }
 
 void arm(Board& board, const Scenario& s) {

@@ -53,8 +53,11 @@ struct Scenario {
     std::vector<Check> checks;
 };
 
-std::vector<Scenario> load_scenarios(const std::string& path);
-std::vector<Scenario> parse_scenarios(const std::string& text, const std::string& file_name);
+// Encoder speeds are checked against what an encoder of `encoder_counts`
+// counts a revolution can follow at the core clock.
+std::vector<Scenario> load_scenarios(const std::string& path, unsigned encoder_counts = 1440);
+std::vector<Scenario> parse_scenarios(const std::string& text, const std::string& file_name,
+                                      unsigned encoder_counts = 1440);
 
 // The stimulus kinds a step may name.
 std::vector<std::string> stimulus_kinds();

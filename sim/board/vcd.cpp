@@ -1,9 +1,9 @@
 #include "vcd.hpp"
 
 #include <fmt/format.h>
-#include <stdexcept>
 
 #include "chip/gpio.hpp"
+#include "chip/i2c.hpp"
 #include "parts/pcf8574.hpp"
 
 namespace tw {
@@ -11,7 +11,7 @@ namespace tw {
 namespace {
 struct Signal {
     const char* name;
-    char port;  // 'A', 'B', or 'X' for the expander
+    char port;  // 'A', 'B', 'X' for the expander, 'I' for the display bus
     int pin;
 };
 constexpr Signal kSignals[] = {
@@ -19,33 +19,59 @@ constexpr Signal kSignals[] = {
     {"USART2_RX_PA3", 'A', 3}, {"ENC_A_PB4", 'B', 4}, {"ENC_B_PB5", 'B', 5},
     {"LCD_RS_P0", 'X', 0},     {"LCD_RW_P1", 'X', 1}, {"LCD_E_P2", 'X', 2},
     {"LCD_BL_P3", 'X', 3},     {"LCD_D4_P4", 'X', 4}, {"LCD_D5_P5", 'X', 5},
-    {"LCD_D6_P6", 'X', 6},     {"LCD_D7_P7", 'X', 7},
+    {"LCD_D6_P6", 'X', 6},     {"LCD_D7_P7", 'X', 7}, {"I2C1_SCL_PB8", 'I', 8},
+    {"I2C1_SDA_PB9", 'I', 9},
 };
-// One core cycle is 62.5 ns: 625 steps of the 100 ps timescale.
-constexpr std::uint64_t kStepsPerCycle = 625;
+constexpr std::size_t kNumSignals = std::size(kSignals);
+constexpr std::size_t kSclSignal = kNumSignals - 2, kSdaSignal = kNumSignals - 1;
+// Input channels beyond the plain signals: the two pins' own levels (a
+// fault, GPIO use) and the bus drivers' levels drawn at bit level.
+constexpr int kSclPin = static_cast<int>(kNumSignals), kSdaPin = kSclPin + 1,
+              kSclWave = kSclPin + 2, kSdaWave = kSclPin + 3, kChannels = kSclPin + 4;
+
+char bit(bool level) {
+    return level ? '1' : '0';
+}
 }  // namespace
 
 VcdWriter::VcdWriter(Board& board, std::ostream& out) : board_(board), out_(out) {
-    out_ << "$version tarnwick-sim $end\n$timescale 100ps $end\n$scope module tarnwick $end\n";
-    const std::size_t n = std::size(kSignals);
-    for (std::size_t i = 0; i < n; ++i) {
+    out_ << "$version tarnwick-sim $end\n$timescale 1ns $end\n$scope module tarnwick $end\n";
+    for (std::size_t i = 0; i < kNumSignals; ++i) {
         ids_.push_back(std::string(1, static_cast<char>('A' + i)));
         out_ << "$var wire 1 " << ids_[i] << " " << kSignals[i].name << " $end\n";
     }
     out_ << "$upscope $end\n$enddefinitions $end\n";
-    last_.assign(n, -1);
-    for (std::size_t i = 0; i < n; ++i) {
+    written_.assign(kNumSignals, 'x');
+    state_.assign(kChannels, '1');
+
+    wave_ = std::make_unique<I2cWave>([this](Cycles t, bool scl, bool sda) {
+        record(kSclWave, bit(scl), t);
+        record(kSdaWave, bit(sda), t);
+    });
+    board_.i2c1().on_wire([this](const I2cSegment& s) {
+        if (!finished_) {
+            wave_->add(s);
+            pump();
+        }
+    });
+    for (std::size_t i = 0; i < kNumSignals; ++i) {
         const auto& s = kSignals[i];
-        const int idx = static_cast<int>(i);
+        const int ch = static_cast<int>(i);
         if (s.port == 'X') {
-            const std::uint8_t bit = static_cast<std::uint8_t>(1u << s.pin);
-            change(idx, (board_.expander().pins() & bit) != 0);
+            const std::uint8_t mask = static_cast<std::uint8_t>(1u << s.pin);
+            record_now(ch, bit((board_.expander().pins() & mask) != 0));
             board_.expander().on_output(
-                [this, idx, bit](std::uint8_t p) { change(idx, (p & bit) != 0); });
+                [this, ch, mask](std::uint8_t p) { record_now(ch, bit((p & mask) != 0)); });
         } else {
-            GpioPort& port = s.port == 'A' ? board_.gpioa() : board_.gpiob();
-            change(idx, port.level(s.pin));
-            port.on_change(s.pin, [this, idx](bool level) { change(idx, level); });
+            GpioPort* port = s.port == 'A' ? &board_.gpioa() : &board_.gpiob();
+            const int pin = s.pin;
+            const int in = s.port == 'I' ? (pin == 8 ? kSclPin : kSdaPin) : ch;
+            const auto value = [port, pin] {
+                return port->floating(pin) ? 'z' : bit(port->level(pin));
+            };
+            record_now(in, value());
+            port->on_change(pin, [this, in, value](bool) { record_now(in, value()); });
+            port->on_floating_change(pin, [this, in, value](bool) { record_now(in, value()); });
         }
     }
 }
@@ -55,26 +81,70 @@ VcdWriter::~VcdWriter() {
 }
 
 bool VcdWriter::finish() {
-    if (!finished_) {
-        finished_ = true;
-        out_ << "#" << board_.scheduler().now() * kStepsPerCycle << "\n";
-        out_.flush();
+    if (finished_) {
+        return static_cast<bool>(out_);
     }
+    finished_ = true;
+    wave_->flush();
+    write_through(kNever);
+    const Cycles now = board_.scheduler().now();
+    out_ << "#" << to_ns(last_time_ != kNever && last_time_ > now ? last_time_ : now) << "\n";
+    out_.flush();
     return static_cast<bool>(out_);
 }
 
-void VcdWriter::change(int signal, bool level) {
-    const int v = level ? 1 : 0;
-    if (last_[signal] == v) {
+void VcdWriter::record(int channel, char value, Cycles t) {
+    held_.emplace(t, Event{channel, value});
+}
+
+void VcdWriter::record_now(int channel, char value) {
+    if (finished_) {
         return;
     }
-    last_[signal] = v;
-    const Cycles t = board_.scheduler().now();
+    record(channel, value, board_.scheduler().now());
+    pump();
+}
+
+// Writes what no later report can precede: everything before the byte or
+// condition now on the bus and before any edge the bus drawing still holds.
+void VcdWriter::pump() {
+    Cycles horizon = board_.scheduler().now();
+    if (const auto b = board_.i2c1().wire_busy_since(); b && *b < horizon) {
+        horizon = *b;
+    }
+    if (const auto w = wave_->pending_from(); w && *w < horizon) {
+        horizon = *w;
+    }
+    write_through(horizon);
+}
+
+void VcdWriter::write_through(Cycles before) {
+    while (!held_.empty() && held_.begin()->first < before) {
+        const Cycles t = held_.begin()->first;
+        while (!held_.empty() && held_.begin()->first == t) {
+            const Event e = held_.begin()->second;
+            held_.erase(held_.begin());
+            state_[e.channel] = e.value;
+            if (e.channel < kSclPin) {
+                emit(static_cast<std::size_t>(e.channel), e.value, t);
+            }
+        }
+        // The bus lines: low when anything on them pulls low.
+        emit(kSclSignal, bit(state_[kSclPin] == '1' && state_[kSclWave] == '1'), t);
+        emit(kSdaSignal, bit(state_[kSdaPin] == '1' && state_[kSdaWave] == '1'), t);
+    }
+}
+
+void VcdWriter::emit(std::size_t signal, char value, Cycles t) {
+    if (written_[signal] == value) {
+        return;
+    }
+    written_[signal] = value;
     if (t != last_time_) {
-        out_ << "#" << t * kStepsPerCycle << "\n";
+        out_ << "#" << to_ns(t) << "\n";
         last_time_ = t;
     }
-    out_ << v << ids_[signal] << "\n";
+    out_ << value << ids_[signal] << "\n";
     ++changes_;
 }
 

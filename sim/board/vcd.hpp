@@ -1,13 +1,26 @@
 #pragma once
 // Waveforms of the board's signals as a VCD file (GTKWave, PulseView,
-// Surfer): the STEP and DIR lines, the USART2 lines, the encoder channels
-// and the expander's eight outputs that drive the LCD.
+// Surfer): the STEP and DIR lines, the USART2 lines, the encoder channels,
+// the display bus (SCL on PB8, SDA on PB9, bit by bit) and the expander's
+// eight outputs that drive the LCD.
+//
+// Timescale 1 ns (a core cycle is 62.5 ns; times are rounded down to the
+// nanosecond). A pin that nothing drives and no resistor pulls is `z`.
+// SCL and SDA are what the wires carry: the I2C controller's conditions and
+// bytes drawn at bit level (sim/core/i2c_wave.hpp) from the times the
+// controller gives them, the slaves' acknowledges, and whatever else pulls
+// a line low (a fault holding SDA, the pins driven as GPIO). The
+// controller reports a byte when it is over, so changes are held back
+// until no earlier edge can come and then written in time order.
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "board.hpp"
+#include "core/i2c_wave.hpp"
 
 namespace tw {
 
@@ -18,24 +31,39 @@ public:
     VcdWriter(Board& board, std::ostream& out);
     // finish() unless it ran.
     ~VcdWriter();
-    // Ends the waveforms at the present time and flushes; false if the
-    // output could not be written.
+    // Writes everything held back, ends the waveforms at the present time
+    // and flushes; false if the output could not be written.
     bool finish();
     VcdWriter(const VcdWriter&) = delete;
     VcdWriter& operator=(const VcdWriter&) = delete;
 
+    // Value changes written so far.
     std::uint64_t changes() const noexcept { return changes_; }
 
+    // Nanoseconds of the VCD time axis for a time in core cycles.
+    static std::uint64_t to_ns(Cycles t) noexcept { return t * 1'000'000'000ull / kCoreClockHz; }
+
 private:
-    void change(int signal, bool level);
+    struct Event {
+        int channel;
+        char value;  // '0', '1', 'z'
+    };
+    void record(int channel, char value, Cycles t);
+    void record_now(int channel, char value);
+    void pump();
+    void write_through(Cycles before);
+    void emit(std::size_t signal, char value, Cycles t);
 
     Board& board_;
     std::ostream& out_;
-    bool finished_ = false;
+    std::unique_ptr<I2cWave> wave_;
     std::vector<std::string> ids_;
-    std::vector<int> last_;
+    std::vector<char> written_;          // per signal: the value last written
+    std::vector<char> state_;            // per input channel: the level now
+    std::multimap<Cycles, Event> held_;  // equal times: in the order they came
     Cycles last_time_ = kNever;
     std::uint64_t changes_ = 0;
+    bool finished_ = false;
 };
 
 }  // namespace tw

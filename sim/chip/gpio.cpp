@@ -178,6 +178,15 @@ bool GpioPort::resolve(int pin) const {
     return false;  // floating input: reads low here
 }
 
+bool GpioPort::undriven(int pin) const {
+    return !chip_drive(pin) && !external_[pin] && ((pupdr_ >> (2 * pin)) & 3u) == 0 &&
+           !external_pull_[pin];
+}
+
+void GpioPort::on_floating_change(int pin, std::function<void(bool)> listener) {
+    float_listeners_[pin].push_back(std::move(listener));
+}
+
 void GpioPort::update_pins() {
     if (in_update_) {
         update_again_ = true;
@@ -188,9 +197,13 @@ void GpioPort::update_pins() {
         update_again_ = false;
         std::uint32_t next = 0;
         std::uint32_t fights = 0;
+        std::uint32_t floating = 0;
         for (int p = 0; p < 16; ++p) {
             if (resolve(p)) {
                 next |= 1u << p;
+            }
+            if (undriven(p)) {
+                floating |= 1u << p;
             }
             const auto chip = chip_drive(p);
             if (chip && external_[p] && *chip != *external_[p]) {
@@ -216,6 +229,15 @@ void GpioPort::update_pins() {
             if ((changed >> p) & 1u) {
                 for (auto& l : listeners_[p]) {
                     l(level(p));
+                }
+            }
+        }
+        const std::uint32_t float_changed = floating ^ floating_;
+        floating_ = floating;
+        for (int p = 0; p < 16; ++p) {
+            if ((float_changed >> p) & 1u) {
+                for (auto& l : float_listeners_[p]) {
+                    l(((floating_ >> p) & 1u) != 0);
                 }
             }
         }

@@ -78,6 +78,11 @@ public:
     void set_external_pull(int pin, std::optional<bool> up);
     // Called with the new level each time the pin's level changes.
     void on_change(int pin, std::function<void(bool)> listener);
+    // Nothing drives the pin and no resistor (PUPDR or on the board) pulls
+    // it: its level is undefined (it reads low here).
+    bool floating(int pin) const { return undriven(pin); }
+    // Called with the new state each time the pin starts or stops floating.
+    void on_floating_change(int pin, std::function<void(bool)> listener);
     // Called with the pin number whenever MODER, OTYPER, PUPDR or AFR of a
     // pin changes (for parts that check how a pin is set up).
     void on_config_change(std::function<void(int)> listener);
@@ -124,6 +129,7 @@ private:
     void update_pins();
     std::optional<bool> chip_drive(int pin) const;
     bool resolve(int pin) const;
+    bool undriven(int pin) const;
 
     char letter_;
     std::string name_;
@@ -137,6 +143,8 @@ private:
     std::array<std::optional<bool>, 16> external_pull_{};
     std::array<std::array<std::optional<bool>, 16>, 16> af_out_{};  // [pin][af]
     std::array<std::vector<std::function<void(bool)>>, 16> listeners_{};
+    std::array<std::vector<std::function<void(bool)>>, 16> float_listeners_{};
+    std::uint32_t floating_ = 0;
     std::vector<std::function<void(int)>> config_listeners_;
     std::vector<AfInput> af_inputs_;
     bool in_update_ = false;

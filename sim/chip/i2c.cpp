@@ -18,6 +18,10 @@ static_assert(kCr2Mask == 0x1F3Fu && kOar1Mask == 0xC3FFu && kCcrMask == 0xCFFFu
 constexpr std::uint32_t kSr1ErrorBits = reg::bits_of(i2c_reg::SR1.fields, reg::Access::rc_w0);
 constexpr std::uint32_t kSeenBits = SB | ADDR | BTF;
 constexpr unsigned kPclk1Mhz = I2cController::kPclk1Hz / 1'000'000;
+// Fields stored but not acted on: SMBus, PEC, general call, clock
+// stretching off, DMA. Set to 1 they are reported once each.
+constexpr reg::Field kUnmodelledCr1[] = {SMBUS, SMBTYPE, ENARP, ENPEC, ENGC, NOSTRETCH, PEC, ALERT};
+constexpr reg::Field kUnmodelledCr2[] = {DMAEN, LAST};
 }  // namespace
 
 I2cController::I2cController(std::string name, Diagnostics& diag, Scheduler& sched, IrqSink& irq,
@@ -44,6 +48,7 @@ I2cController::I2cController(std::string name, Diagnostics& diag, Scheduler& sch
                 "i2c-pins-unrouted",
                 fmt::format("{}: SCL/SDA pin taken off the bus during a transaction", name_));
             bus_.release();
+            wire(I2cSegment::Kind::Release, sched_.now());
             current_on_bus_ = false;
         }
         check_pins();
@@ -63,7 +68,6 @@ void I2cController::reset() {
     cr1_ = 0;
     freq_warned_.reset();
     push_pull_warned_ = false;
-    receive_warned_ = false;
     update_irqs();
 }
 
@@ -80,12 +84,54 @@ void I2cController::enter_reset() {
     trise_ = i2c_reg::TRISE.reset;
     sr1_seen_ = 0;
     ccr_warned_ = false;
+    trise_warned_.reset();
     freq_warned_.reset();
     update_irqs();
 }
 
 void I2cController::on_transaction_end(std::function<void(const I2cTransaction&)> listener) {
     end_listeners_.push_back(std::move(listener));
+}
+
+void I2cController::on_wire(std::function<void(const I2cSegment&)> listener) {
+    wire_listeners_.push_back(std::move(listener));
+}
+
+std::optional<Cycles> I2cController::wire_busy_since() const noexcept {
+    if (!on_bus()) {
+        return std::nullopt;
+    }
+    switch (phase_) {
+        case Phase::StartCond:
+        case Phase::StopCond:
+            return cond_begin_;
+        case Phase::Address:
+        case Phase::Data:
+            return byte_start_;
+        default:
+            return std::nullopt;
+    }
+}
+
+// Tells the wire listeners about a condition or byte now over (or the
+// lines let go), while the transfer is on the board's bus.
+void I2cController::wire(I2cSegment::Kind kind, Cycles begin, bool ack, bool from_slave) {
+    if (wire_listeners_.empty()) {
+        return;
+    }
+    I2cSegment s;
+    s.kind = kind;
+    s.begin = begin;
+    s.end = sched_.now();
+    if (kind == I2cSegment::Kind::Byte) {
+        s.clock = I2cClock{byte_high_, byte_period_ - byte_high_};
+        s.value = shift_;
+        s.ack = ack;
+        s.from_slave = from_slave;
+    }
+    for (auto& l : wire_listeners_) {
+        l(s);
+    }
 }
 
 // ---------------------------------------------------------------- state
@@ -151,6 +197,24 @@ std::uint32_t I2cController::read(std::uint32_t offset, unsigned size) {
             break;
         case i2c_reg::DR.offset: {
             v = dr_;
+            if (rx_waiting_) {
+                // Receiver, BTF: the byte in the shift register moves to DR
+                // (RxNE stays 1) and SCL is let go.
+                dr_ = rx_shift_;
+                rx_waiting_ = false;
+                sr1_ &= ~BTF;
+                sr1_seen_ &= ~BTF;
+                if (phase_ == Phase::Stalled && !tra_) {
+                    begin_receive();
+                }
+                update_irqs();
+                break;
+            }
+            if ((sr1_ & RXNE) != 0) {
+                sr1_ &= ~RXNE;  // EV7: cleared by reading DR
+                update_irqs();
+                break;
+            }
             // SR1 read then DR access clears BTF (RM0383 18.6.6).
             if ((sr1_ & BTF) != 0 && (sr1_seen_ & BTF) != 0) {
                 sr1_ &= ~BTF;
@@ -179,6 +243,8 @@ std::uint32_t I2cController::read(std::uint32_t offset, unsigned size) {
                         if (dr_full_) {
                             begin_data();
                         }
+                    } else {
+                        begin_receive();  // SCL let go: the first byte comes in
                     }
                 }
                 update_irqs();
@@ -243,6 +309,7 @@ void I2cController::write(std::uint32_t offset, unsigned size, std::uint32_t val
             }
             ccr_ = merge(ccr_, offset, size, value) & kCcrMask;
             ccr_warned_ = false;
+            trise_warned_.reset();
             break;
         case i2c_reg::TRISE.offset:
             if ((cr1_ & PE) != 0) {
@@ -252,6 +319,7 @@ void I2cController::write(std::uint32_t offset, unsigned size, std::uint32_t val
                                        name_));
             }
             trise_ = merge(trise_, offset, size, value) & kTriseMask;
+            trise_warned_.reset();
             break;
         case i2c_reg::FLTR.offset:
             fltr_ = merge(fltr_, offset, size, value) & kFltrMask;
@@ -262,7 +330,19 @@ void I2cController::write(std::uint32_t offset, unsigned size, std::uint32_t val
     }
 }
 
+void I2cController::warn_unmodelled(const char* reg, std::span<const reg::Field> fields,
+                                    std::uint32_t v, std::uint32_t& warned) {
+    for (const auto& f : fields) {
+        if (f.test(v) && (warned & f.mask()) == 0) {
+            warned |= f.mask();
+            diag_.warn("i2c-unmodelled", fmt::format("{}: {}.{} = 1 is not modelled (stored only)",
+                                                     name_, reg, f.name));
+        }
+    }
+}
+
 void I2cController::write_cr1(std::uint32_t v) {
+    warn_unmodelled("CR1", kUnmodelledCr1, v, unmodelled_warned_cr1_);
     const std::uint32_t old = cr1_;
     if ((v & SWRST) != 0) {
         if ((old & SWRST) == 0) {
@@ -279,8 +359,8 @@ void I2cController::write_cr1(std::uint32_t v) {
         if (was_enabled) {
             disable(I2cTransaction::End::Disabled);
         }
-        // START and STOP are cleared by hardware while PE = 0.
-        cr1_ = v & ~(START | STOP);
+        // START, STOP, ACK and POS are cleared by hardware while PE = 0.
+        cr1_ = v & ~(START | STOP | ACK | POS);
         update_irqs();
         return;
     }
@@ -289,6 +369,7 @@ void I2cController::write_cr1(std::uint32_t v) {
         check_freq();
         check_pins();
         check_timing_config("enabled");
+        check_trise("enabled");
     }
     const std::uint32_t rose = v & ~old;
     if ((rose & (START | STOP)) == 0) {
@@ -306,6 +387,7 @@ void I2cController::write_cr1(std::uint32_t v) {
         case Phase::WaitAddr:
         case Phase::Stalled:
         case Phase::Nacked:
+        case Phase::ReadDone:
             act_on_requests();
             break;
         default:
@@ -315,6 +397,7 @@ void I2cController::write_cr1(std::uint32_t v) {
 }
 
 void I2cController::write_cr2(std::uint32_t v) {
+    warn_unmodelled("CR2", kUnmodelledCr2, v, unmodelled_warned_cr2_);
     const unsigned old_freq = cr2_ & FREQ_MASK;
     cr2_ = v;
     // Checked when the block is enabled (set-up may take several writes),
@@ -339,6 +422,13 @@ void I2cController::check_freq() {
 }
 
 void I2cController::write_dr(std::uint8_t v) {
+    if ((cr1_ & PE) != 0 && msl_ && !tra_ &&
+        (phase_ == Phase::Data || phase_ == Phase::Stalled || phase_ == Phase::ReadDone)) {
+        diag_.warn(
+            "i2c-dr-write-receiving",
+            fmt::format("{}: DR written while the master receives (TRA = 0); ignored", name_));
+        return;
+    }
     dr_ = v;
     if ((cr1_ & PE) == 0) {
         return;
@@ -398,6 +488,11 @@ void I2cController::disable(I2cTransaction::End why) {
         }
         if (current_on_bus_ && pins_routed()) {
             bus_.release();
+            wire(I2cSegment::Kind::Release, sched_.now());
+        }
+        if (phase_ != Phase::StopCond) {
+            abandon(why == I2cTransaction::End::Disabled ? "the block disabled or reset"
+                                                         : "the block stopped");
         }
         finish_transaction(why, std::nullopt);
     }
@@ -408,6 +503,8 @@ void I2cController::disable(I2cTransaction::End why) {
     sr1_seen_ = 0;
     msl_ = tra_ = false;
     dr_full_ = false;
+    rx_waiting_ = false;
+    last_rx_acked_ = false;
     cr1_ &= ~(START | STOP);
     update_irqs();
 }
@@ -422,14 +519,19 @@ void I2cController::try_start() {
 void I2cController::begin_start_condition() {
     const bool repeated = own_lines_;
     if (repeated) {
+        warn_if_read_not_nacked("repeated start");
         finish_transaction(I2cTransaction::End::RepeatedStart, std::nullopt);
     } else {
         current_on_bus_ = pins_routed();
         check_pins();
         check_timing_config("start");
     }
+    check_trise("start");
     own_lines_ = true;
-    sr1_ &= ~(BTF | TXE);
+    cond_begin_ = sched_.now();
+    if (tra_ || !msl_) {
+        sr1_ &= ~(BTF | TXE);  // the receiver keeps BTF (a byte still in the shift register)
+    }
     tra_ = false;
     dr_full_ = false;
     phase_ = Phase::StartCond;
@@ -451,6 +553,7 @@ void I2cController::start_condition_done() {
     msl_ = true;
     if (on_bus()) {
         bus_.start(scl_hz());
+        wire(I2cSegment::Kind::Start, cond_begin_);
     }
     ++stats_.transactions;
     current_ = I2cTransaction{};
@@ -469,15 +572,9 @@ void I2cController::begin_address() {
     shifting_address_ = true;
     dr_full_ = false;
     phase_ = Phase::Address;
-    if ((shift_ & 1u) != 0 && !receive_warned_) {
-        receive_warned_ = true;
-        diag_.warn("i2c-unmodelled",
-                   fmt::format("{}: address byte 0x{:02X} asks for a read; the master receiver "
-                               "is not modelled (the master stalls after ADDR)",
-                               name_, shift_));
-    }
     byte_start_ = sched_.now();
     byte_period_ = scl_period_cycles();
+    byte_high_ = scl_high_cycles();
     schedule_byte();
 }
 
@@ -490,6 +587,7 @@ void I2cController::begin_data() {
     phase_ = Phase::Data;
     byte_start_ = sched_.now();
     byte_period_ = scl_period_cycles();
+    byte_high_ = scl_high_cycles();
     schedule_byte();
 }
 
@@ -497,7 +595,7 @@ void I2cController::schedule_byte() {
     sched_.cancel(event_);
     const Cycles p = byte_period_;
     Cycles when = byte_start_ + 9 * p;
-    if (on_bus() && bus_.sda_held_low()) {
+    if (on_bus() && bus_.sda_held_low() && !receiving()) {
         // The first 1 bit still to be sent (sampled mid-bit) loses.
         for (int k = 0; k < 8; ++k) {
             const Cycles tk = byte_start_ + static_cast<Cycles>(k) * p + p / 2;
@@ -513,6 +611,9 @@ void I2cController::schedule_byte() {
 void I2cController::byte_event() {
     event_ = {};
     if (sched_.now() < byte_start_ + 9 * byte_period_) {
+        if (on_bus()) {
+            wire(I2cSegment::Kind::Byte, byte_start_);  // cut short
+        }
         arbitration_lost();
         return;
     }
@@ -522,11 +623,25 @@ void I2cController::byte_event() {
     if (shifting_address_) {
         if (on_bus()) {
             ack = bus_.address(shift_, hz);
+            wire(I2cSegment::Kind::Byte, byte_start_, ack);
         }
         address_done(ack);
+    } else if (receiving()) {
+        // The master's (N)ACK in the ninth clock (RM0383 18.6.1, POS).
+        const bool ack_now = (cr1_ & ACK) != 0;
+        const bool master_ack = (cr1_ & POS) != 0 ? pos_ack_ : ack_now;
+        pos_ack_ = ack_now;
+        // Off the bus the lines are pulled high inside: all ones.
+        const std::uint8_t value = on_bus() ? bus_.read(hz, master_ack) : 0xFF;
+        if (on_bus()) {
+            shift_ = value;  // the bits the slave put on SDA, for the waveform
+            wire(I2cSegment::Kind::Byte, byte_start_, master_ack, true);
+        }
+        received(value, master_ack);
     } else {
         if (on_bus()) {
             ack = bus_.write(shift_, hz);
+            wire(I2cSegment::Kind::Byte, byte_start_, ack);
         }
         data_done(ack);
     }
@@ -544,11 +659,17 @@ void I2cController::address_done(bool ack) {
         sr1_ |= ADDR;
         sr1_seen_ &= ~ADDR;
         tra_ = (shift_ & 1u) == 0;
+        pos_ack_ = (cr1_ & ACK) != 0;
+        last_rx_acked_ = false;
         phase_ = Phase::WaitAddr;
     } else {
         sr1_ |= AF;  // ADDR never sets after a NACK
         ++stats_.nacks;
         ++stats_.address_nacks;
+        diag_.warn("i2c-address-nack",
+                   fmt::format("{}: address 0x{:02X} ({}) not acknowledged{}", name_, shift_ >> 1,
+                               (shift_ & 1u) != 0 ? "read" : "write",
+                               on_bus() ? "" : " (the pins are not on the bus)"));
         phase_ = Phase::Nacked;
     }
     act_on_requests();
@@ -563,6 +684,10 @@ void I2cController::data_done(bool ack) {
     if (!ack) {
         sr1_ |= AF;
         ++stats_.nacks;
+        diag_.warn("i2c-data-nack",
+                   fmt::format("{}: data byte 0x{:02X} to 0x{:02X} not acknowledged{}", name_,
+                               shift_, current_.address_byte >> 1,
+                               on_bus() ? "" : " (the pins are not on the bus)"));
         phase_ = Phase::Nacked;
         act_on_requests();
         update_irqs();
@@ -580,6 +705,56 @@ void I2cController::data_done(bool ack) {
         phase_ = Phase::Stalled;
     }
     update_irqs();
+}
+
+void I2cController::begin_receive() {
+    shifting_address_ = false;
+    phase_ = Phase::Data;
+    byte_start_ = sched_.now();
+    byte_period_ = scl_period_cycles();
+    byte_high_ = scl_high_cycles();
+    schedule_byte();
+}
+
+void I2cController::received(std::uint8_t value, bool ack) {
+    ++stats_.data_bytes;
+    if (log_open_) {
+        current_.data.push_back(I2cByteRecord{value, sched_.now(), ack});
+    }
+    last_rx_acked_ = ack;
+    if ((sr1_ & RXNE) == 0) {
+        dr_ = value;
+        sr1_ |= RXNE;
+    } else {
+        rx_shift_ = value;  // DR not read yet: BTF, SCL held low
+        rx_waiting_ = true;
+        sr1_ |= BTF;
+        sr1_seen_ &= ~BTF;
+    }
+    if (act_on_requests()) {
+        update_irqs();
+        return;
+    }
+    if (!ack) {
+        phase_ = Phase::ReadDone;
+    } else if (rx_waiting_) {
+        phase_ = Phase::Stalled;
+    } else {
+        begin_receive();
+    }
+    update_irqs();
+}
+
+void I2cController::warn_if_read_not_nacked(const char* what) {
+    if (!msl_ || tra_ || !last_rx_acked_) {
+        return;
+    }
+    last_rx_acked_ = false;
+    diag_.warn("i2c-read-not-nacked",
+               fmt::format("{}: {} after a byte read with ACK (the master must NACK the last "
+                           "byte: ACK = 0 in time); the slave expects to send another byte and "
+                           "may hold SDA low",
+                           name_, what));
 }
 
 bool I2cController::act_on_requests() {
@@ -602,11 +777,14 @@ void I2cController::arbitration_lost() {
     cr1_ &= ~STOP;
     own_lines_ = false;
     dr_full_ = false;
+    rx_waiting_ = false;
     phase_ = Phase::Idle;
     ++stats_.arbitration_lost;
     if (current_on_bus_) {
         bus_.release();
+        wire(I2cSegment::Kind::Release, sched_.now());
     }
+    abandon(bus_.sda_held_low() ? "arbitration lost: SDA held low on the bus" : "arbitration lost");
     current_on_bus_ = false;
     finish_transaction(I2cTransaction::End::ArbitrationLost, std::nullopt);
     update_irqs();
@@ -614,7 +792,11 @@ void I2cController::arbitration_lost() {
 }
 
 void I2cController::begin_stop_condition() {
-    sr1_ &= ~(BTF | TXE);
+    warn_if_read_not_nacked("stop");
+    cond_begin_ = sched_.now();
+    if (tra_ || !msl_) {
+        sr1_ &= ~(BTF | TXE);  // the receiver keeps BTF and RxNE
+    }
     dr_full_ = false;
     phase_ = Phase::StopCond;
     sched_.cancel(event_);
@@ -629,6 +811,7 @@ void I2cController::stop_condition_done() {
     phase_ = Phase::Idle;
     if (on_bus()) {
         bus_.stop();
+        wire(I2cSegment::Kind::Stop, cond_begin_);
     }
     current_on_bus_ = false;
     finish_transaction(I2cTransaction::End::Stop, sched_.now());
@@ -678,6 +861,41 @@ void I2cController::check_timing_config(const char* why) {
                         name_, why, c, min,
                         !fs ? "standard" : (duty ? "fast (DUTY = 1)" : "fast (DUTY = 0)"), min));
     }
+}
+
+void I2cController::check_trise(const char* why) {
+    const bool fs = (ccr_ & FS) != 0;
+    const std::uint32_t key = (trise_ & kTriseMask) | (fs ? 0x100u : 0u);
+    if (trise_warned_ == key) {
+        return;
+    }
+    // RM0383 18.6.9: TRISE = Tr_max / TPCLK1 + 1 (integer part).
+    const unsigned tr_max_ns = fs ? 300 : 1000;
+    const unsigned want = tr_max_ns * kPclk1Mhz / 1000 + 1;
+    if ((trise_ & kTriseMask) == want) {
+        return;
+    }
+    trise_warned_ = key;
+    diag_.warn("i2c-trise",
+               fmt::format("{} ({}): TRISE = {} but {} mode allows a rise time of at most {} ns, "
+                           "{} PCLK1 periods at {} MHz: TRISE = {}",
+                           name_, why, trise_ & kTriseMask, fs ? "fast" : "standard", tr_max_ns,
+                           want - 1, kPclk1Mhz, want));
+}
+
+void I2cController::abandon(const char* why) {
+    ++stats_.abandoned;
+    if (!log_open_) {
+        diag_.warn("i2c-abandoned",
+                   fmt::format("{}: transaction abandoned in its start condition: {}", name_, why));
+        return;
+    }
+    const auto& t = current_;
+    diag_.warn("i2c-abandoned",
+               fmt::format("{}: transaction{} abandoned after {} byte(s): {}", name_,
+                           t.address_sent ? fmt::format(" to 0x{:02X}", t.address_byte >> 1)
+                                          : std::string(),
+                           (t.address_sent ? 1 : 0) + t.data.size(), why));
 }
 
 void I2cController::finish_transaction(I2cTransaction::End why, std::optional<Cycles> stop) {

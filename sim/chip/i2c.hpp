@@ -29,14 +29,50 @@
 //       at once when the master is waiting (SB, ADDR, BTF, AF). When it is on
 //       the wire: STOP cleared, MSL = 0, TRA = 0, BUSY = 0. START = 1 while
 //       master: a repeated start, at the same points.
+// Master receiver (RM0383 18.3.3, "Transfer sequence diagram for master
+// receiver"), after an address byte with R/W = 1 was acknowledged:
+//   EV6 ADDR = 1, TRA = 0; SCL is held low until ADDR is cleared (SR1 read,
+//       SR2 read). Then the first byte is clocked in at once.
+//   (N)ACK Each byte received is acknowledged in its ninth clock when the
+//       master ACKs it: with POS = 0 by the ACK bit as it is at that clock;
+//       with POS = 1 by the ACK bit as it was at the ninth clock before
+//       (the address acknowledge for the first byte), so ACK = 0 with POS = 1
+//       NACKs the byte after the one being received.
+//   EV7 At the end of a byte: DR empty (RxNE = 0): the byte goes to DR,
+//       RxNE = 1; DR still full: the byte stays in the shift register,
+//       BTF = 1. A DR read clears RxNE, or moves the waiting byte into DR
+//       (RxNE stays 1, BTF = 0).
+//   After an acknowledged byte the next one is clocked in at once unless
+//   BTF = 1 (SCL held low until the DR read) or STOP or START is set. After
+//   a NACKed byte the master clocks nothing more and waits for STOP or
+//   START. STOP or START set while a byte is being received takes effect at
+//   the end of that byte, after its (N)ACK; while the master waits (ADDR,
+//   BTF, after the NACK), at once.
+// So the manual's procedures give exactly N bytes: one byte, ACK = 0 before
+// ADDR is cleared and STOP after; two bytes, ACK = 0 and POS = 1 before ADDR
+// is cleared, STOP at BTF; N > 2, ACK = 0 at the BTF with bytes N-2 (DR)
+// and N-1 (shift register), STOP at the next BTF. Software that is late gets
+// what the chip gives: an acknowledged byte is followed by another byte
+// clocked from the slave (an extra byte read), and a stop or repeated start
+// after an acknowledged last byte is reported ("i2c-read-not-nacked"): the
+// slave goes on to its next byte, and when that starts with a 0 it holds
+// SDA low (the stop never reaches the wire, BUSY stays 1; a repeated start
+// is lost, ARLO) until SCL is clocked by hand (see I2cBus). A repeated start after a write (START set at
+// BTF or while a byte is sent) turns the bus round for a write-then-read.
+// In the receiver BTF, RxNE and DR are kept through a stop or repeated
+// start (they are cleared by a start or stop only in the transmitter).
 // Timing (RM0383 18.6.8): Thigh/Tlow from CCR in PCLK1 periods (16 MHz, one
 // period = one core cycle): standard mode CCR/CCR, fast mode DUTY = 0
 // CCR/2xCCR, DUTY = 1 9xCCR/16xCCR. SCL rise time is taken as zero (TRISE
-// is stored and checked, not added), so one SCL period is exactly Thigh +
+// is checked, not added), so one SCL period is exactly Thigh +
 // Tlow. A byte (8 bits + acknowledge) takes 9 periods; a start, repeated
 // start or stop condition takes half a period. The period is taken when a
 // byte or condition begins. A CCR below its minimum (4; 1 in fast mode
 // with DUTY = 1) is reported and the minimum is used.
+// TRISE is checked (when the block is enabled and at each start) against
+// the mode's maximum SCL rise time, 1000 ns in standard mode and 300 ns in
+// fast mode: TRISE = Tr_max / TPCLK1 + 1 (integer part), 17 and 5 at
+// 16 MHz. Any other value is reported once ("i2c-trise").
 // Lines: the controller reaches the bus only while both its pins are
 // routed (MODER = AF, AFR = af). Otherwise it runs on its own lines, which
 // are pulled high inside: it sends its start, address and bytes to nobody
@@ -53,13 +89,17 @@
 // SWRST = 1 holds every register at its reset value (other writes are
 // ignored) until SWRST is cleared again.
 // Interrupts (levels): event = ITEVTEN and (SB | ADDR | BTF | ITBUFEN and
-// TxE); error = ITERREN and (BERR | ARLO | AF | OVR).
-// Not modelled: master receiver (an address with R/W = 1 is reported),
-// slave mode, 10-bit addressing, SMBus, PEC, DMA, NOSTRETCH.
+// (TxE | RxNE)); error = ITERREN and (BERR | ARLO | AF | OVR).
+// Not modelled: slave mode (OAR1, OAR2 stored only), 10-bit addressing,
+// SMBus, PEC, general call, DMA, NOSTRETCH, the LAST bit, the filters
+// (FLTR stored only), OVR (a master never overruns: it holds SCL low). The
+// CR1 and CR2 bits of these (SMBUS, SMBTYPE, ENARP, ENPEC, ENGC, NOSTRETCH,
+// PEC, ALERT, DMAEN, LAST) are reported once each when set ("i2c-unmodelled").
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,6 +107,7 @@
 #include "../core/regs.hpp"
 #include "../core/scheduler.hpp"
 #include "../core/i2c_bus.hpp"
+#include "../core/i2c_wave.hpp"
 #include "pins.hpp"
 #include "stm32f411.hpp"
 
@@ -157,6 +198,10 @@ struct I2cStats {
     std::uint64_t nacks = 0;  // address and data bytes not acknowledged
     std::uint64_t address_nacks = 0;
     std::uint64_t arbitration_lost = 0;
+    // Transactions ended without a stop or repeated start after their last
+    // byte: a lost arbitration, the block disabled or reset, its pins
+    // taken off the bus.
+    std::uint64_t abandoned = 0;
 };
 
 class I2cController final : public Peripheral {
@@ -204,6 +249,11 @@ public:
     // Called when a transaction ends (stop on the wire, repeated start,
     // lost arbitration, disable or reset).
     void on_transaction_end(std::function<void(const I2cTransaction&)> listener);
+    // Called when each condition and byte the master put on the board's
+    // bus (pins routed) is over, with its times, for a bit-level view.
+    void on_wire(std::function<void(const I2cSegment&)> listener);
+    // Where the condition or byte now on the bus began, if one is.
+    std::optional<Cycles> wire_busy_since() const noexcept;
 
 private:
     enum class Phase : std::uint8_t {
@@ -212,8 +262,10 @@ private:
         WaitSb,     // SB = 1: waiting for the address in DR
         Address,    // the address byte is being clocked
         WaitAddr,   // ADDR = 1: waiting for SR1 + SR2 reads
-        Stalled,    // data phase, nothing to shift: TxE = 1 (BTF maybe)
-        Data,       // a data byte is being clocked
+        Stalled,    // data phase, nothing to shift: TxE = 1 (BTF maybe);
+                    // receiver: BTF = 1, SCL held until DR is read
+        Data,       // a data byte is being clocked (out, or in for a read)
+        ReadDone,   // receiver: the master NACKed a byte, waits for STOP/START
         Nacked,     // AF: waiting for STOP or START
         StopCond,   // the stop condition on the wire
     };
@@ -233,6 +285,9 @@ private:
     void byte_event();
     void address_done(bool ack);
     void data_done(bool ack);
+    void begin_receive();
+    void received(std::uint8_t value, bool ack);
+    bool receiving() const noexcept { return msl_ && !tra_ && !shifting_address_; }
     void arbitration_lost();
     void begin_stop_condition();
     void stop_condition_done();
@@ -243,10 +298,18 @@ private:
     void check_pins();
     void check_freq();
     void check_timing_config(const char* why);
+    void check_trise(const char* why);
+    void warn_if_read_not_nacked(const char* what);
+    void warn_unmodelled(const char* reg, std::span<const reg::Field> fields, std::uint32_t v,
+                         std::uint32_t& warned);
     void finish_transaction(I2cTransaction::End why, std::optional<Cycles> stop);
     void update_irqs();
     bool on_bus() const noexcept { return current_on_bus_ && pins_routed(); }
     Cycles half_period() const noexcept { return scl_period_cycles() / 2; }
+    // A byte a slave sent (master receiver) is `from_slave`, `ack` then the
+    // master's own acknowledge.
+    void wire(I2cSegment::Kind kind, Cycles begin, bool ack = false, bool from_slave = false);
+    void abandon(const char* why);
 
     std::string name_;
     Scheduler& sched_;
@@ -269,14 +332,22 @@ private:
     bool shifting_address_ = false;
     Cycles byte_start_ = 0;
     Cycles byte_period_ = 0;
+    Cycles byte_high_ = 0;
+    Cycles cond_begin_ = 0;       // the start or stop condition in progress began
     std::uint32_t sr1_seen_ = 0;  // SR1 flags an SR1 read has seen (clear sequences)
+    // receiver
+    bool rx_waiting_ = false;  // a received byte waits in the shift register (BTF)
+    std::uint8_t rx_shift_ = 0;
+    bool pos_ack_ = false;        // ACK as it was at the previous ninth clock (POS = 1)
+    bool last_rx_acked_ = false;  // the last byte received was acknowledged
     Scheduler::Handle event_;
 
     // diagnostics bookkeeping
     bool push_pull_warned_ = false;
     bool ccr_warned_ = false;
     std::optional<unsigned> freq_warned_;
-    bool receive_warned_ = false;
+    std::optional<std::uint32_t> trise_warned_;  // TRISE and F/S last reported
+    std::uint32_t unmodelled_warned_cr1_ = 0, unmodelled_warned_cr2_ = 0;
     bool ev_level_ = false, er_level_ = false;
 
     I2cStats stats_;
@@ -284,6 +355,7 @@ private:
     I2cTransaction current_;
     bool log_open_ = false;
     std::vector<std::function<void(const I2cTransaction&)>> end_listeners_;
+    std::vector<std::function<void(const I2cSegment&)>> wire_listeners_;
 };
 
 }  // namespace tw

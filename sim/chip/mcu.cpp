@@ -77,7 +77,9 @@ Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses) : machine_(machine)
                 break;
             }
             case Kind::I2c: {
-                // A model where the board runs a bus on the block's pins.
+                // On a bus the board runs on the block's pins (SCL and SDA
+                // on that pair); otherwise on a bus of its own with nothing
+                // on it, reached through every pin of its signals.
                 const std::string n(b.name);
                 const I2cWiring* w = nullptr;
                 for (const auto& c : i2c_buses) {
@@ -86,16 +88,22 @@ Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses) : machine_(machine)
                         w = &c;
                     }
                 }
-                if (w != nullptr) {
-                    auto c = std::make_unique<I2cController>(
-                        n, diag, sched, nvic, b.irq[0], b.irq[1], *w->bus,
-                        signal(n + "_SCL", w->scl), signal(n + "_SDA", w->sda));
-                    attach(b, *c);
-                    i2cs_.push_back({b.name, std::move(c)});
-                    break;
+                I2cBus* bus = w != nullptr ? w->bus : nullptr;
+                if (bus == nullptr) {
+                    unwired_buses_.push_back(std::make_unique<I2cBus>());
+                    bus = unwired_buses_.back().get();
                 }
-                unmodelled_.push_back(std::make_unique<NotModelled>(diag, b.name));
-                machine_.bus().attach(b.base, b.size, *unmodelled_.back());
+                const auto on = [w](bool scl) -> std::optional<PinId> {
+                    if (w == nullptr) {
+                        return std::nullopt;
+                    }
+                    return scl ? w->scl : w->sda;
+                };
+                auto c = std::make_unique<I2cController>(n, diag, sched, nvic, b.irq[0], b.irq[1],
+                                                         *bus, signal(n + "_SCL", on(true)),
+                                                         signal(n + "_SDA", on(false)));
+                attach(b, *c);
+                i2cs_.push_back({b.name, std::move(c)});
                 break;
             }
             case Kind::None:

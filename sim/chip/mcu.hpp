@@ -26,7 +26,9 @@ namespace tw {
 class Mcu {
 public:
     // An I2C bus the board runs on two pins: the I2C block whose SCL and SDA
-    // the AF table puts on those pins reaches the bus there.
+    // the AF table puts on those pins reaches the bus there. An I2C block
+    // with no bus wired runs on one of its own with nothing on it (every
+    // address is NACKed), on every pin of its signals.
     struct I2cWiring {
         I2cBus* bus;  // not owned; outlives the chip
         stm32f411::PinId scl, sda;
@@ -67,6 +69,9 @@ private:
     std::vector<std::unique_ptr<GpioPort>> ports_;
     std::vector<Named<GpTimer>> timers_;
     std::vector<Named<Usart>> usarts_;
+    // The buses of I2C blocks with nothing wired; before the controllers,
+    // which they outlive.
+    std::vector<std::unique_ptr<I2cBus>> unwired_buses_;
     std::vector<Named<I2cController>> i2cs_;
     std::vector<std::unique_ptr<Peripheral>> unmodelled_;
 };

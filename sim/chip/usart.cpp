@@ -476,10 +476,27 @@ void Usart::rx_complete() {
     framing_errors_ += framing_error ? 1 : 0;
     noise_errors_ += noisy ? 1 : 0;
     parity_errors_ += parity_error ? 1 : 0;
+    if (framing_error) {
+        diag_.warn("usart-framing-error",
+                   fmt::format("{}: word 0x{:02X} received with a framing error (stop bit low)",
+                               name_, word));
+    }
+    if (noisy) {
+        diag_.warn("usart-noise",
+                   fmt::format("{}: noise on RX in the samples of word 0x{:02X}", name_, word));
+    }
+    if (parity_error) {
+        diag_.warn("usart-parity-error",
+                   fmt::format("{}: word 0x{:02X} received with a parity error", name_, word));
+    }
     if ((sr_ & RXNE) != 0) {
         // Overrun: DR still holds the previous word; this one is lost.
         sr_ |= ORE;
         ++overruns_;
+        diag_.warn("usart-overrun",
+                   fmt::format("{}: overrun: word 0x{:02X} arrived while DR still held the "
+                               "previous one (RXNE = 1); it is lost",
+                               name_, word));
     } else {
         rdr_ = word;
         sr_ |= RXNE;

@@ -6,11 +6,13 @@
 #include <libelf.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <memory>
+#include <string_view>
 
 namespace tw {
 
@@ -35,9 +37,34 @@ std::string demangle(const char* name) {
     return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
+// The demangled name without its parameter list and qualifiers:
+// "Lcd::put(char) const" -> "Lcd::put", "(anonymous namespace)::loop()" ->
+// "(anonymous namespace)::loop". A name that is nothing but a parenthesis
+// group stays whole.
 std::string base_name(const std::string& demangled) {
-    const auto paren = demangled.find('(');
-    return paren == std::string::npos ? demangled : demangled.substr(0, paren);
+    const auto close = demangled.rfind(')');
+    if (close == std::string::npos) {
+        return demangled;
+    }
+    // Only cv- and ref-qualifiers may follow the parameter list.
+    std::string_view tail = std::string_view(demangled).substr(close + 1);
+    for (std::string_view q : {" const", " volatile", " &&", " &"}) {
+        while (tail.substr(0, q.size()) == q) {
+            tail.remove_prefix(q.size());
+        }
+    }
+    if (!tail.empty()) {
+        return demangled;
+    }
+    int depth = 0;
+    for (std::size_t i = close + 1; i-- > 0;) {
+        if (demangled[i] == ')') {
+            ++depth;
+        } else if (demangled[i] == '(' && --depth == 0) {
+            return i == 0 ? demangled : demangled.substr(0, i);
+        }
+    }
+    return demangled;
 }
 
 }  // namespace
@@ -97,6 +124,17 @@ ElfImage ElfImage::load(const std::string& path) {
             throw ElfError(fmt::format("'{}' is truncated: segment {} needs bytes up to {} of {}",
                                        path, i, ph.p_offset + ph.p_filesz, file_size));
         }
+        // A segment holds at most what it occupies (p_filesz <= p_memsz) and
+        // lies inside the 32-bit address space.
+        if (ph.p_filesz > ph.p_memsz) {
+            throw ElfError(fmt::format("'{}': segment {} has {} bytes in the file but occupies {}",
+                                       path, i, ph.p_filesz, ph.p_memsz));
+        }
+        constexpr std::uint64_t kTop = std::uint64_t{1} << 32;
+        if (ph.p_paddr + ph.p_memsz > kTop || ph.p_vaddr + ph.p_memsz > kTop) {
+            throw ElfError(fmt::format("'{}': segment {} runs past the top of the address space",
+                                       path, i));
+        }
         ElfSegment seg;
         seg.paddr = static_cast<std::uint32_t>(ph.p_paddr);
         seg.vaddr = static_cast<std::uint32_t>(ph.p_vaddr);
@@ -108,6 +146,22 @@ ElfImage ElfImage::load(const std::string& path) {
     }
     if (img.segments_.empty()) {
         throw ElfError(fmt::format("'{}' has no loadable segments", path));
+    }
+    // The bytes the file holds are programmed at their load addresses: two
+    // segments whose bytes would land on the same address make no one image
+    // (a linker refuses overlapping load addresses too).
+    for (std::size_t a = 0; a < img.segments_.size(); ++a) {
+        for (std::size_t b = a + 1; b < img.segments_.size(); ++b) {
+            const auto& s = img.segments_[a];
+            const auto& t = img.segments_[b];
+            const std::uint64_t s_end = std::uint64_t{s.paddr} + s.bytes.size();
+            const std::uint64_t t_end = std::uint64_t{t.paddr} + t.bytes.size();
+            if (!s.bytes.empty() && !t.bytes.empty() && s.paddr < t_end && t.paddr < s_end) {
+                throw ElfError(fmt::format(
+                    "'{}': two segments' bytes overlap at load address 0x{:08X}", path,
+                    std::max(s.paddr, t.paddr)));
+            }
+        }
     }
 
     std::size_t shstrndx = 0;

@@ -10,6 +10,9 @@ using Cycles = std::uint64_t;
 
 inline constexpr std::uint32_t kCoreClockHz = 16'000'000;
 inline constexpr Cycles kNever = std::numeric_limits<Cycles>::max();
+// Longest simulated run the board takes (seconds): every time an option or a
+// scenario gives is checked against it before it is converted to cycles.
+inline constexpr double kMaxRunSeconds = 1e6;
 
 constexpr double to_seconds(Cycles c) noexcept {
     return static_cast<double>(c) / kCoreClockHz;

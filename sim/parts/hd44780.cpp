@@ -107,6 +107,14 @@ void Hd44780::step_ac(bool up) {
 
 void Hd44780::set_inputs(std::uint8_t db7_db0, bool rs, bool rw, bool e) {
     const bool falling = e_ && !e;
+    if (falling && (rs != rs_ || rw != rw_) && sched_.now() >= cfg_.power_on) {
+        // RS and RW must hold for tAH (10 ns) after E falls.
+        diag_.warn("lcd-hold",
+                   fmt::format("{}: {} changed together with the falling edge of E (the "
+                               "address hold time after E is not met); taken as RS = {}, RW = {}",
+                               name_, rs != rs_ ? (rw != rw_ ? "RS and RW" : "RS") : "RW",
+                               rs ? 1 : 0, rw ? 1 : 0));
+    }
     db_ = db7_db0;
     rs_ = rs;
     rw_ = rw;
@@ -146,8 +154,21 @@ void Hd44780::strobe_read() {
             return;  // the upper nibble of the read
         }
     }
-    if (rs_) {
-        step_ac(increment_);  // a data read moves the address counter
+    if (!rs_) {
+        return;  // busy flag and address: no execution time
+    }
+    if (busy()) {
+        diag_.warn("lcd-busy", fmt::format("{}: data read while busy with {} (busy until {:.3f} "
+                                           "ms); the byte read is not valid",
+                                           name_, busy_what_, to_seconds(busy_until_) * 1e3));
+    }
+    // A data read moves the address counter and fetches the next byte into
+    // the data register: 37 us + 4 us, like a data write.
+    step_ac(increment_);
+    const Cycles until = sched_.now() + from_us(41.0 * kRefFoscHz / cfg_.fosc_hz);
+    if (until > busy_until_) {
+        busy_until_ = until;
+        busy_what_ = "a data read";
     }
 }
 

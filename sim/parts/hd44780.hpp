@@ -39,9 +39,19 @@
 // 0x00..0x0F are the CGRAM characters (shown as ▯); codes without a glyph
 // are blank.
 //
-// Reads (RW = 1, minimal): while E is high the controller drives the busy
-// flag and address counter (RS = 0) or the data at the address counter
-// (RS = 1) on DB7..DB0 (data_out()); a data read advances the counter.
+// Reads (RW = 1): while E is high the controller drives the busy flag and
+// address counter (RS = 0: BF on DB7, AC on DB6..DB0) or the data at the
+// address counter (RS = 1) on DB7..DB0 (data_out()), as they are at that
+// moment: BF reads 1 from the strobe that starts an instruction (or from
+// power-on) until its execution time has passed, and 0 from then on. The
+// falling edge of E ends the read; a data read advances the counter and
+// keeps the controller busy for 37 us + 4 us like a data write (a data read
+// while busy is reported: its byte is not valid). In
+// 4-bit mode a read takes two E pulses like a write: DB7..DB4 carry bits
+// 7..4 during the first and bits 3..0 during the second (the pairing is the
+// one writes use). RS and RW are taken as they are when E falls; when they
+// change with the same step (the address hold time tAH after E is not met)
+// it is reported ("lcd-hold").
 #include <array>
 #include <cstdint>
 #include <functional>

@@ -4,9 +4,12 @@
 //   P0 RS, P1 RW, P2 E, P3 backlight (high = lit, through a transistor),
 //   P4..P7 DB4..DB7; DB0..DB3 are not connected and read high (the
 //   controller's pull-ups).
-// When the controller drives its data lines (RW = 1, E = 1) the expander's
-// quasi-bidirectional P4..P7 follow them, so an expander read shows what the
-// controller put out.
+// When the controller drives its data lines (RW = 1, E = 1) it pulls low the
+// expander's P4..P7 where it puts out a 0; where the expander was written 1
+// (weak high) the pin follows the controller, so an expander read shows what
+// the controller puts out at that moment: in 4-bit mode, with RS = 0, the
+// busy flag and address counter bits 6..4 during the first E pulse, bits
+// 3..0 during the second. A pin the expander drives low (written 0) stays low.
 #include <functional>
 #include <vector>
 

@@ -11,14 +11,28 @@ void Pcf8574::on_output(std::function<void(std::uint8_t)> listener) {
     listeners_.push_back(std::move(listener));
 }
 
+void Pcf8574::add_driver(std::function<std::uint8_t()> pulls_low) {
+    drivers_.push_back(std::move(pulls_low));
+}
+
+std::uint8_t Pcf8574::pins() const {
+    std::uint8_t low = pulled_low_;
+    for (const auto& d : drivers_) {
+        low |= d();
+    }
+    return static_cast<std::uint8_t>(latch_ & ~low);
+}
+
 void Pcf8574::start() {
     speed_warned_ = false;
     addressed_ = false;
+    sending_ = false;
 }
 
 void Pcf8574::stop() {
     speed_warned_ = false;
     addressed_ = false;
+    sending_ = false;
 }
 
 void Pcf8574::scl_frequency(double hz) {
@@ -36,6 +50,11 @@ bool Pcf8574::address(std::uint8_t addr_byte) {
     if (addressed_ && (addr_byte & 1u) == 0) {
         ++transactions_;
     }
+    sending_ = addressed_ && (addr_byte & 1u) != 0 && presence_ == Presence::Present;
+    if (sending_) {
+        read_shift_ = pins();  // taken at the address acknowledge
+        bit_ = 0;
+    }
     return addressed_;
 }
 
@@ -52,7 +71,36 @@ bool Pcf8574::write(std::uint8_t byte) {
 }
 
 std::uint8_t Pcf8574::read() {
-    return addressed_ ? pins() : 0xFF;
+    if (!sending_) {
+        return 0xFF;  // SDA released
+    }
+    ++bytes_read_;
+    return read_shift_;
+}
+
+void Pcf8574::read_acknowledged(bool ack) {
+    if (!sending_) {
+        return;
+    }
+    if (ack) {
+        read_shift_ = pins();  // the next byte, taken at this acknowledge
+        bit_ = 0;
+    } else {
+        sending_ = false;
+    }
+}
+
+bool Pcf8574::holds_sda() const {
+    return sending_ && bit_ < 8 && ((read_shift_ >> (7 - bit_)) & 1u) == 0;
+}
+
+void Pcf8574::scl_falling() {
+    if (!sending_) {
+        return;
+    }
+    if (++bit_ >= 8) {
+        sending_ = false;  // the ninth clock: nobody acknowledges
+    }
 }
 
 }  // namespace tw

@@ -48,6 +48,9 @@ TEST(Options, RefusedValuesGiveOneLineAndExitTwo) {
         {"--time nan", "--time: 'nan' is not a finite number"},
         {"--time 1e308", "--time: '1e308' is out of range (more than 0 s, at most 1000000 s)"},
         {"--time 8s", "--time: '8s' is not a number"},
+        {"--time 1e-12", "--time: '1e-12' is shorter than one core cycle (62.5 ns)"},
+        // An argument the parser repeats, a carriage return in it.
+        {"\"$(printf -- '--x\\ry')\"", "not expected: --x\\x0Dy"},
         {"--pace -1", "--pace: '-1' is out of range (0 to 10000)"},
         {"--pace abc", "--pace: 'abc' is not a number"},
         {"--sda-low 3:3.2junk", "--sda-low: '3.2junk' is not a number"},
@@ -158,7 +161,7 @@ TEST(Options, UartInputTakesEscapesAndATime) {
             }
         }
     }
-    EXPECT_NEAR(static_cast<double>(first_fall) * 1e-10, 0.25, 1e-5);
+    EXPECT_NEAR(static_cast<double>(first_fall) * 1e-9, 0.25, 1e-5);  // 1 ns timescale
     // 'A' 0x41, CR 0x0D, LF 0x0A, DEL 0x7F at 115200 8N1: the falling edges
     // of four bytes (start bits and the 1-to-0 steps inside each).
     int expected = 0;
@@ -260,14 +263,15 @@ TEST_P(Interrupted, KeepsSummaryReportAndACompleteVcd) {
             last = now;
         } else {
             ASSERT_EQ(line.size(), 2u) << line;
-            EXPECT_TRUE(line[0] == '0' || line[0] == '1') << line;
-            EXPECT_TRUE(line[1] >= 'A' && line[1] <= 'N') << line;
+            EXPECT_TRUE(line[0] == '0' || line[0] == '1' || line[0] == 'z') << line;
+            EXPECT_TRUE(line[1] >= 'A' && line[1] <= 'P') << line;
         }
         last_line = line;
     }
     EXPECT_FALSE(header);
     EXPECT_EQ(last_line[0], '#');
-    EXPECT_EQ(last, static_cast<std::uint64_t>(j["cycles"].get<std::uint64_t>()) * 625u);
+    // 1 ns time stamps: 62.5 ns per core cycle, rounded down.
+    EXPECT_EQ(last, j["cycles"].get<std::uint64_t>() * 125u / 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,

@@ -167,7 +167,8 @@ TEST(CommandLineExpectation, MalformedExpectationIsAUsageError) {
     for (const char* args :
          {"--expect-pin PA1", "--expect-pin PA16=1", "--expect-pin PA1=2", "--expect-lcd x@soon",
           "--expect-counter '/i2c/nacks ~ 0'", "--expect-lcd '1:@2'",
-          "--scenario x.yaml --expect-lcd Current", "--scenario x.yaml --vcd w.vcd"}) {
+          "--scenario x.yaml --expect-lcd Current", "--scenario x.yaml --vcd w.vcd",
+          "--expect-uart x@1e308"}) {
         const auto r = run_sim(args, TARNWICK_ELF, "malformed");
         EXPECT_EQ(r.code, 2) << args << "\n" << r.out;
         EXPECT_TRUE(r.report.is_null()) << args;
@@ -250,6 +251,30 @@ INSTANTIATE_TEST_SUITE_P(
                 "scenarios:\n  - name: a\n    steps:\n      - expect-uart: y\n"
                 "  - name: a\n    steps:\n      - expect-uart: y\n",
                 5, "two scenarios are named 'a'"},
+        BadFile{"TimeNotFinite",
+                "scenarios:\n  - name: a\n    time: .nan\n    steps:\n      - expect-uart: y\n",
+                3, "time must be a finite number"},
+        BadFile{"TimePastTheLongestRun",
+                "scenarios:\n  - name: a\n    time: 2e6\n    steps:\n      - expect-uart: y\n",
+                3, "at most 1000000 s"},
+        BadFile{"AtNotFinite",
+                "scenarios:\n  - name: a\n    steps:\n      - at: .nan\n        serial: x\n"
+                "      - expect-uart: y\n",
+                4, "at must be a finite number"},
+        BadFile{"EncoderSpeedInfinite",
+                "scenarios:\n  - name: a\n    steps:\n      - encoder-rpm: .inf\n"
+                "      - expect-uart: y\n",
+                4, "encoder-rpm must be a finite number"},
+        BadFile{"EncoderFasterThanItsInput",
+                "scenarios:\n  - name: a\n    steps:\n      - encoder-profile: [[0, 1], [1, 1e12]]\n"
+                "      - expect-uart: y\n",
+                4, "faster than the encoder input can follow (at most 666666 rpm"},
+        BadFile{"DeadlineFarPastTheTime",
+                "scenarios:\n  - name: a\n    steps:\n      - expect-uart: y\n        within: 1e300\n",
+                4, "the deadline is after the scenario's time"},
+        BadFile{"KeyWithALineBreak",
+                "scenarios:\n  - name: a\n    steps:\n      - \"expect\\nuart\": y\n", 4,
+                "unknown step kind 'expect\\x0Auart'"},
         BadFile{"ChecksNothing",
                 "scenarios:\n  - name: a\n    steps:\n      - at: 1\n        serial: x\n", 2,
                 "checks nothing"}),

@@ -1,10 +1,12 @@
-// I2C1 master transmitter against RM0383 section 18 (event sequence EV5,
-// EV6, EV8, BTF, AF; BUSY/MSL/TRA; SWRST) and the SCL timing formulas.
+// I2C1 master transmitter and receiver against RM0383 section 18 (event
+// sequences EV5, EV6, EV7, EV8, BTF, AF; ACK and POS; BUSY/MSL/TRA; SWRST),
+// the SCL timing formulas and the TRISE rule.
 #include "chip/i2c.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,12 +28,12 @@ constexpr std::uint32_t CR1 = 0x00, CR2 = 0x04, OAR1 = 0x08, OAR2 = 0x0C, DR = 0
 }
 // CR1
 constexpr std::uint32_t PE = 1u << 0, START = 1u << 8, STOP = 1u << 9, ACK = 1u << 10,
-                        SWRST = 1u << 15;
+                        POS = 1u << 11, SWRST = 1u << 15;
 // CR2
 constexpr std::uint32_t ITERREN = 1u << 8, ITEVTEN = 1u << 9, ITBUFEN = 1u << 10;
 // SR1
-constexpr std::uint32_t SB = 1u << 0, ADDR = 1u << 1, BTF = 1u << 2, TXE = 1u << 7, ARLO = 1u << 9,
-                        AF = 1u << 10;
+constexpr std::uint32_t SB = 1u << 0, ADDR = 1u << 1, BTF = 1u << 2, RXNE = 1u << 6, TXE = 1u << 7,
+                        ARLO = 1u << 9, AF = 1u << 10;
 // SR2
 constexpr std::uint32_t MSL = 1u << 0, BUSY = 1u << 1, TRA = 1u << 2;
 // CCR
@@ -69,6 +71,16 @@ struct Probe final : I2cDevice {
         log("W" + std::to_string(b));
         return ack_data;
     }
+    // Bytes sent to the master in reads, in order (0xFF once they run out).
+    std::vector<std::uint8_t> out;
+    std::size_t sent = 0;
+    std::uint8_t read() override {
+        const std::uint8_t v = sent < out.size() ? out[sent] : 0xFF;
+        ++sent;
+        log("R" + std::to_string(v));
+        return v;
+    }
+    void read_acknowledged(bool ack) override { log(ack ? "a" : "n"); }
     void stop() override { log("P"); }
 };
 
@@ -123,7 +135,7 @@ protected:
     }
     // Polls SR1 as software would: a read at every moment something can
     // change. Returns the time the flag was first seen.
-    Cycles wait_sr1(std::uint32_t flag, Cycles timeout = from_ms(5)) {
+    Cycles wait_sr1(std::uint32_t flag, Cycles timeout = from_ms(5), bool must_set = true) {
         const Cycles limit = sched.now() + timeout;
         for (;;) {
             if ((rd(reg::SR1) & flag) != 0) {
@@ -131,7 +143,10 @@ protected:
             }
             const Cycles next = sched.next_deadline();
             if (next > limit) {
-                ADD_FAILURE() << "SR1 flag 0x" << std::hex << flag << " never set";
+                if (must_set) {
+                    ADD_FAILURE() << "SR1 flag 0x" << std::hex << flag << " never set";
+                }
+                sched.run_until(limit);
                 return kNever;
             }
             sched.run_until(next);
@@ -467,6 +482,176 @@ TEST_F(I2cControllerTest, UnroutedPinsReachNobodyAndReadNack) {
     EXPECT_FALSE(i2c.transactions().back().on_bus);
 }
 
+// How a transaction ends: what is counted and which warning names it.
+struct EndingCase {
+    const char* name;
+    void (*run)(I2cControllerTest&);
+    std::uint64_t address_nacks, data_nacks, abandoned;
+    const char* warning;  // kind, or "" for none
+    const char* says;     // in the warning's message
+};
+
+class I2cTransactionEndings : public I2cControllerTest,
+                              public ::testing::WithParamInterface<EndingCase> {
+public:
+    // The fixture's helpers for the cases' functions.
+    void set(std::uint32_t off, std::uint32_t v) { set_bits(off, v); }
+    void write(std::uint32_t off, std::uint32_t v) { wr(off, v); }
+    std::uint32_t read(std::uint32_t off) { return rd(off); }
+    void wait(std::uint32_t flag) { wait_sr1(flag); }
+    void send(std::uint8_t a, const std::vector<std::uint8_t>& b) { transmit(a, b); }
+    void run(Cycles c) { run_for(c); }
+    I2cBus& the_bus() { return bus; }
+    Probe& the_probe() { return probe; }
+};
+
+TEST_P(I2cTransactionEndings, CountedAndWarnedByWhatEndedThem) {
+    const auto& c = GetParam();
+    route();
+    enable_standard();
+    c.run(*this);
+    run_for(from_ms(1));
+    const auto& st = i2c.stats();
+    EXPECT_EQ(st.address_nacks, c.address_nacks);
+    EXPECT_EQ(st.nacks - st.address_nacks, c.data_nacks);
+    EXPECT_EQ(st.abandoned, c.abandoned);
+    if (*c.warning == 0) {
+        EXPECT_TRUE(diag.warnings().empty()) << diag.warnings().front().message;
+    } else {
+        const std::string m = last_warning(c.warning);
+        EXPECT_NE(m.find(c.says), std::string::npos) << c.warning << ": '" << m << "'";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, I2cTransactionEndings,
+    ::testing::Values(
+        EndingCase{"stop_after_acknowledged_bytes",
+                   [](I2cControllerTest& f) {
+                       static_cast<I2cTransactionEndings&>(f).send(0x4E, {0x01, 0x02});
+                   },
+                   0, 0, 0, "", ""},
+        EndingCase{"address_not_acknowledged",
+                   [](I2cControllerTest& f) {
+                       auto& t = static_cast<I2cTransactionEndings&>(f);
+                       t.set(reg::CR1, START);
+                       t.wait(SB);
+                       t.write(reg::DR, 0x40);  // 0x20: nobody there
+                       t.wait(AF);
+                       t.set(reg::CR1, STOP);
+                   },
+                   1, 0, 0, "i2c-address-nack", "address 0x20 (write) not acknowledged"},
+        EndingCase{"data_not_acknowledged",
+                   [](I2cControllerTest& f) {
+                       auto& t = static_cast<I2cTransactionEndings&>(f);
+                       t.the_probe().ack_data = false;
+                       t.set(reg::CR1, START);
+                       t.wait(SB);
+                       t.write(reg::DR, 0x4E);
+                       t.wait(ADDR);
+                       (void)t.read(reg::SR2);
+                       t.write(reg::DR, 0x33);
+                       t.wait(AF);
+                       t.set(reg::CR1, STOP);
+                   },
+                   0, 1, 0, "i2c-data-nack", "data byte 0x33 to 0x27 not acknowledged"},
+        EndingCase{"arbitration_lost_to_sda_held_low",
+                   [](I2cControllerTest& f) {
+                       auto& t = static_cast<I2cTransactionEndings&>(f);
+                       t.set(reg::CR1, START);
+                       t.wait(SB);
+                       t.write(reg::DR, 0x4E);
+                       t.wait(ADDR);
+                       (void)t.read(reg::SR2);
+                       t.write(reg::DR, 0x10);
+                       t.the_bus().hold_sda_low(true);
+                       t.wait(ARLO);
+                       t.the_bus().hold_sda_low(false);
+                   },
+                   0, 0, 1, "i2c-abandoned", "to 0x27 abandoned after 1 byte(s): arbitration lost"},
+        EndingCase{"disabled_between_bytes",
+                   [](I2cControllerTest& f) {
+                       auto& t = static_cast<I2cTransactionEndings&>(f);
+                       t.set(reg::CR1, START);
+                       t.wait(SB);
+                       t.write(reg::DR, 0x4E);
+                       t.wait(ADDR);
+                       t.write(reg::CR1, 0);
+                   },
+                   0, 0, 1, "i2c-abandoned", "after 1 byte(s): the block disabled or reset"},
+        EndingCase{"software_reset_in_the_start_condition",
+                   [](I2cControllerTest& f) {
+                       auto& t = static_cast<I2cTransactionEndings&>(f);
+                       t.set(reg::CR1, START);
+                       t.run(10);
+                       t.write(reg::CR1, SWRST);
+                   },
+                   0, 0, 1, "i2c-abandoned", "in its start condition"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What the controller tells a bit-level view: each condition and byte on
+// the bus with the times of the transfer itself.
+TEST_F(I2cControllerTest, WireSegmentsCarryTheTransfersOwnTimes) {
+    std::vector<I2cSegment> segs;
+    i2c.on_wire([&](const I2cSegment& s) { segs.push_back(s); });
+    route();
+    enable_standard();
+    set_bits(reg::CR1, START);
+    wait_sr1(SB);
+    wr(reg::DR, 0x4E);
+    run_for(100);
+    const auto busy = i2c.wire_busy_since();
+    wait_sr1(ADDR);
+    (void)rd(reg::SR2);
+    wr(reg::DR, 0xA5);
+    wait_sr1(BTF);
+    run_for(300);  // software late: SCL held low
+    wr(reg::DR, 0x5A);
+    wait_sr1(BTF);
+    set_bits(reg::CR1, STOP);
+    run_for(200);
+    const I2cTransaction& t = i2c.transactions().back();
+    ASSERT_EQ(segs.size(), 5u);
+    using K = I2cSegment::Kind;
+    EXPECT_EQ(segs[0].kind, K::Start);
+    EXPECT_EQ(segs[0].end, t.start);
+    EXPECT_EQ(segs[0].end - segs[0].begin, 80u) << "half an SCL period";
+    ASSERT_TRUE(busy.has_value());
+    EXPECT_EQ(*busy, segs[1].begin) << "the address byte is on the bus";
+    const Cycles ends[] = {t.address_end, t.data.at(0).end, t.data.at(1).end};
+    const std::uint8_t values[] = {0x4E, 0xA5, 0x5A};
+    for (int i = 0; i < 3; ++i) {
+        const auto& b = segs[1 + i];
+        EXPECT_EQ(b.kind, K::Byte);
+        EXPECT_EQ(b.value, values[i]);
+        EXPECT_TRUE(b.ack);
+        EXPECT_FALSE(b.from_slave);
+        EXPECT_EQ(b.clock.high, 80u);
+        EXPECT_EQ(b.clock.low, 80u);
+        EXPECT_EQ(b.end, ends[i]);
+        EXPECT_EQ(b.end - b.begin, 9u * 160u);
+    }
+    EXPECT_GE(segs[3].begin, segs[2].end + 300) << "the late byte starts late";
+    EXPECT_EQ(segs[4].kind, K::Stop);
+    ASSERT_TRUE(t.stop.has_value());
+    EXPECT_EQ(segs[4].end, *t.stop);
+    EXPECT_FALSE(i2c.wire_busy_since().has_value());
+}
+
+TEST_F(I2cControllerTest, NoWireSegmentsWhileThePinsAreOffTheBus) {
+    std::vector<I2cSegment> segs;
+    i2c.on_wire([&](const I2cSegment& s) { segs.push_back(s); });
+    enable_standard();  // PB8/PB9 left as inputs
+    set_bits(reg::CR1, START);
+    wait_sr1(SB);
+    wr(reg::DR, 0x4E);
+    wait_sr1(AF);
+    set_bits(reg::CR1, STOP);
+    run_for(200);
+    EXPECT_EQ(i2c.stats().transactions, 1u);
+    EXPECT_TRUE(segs.empty());
+}
+
 TEST_F(I2cControllerTest, PushPullPinWarnsOncePerConfiguration) {
     route(false);
     EXPECT_EQ(diag.count("i2c-push-pull"), 0u) << "not while the block is disabled";
@@ -565,6 +750,391 @@ TEST_F(I2cControllerTest, SecondTransactionWaitsForTheStop) {
     EXPECT_EQ(i2c.transactions().size(), 1u);
     EXPECT_EQ(i2c.transactions().front().data.size(), 0u);
 }
+
+// Bits of what the model leaves out (RM0383 18.6.1, 18.6.2): each
+// reported once, by name, when set; the rest of the write still applies.
+TEST_F(I2cControllerTest, UnmodelledControlBitsReportedOnceEach) {
+    route();
+    wr(reg::CR2, 16 | (1u << 11));             // DMAEN
+    wr(reg::CR1, PE | (1u << 7) | (1u << 6));  // NOSTRETCH, ENGC
+    wr(reg::CR1, PE | (1u << 7) | (1u << 1));  // again NOSTRETCH; SMBUS
+    EXPECT_EQ(diag.count("i2c-unmodelled"), 4u);
+    std::string all;
+    for (const auto& w : diag.warnings()) {
+        if (w.kind == "i2c-unmodelled") {
+            all += w.message + "\n";
+        }
+    }
+    for (const char* name : {"CR2.DMAEN", "CR1.NOSTRETCH", "CR1.ENGC", "CR1.SMBUS"}) {
+        EXPECT_NE(all.find(name), std::string::npos) << name << " in:\n" << all;
+    }
+    EXPECT_EQ(rd(reg::CR1) & PE, PE);
+}
+
+// ---------------------------------------------------------------- receiver
+
+// Software's read procedures (RM0383 18.3.3, master receiver), the manual's
+// own and the wrong orders software gets into, each polling SR1 as a driver
+// does. The slave sends 0x11, 0x22, 0x33, ...
+enum class ReadProc : std::uint8_t {
+    OneByte,          // ACK = 0 before ADDR is cleared, STOP after, wait RxNE
+    TwoBytes,         // ACK = 0, POS = 1 before ADDR is cleared, STOP at BTF
+    NBytes,           // RxNE-paced, then ACK = 0 at the BTF of N-2 / N-1, STOP at the next BTF
+    OneByteAckLeft,   // one byte, ACK never cleared: STOP after ADDR
+    OneByteLateStop,  // one byte, ACK and STOP only after RxNE
+    TwoBytesNoPos,    // two bytes, ACK = 0 before ADDR is cleared but no POS
+    NBytesLateAck,    // ACK = 0 and STOP only at the BTF of N-1 / N
+    RxnePacedNoBtf,   // every byte at RxNE, ACK = 0 and STOP after the last
+};
+
+struct ReadCase {
+    const char* name;
+    ReadProc proc;
+    unsigned n;                       // bytes software wants
+    std::vector<std::uint8_t> got;    // bytes software read from DR
+    std::vector<bool> acks;           // the master's acknowledge of each byte on the bus
+    std::uint32_t sr1_after;          // RxNE | BTF left over at the end
+    std::size_t not_nacked_warnings;  // "i2c-read-not-nacked"
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class I2cControllerRead : public I2cControllerTest, public ::testing::WithParamInterface<ReadCase> {
+protected:
+    std::vector<std::uint8_t> got;
+    void take() { got.push_back(static_cast<std::uint8_t>(rd(reg::DR))); }
+    void clear_bit(std::uint32_t b) { wr(reg::CR1, rd(reg::CR1) & ~b); }
+    // START, address 0x4F, ADDR set (the SR1 read of the EV6 sequence done).
+    void address_for_read() {
+        set_bits(reg::CR1, START);
+        wait_sr1(SB);
+        wr(reg::DR, 0x4F);
+        wait_sr1(ADDR);
+    }
+};
+
+TEST_P(I2cControllerRead, ProcedureGivesWhatTheChipGives) {
+    const auto c = GetParam();
+    route();
+    enable_standard();
+    probe.out = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    set_bits(reg::CR1, ACK);
+    address_for_read();
+    switch (c.proc) {
+        case ReadProc::OneByte:
+            clear_bit(ACK);
+            (void)rd(reg::SR2);
+            set_bits(reg::CR1, STOP);
+            wait_sr1(RXNE);
+            take();
+            break;
+        case ReadProc::TwoBytes:
+            clear_bit(ACK);
+            set_bits(reg::CR1, POS);
+            (void)rd(reg::SR2);
+            wait_sr1(BTF);
+            set_bits(reg::CR1, STOP);
+            take();
+            take();
+            break;
+        case ReadProc::NBytes:
+            (void)rd(reg::SR2);
+            for (unsigned i = 0; i + 3 < c.n; ++i) {
+                wait_sr1(RXNE);
+                take();
+            }
+            wait_sr1(BTF);  // N-2 in DR, N-1 in the shift register
+            clear_bit(ACK);
+            take();
+            wait_sr1(BTF);  // N-1 in DR, N in the shift register
+            set_bits(reg::CR1, STOP);
+            take();
+            take();
+            break;
+        case ReadProc::OneByteAckLeft:
+            (void)rd(reg::SR2);
+            set_bits(reg::CR1, STOP);
+            wait_sr1(RXNE);
+            take();
+            break;
+        case ReadProc::OneByteLateStop:
+            (void)rd(reg::SR2);
+            wait_sr1(RXNE);
+            clear_bit(ACK);
+            set_bits(reg::CR1, STOP);
+            take();
+            break;
+        case ReadProc::TwoBytesNoPos:
+            clear_bit(ACK);
+            (void)rd(reg::SR2);
+            EXPECT_EQ(wait_sr1(BTF, from_ms(2), false), kNever) << "BTF never sets";
+            set_bits(reg::CR1, STOP);
+            take();
+            break;
+        case ReadProc::NBytesLateAck:
+            (void)rd(reg::SR2);
+            for (unsigned i = 0; i + 2 < c.n; ++i) {
+                wait_sr1(RXNE);
+                take();
+            }
+            wait_sr1(BTF);  // N-1 in DR, N in the shift register: already acknowledged
+            clear_bit(ACK);
+            set_bits(reg::CR1, STOP);
+            take();
+            take();
+            break;
+        case ReadProc::RxnePacedNoBtf:
+            (void)rd(reg::SR2);
+            for (unsigned i = 0; i < c.n; ++i) {
+                wait_sr1(RXNE);
+                take();
+            }
+            clear_bit(ACK);
+            set_bits(reg::CR1, STOP);
+            break;
+    }
+    run_for(from_ms(2));
+    EXPECT_EQ(got, c.got);
+    ASSERT_FALSE(i2c.transactions().empty());
+    const auto& t = i2c.transactions().back();
+    EXPECT_EQ(t.address_byte, 0x4F);
+    std::vector<bool> acks;
+    for (const auto& b : t.data) {
+        acks.push_back(b.acked);
+    }
+    EXPECT_EQ(acks, c.acks) << "bytes clocked from the slave and the master's (N)ACK";
+    EXPECT_EQ(probe.sent, c.acks.size());
+    EXPECT_EQ(t.end, I2cTransaction::End::Stop);
+    EXPECT_EQ(rd(reg::SR2), 0u) << "stop on the wire, bus free";
+    EXPECT_EQ(rd(reg::SR1) & (RXNE | BTF), c.sr1_after);
+    EXPECT_EQ(diag.count("i2c-read-not-nacked"), c.not_nacked_warnings);
+}
+
+using B = std::vector<std::uint8_t>;
+using A = std::vector<bool>;
+INSTANTIATE_TEST_SUITE_P(
+    Rm0383, I2cControllerRead,
+    ::testing::Values(
+        ReadCase{"one_byte", ReadProc::OneByte, 1, B{0x11}, A{false}, 0, 0},
+        ReadCase{"two_bytes_pos", ReadProc::TwoBytes, 2, B{0x11, 0x22}, A{true, false}, 0, 0},
+        ReadCase{"three_bytes", ReadProc::NBytes, 3, B{0x11, 0x22, 0x33}, A{true, true, false}, 0,
+                 0},
+        ReadCase{"five_bytes", ReadProc::NBytes, 5, B{0x11, 0x22, 0x33, 0x44, 0x55},
+                 A{true, true, true, true, false}, 0, 0},
+        // Wrong orders: what the chip does with them.
+        ReadCase{"one_byte_ack_left_set_no_nack", ReadProc::OneByteAckLeft, 1, B{0x11}, A{true}, 0,
+                 1},
+        ReadCase{"one_byte_late_stop_reads_an_extra_byte", ReadProc::OneByteLateStop, 1, B{0x11},
+                 A{true, false}, RXNE, 0},
+        ReadCase{"two_bytes_without_pos_nacks_the_first", ReadProc::TwoBytesNoPos, 2, B{0x11},
+                 A{false}, 0, 0},
+        ReadCase{"three_bytes_late_ack_no_nack", ReadProc::NBytesLateAck, 3, B{0x11, 0x22, 0x33},
+                 A{true, true, true}, 0, 1},
+        ReadCase{"three_bytes_rxne_paced_reads_an_extra_byte", ReadProc::RxnePacedNoBtf, 3,
+                 B{0x11, 0x22, 0x33}, A{true, true, true, false}, RXNE, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// RM0383 18.3.3: the first byte comes in as soon as ADDR is cleared; each
+// byte is nine SCL periods; a byte that finds DR full waits in the shift
+// register with BTF = 1 and SCL held low until DR is read.
+TEST_F(I2cControllerTest, ReceiverEventTiming) {
+    route();
+    enable_standard();
+    wr(reg::CR2, 16 | ITEVTEN | ITBUFEN);
+    probe.out = {0xA1, 0xB2, 0xC3};
+    set_bits(reg::CR1, ACK);
+    set_bits(reg::CR1, START);
+    wait_sr1(SB);
+    wr(reg::DR, 0xA5);  // 0x52, read
+    probe.addr7 = 0x52;
+    wait_sr1(ADDR);
+    run_for(from_us(100));
+    EXPECT_EQ(probe.seen.back(), "A165") << "SCL held while ADDR is set";
+    EXPECT_EQ(rd(reg::SR1) & ADDR, ADDR);
+    const Cycles t_clear = sched.now();
+    EXPECT_EQ(rd(reg::SR2), MSL | BUSY) << "receiver: TRA = 0";
+    EXPECT_FALSE(irq.level[kEvIrq]);
+    EXPECT_EQ(wait_sr1(RXNE), t_clear + 1440);
+    EXPECT_TRUE(irq.level[kEvIrq]) << "RxNE with ITBUFEN";
+    EXPECT_EQ(rd(reg::SR1) & (RXNE | BTF | TXE), RXNE);
+    EXPECT_EQ(wait_sr1(BTF), t_clear + 2880) << "the second byte came straight on";
+    EXPECT_EQ(rd(reg::SR1) & (RXNE | BTF), RXNE | BTF);
+    run_for(from_ms(1));
+    EXPECT_EQ(probe.sent, 2u) << "SCL held low: no third byte";
+    const Cycles t_read = sched.now();
+    EXPECT_EQ(rd(reg::DR), 0xA1u);
+    EXPECT_EQ(rd(reg::SR1) & (RXNE | BTF), RXNE) << "the waiting byte moved into DR";
+    EXPECT_EQ(rd(reg::DR), 0xB2u);
+    EXPECT_EQ(rd(reg::SR1) & RXNE, 0u);
+    EXPECT_FALSE(irq.level[kEvIrq]);
+    wr(reg::CR1, rd(reg::CR1) & ~ACK);
+    set_bits(reg::CR1, STOP);
+    EXPECT_EQ(wait_sr1(RXNE), t_read + 1440);
+    EXPECT_EQ(rd(reg::DR), 0xC3u);
+    run_for(80);
+    EXPECT_EQ(probe.seen,
+              (std::vector<std::string>{"S", "A165", "R161", "a", "R178", "a", "R195", "n", "P"}));
+    EXPECT_EQ(i2c.transactions().back().stop, t_read + 1440 + 80);
+}
+
+// Write-then-read: the register pointer goes out, START at BTF turns the bus
+// round with a repeated start, the read follows in a second transaction.
+TEST_F(I2cControllerTest, RepeatedStartWriteThenRead) {
+    route();
+    enable_standard();
+    probe.out = {0x5A};
+    set_bits(reg::CR1, START);
+    wait_sr1(SB);
+    wr(reg::DR, 0x4E);
+    wait_sr1(ADDR);
+    (void)rd(reg::SR2);
+    wr(reg::DR, 0x05);
+    const Cycles t_btf = wait_sr1(BTF);
+    set_bits(reg::CR1, START);
+    EXPECT_EQ(rd(reg::SR1) & (BTF | TXE), 0u) << "the transmitter's flags end with the start";
+    EXPECT_EQ(wait_sr1(SB), t_btf + 80);
+    EXPECT_EQ(rd(reg::SR2), MSL | BUSY);
+    wr(reg::DR, 0x4F);
+    wait_sr1(ADDR);
+    EXPECT_EQ(rd(reg::SR2) & TRA, 0u);  // also clears ADDR; ACK is 0: one byte
+    set_bits(reg::CR1, STOP);
+    wait_sr1(RXNE);
+    EXPECT_EQ(rd(reg::DR), 0x5Au);
+    run_for(80);
+    EXPECT_EQ(probe.seen,
+              (std::vector<std::string>{"S", "A78", "W5", "S", "A79", "R90", "n", "P"}));
+    ASSERT_EQ(i2c.transactions().size(), 2u);
+    EXPECT_EQ(i2c.transactions()[0].end, I2cTransaction::End::RepeatedStart);
+    EXPECT_EQ(i2c.transactions()[1].data.at(0).value, 0x5A);
+    EXPECT_EQ(diag.count("i2c-read-not-nacked"), 0u);
+}
+
+struct HeldCase {
+    const char* name;
+    std::uint8_t pulled_low;  // the expander's pins pulled low: its next byte
+    unsigned clocks;          // SCL clocks by hand until SDA is free
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class I2cControllerMissingNack : public I2cControllerTest,
+                                 public ::testing::WithParamInterface<HeldCase> {};
+
+// A one-byte read whose byte was acknowledged (ACK never cleared): the
+// expander goes on with its next byte and drives its first bit. A 0 keeps
+// SDA low through the stop: the master is done (MSL = 0) but the bus stays
+// BUSY until SCL clocks by hand bring a 1 bit or the end of the byte.
+TEST_P(I2cControllerMissingNack, SlaveLeftSendingHoldsSdaUntilClocked) {
+    const auto c = GetParam();
+    route();
+    enable_standard();
+    Pcf8574 pcf{"PCF8574", diag, 0x20};
+    bus.attach(pcf);
+    pcf.set_external_low(c.pulled_low);
+    set_bits(reg::CR1, ACK);
+    set_bits(reg::CR1, START);
+    wait_sr1(SB);
+    wr(reg::DR, 0x41);
+    wait_sr1(ADDR);
+    (void)rd(reg::SR2);
+    set_bits(reg::CR1, STOP);
+    wait_sr1(RXNE);
+    EXPECT_EQ(rd(reg::DR), static_cast<std::uint8_t>(~c.pulled_low));
+    run_for(from_us(100));
+    EXPECT_EQ(diag.count("i2c-read-not-nacked"), 1u);
+    EXPECT_EQ(rd(reg::SR2) & MSL, 0u);
+    unsigned clocks = 0;
+    while ((rd(reg::SR2) & BUSY) != 0 && clocks < 20) {
+        EXPECT_TRUE(bus.sda_held_low());
+        bus.scl_edge(false);
+        bus.scl_edge(true);
+        ++clocks;
+    }
+    EXPECT_EQ(clocks, c.clocks);
+    EXPECT_FALSE(bus.sda_held_low());
+    transmit(0x40, {0x5A});  // the bus is usable again
+    run_for(from_us(100));
+    EXPECT_EQ(pcf.outputs(), 0x5A);
+}
+
+INSTANTIATE_TEST_SUITE_P(Datasheets, I2cControllerMissingNack,
+                         ::testing::Values(HeldCase{"next_bit_1_stop_goes_through", 0x00, 0},
+                                           HeldCase{"one_0_bit", 0x80, 1},
+                                           HeldCase{"three_0_bits", 0xE0, 3},
+                                           HeldCase{"all_0_until_the_end_of_the_byte", 0xFF, 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A repeated start needs SDA high: against an expander left driving a 0 it
+// is lost (ARLO), and the master lets go of the bus.
+TEST_F(I2cControllerTest, RepeatedStartAgainstASlaveLeftSendingIsLost) {
+    route();
+    enable_standard();
+    Pcf8574 pcf{"PCF8574", diag, 0x20};
+    bus.attach(pcf);
+    pcf.set_external_low(0x80);
+    set_bits(reg::CR1, ACK);
+    set_bits(reg::CR1, START);
+    wait_sr1(SB);
+    wr(reg::DR, 0x41);
+    wait_sr1(ADDR);
+    (void)rd(reg::SR2);
+    set_bits(reg::CR1, START);
+    wait_sr1(ARLO);
+    EXPECT_EQ(rd(reg::SR1) & SB, 0u);
+    EXPECT_EQ(rd(reg::SR2) & MSL, 0u);
+    EXPECT_EQ(i2c.stats().arbitration_lost, 1u);
+    EXPECT_EQ(i2c.transactions().back().end, I2cTransaction::End::RepeatedStart);
+    EXPECT_EQ(diag.count("i2c-read-not-nacked"), 1u);
+}
+
+struct TriseCase {
+    const char* name;
+    std::uint32_t ccr;
+    std::uint32_t trise;
+    const char* want;  // the value the warning asks for, or nullptr: none
+};
+
+void PrintTo(const TriseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class I2cControllerTrise : public I2cControllerTest,
+                           public ::testing::WithParamInterface<TriseCase> {};
+
+// RM0383 18.6.9 at PCLK1 = 16 MHz (62.5 ns): 1000 ns / 62.5 + 1 = 17 in
+// standard mode, 300 ns / 62.5 = 4.8 -> 4, + 1 = 5 in fast mode.
+TEST_P(I2cControllerTrise, CheckedAgainstTheModesRiseTime) {
+    const auto c = GetParam();
+    route();
+    wr(reg::CR2, 16);
+    wr(reg::CCR, c.ccr);
+    wr(reg::TRISE, c.trise);
+    wr(reg::CR1, PE);
+    set_bits(reg::CR1, START);
+    wait_sr1(SB);
+    if (c.want == nullptr) {
+        EXPECT_EQ(diag.count("i2c-trise"), 0u);
+        return;
+    }
+    EXPECT_EQ(diag.count("i2c-trise"), 1u) << "once, not again at the start";
+    EXPECT_NE(last_warning("i2c-trise").find(std::string("TRISE = ") + c.want), std::string::npos)
+        << last_warning("i2c-trise");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rm0383, I2cControllerTrise,
+                         ::testing::Values(TriseCase{"standard_17", 80, 17, nullptr},
+                                           TriseCase{"standard_16_too_short", 80, 16, "17"},
+                                           TriseCase{"standard_18_too_long", 80, 18, "17"},
+                                           TriseCase{"standard_reset_value_2", 80, 2, "17"},
+                                           TriseCase{"fast_5", FS | DUTY | 2, 5, nullptr},
+                                           TriseCase{"fast_4", FS | DUTY | 2, 4, "5"},
+                                           TriseCase{"fast_with_the_standard_17", FS | 14, 17,
+                                                     "5"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the controller with the display parts on its bus
 

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+
+#include "parts/pcf8574.hpp"
 
 namespace tw {
 namespace {
@@ -45,15 +48,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Mcu, BlocksWithoutAModelAreNamed) {
     Machine m;
-    Mcu mcu(m);  // no I2C bus wired: I2C1 too is named only
-    for (const std::uint32_t addr : {0x40010000u, 0x40013000u, 0x40005400u, 0x40026400u}) {
+    Mcu mcu(m);
+    for (const std::uint32_t addr : {0x40010000u, 0x40013000u, 0x40003800u, 0x40026400u}) {
         EXPECT_EQ(m.bus().read(addr, 4), 0u);
     }
     ASSERT_EQ(m.diag().count("unmodelled-block"), 4u);
     const auto& w = m.diag().warnings();
     EXPECT_NE(w[0].message.find("TIM1 (not modelled)"), std::string::npos) << w[0].message;
     EXPECT_NE(w[1].message.find("SPI1 (not modelled)"), std::string::npos) << w[1].message;
-    EXPECT_NE(w[2].message.find("I2C1 (not modelled)"), std::string::npos) << w[2].message;
+    EXPECT_NE(w[2].message.find("SPI2 (not modelled)"), std::string::npos) << w[2].message;
     EXPECT_NE(w[3].message.find("DMA2 (not modelled)"), std::string::npos) << w[3].message;
     EXPECT_EQ(m.bus().read(0x40007400u, 4), 0u);  // reserved: no block there
     EXPECT_EQ(m.diag().count("unmapped-access"), 1u);
@@ -65,7 +68,9 @@ TEST(Mcu, AnI2cBusReachesTheBlockOfItsPins) {
     // PB10 (AF4 I2C2_SCL) and PB11 (AF4 I2C2_SDA): I2C2, at 0x40005800.
     Mcu mcu(m, {{&bus, {'B', 10}, {'B', 11}}});
     EXPECT_EQ(&mcu.i2c("I2C2").bus(), &bus);
-    EXPECT_THROW(mcu.i2c("I2C1"), std::out_of_range);
+    EXPECT_NE(&mcu.i2c("I2C1").bus(), &bus) << "I2C1 runs on a bus of its own";
+    EXPECT_NE(&mcu.i2c("I2C3").bus(), &bus);
+    EXPECT_THROW(mcu.i2c("I2C4"), std::out_of_range);
     m.bus().write(0x40023840u, 4, 1u << 22);   // I2C2EN
     m.bus().write(0x40005800u + 0x04, 4, 16);  // CR2.FREQ
     EXPECT_EQ(m.bus().read(0x40005800u + 0x04, 4), 16u);
@@ -77,6 +82,93 @@ TEST(Mcu, AnI2cBusOnPinsNoBlockHasIsRefused) {
     // PB8 carries I2C1_SCL, PB11 I2C2_SDA: no one block has both.
     EXPECT_THROW(Mcu(m, {{&bus, {'B', 8}, {'B', 11}}}), std::invalid_argument);
 }
+
+// Each I2C block reads through the pins the alternate-function table gives
+// it (RM0383 table 1 and 37, datasheet table 9), on a pin pair other than
+// the display's: the block's registers, clock gate, pins and event
+// interrupt are its own.
+struct I2cInstanceCase {
+    const char* block;
+    std::uint32_t base;
+    unsigned rcc_bit;  // RCC_APB1ENR
+    stm32f411::PinId scl;
+    unsigned scl_af;
+    stm32f411::PinId sda;
+    unsigned sda_af;
+    int ev_irq;
+};
+
+void PrintTo(const I2cInstanceCase& c, std::ostream* os) {
+    *os << c.block;
+}
+
+class McuI2cInstances : public ::testing::TestWithParam<I2cInstanceCase> {
+protected:
+    static std::uint32_t port_base(char port) {
+        return 0x40020000u + 0x400u * static_cast<std::uint32_t>(port - 'A');
+    }
+    // MODER = AF, OTYPER = open drain, AFRL/AFRH = af.
+    static void route(Machine& m, stm32f411::PinId id, unsigned af) {
+        const std::uint32_t b = port_base(id.port);
+        const auto n = static_cast<unsigned>(id.pin);
+        Bus& bus = m.bus();
+        bus.write(b + 0x00, 4, (bus.read(b + 0x00, 4) & ~(3u << 2 * n)) | (2u << 2 * n));
+        bus.write(b + 0x04, 4, bus.read(b + 0x04, 4) | (1u << n));
+        const std::uint32_t afr = b + (n < 8 ? 0x20u : 0x24u);
+        const unsigned sh = 4 * (n % 8);
+        bus.write(afr, 4, (bus.read(afr, 4) & ~(0xFu << sh)) | (af << sh));
+    }
+    // Polls SR1 (offset 0x14) while simulated time runs.
+    static bool wait_sr1(Machine& m, std::uint32_t base, std::uint32_t flag) {
+        for (int i = 0; i < 10000; ++i) {
+            if ((m.bus().read(base + 0x14, 4) & flag) != 0) {
+                return true;
+            }
+            m.scheduler().run_until(m.scheduler().now() + 10);
+        }
+        return false;
+    }
+};
+
+TEST_P(McuI2cInstances, OneByteReadThroughItsPins) {
+    const auto c = GetParam();
+    Machine m;
+    I2cBus bus;
+    Pcf8574 pcf{"PCF8574", m.diag(), 0x20};
+    pcf.set_external_low(0x81);
+    bus.attach(pcf);
+    Mcu mcu(m, {{&bus, c.scl, c.sda}});
+    m.bus().write(0x40023830u, 4, 0x7u);             // GPIOA, B, C
+    m.bus().write(0x40023840u, 4, 1u << c.rcc_bit);  // I2CxEN
+    route(m, c.scl, c.scl_af);
+    route(m, c.sda, c.sda_af);
+    mcu.pin(c.scl).set_pull(true);
+    mcu.pin(c.sda).set_pull(true);
+    m.bus().write(c.base + 0x04, 4, 16 | (1u << 9));  // FREQ 16 MHz, ITEVTEN
+    m.bus().write(c.base + 0x1C, 4, 80);              // 100 kHz
+    m.bus().write(c.base + 0x20, 4, 17);
+    m.bus().write(c.base + 0x00, 4, 1u);              // PE, ACK = 0
+    m.bus().write(c.base + 0x00, 4, 1u | (1u << 8));  // START
+    ASSERT_TRUE(wait_sr1(m, c.base, 1u << 0));        // SB
+    EXPECT_TRUE(m.nvic().is_pending(16 + c.ev_irq)) << "event interrupt of this block";
+    m.bus().write(c.base + 0x10, 4, 0x41);      // address 0x20, read
+    ASSERT_TRUE(wait_sr1(m, c.base, 1u << 1));  // ADDR
+    (void)m.bus().read(c.base + 0x18, 4);
+    m.bus().write(c.base + 0x00, 4, 1u | (1u << 9));  // STOP
+    ASSERT_TRUE(wait_sr1(m, c.base, 1u << 6));        // RxNE
+    EXPECT_EQ(m.bus().read(c.base + 0x10, 4), 0x7Eu) << "P7 and P0 pulled low";
+    EXPECT_EQ(pcf.bytes_read(), 1u);
+    EXPECT_EQ(m.diag().total(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rm0383, McuI2cInstances,
+    ::testing::Values(I2cInstanceCase{"I2C1", 0x40005400u, 21, {'B', 6}, 4, {'B', 7}, 4, 31},
+                      I2cInstanceCase{"I2C2", 0x40005800u, 22, {'B', 10}, 4, {'B', 3}, 9, 33},
+                      I2cInstanceCase{"I2C3", 0x40005C00u, 23, {'A', 8}, 4, {'C', 9}, 4, 72},
+                      I2cInstanceCase{
+                          "I2C3_SDA_on_PB4", 0x40005C00u, 23, {'A', 8}, 4, {'B', 4}, 9, 72}),
+    [](const auto& info) { return std::string(info.param.block); });
 
 }  // namespace
 }  // namespace tw

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,20 @@ protected:
         for (char c : s) {
             data(static_cast<std::uint8_t>(c));
         }
+    }
+    // A read of the busy flag and address counter in 4-bit mode (RW = 1,
+    // RS = 0): two E pulses, DB7..DB4 taken while E is high.
+    std::uint8_t read_bf_ac() {
+        const auto pulse = [this] {
+            lcd.set_inputs(0xFF, false, true, true);
+            const auto v = lcd.data_out();
+            lcd.set_inputs(0xFF, false, true, false);
+            return v.value_or(0x00);
+        };
+        const std::uint8_t hi = pulse();
+        const std::uint8_t lo = pulse();
+        EXPECT_EQ(hi & 0x0F, 0x0F) << "DB3..DB0 are not driven in 4-bit mode";
+        return static_cast<std::uint8_t>((hi & 0xF0) | (lo >> 4));
     }
     // Initialisation by instruction to 4-bit, 2 lines, display on.
     void init_4bit() {
@@ -330,6 +346,70 @@ TEST_F(Hd44780Test, CursorShiftAndDisplayShift) {
     EXPECT_EQ(lcd.cursor_address(), 0x00);
 }
 
+struct BusyCase {
+    const char* name;
+    std::vector<std::uint8_t> before;  // instructions sent (and finished) first
+    std::uint8_t byte;
+    bool rs;
+    double exec_us;
+    std::uint8_t ac_after;
+};
+
+void PrintTo(const BusyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Hd44780BusyRead : public Hd44780Test, public ::testing::WithParamInterface<BusyCase> {};
+
+// BF is 1 from the strobe that starts an instruction until its execution
+// time has passed, and the address counter reads as the instruction left it.
+TEST_P(Hd44780BusyRead, BusyFlagExactlyWhileTheInstructionExecutes) {
+    const auto c = GetParam();
+    init_4bit();
+    for (auto b : c.before) {
+        cmd(b);
+    }
+    wait_idle();
+    EXPECT_EQ(read_bf_ac(), 0x00 | lcd.cursor_address()) << "idle: BF = 0";
+    send(c.byte, c.rs);
+    const Cycles t_exec = sched.now() - from_us(1);  // the second falling edge of E
+    EXPECT_EQ(read_bf_ac(), 0x80 | c.ac_after);
+    sched.run_until(t_exec + from_us(c.exec_us) - 1);
+    EXPECT_EQ(read_bf_ac(), 0x80 | c.ac_after) << "one cycle before the end";
+    sched.run_until(t_exec + from_us(c.exec_us));
+    EXPECT_EQ(read_bf_ac(), c.ac_after);
+    data('x');  // the reads kept the nibble pairing
+    EXPECT_EQ(diag.count("lcd-busy"), 0u);
+    EXPECT_EQ(lcd.expecting_lower_nibble(), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Datasheet, Hd44780BusyRead,
+    ::testing::Values(BusyCase{"clear_display", {0xC5}, 0x01, false, 1520, 0x00},
+                      BusyCase{"return_home", {0xC5}, 0x02, false, 1520, 0x00},
+                      BusyCase{"set_ddram_address_line2", {}, 0xC5, false, 37, 0x45},
+                      BusyCase{"data_write_runs_0x27_to_0x40", {0xA7}, 'A', true, 41, 0x40},
+                      BusyCase{"cursor_left_from_0x00_to_0x67", {0x80}, 0x10, false, 37, 0x67},
+                      BusyCase{"set_cgram_address", {}, 0x48, false, 37, 0x08}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// 8-bit interface after power-up: one E pulse reads the whole byte; BF is 1
+// through the internal reset's 10 ms.
+TEST_F(Hd44780Test, BusyDuringPowerUpReadIn8BitMode) {
+    const auto read8 = [this] {
+        lcd.set_inputs(0xFF, false, true, true);
+        const auto v = lcd.data_out();
+        lcd.set_inputs(0xFF, false, true, false);
+        return v;
+    };
+    sched.run_until(from_ms(10) - 1);
+    EXPECT_EQ(read8(), std::optional<std::uint8_t>(0x80));
+    sched.run_until(from_ms(10));
+    EXPECT_EQ(read8(), std::optional<std::uint8_t>(0x00));
+    lcd.set_inputs(0xFF, false, false, true);
+    EXPECT_EQ(lcd.data_out(), std::nullopt) << "RW = 0: the controller drives nothing";
+}
+
 // The backpack: expander bytes as a 4-bit LCD driver sends them.
 TEST(LcdBackpackTest, ExpanderBytesStrobeNibblesAndSwitchTheBacklight) {
     Scheduler sched;
@@ -372,6 +452,120 @@ TEST(LcdBackpackTest, ExpanderBytesStrobeNibblesAndSwitchTheBacklight) {
     bus.write(0x00, 100e3);  // P3 low
     bus.stop();
     EXPECT_FALSE(backpack.backlight());
+}
+
+// Reads through the backpack (P0 RS, P1 RW, P2 E, P3 backlight, P4..P7
+// D4..D7): the expander's weak 1s on P4..P7 follow what the controller
+// drives, taken at the moment of the read.
+class LcdBackpackRead : public ::testing::Test {
+protected:
+    Scheduler sched;
+    Diagnostics diag;
+    I2cBus bus;
+    Pcf8574 pcf{"PCF8574", diag};
+    Hd44780 lcd{"LCD", diag, sched};
+    LcdBackpack backpack{pcf, lcd};
+
+    void SetUp() override { bus.attach(pcf); }
+    // One write transaction, a byte every 90 us as at 100 kHz.
+    void put(std::initializer_list<std::uint8_t> bytes) {
+        bus.start(100e3);
+        ASSERT_TRUE(bus.address(0x4E, 100e3));
+        for (auto b : bytes) {
+            ASSERT_TRUE(bus.write(b, 100e3));
+            sched.run_until(sched.now() + from_us(90));
+        }
+        bus.stop();
+    }
+    // One byte read (the levels at the address acknowledge).
+    std::uint8_t get() {
+        bus.start(100e3);
+        EXPECT_TRUE(bus.address(0x4F, 100e3));
+        const std::uint8_t v = bus.read(100e3, false);
+        bus.stop();
+        return v;
+    }
+    void instruction(std::uint8_t x, bool rs = false) {
+        const std::uint8_t ctl = rs ? 0x0D : 0x0C;
+        put({static_cast<std::uint8_t>((x & 0xF0) | ctl),
+             static_cast<std::uint8_t>((x & 0xF0) | (ctl & ~0x04)),
+             static_cast<std::uint8_t>(((x << 4) & 0xF0) | ctl),
+             static_cast<std::uint8_t>(((x << 4) & 0xF0) | (ctl & ~0x04))});
+    }
+    void init() {
+        sched.run_until(from_ms(50));
+        for (std::uint8_t c : {0x03, 0x03, 0x03, 0x02, 0x28, 0x08, 0x01, 0x06, 0x0C}) {
+            instruction(c);
+            sched.run_until(sched.now() + from_ms(2));
+        }
+    }
+};
+
+TEST_F(LcdBackpackRead, BusyFlagAndAddressCounterNibbleByNibble) {
+    init();
+    instruction(0xC5);
+    sched.run_until(sched.now() + from_ms(1));
+    instruction(0x01);  // clear display: busy 1.52 ms from its last E edge
+    const Cycles t_clear = sched.now() - from_us(90);
+    put({0xFE});  // D7..D4 written 1, backlight, E, RW: read BF and AC
+    EXPECT_EQ(get(), 0x8E) << "BF = 1 on P7, AC 6..4 = 000";
+    put({0xFA, 0xFE});  // E low, E high: the second nibble
+    EXPECT_EQ(get(), 0x0E) << "AC 3..0 = 0000";
+    put({0xFA});
+    put({0xFE});
+    sched.run_until(t_clear + from_us(1520));  // E stays high across the end of the clear
+    EXPECT_EQ(get(), 0x0E) << "BF as it is at the read, not as it was when E rose";
+    put({0xFA, 0xFE});
+    EXPECT_EQ(get(), 0x0E);
+    put({0xFA});
+    instruction(0xC5);
+    sched.run_until(sched.now() + from_ms(1));
+    put({0xFE});
+    EXPECT_EQ(get(), 0x4E) << "AC 6..4 = 100 on P6..P4";
+    put({0xFA, 0xFE});
+    EXPECT_EQ(get(), 0x5E) << "AC 3..0 = 0101";
+    put({0xFA});
+    instruction(0x01);
+    put({0x7E});  // P7 written 0: driven low whatever the controller puts out
+    ASSERT_TRUE(lcd.busy());
+    EXPECT_EQ(get(), 0x0E) << "P7 low although BF = 1";
+    put({0x7A});
+    EXPECT_EQ(diag.count("lcd-busy"), 0u);
+}
+
+// RS and RW must stay for tAH after E falls: a backpack byte that drops E
+// and changes RW at once is reported.
+TEST_F(LcdBackpackRead, RwChangedWithTheFallingEdgeOfEIsReported) {
+    init();
+    put({0xFE});  // RW = 1, E = 1
+    put({0xFA});  // E falls, RW held
+    EXPECT_EQ(diag.count("lcd-hold"), 0u);
+    put({0xFE});
+    put({0xF8});  // E falls and RW drops with it
+    EXPECT_EQ(diag.count("lcd-hold"), 1u);
+    EXPECT_NE(diag.warnings().back().message.find("RW changed"), std::string::npos);
+}
+
+TEST_F(LcdBackpackRead, DataReadWithRsOnP0) {
+    init();
+    instruction(0x80);
+    sched.run_until(sched.now() + from_ms(1));
+    instruction('C', true);
+    sched.run_until(sched.now() + from_ms(1));
+    instruction(0x80);
+    sched.run_until(sched.now() + from_ms(1));
+    put({0xFF});  // RS, RW, E, backlight: data at the address counter
+    const std::uint8_t hi = get();
+    put({0xFB, 0xFF});
+    const std::uint8_t lo = get();
+    put({0xFB});
+    const Cycles t_read = sched.now() - from_us(90);  // E fell with the 0xFB
+    EXPECT_EQ(hi, 0x4F);
+    EXPECT_EQ(lo, 0x3F);
+    EXPECT_EQ(lcd.cursor_address(), 0x01) << "a data read moves the address counter";
+    EXPECT_EQ(lcd.ddram_at(0x00), 'C') << "a read writes nothing";
+    EXPECT_EQ(lcd.busy_until(), t_read + from_us(41)) << "busy as for a data write";
+    EXPECT_EQ(diag.count("lcd-busy"), 0u);
 }
 
 }  // namespace

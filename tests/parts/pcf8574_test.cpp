@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "core/diagnostics.hpp"
@@ -83,13 +85,62 @@ TEST_F(Pcf8574Test, OtherAddressesLeaveTheOutputs) {
     EXPECT_EQ(pcf.outputs(), 0xFF);
 }
 
-TEST_F(Pcf8574Test, ReadReturnsPinLevels) {
-    write(0x4E, {0xF0});
-    pcf.set_external_low(0x30);  // something pulls P4, P5 low against the weak 1s
+struct LevelCase {
+    const char* name;
+    std::uint8_t latch;         // written before the read
+    std::uint8_t external_low;  // pins something outside pulls low
+    std::uint8_t read;          // the pin levels
+};
+
+void PrintTo(const LevelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Pcf8574Levels : public Pcf8574Test, public ::testing::WithParamInterface<LevelCase> {};
+
+// Quasi-bidirectional: a 1 is a weak pull-up that an outside driver wins
+// against; a 0 is driven low whatever the outside does.
+TEST_P(Pcf8574Levels, ReadReturnsThePinLevels) {
+    const auto c = GetParam();
+    write(0x4E, {c.latch});
+    pcf.set_external_low(c.external_low);
     bus.start(100e3);
     ASSERT_TRUE(bus.address(0x4F, 100e3));
-    EXPECT_EQ(bus.read(100e3), 0xC0);
+    EXPECT_EQ(bus.read(100e3, false), c.read);
     bus.stop();
+    EXPECT_EQ(pcf.outputs(), c.latch) << "a read leaves the outputs";
+    EXPECT_EQ(outputs.size(), 1u) << "no output event from a read";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Datasheet, Pcf8574Levels,
+    ::testing::Values(LevelCase{"all_inputs_released", 0xFF, 0x00, 0xFF},
+                      LevelCase{"inputs_pulled_low", 0xFF, 0x5A, 0xA5},
+                      LevelCase{"upper_inputs_lower_outputs", 0xF0, 0x30, 0xC0},
+                      LevelCase{"driven_low_stays_low", 0x0F, 0x00, 0x0F},
+                      LevelCase{"outside_cannot_pull_a_low_pin_high", 0x00, 0x00, 0x00},
+                      LevelCase{"both_low", 0x3C, 0x0C, 0x30}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each byte is taken at the acknowledge before it: the address
+// acknowledge, then the master's acknowledge of the byte before. After the
+// master's NACK the part lets go of SDA.
+TEST_F(Pcf8574Test, EachReadByteIsTakenAtTheAcknowledgeBeforeIt) {
+    std::uint8_t low = 0x01;
+    pcf.add_driver([&low] { return low; });
+    bus.start(100e3);
+    ASSERT_TRUE(bus.address(0x4F, 100e3));  // byte 1 taken here
+    low = 0x02;
+    EXPECT_EQ(bus.read(100e3, true), 0xFE);  // ACK: byte 2 taken now
+    low = 0x04;
+    EXPECT_EQ(bus.read(100e3, true), 0xFD);
+    low = 0x08;
+    EXPECT_EQ(bus.read(100e3, false), 0xFB);  // NACK: nothing more taken
+    low = 0x10;
+    EXPECT_EQ(bus.read(100e3, true), 0xFF) << "SDA released after the NACK";
+    bus.stop();
+    EXPECT_EQ(pcf.bytes_read(), 3u);
+    EXPECT_EQ(pcf.transactions(), 0u) << "reads are not write transactions";
 }
 
 TEST_F(Pcf8574Test, WarnsAboveRated100kHzOncePerTransaction) {
