@@ -286,8 +286,7 @@ void Machine::return_from_exception(std::uint32_t exc_return) {
         entry_cause_[derived] = f.description;
         set_reg(14, exc_return);
         const std::uint32_t xp = xpsr();
-        const std::uint32_t nx =
-            (xp & 0xF80F0000u) | kXpsrT | static_cast<std::uint32_t>(derived);
+        const std::uint32_t nx = (xp & 0xF80F0000u) | kXpsrT | static_cast<std::uint32_t>(derived);
         uc_reg_write(uc_, UC_ARM_REG_XPSR, &nx);
         nvic_.activate(derived);
         ++taken_[derived];

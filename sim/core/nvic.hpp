@@ -23,9 +23,9 @@ inline constexpr int FirstIrq = 16;
 // Configurable fault status bits (CFSR) and HFSR.
 namespace fault {
 inline constexpr std::uint32_t IBUSERR = 1u << 8, PRECISERR = 1u << 9, UNSTKERR = 1u << 11,
-                               STKERR = 1u << 12,
-                               BFARVALID = 1u << 15, UNDEFINSTR = 1u << 16, INVSTATE = 1u << 17,
-                               INVPC = 1u << 18, NOCP = 1u << 19, DIVBYZERO = 1u << 25;
+                               STKERR = 1u << 12, BFARVALID = 1u << 15, UNDEFINSTR = 1u << 16,
+                               INVSTATE = 1u << 17, INVPC = 1u << 18, NOCP = 1u << 19,
+                               DIVBYZERO = 1u << 25;
 inline constexpr std::uint32_t HFSR_VECTTBL = 1u << 1, HFSR_FORCED = 1u << 30;
 }  // namespace fault
 

@@ -253,6 +253,11 @@ TEST(ResetButton, CommandLineCountsResetsInTheReport) {
     ASSERT_TRUE(r.contains("resets"));
     EXPECT_EQ(r["resets"]["count"], 2);
     EXPECT_EQ(r["resets"]["events"][0]["cause"], "NRST");
+    // Each press is an injected fault of its own, an instant.
+    ASSERT_EQ(r["injected_faults"].size(), 2u);
+    EXPECT_EQ(r["injected_faults"][1]["kind"], "reset");
+    EXPECT_EQ(r["injected_faults"][1]["from_s"], r["injected_faults"][1]["to_s"]);
+    EXPECT_EQ(r["warning_counts"]["reset"], 2);
     // Each at the first instruction boundary at or after the press.
     for (const auto& [i, t] : {std::pair{0, 0.5}, std::pair{1, 1.25}}) {
         const double got = r["resets"]["events"][i]["time_s"].get<double>();
