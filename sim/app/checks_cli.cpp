@@ -185,7 +185,7 @@ bool RunChecks::draw_due() {
     if (!watch_ && !serial_) {
         return true;  // the usual slices are the frames
     }
-    const Cycles now = board_.machine().cycles();
+    const Cycles now = board_.machine().now();
     if (drawn_ && now < drawn_at_ + from_ms(50)) {
         return false;
     }
@@ -198,7 +198,7 @@ bool RunChecks::after_slice() {
     if (serial_) {
         const std::string in = serial_->read_available();
         if (!in.empty()) {
-            board_.terminal().send(in, board_.machine().cycles());
+            board_.terminal().send(in, board_.machine().now());
         }
     }
     if (!watch_) {
@@ -209,7 +209,7 @@ bool RunChecks::after_slice() {
 }
 
 void RunChecks::end_run(Cycles end_time) {
-    stopped_early_ = board_.machine().cycles() < end_time;
+    stopped_early_ = board_.machine().now() < end_time;
     if (watch_ && !stopped_early_) {
         watch_->finish();
     }
@@ -235,7 +235,7 @@ std::optional<int> RunChecks::exit_code(std::ostream& out) const {
         return c->state == Check::State::Failed ? kExitExpectationFailed : kExitExpectationTimeout;
     }
     if (watch_->verdict() == Watch::Verdict::AllMet) {
-        out << fmt::format("expectations met at {:.6f} s\n", to_seconds(board_.machine().cycles()));
+        out << fmt::format("expectations met at {:.6f} s\n", to_seconds(board_.machine().now()));
     }
     return std::nullopt;
 }

@@ -221,7 +221,7 @@ public:
                                  need_cols + 1, need_rows + 1, cols, rows)};
         } else {
             lines.push_back(fmt::format("t {:.3f} s  step {:.2f} Hz  shaft {:.2f} rpm",
-                                        to_seconds(b.machine().cycles()), b.stepper().step_rate(),
+                                        to_seconds(b.machine().now()), b.stepper().step_rate(),
                                         b.shaft_rpm()));
             const std::size_t room = rows - 1 - lines.size();
             if (room >= 2) {
@@ -437,12 +437,12 @@ int main(int argc, char** argv) {
         GdbServer gdb(board->machine(), end_time);
         gdb.log = [](const std::string& s) { std::cerr << s << std::endl; };
         gdb.restart = [&]() -> Machine& { return make_board().machine(); };
-        gdb.on_resume = [&] { pacer.restart(board->machine().cycles()); };
+        gdb.on_resume = [&] { pacer.restart(board->machine().now()); };
         gdb.on_slice = [&] {
             if (live) {
                 view.draw(*board);
             }
-            pacer.wait(board->machine().cycles());
+            pacer.wait(board->machine().now());
         };
         gdb.slice = live || pace_factor > 0 ? from_ms(10) : from_ms(1);
         gdb.stop_requested = [] { return static_cast<int>(g_signal); };
@@ -468,7 +468,7 @@ int main(int argc, char** argv) {
             end = EndReason::Time;
         }
         debugger = {{"session", outcome_name(outcome)},
-                    {"ended_at_s", to_seconds(board->machine().cycles())},
+                    {"ended_at_s", to_seconds(board->machine().now())},
                     {"board_starts", restarts}};
         if (outcome == GdbServer::Outcome::Killed) {
             end_text = "killed";
@@ -480,9 +480,9 @@ int main(int argc, char** argv) {
     }
     try {
         const Cycles slice = run_checks->slice(live || pace_factor > 0 ? from_ms(50) : from_ms(10));
-        pacer.restart(board->machine().cycles());
-        while (!stop && g_signal == 0 && board->machine().cycles() < end_time) {
-            const Cycles next = std::min(end_time, board->machine().cycles() + slice);
+        pacer.restart(board->machine().now());
+        while (!stop && g_signal == 0 && board->machine().now() < end_time) {
+            const Cycles next = std::min(end_time, board->machine().now() + slice);
             const auto t0 = std::chrono::steady_clock::now();
             end = board->run_until(next);
             compute_s +=
@@ -490,7 +490,7 @@ int main(int argc, char** argv) {
             if (live && run_checks->draw_due()) {
                 view.draw(*board);
             }
-            pacer.wait(board->machine().cycles());
+            pacer.wait(board->machine().now());
             if (end != EndReason::Time && end != EndReason::Lockup) {
                 break;
             }
@@ -536,7 +536,7 @@ int main(int argc, char** argv) {
             }
         }
     }
-    const double sim_s = to_seconds(board->machine().cycles());
+    const double sim_s = to_seconds(board->machine().now());
     human << fmt::format("simulated {:.3f} s in {:.3f} s host time", sim_s, host_s);
     if (pace_factor > 0) {
         human << fmt::format(" (paced at {:g}x)", pace_factor);

@@ -211,7 +211,7 @@ std::string message_line(const std::string& what) {
 }
 
 double max_encoder_rpm(unsigned counts_per_rev) {
-    return 60.0 * static_cast<double>(kCoreClockHz) / counts_per_rev;
+    return 60.0 * static_cast<double>(kResetClockHz) / counts_per_rev;
 }
 
 void add_options(CLI::App& app, RawOptions& r) {
@@ -306,6 +306,11 @@ void add_options(CLI::App& app, RawOptions& r) {
         ->group(con)
         ->capture_default_str();
 
+    app.add_option("--hse", r.hse,
+                   "an HSE crystal of HZ (4000000 to 26000000) instead of the Nucleo's 8 MHz "
+                   "clock on OSC_IN (which needs the HSE bypass)")
+        ->group("Clock");
+
     app.add_option("--inject-hardfault", r.inject_hardfault, "force a HardFault at this time (s)")
         ->group("Faults");
     app.add_option("--reset-at", r.reset_at,
@@ -322,7 +327,7 @@ RunOptions finish(const RawOptions& r) {
     }
     o.elf = r.elf;
     o.seconds = parse_bounded("--time", r.time, 0, kMaxSeconds, " s", true);
-    if (from_seconds(o.seconds) < 1) {
+    if (from_seconds(o.seconds) < kResetClockPeriod) {
         throw UsageError(fmt::format("--time: {} is shorter than one core cycle (62.5 ns)",
                                      quoted(r.time)));
     }
@@ -379,6 +384,10 @@ RunOptions finish(const RawOptions& r) {
     b.uart_input_at_s = parse_bounded("--uart-input-at", r.uart_input_at, 0, kMaxSeconds, " s");
     b.terminal_baud =
         static_cast<std::uint32_t>(parse_whole("--terminal-baud", r.terminal_baud, 300, 4000000));
+    if (!r.hse.empty()) {
+        b.hse_crystal_hz =
+            static_cast<std::uint64_t>(parse_whole("--hse", r.hse, 4000000, 26000000));
+    }
     if (!r.inject_hardfault.empty()) {
         b.hard_fault_at_s =
             parse_bounded("--inject-hardfault", r.inject_hardfault, 0, kMaxSeconds, " s");

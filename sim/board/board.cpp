@@ -35,7 +35,12 @@ Board::Board(const ElfImage& image, BoardOptions options)
 
     // The chip, with the display bus on PB8 (SCL) and PB9 (SDA).
     i2c_bus_ = std::make_unique<I2cBus>();
-    mcu_ = std::make_unique<Mcu>(m, std::vector<Mcu::I2cWiring>{{i2c_bus_.get(), kScl, kSda}});
+    RccOscillators osc;
+    if (options_.hse_crystal_hz) {
+        osc.hse_hz = *options_.hse_crystal_hz;
+        osc.hse_external_clock = false;
+    }
+    mcu_ = std::make_unique<Mcu>(m, std::vector<Mcu::I2cWiring>{{i2c_bus_.get(), kScl, kSda}}, osc);
     Mcu& mcu = *mcu_;
     gpioa_ = &mcu.gpio('A');
     gpiob_ = &mcu.gpio('B');

@@ -66,6 +66,11 @@ struct BoardOptions {
     std::string uart_input;
     double uart_input_at_s = 0.5;
 
+    // Clock: the Nucleo feeds 8 MHz to OSC_IN (HSE in bypass mode); with a
+    // crystal frequency the board has a crystal there instead (HSE needs
+    // HSEBYP = 0).
+    std::optional<std::uint64_t> hse_crystal_hz;
+
     // Fault injection: a HardFault forced at this time.
     std::optional<double> hard_fault_at_s;
     // The reset button (NRST) pressed at these times (seconds): the core

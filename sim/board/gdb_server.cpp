@@ -593,7 +593,7 @@ std::optional<std::string> GdbServer::resume(bool step) {
     if (exited_) {
         return std::string("E01");  // no program: "run" first
     }
-    if (m_->cycles() >= end_time_) {
+    if (m_->now() >= end_time_) {
         // Resumed at the limit: the run is over.
         last_end_ = EndReason::Time;
         exited_ = true;
@@ -683,7 +683,7 @@ std::optional<std::string> GdbServer::resume(bool step) {
         }
     }
     for (;;) {
-        const Cycles next = std::min(end_time_, m_->cycles() + slice);
+        const Cycles next = std::min(end_time_, m_->now() + slice);
         const EndReason r = m_->run_until(next);
         if (on_slice) {
             on_slice();
@@ -691,7 +691,7 @@ std::optional<std::string> GdbServer::resume(bool step) {
         if (auto s = report(r)) {
             return *s;
         }
-        if (m_->cycles() >= end_time_) {
+        if (m_->now() >= end_time_) {
             return limit_stop();
         }
         auto i = interrupted();
@@ -988,7 +988,7 @@ std::string GdbServer::monitor(const std::string& line) {
     }
     if (cmd == "time") {
         return say(fmt::format("simulated time {:.6f} s, time limit {:.6f} s",
-                               to_seconds(m_->cycles()), to_seconds(end_time_)));
+                               to_seconds(m_->now()), to_seconds(end_time_)));
     }
     if (starts_with(cmd, "time ")) {
         std::string arg = cmd.substr(5);
@@ -1000,10 +1000,10 @@ std::string GdbServer::monitor(const std::string& line) {
         const double v = std::strtod(arg.c_str(), &end);
         const double base = rel ? to_seconds(end_time_) : 0.0;
         if (arg.empty() || *end != '\0' || !std::isfinite(v) || v < 0 || base + v > 1e6 ||
-            from_seconds(base + v) <= m_->cycles()) {
+            from_seconds(base + v) <= m_->now()) {
             return say(fmt::format("monitor time: '{}' is not a time after now ({:.6f} s) and up "
                                    "to 1000000 s",
-                                   cmd.substr(5), to_seconds(m_->cycles())));
+                                   cmd.substr(5), to_seconds(m_->now())));
         }
         end_time_ = from_seconds(base + v);
         exited_ = false;

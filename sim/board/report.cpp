@@ -85,7 +85,7 @@ json make_report(Board& board, const RunSummary& run) {
     Machine& m = board.machine();
     json r;
     r["schema_version"] = kReportSchemaVersion;
-    const double sim_s = to_seconds(m.cycles());
+    const double sim_s = to_seconds(m.now());
     r["image"] = m.has_image() ? m.image().path() : "";
     r["sim_time_s"] = sim_s;
     r["cycles"] = m.cycles();
@@ -165,7 +165,8 @@ json make_report(Board& board, const RunSummary& run) {
 
     auto& st = board.stepper();
     auto& t2 = board.tim2();
-    const Cycles period = static_cast<Cycles>(t2.active_prescaler() + 1) * (t2.arr() + 1);
+    const Cycles period =
+        static_cast<Cycles>(t2.active_prescaler() + 1) * (t2.arr() + 1) * t2.clock().period;
     json stepper = {{"steps", st.steps()},
                     {"total_steps", st.total_steps()},
                     {"direction", st.clockwise() ? "clockwise" : "counter-clockwise"},
@@ -175,7 +176,8 @@ json make_report(Board& board, const RunSummary& run) {
                     {"tim2_prescaler", t2.active_prescaler()},
                     {"tim2_arr", t2.arr()},
                     {"step_period_s", t2.enabled() ? to_seconds(period) : 0.0},
-                    {"step_rate_hz", t2.enabled() && period ? kCoreClockHz / double(period) : 0.0},
+                    {"step_rate_hz",
+                     t2.enabled() && period ? double(kTicksPerSecond) / double(period) : 0.0},
                     {"prescaler_writes", t2.psc_writes().count},
                     {"short_pulses", st.short_pulses()},
                     {"dir_timing_violations", st.dir_timing_violations()}};

@@ -355,7 +355,7 @@ std::vector<std::string> stimulus_kinds() {
 }
 
 double max_encoder_rpm(unsigned counts_per_rev) {
-    return 60.0 * static_cast<double>(kCoreClockHz) / counts_per_rev;
+    return 60.0 * static_cast<double>(kResetClockHz) / counts_per_rev;
 }
 
 std::vector<Scenario> parse_scenarios(const std::string& text, const std::string& file_name,
@@ -427,21 +427,21 @@ ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, 
     arm(board, s);
     const Cycles end_time = from_seconds(s.time_s);
     EndReason end = EndReason::Time;
-    while (board.machine().cycles() < end_time) {
-        end = board.run_until(std::min(end_time, board.machine().cycles() + from_ms(1)));
+    while (board.machine().now() < end_time) {
+        end = board.run_until(std::min(end_time, board.machine().now() + from_ms(1)));
         watch.poll();
         if (end_name(board, end) != "time" || watch.verdict() != Watch::Verdict::Running) {
             break;
         }
     }
-    if (board.machine().cycles() >= end_time) {
+    if (board.machine().now() >= end_time) {
         watch.finish();
     }
     ScenarioResult r;
     r.name = s.name;
     r.end = end;
     r.verdict = watch.verdict();
-    r.sim_time_s = to_seconds(board.machine().cycles());
+    r.sim_time_s = to_seconds(board.machine().now());
     r.host_time_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
     r.report = make_report(board, RunSummary{end, r.host_time_s});
@@ -460,7 +460,7 @@ ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, 
         r.message = "the run ended before every check was decided";
     }
     if (r.verdict != Watch::Verdict::Running && r.exit_code != 1 &&
-        board.machine().cycles() < end_time) {
+        board.machine().now() < end_time) {
         r.report["end"] = "expectations";
     }
     return r;

@@ -4,6 +4,7 @@
 
 #include "chip/gpio.hpp"
 #include "chip/i2c.hpp"
+#include "chip/mcu.hpp"
 #include "parts/pcf8574.hpp"
 
 namespace tw {
@@ -11,7 +12,7 @@ namespace tw {
 namespace {
 struct Signal {
     const char* name;
-    char port;  // 'A', 'B', 'X' for the expander, 'I' for the display bus
+    char port;  // a GPIO port, 'X' for the expander, 'I' for the display bus
     int pin;
 };
 constexpr Signal kSignals[] = {
@@ -19,8 +20,8 @@ constexpr Signal kSignals[] = {
     {"USART2_RX_PA3", 'A', 3}, {"ENC_A_PB4", 'B', 4}, {"ENC_B_PB5", 'B', 5},
     {"LCD_RS_P0", 'X', 0},     {"LCD_RW_P1", 'X', 1}, {"LCD_E_P2", 'X', 2},
     {"LCD_BL_P3", 'X', 3},     {"LCD_D4_P4", 'X', 4}, {"LCD_D5_P5", 'X', 5},
-    {"LCD_D6_P6", 'X', 6},     {"LCD_D7_P7", 'X', 7}, {"I2C1_SCL_PB8", 'I', 8},
-    {"I2C1_SDA_PB9", 'I', 9},
+    {"LCD_D6_P6", 'X', 6},     {"LCD_D7_P7", 'X', 7}, {"MCO1_PA8", 'A', 8},
+    {"MCO2_PC9", 'C', 9},      {"I2C1_SCL_PB8", 'I', 8}, {"I2C1_SDA_PB9", 'I', 9},
 };
 constexpr std::size_t kNumSignals = std::size(kSignals);
 constexpr std::size_t kSclSignal = kNumSignals - 2, kSdaSignal = kNumSignals - 1;
@@ -63,7 +64,7 @@ VcdWriter::VcdWriter(Board& board, std::ostream& out) : board_(board), out_(out)
             board_.expander().on_output(
                 [this, ch, mask](std::uint8_t p) { record_now(ch, bit((p & mask) != 0)); });
         } else {
-            GpioPort* port = s.port == 'A' ? &board_.gpioa() : &board_.gpiob();
+            GpioPort* port = &board_.mcu().gpio(s.port == 'I' ? 'B' : s.port);
             const int pin = s.pin;
             const int in = s.port == 'I' ? (pin == 8 ? kSclPin : kSdaPin) : ch;
             const auto value = [port, pin] {

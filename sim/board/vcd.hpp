@@ -4,7 +4,7 @@
 // the display bus (SCL on PB8, SDA on PB9, bit by bit) and the expander's
 // eight outputs that drive the LCD.
 //
-// Timescale 1 ns (a core cycle is 62.5 ns; times are rounded down to the
+// Timescale 1 ns (board time is in picoseconds; times are rounded down to the
 // nanosecond). A pin that nothing drives and no resistor pulls is `z`.
 // SCL and SDA are what the wires carry: the I2C controller's conditions and
 // bytes drawn at bit level (sim/core/i2c_wave.hpp) from the times the
@@ -40,8 +40,8 @@ public:
     // Value changes written so far.
     std::uint64_t changes() const noexcept { return changes_; }
 
-    // Nanoseconds of the VCD time axis for a time in core cycles.
-    static std::uint64_t to_ns(Cycles t) noexcept { return t * 1'000'000'000ull / kCoreClockHz; }
+    // Nanoseconds of the VCD time axis for a board time.
+    static std::uint64_t to_ns(Cycles t) noexcept { return t / 1000; }  // board time is in ps
 
 private:
     struct Event {

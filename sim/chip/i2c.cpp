@@ -17,7 +17,6 @@ static_assert(kCr2Mask == 0x1F3Fu && kOar1Mask == 0xC3FFu && kCcrMask == 0xCFFFu
 // The error flags (rc_w0): BERR, ARLO, AF, OVR, PECERR, TIMEOUT, SMBALERT.
 constexpr std::uint32_t kSr1ErrorBits = reg::bits_of(i2c_reg::SR1.fields, reg::Access::rc_w0);
 constexpr std::uint32_t kSeenBits = SB | ADDR | BTF;
-constexpr unsigned kPclk1Mhz = I2cController::kPclk1Hz / 1'000'000;
 // Fields stored but not acted on: SMBus, PEC, general call, clock
 // stretching off, DMA. Set to 1 they are reported once each.
 constexpr reg::Field kUnmodelledCr1[] = {SMBUS, SMBTYPE, ENARP, ENPEC, ENGC, NOSTRETCH, PEC, ALERT};
@@ -175,7 +174,7 @@ Cycles I2cController::scl_low_cycles() const noexcept {
 }
 
 double I2cController::scl_hz() const noexcept {
-    return static_cast<double>(kPclk1Hz) / static_cast<double>(scl_period_cycles());
+    return static_cast<double>(pclk1_.hz) / static_cast<double>(scl_period_cycles());
 }
 
 // ------------------------------------------------------------ registers
@@ -408,9 +407,24 @@ void I2cController::write_cr2(std::uint32_t v) {
     update_irqs();
 }
 
+void I2cController::set_clock(ClockRate pclk1) {
+    if (pclk1 == pclk1_ || pclk1.period == 0) {
+        return;
+    }
+    pclk1_ = pclk1;
+    freq_warned_.reset();
+    if ((cr1_ & PE) != 0) {
+        check_freq();
+    }
+}
+
+// FREQ names PCLK1 in whole MHz (RM0383 18.6.2); for a PCLK1 that is not a
+// whole number of MHz either neighbour is taken.
 void I2cController::check_freq() {
     const unsigned freq = cr2_ & FREQ_MASK;
-    if (freq == kPclk1Mhz || freq_warned_ == freq) {
+    const auto lo = static_cast<unsigned>(pclk1_.hz / 1'000'000);
+    const unsigned hi = lo + (pclk1_.hz % 1'000'000 != 0 ? 1u : 0u);
+    if (freq == lo || freq == hi || freq_warned_ == freq) {
         return;
     }
     freq_warned_ = freq;
@@ -418,7 +432,8 @@ void I2cController::check_freq() {
     diag_.warn("i2c-freq",
                fmt::format("{}: CR2.FREQ = {} MHz{} but PCLK1 runs at {} MHz; the data set-up "
                            "and hold delays derived from it are wrong",
-                           name_, freq, allowed ? "" : " (outside 2..50)", kPclk1Mhz));
+                           name_, freq, allowed ? "" : " (outside 2..50)",
+                           fmt::format("{:g}", static_cast<double>(pclk1_.hz) / 1e6)));
 }
 
 void I2cController::write_dr(std::uint8_t v) {
@@ -573,8 +588,9 @@ void I2cController::begin_address() {
     dr_full_ = false;
     phase_ = Phase::Address;
     byte_start_ = sched_.now();
-    byte_period_ = scl_period_cycles();
-    byte_high_ = scl_high_cycles();
+    byte_period_ = scl_period_time();
+    byte_high_ = scl_high_cycles() * pclk1_.period;
+    byte_hz_ = static_cast<double>(pclk1_.hz) / static_cast<double>(scl_period_cycles());
     schedule_byte();
 }
 
@@ -586,8 +602,9 @@ void I2cController::begin_data() {
     sr1_ &= ~BTF;
     phase_ = Phase::Data;
     byte_start_ = sched_.now();
-    byte_period_ = scl_period_cycles();
-    byte_high_ = scl_high_cycles();
+    byte_period_ = scl_period_time();
+    byte_high_ = scl_high_cycles() * pclk1_.period;
+    byte_hz_ = static_cast<double>(pclk1_.hz) / static_cast<double>(scl_period_cycles());
     schedule_byte();
 }
 
@@ -618,7 +635,7 @@ void I2cController::byte_event() {
         return;
     }
     ++stats_.bytes;
-    const double hz = static_cast<double>(kPclk1Hz) / static_cast<double>(byte_period_);
+    const double hz = byte_hz_;
     bool ack = false;
     if (shifting_address_) {
         if (on_bus()) {
@@ -711,8 +728,9 @@ void I2cController::begin_receive() {
     shifting_address_ = false;
     phase_ = Phase::Data;
     byte_start_ = sched_.now();
-    byte_period_ = scl_period_cycles();
-    byte_high_ = scl_high_cycles();
+    byte_period_ = scl_period_time();
+    byte_high_ = scl_high_cycles() * pclk1_.period;
+    byte_hz_ = static_cast<double>(pclk1_.hz) / static_cast<double>(scl_period_cycles());
     schedule_byte();
 }
 
@@ -871,7 +889,8 @@ void I2cController::check_trise(const char* why) {
     }
     // RM0383 18.6.9: TRISE = Tr_max / TPCLK1 + 1 (integer part).
     const unsigned tr_max_ns = fs ? 300 : 1000;
-    const unsigned want = tr_max_ns * kPclk1Mhz / 1000 + 1;
+    const auto want = static_cast<unsigned>(
+        static_cast<std::uint64_t>(tr_max_ns) * pclk1_.hz / 1'000'000'000u + 1u);
     if ((trise_ & kTriseMask) == want) {
         return;
     }
@@ -880,7 +899,8 @@ void I2cController::check_trise(const char* why) {
                fmt::format("{} ({}): TRISE = {} but {} mode allows a rise time of at most {} ns, "
                            "{} PCLK1 periods at {} MHz: TRISE = {}",
                            name_, why, trise_ & kTriseMask, fs ? "fast" : "standard", tr_max_ns,
-                           want - 1, kPclk1Mhz, want));
+                           want - 1, fmt::format("{:g}", static_cast<double>(pclk1_.hz) / 1e6),
+                           want));
 }
 
 void I2cController::abandon(const char* why) {

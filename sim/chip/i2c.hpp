@@ -61,8 +61,8 @@
 // BTF or while a byte is sent) turns the bus round for a write-then-read.
 // In the receiver BTF, RxNE and DR are kept through a stop or repeated
 // start (they are cleared by a start or stop only in the transmitter).
-// Timing (RM0383 18.6.8): Thigh/Tlow from CCR in PCLK1 periods (16 MHz, one
-// period = one core cycle): standard mode CCR/CCR, fast mode DUTY = 0
+// Timing (RM0383 18.6.8): Thigh/Tlow from CCR in PCLK1 periods (PCLK1 as
+// the clock tree gives it, see set_clock): standard mode CCR/CCR, fast mode DUTY = 0
 // CCR/2xCCR, DUTY = 1 9xCCR/16xCCR. SCL rise time is taken as zero (TRISE
 // is checked, not added), so one SCL period is exactly Thigh +
 // Tlow. A byte (8 bits + acknowledge) takes 9 periods; a start, repeated
@@ -206,10 +206,6 @@ struct I2cStats {
 
 class I2cController final : public Peripheral {
 public:
-    // PCLK1: the clock the CCR timing counts (one period is one cycle of
-    // simulated time while the clock tree is at its reset state).
-    static constexpr std::uint32_t kPclk1Hz = stm32f411::bus_clock_hz(ClockBus::APB1);
-
     // scl, sda: the pins (with their AF) where `bus` runs on the board.
     I2cController(std::string name, Diagnostics& diag, Scheduler& sched, IrqSink& irq, int ev_irq,
                   int er_irq, I2cBus& bus, SignalPins scl, SignalPins sda);
@@ -223,6 +219,11 @@ public:
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     void reset() override;
+    // PCLK1, the clock the CCR timing counts and CR2.FREQ must name, from
+    // now on (a byte under way keeps its bit time). A change while the block
+    // is on checks FREQ again.
+    void set_clock(ClockRate pclk1);
+    const ClockRate& clock() const noexcept { return pclk1_; }
 
     // ---- state for tests and the front end
     const I2cBus& bus() const noexcept { return bus_; }
@@ -232,7 +233,7 @@ public:
     bool master() const noexcept { return msl_; }
     bool busy() const noexcept;
     bool pins_routed() const noexcept;
-    // SCL timing from CCR (in PCLK1 periods = core cycles).
+    // SCL timing from CCR (in PCLK1 periods).
     Cycles scl_high_cycles() const noexcept;
     Cycles scl_low_cycles() const noexcept;
     Cycles scl_period_cycles() const noexcept { return scl_high_cycles() + scl_low_cycles(); }
@@ -305,7 +306,9 @@ private:
     void finish_transaction(I2cTransaction::End why, std::optional<Cycles> stop);
     void update_irqs();
     bool on_bus() const noexcept { return current_on_bus_ && pins_routed(); }
-    Cycles half_period() const noexcept { return scl_period_cycles() / 2; }
+    // One SCL period and half of it, in board time.
+    Cycles scl_period_time() const noexcept { return scl_period_cycles() * pclk1_.period; }
+    Cycles half_period() const noexcept { return scl_period_time() / 2; }
     // A byte a slave sent (master receiver) is `from_slave`, `ack` then the
     // master's own acknowledge.
     void wire(I2cSegment::Kind kind, Cycles begin, bool ack = false, bool from_slave = false);
@@ -331,8 +334,9 @@ private:
     std::uint8_t shift_ = 0;
     bool shifting_address_ = false;
     Cycles byte_start_ = 0;
-    Cycles byte_period_ = 0;
-    Cycles byte_high_ = 0;
+    Cycles byte_period_ = 0;      // SCL period of the byte under way, in board time
+    Cycles byte_high_ = 0;        // its SCL high time, in board time
+    double byte_hz_ = 0;          // and the period as a frequency
     Cycles cond_begin_ = 0;       // the start or stop condition in progress began
     std::uint32_t sr1_seen_ = 0;  // SR1 flags an SR1 read has seen (clear sequences)
     // receiver
@@ -348,6 +352,7 @@ private:
     std::optional<unsigned> freq_warned_;
     std::optional<std::uint32_t> trise_warned_;  // TRISE and F/S last reported
     std::uint32_t unmodelled_warned_cr1_ = 0, unmodelled_warned_cr2_ = 0;
+    ClockRate pclk1_{};
     bool ev_level_ = false, er_level_ = false;
 
     I2cStats stats_;

@@ -32,13 +32,45 @@ private:
     std::string name_;
 };
 
-Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses) : machine_(machine) {
+// A block held in reset by its RCC_xxxRSTR bit: reads give the reset
+// values the model went back to when the bit rose, writes are ignored.
+class Mcu::ResetHold final : public Peripheral {
+public:
+    ResetHold(Diagnostics& diag, Peripheral& inner, const Rcc& rcc, ClockBus bus, unsigned bit)
+        : Peripheral(diag), inner_(inner), rcc_(rcc), bus_(bus), bit_(bit) {}
+    std::string_view name() const override { return inner_.name(); }
+    std::uint32_t read(std::uint32_t offset, unsigned size) override {
+        return inner_.read(offset, size);
+    }
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
+        if (rcc_.held_in_reset(bus_, bit_)) {
+            diag_.warn("held-in-reset",
+                       fmt::format("write of 0x{:X} to {} offset 0x{:03X} while its RCC reset bit "
+                                   "is set: ignored",
+                                   value, inner_.name(), offset));
+            return;
+        }
+        inner_.write(offset, size, value);
+    }
+    void reset() override { inner_.reset(); }
+
+private:
+    Peripheral& inner_;
+    const Rcc& rcc_;
+    ClockBus bus_;
+    unsigned bit_;
+};
+
+Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses, Rcc::Oscillators osc)
+    : machine_(machine) {
     Diagnostics& diag = machine.diag();
     Scheduler& sched = machine.scheduler();
     Nvic& nvic = machine.nvic();
 
     // Ports first: every other block reaches its pins through them.
-    rcc_ = std::make_unique<Rcc>(diag);
+    rcc_ = std::make_unique<Rcc>(diag, sched, osc);
+    pwr_ = std::make_unique<Pwr>(diag);
+    flash_ = std::make_unique<FlashInterface>(diag);
     for (const Block& b : stm32f411::blocks()) {
         if (b.kind == Kind::Gpio) {
             const char letter = b.name.back();
@@ -50,6 +82,12 @@ Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses) : machine_(machine)
         switch (b.kind) {
             case Kind::Rcc:
                 attach(b, *rcc_);
+                break;
+            case Kind::Pwr:
+                attach(b, *pwr_);
+                break;
+            case Kind::FlashInterface:
+                attach(b, *flash_);
                 break;
             case Kind::Gpio:
                 attach(b, gpio(b.name.back()));
@@ -71,7 +109,7 @@ Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses) : machine_(machine)
             case Kind::Usart: {
                 const std::string n(b.name);
                 auto u = std::make_unique<Usart>(n, diag, sched, nvic, b.irq[0], signal(n + "_TX"),
-                                                 signal(n + "_RX"), stm32f411::bus_clock_hz(b.bus));
+                                                 signal(n + "_RX"));
                 attach(b, *u);
                 usarts_.push_back({b.name, std::move(u)});
                 break;
@@ -126,6 +164,55 @@ Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses) : machine_(machine)
     for (auto& t : timers_) {
         connect_timer_pins(*t.model);
     }
+
+    // The clock tree reaches every model; RCC's reset bits reach the blocks.
+    Rcc& rcc = *rcc_;
+    Pwr& pwr = *pwr_;
+    FlashInterface& flash = *flash_;
+    rcc.backup_writable = [&pwr] { return pwr.backup_writable(); };
+    rcc.flash_latency = [&flash] { return flash.latency(); };
+    rcc.voltage_scale = [&pwr] { return pwr.vos(); };
+    pwr.pll_ready = [&rcc] { return (rcc.read(0x00, 4) & (1u << 25)) != 0; };
+    pwr.on_change = [&rcc] { rcc.recheck(); };
+    flash.on_change = [&rcc] { rcc.recheck(); };
+    const int rcc_irq = stm32f411::block("RCC").irq[0];
+    rcc.on_irq = [&nvic, rcc_irq](bool level) { nvic.set_irq_level(rcc_irq, level); };
+    rcc.on_block_reset = [this](ClockBus bus, unsigned bit) { reset_block(bus, bit); };
+    rcc.on_clocks_changed = [this] { apply_clocks(); };
+    apply_clocks();
+    mco1_ = std::make_unique<ClockOutput>("MCO1", sched, signal("MCO_1"),
+                                          [&rcc] { return rcc.mco1_hz(); });
+    mco2_ = std::make_unique<ClockOutput>("MCO2", sched, signal("MCO_2"),
+                                          [&rcc] { return rcc.mco2_hz(); });
+    rcc.on_tree_update = [this] {
+        mco1_->update();
+        mco2_->update();
+    };
+}
+
+void Mcu::apply_clocks() {
+    const auto& c = rcc_->clocks();
+    machine_.set_core_clock(ClockRate::of(c.hclk));
+    systick_->set_clock(ClockRate::of(c.hclk));
+    for (auto& t : timers_) {
+        const ClockBus bus = stm32f411::block(t.name).bus;
+        t.model->set_clock(ClockRate::of(bus == ClockBus::APB2 ? c.tim_apb2 : c.tim_apb1));
+    }
+    for (auto& u : usarts_) {
+        const ClockBus bus = stm32f411::block(u.name).bus;
+        u.model->set_clock(ClockRate::of(bus == ClockBus::APB2 ? c.pclk2 : c.pclk1));
+    }
+    for (auto& i : i2cs_) {
+        i.model->set_clock(ClockRate::of(c.pclk1));
+    }
+}
+
+void Mcu::reset_block(ClockBus bus, unsigned bit) {
+    for (const auto& g : gated_) {
+        if (g.bus == bus && g.bit == bit) {
+            g.model->reset();
+        }
+    }
 }
 
 Mcu::~Mcu() = default;
@@ -138,7 +225,10 @@ void Mcu::attach(const Block& b, Peripheral& p) {
     Rcc& rcc = *rcc_;
     const ClockBus bus = b.bus;
     const auto bit = static_cast<unsigned>(b.rcc_bit);
-    machine_.bus().attach(b.base, b.size, p, [&rcc, bus, bit] { return rcc.enabled(bus, bit); });
+    gated_.push_back({bus, bit, &p});
+    holds_.push_back(std::make_unique<ResetHold>(machine_.diag(), p, rcc, bus, bit));
+    machine_.bus().attach(b.base, b.size, *holds_.back(),
+                          [&rcc, bus, bit] { return rcc.enabled(bus, bit); });
 }
 
 GpioPort& Mcu::gpio(char port) {

@@ -12,9 +12,12 @@
 #include "../core/i2c_bus.hpp"
 #include "../core/line.hpp"
 #include "../core/machine.hpp"
+#include "flash_interface.hpp"
 #include "gpio.hpp"
+#include "mco.hpp"
 #include "i2c.hpp"
 #include "pins.hpp"
+#include "pwr.hpp"
 #include "rcc.hpp"
 #include "stm32f411.hpp"
 #include "systick.hpp"
@@ -34,13 +37,19 @@ public:
         stm32f411::PinId scl, sda;
     };
     // Throws std::invalid_argument for an I2C wiring no block matches.
-    explicit Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses = {});
+    // osc: what the board feeds the oscillator pins (HSE, LSE).
+    explicit Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses = {},
+                 Rcc::Oscillators osc = {});
     ~Mcu();
     Mcu(const Mcu&) = delete;
     Mcu& operator=(const Mcu&) = delete;
 
     Rcc& rcc() noexcept { return *rcc_; }
     SysTick& systick() noexcept { return *systick_; }
+    ClockOutput& mco1() noexcept { return *mco1_; }
+    ClockOutput& mco2() noexcept { return *mco2_; }
+    Pwr& pwr() noexcept { return *pwr_; }
+    FlashInterface& flash_interface() noexcept { return *flash_; }
     // Port 'A', 'B', 'C', 'D', 'E' or 'H'; throws std::out_of_range otherwise.
     GpioPort& gpio(char port);
     // A pin of the package as a line for the parts on the board.
@@ -55,6 +64,7 @@ public:
 
 private:
     class NotModelled;
+    class ResetHold;
     template <typename T>
     struct Named {
         std::string_view name;
@@ -62,10 +72,25 @@ private:
     };
     void attach(const stm32f411::Block& b, Peripheral& p);
     void connect_timer_pins(GpTimer& t);
+    // Every model takes its clock from the tree as it is now.
+    void apply_clocks();
+    void reset_block(ClockBus bus, unsigned bit);
 
     Machine& machine_;
     std::unique_ptr<Rcc> rcc_;
     std::unique_ptr<SysTick> systick_;
+    std::unique_ptr<Pwr> pwr_;
+    std::unique_ptr<FlashInterface> flash_;
+    // The models behind each RCC enable/reset bit, and the reset holds in
+    // front of them on the bus.
+    struct Gated {
+        ClockBus bus;
+        unsigned bit;
+        Peripheral* model;
+    };
+    std::vector<Gated> gated_;
+    std::vector<std::unique_ptr<ResetHold>> holds_;
+    std::unique_ptr<ClockOutput> mco1_, mco2_;
     std::vector<std::unique_ptr<GpioPort>> ports_;
     std::vector<Named<GpTimer>> timers_;
     std::vector<Named<Usart>> usarts_;

@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "../core/machine.hpp"
-#include "../core/time.hpp"
 
 namespace tw::stm32f411 {
 
@@ -16,7 +15,6 @@ static_assert(mem::kSramAliasBase == kSramBitBandAlias.base &&
 static_assert(mem::kPeriphBase == kPeripherals.base && mem::kPeriphSize == kPeripherals.size);
 static_assert(mem::kPpbBase == kPrivatePeripheralBus.base);
 static_assert(mem::kSysMemBase == kSystemMemory.base && mem::kSysMemSize == kSystemMemory.size);
-static_assert(kCoreClockHz == hclk_hz(), "simulated time counts cycles of the reset HCLK");
 
 namespace {
 
@@ -49,7 +47,7 @@ constexpr Block kBlocks[] = {
     {"I2C1", 0x40005400u, 0x400, APB1, 21, irqs(31, 32), Kind::I2c},
     {"I2C2", 0x40005800u, 0x400, APB1, 22, irqs(33, 34), Kind::I2c},
     {"I2C3", 0x40005C00u, 0x400, APB1, 23, irqs(72, 73), Kind::I2c},
-    {"PWR", 0x40007000u, 0x400, APB1, 28, irqs(1), Kind::None},
+    {"PWR", 0x40007000u, 0x400, APB1, 28, irqs(1), Kind::Pwr},
     // APB2
     {"TIM1", 0x40010000u, 0x400, APB2, 0, irqs(24, 25, 26, 27), Kind::None},
     {"USART1", 0x40011000u, 0x400, APB2, 4, irqs(37), Kind::Usart},
@@ -73,7 +71,7 @@ constexpr Block kBlocks[] = {
     {"GPIOH", 0x40021C00u, 0x400, AHB1, 7, irqs(), Kind::Gpio},
     {"CRC", 0x40023000u, 0x400, AHB1, 12, irqs(), Kind::None},
     {"RCC", 0x40023800u, 0x400, AHB1, -1, irqs(5), Kind::Rcc},
-    {"FLASH", 0x40023C00u, 0x400, AHB1, -1, irqs(4), Kind::None},  // flash interface registers
+    {"FLASH", 0x40023C00u, 0x400, AHB1, -1, irqs(4), Kind::FlashInterface},  // flash interface registers
     {"DMA1", 0x40026000u, 0x400, AHB1, 21, irqs(11, 12, 13, 14, 15, 16, 17, 47), Kind::None},
     {"DMA2", 0x40026400u, 0x400, AHB1, 22, irqs(56, 57, 58, 59, 60, 68, 69, 70), Kind::None},
     // AHB2

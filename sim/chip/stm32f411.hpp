@@ -49,6 +49,8 @@ enum class Kind : std::uint8_t {
     Usart,
     I2c,
     SysTick,
+    Pwr,
+    FlashInterface,
 };
 
 struct Block {
@@ -97,29 +99,7 @@ std::vector<SignalPin> pins_for(std::string_view signal);
 // The AF number that gives `signal` on a pin, if it has it.
 std::optional<unsigned> af_for(std::string_view signal, PinId id);
 
-// ---- clock tree (reset state: HSI 16 MHz, no PLL, AHB, APB1 and APB2
-// prescalers 1). Every model asks its clock here.
-inline constexpr std::uint32_t kHsiHz = 16'000'000;
-constexpr std::uint32_t sysclk_hz() noexcept {
-    return kHsiHz;
-}
-constexpr std::uint32_t hclk_hz() noexcept {
-    return sysclk_hz();
-}
-// The clock of a bus: the kernel clock of the blocks on it (APB1 and APB2
-// give PCLK1 and PCLK2; the timers' clock equals PCLK while the APB
-// prescaler is 1).
-constexpr std::uint32_t bus_clock_hz(ClockBus bus) noexcept {
-    switch (bus) {
-        case ClockBus::APB1:
-        case ClockBus::APB2:
-        case ClockBus::AHB1:
-        case ClockBus::AHB2:
-        case ClockBus::Core:
-            return hclk_hz();
-    }
-    return hclk_hz();
-}
+// ---- clock tree: clock_tree.hpp (RCC holds its state).
 
 }  // namespace stm32f411
 }  // namespace tw

@@ -101,6 +101,15 @@ void SysTick::schedule() {
     }
 }
 
+void SysTick::set_clock(ClockRate hclk) {
+    if (hclk == hclk_ || hclk.period == 0) {
+        return;
+    }
+    sync();
+    hclk_ = hclk;
+    schedule();
+}
+
 std::uint32_t SysTick::current() {
     sync();
     return anchor_val_;

@@ -12,8 +12,10 @@
 // counter at 0 after the next reload: no more flags, no exceptions.
 //
 // Counter clock: the core clock with CLKSOURCE = 1; with CLKSOURCE = 0 the
-// STM32F4 external reference, HCLK / 8. The divide-by-8 runs freely from
-// reset: its edges fall on the core cycles that are multiples of 8.
+// STM32F4 external reference, HCLK / 8. The divide-by-8 runs freely: its
+// edges fall on the multiples of 8 HCLK periods of the board's time. HCLK
+// is what the clock tree gives at the moment (set_clock); a change is taken
+// at the present time, the count so far at the old rate.
 //
 // Nothing is ticked: VAL is computed from Scheduler::now() and the time of
 // the last change, and exactly one event is scheduled per wrap (the 1 -> 0
@@ -24,6 +26,7 @@
 #include "../core/peripheral.hpp"
 #include "../core/regs.hpp"
 #include "../core/scheduler.hpp"
+#include "../core/time.hpp"
 
 namespace tw {
 
@@ -60,6 +63,9 @@ public:
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     void reset() override;
+    // HCLK from now on.
+    void set_clock(ClockRate hclk);
+    const ClockRate& clock() const noexcept { return hclk_; }
 
     // ---- state for tests and reports (no side effects: COUNTFLAG stays)
     bool enabled() const noexcept { return enable_; }
@@ -69,7 +75,8 @@ public:
     std::uint64_t wraps() const noexcept { return wraps_; }  // 1 -> 0 steps since reset
 
 private:
-    Cycles divisor() const noexcept { return clksource_ ? 1u : 8u; }
+    // One counter clock, in board time.
+    Cycles divisor() const noexcept { return hclk_.period * (clksource_ ? 1u : 8u); }
     // Counter clock edges in (a, b].
     Cycles edges(Cycles a, Cycles b) const noexcept { return b / divisor() - a / divisor(); }
     void sync();
@@ -77,6 +84,7 @@ private:
 
     Scheduler& sched_;
     std::function<void()> pend_;
+    ClockRate hclk_{};
 
     bool enable_ = false, tickint_ = false, clksource_ = false, countflag_ = false;
     std::uint32_t load_ = 0;

@@ -66,11 +66,13 @@ GpTimer::~GpTimer() {
 void GpTimer::reset() {
     sched_.cancel(event_);
     event_time_ = kNever;
-    // All registers of TIM2..TIM5 reset to 0 on the F4 (ARR too: the counter
-    // is blocked until ARR is written).
+    // The registers of TIM2..TIM5 reset to 0, except ARR: all ones of the
+    // counter's width (0xFFFF on TIM3/TIM4, 0xFFFFFFFF on TIM2/TIM5), as the
+    // silicon reads after a reset or an RCC reset pulse.
     cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccer_ = 0;
     ccmr_ = {};
-    psc_ = psc_active_ = arr_ = arr_active_ = 0;
+    psc_ = psc_active_ = 0;
+    arr_ = arr_active_ = mask_;
     ccr_ = {};
     ccr_active_ = {};
     running_ = false;
@@ -218,6 +220,15 @@ void GpTimer::before_change() {
     anchor_now();
 }
 
+void GpTimer::set_clock(ClockRate clk) {
+    if (clk == clk_ || clk.period == 0) {
+        return;
+    }
+    before_change();
+    clk_ = clk;
+    after_change(false);
+}
+
 void GpTimer::after_change(bool cen_rose) {
     const Cycles now = sched_.now();
     const bool should = time_driven();
@@ -226,7 +237,7 @@ void GpTimer::after_change(bool cen_rose) {
         running_ = false;
     } else if (!running_ && should) {
         // The counter starts one clock after the write that sets CEN.
-        const Cycles start = now + (cen_rose ? 1u : 0u);
+        const Cycles start = now + (cen_rose ? clk_.period : 0u);
         tb_ = start >= phase_ ? start - phase_ : 0;
         running_ = true;
     }

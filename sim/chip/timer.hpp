@@ -128,6 +128,10 @@ public:
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     void reset() override;
+    // The timer's kernel clock (TIMxCLK) from now on: the count under way is
+    // kept, further counts take the new period.
+    void set_clock(ClockRate clk);
+    const ClockRate& clock() const noexcept { return clk_; }
 
     // ---- chip side
     // Level of input TIx (channel 1 or 2) as the pin delivers it.
@@ -175,7 +179,8 @@ private:
     bool cce(int i) const noexcept { return tim_reg::CC1E.at(i, 4).test(ccer_); }
     bool ccp(int i) const noexcept { return tim_reg::CC1P.at(i, 4).test(ccer_); }
     bool time_driven() const noexcept;
-    Cycles div() const noexcept { return Cycles{psc_active_} + 1; }
+    // One count, in board time.
+    Cycles div() const noexcept { return (Cycles{psc_active_} + 1) * clk_.period; }
 
     // time base
     std::uint64_t steps_to(std::uint32_t v) const noexcept {
@@ -212,6 +217,7 @@ private:
     int irq_;
     Scheduler& sched_;
     IrqSink& irqs_;
+    ClockRate clk_{};
 
     // registers
     std::uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, ccer_ = 0;
@@ -220,8 +226,8 @@ private:
     std::array<std::uint32_t, 4> ccr_{}, ccr_active_{};
 
     // counter: while running_, CNT was cb_ at tb_ (start of a count) and steps
-    // every div() clocks; while stopped CNT is cb_ and phase_ clocks of the
-    // current count have elapsed.
+    // every div() (board time); while stopped CNT is cb_ and phase_ of the
+    // current count has elapsed.
     bool running_ = false;
     Cycles tb_ = 0;
     std::uint32_t cb_ = 0;

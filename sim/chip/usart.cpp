@@ -22,7 +22,7 @@ Usart::Usart(std::string name, Diagnostics& diag, Scheduler& sched, IrqSink& irq
       irq_number_(irq_number),
       tx_pins_(std::move(tx)),
       rx_pins_(std::move(rx)),
-      fck_hz_(fck_hz) {
+      clk_(ClockRate::of(fck_hz)) {
     reset();
     rx_pins_.listen([this](bool level) { rx_line(level); });
 }
@@ -69,12 +69,14 @@ Cycles Usart::bit_cycles() const noexcept {
 
 double Usart::baud() const noexcept {
     const Cycles b = bit_cycles();
-    return b == 0 ? 0.0 : static_cast<double>(fck_hz_) / static_cast<double>(b);
+    return b == 0 ? 0.0 : static_cast<double>(clk_.hz) / static_cast<double>(b);
 }
 
 Usart::Format Usart::format() const noexcept {
     Format f;
-    f.bit = bit_cycles();
+    f.clocks = bit_cycles();
+    f.period = clk_.period;
+    f.bit = f.clocks * f.period;
     f.bits = (cr1_ & M) != 0 ? 9 : 8;
     f.parity = (cr1_ & PCE) != 0;
     f.odd = (cr1_ & PS) != 0;
@@ -436,8 +438,9 @@ void Usart::rx_line(bool level) {
     rx_busy_ = true;
     // The divider counts whole clocks: sampling points are truncated.
     UartSampler::Timing timing;
-    timing.bit_num = rx_fmt_.bit;
+    timing.bit_num = rx_fmt_.clocks;
     timing.bit_den = 1;
+    timing.tick = rx_fmt_.period;
     timing.oversampling = rx_fmt_.oversampling;
     timing.round = false;
     timing.one_sample = rx_fmt_.onebit;

@@ -103,11 +103,9 @@ inline constexpr reg::Register SR{"SR", 0x00, 0x00C0, kSr}, DR{"DR", 0x04, 0, kD
 class Usart final : public Peripheral {
 public:
     // tx, rx: the pins that can carry its TX and RX signals (the AF table's).
-    // fck_hz: its kernel clock, PCLK of its bus (one clock equals one cycle
-    // of simulated time while the clock tree is at its reset state).
+    // fck_hz: its kernel clock, PCLK of its bus, until set_clock changes it.
     Usart(std::string name, Diagnostics& diag, Scheduler& sched, IrqSink& irq, int irq_number,
-          SignalPins tx, SignalPins rx,
-          std::uint32_t fck_hz = stm32f411::bus_clock_hz(ClockBus::APB1));
+          SignalPins tx, SignalPins rx, std::uint32_t fck_hz = kResetClockHz);
     ~Usart() override;
     Usart(const Usart&) = delete;
     Usart& operator=(const Usart&) = delete;
@@ -116,6 +114,14 @@ public:
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     void reset() override;
+    // The kernel clock (PCLK of its bus) from now on; a frame under way keeps
+    // the bit time it started with.
+    void set_clock(ClockRate fck) {
+        if (fck.period != 0) {
+            clk_ = fck;
+        }
+    }
+    const ClockRate& clock() const noexcept { return clk_; }
 
     // ---- state for tests and reports
     std::uint32_t sr() const noexcept { return sr_; }
@@ -148,7 +154,9 @@ private:
 
     // Frame format, latched when a frame starts.
     struct Format {
-        Cycles bit = 0;     // clocks per bit
+        Cycles bit = 0;     // one bit, in board time
+        Cycles clocks = 0;  // kernel clocks per bit
+        Cycles period = 1;  // one kernel clock, in board time
         unsigned bits = 8;  // data bits on the wire, parity included (8 or 9)
         bool parity = false;
         bool odd = false;
@@ -183,7 +191,7 @@ private:
     IrqSink& irq_;
     int irq_number_;
     SignalPins tx_pins_, rx_pins_;
-    std::uint32_t fck_hz_;
+    ClockRate clk_;
 
     // registers
     std::uint32_t sr_ = 0, brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;

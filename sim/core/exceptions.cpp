@@ -179,7 +179,7 @@ void Machine::enter_exception(int e, bool tail_chain) {
                                 e >= exc::FirstIrq ? fmt::format("IRQ {}", e - exc::FirstIrq)
                                                    : std::string(exception_name(e)),
                                 frame, fault_at, stack_fault),
-                    pc_, fault_at, cycles_};
+                    pc_, fault_at, now()};
         if (!first_fault_) {
             first_fault_ = f;
         }
@@ -231,7 +231,7 @@ void Machine::enter_exception(int e, bool tail_chain) {
         FaultInfo f{
             "invalid-state",
             fmt::format("vector {} ({}) is 0x{:08X}: no Thumb bit", e, exception_name(e), vector),
-            vector & ~1u, 0, cycles_};
+            vector & ~1u, 0, now()};
         if (e == exc::HardFault || e == exc::NMI) {
             if (!first_fault_) {
                 first_fault_ = f;
@@ -267,7 +267,7 @@ void Machine::return_from_exception(std::uint32_t exc_return) {
                     fmt::format("exception return could not pop its frame at 0x{:08X} (no memory "
                                 "there)",
                                 sp),
-                    pc_, sp, cycles_};
+                    pc_, sp, now()};
         if (!first_fault_) {
             first_fault_ = f;
         }
@@ -380,7 +380,7 @@ void Machine::escalate_to_lockup(const std::string& cause) {
         l.handler = "lockup";
         l.cause = cause;
         l.pc = 0xEFFFFFFEu;  // the architectural lockup address
-        l.time = cycles_;
+        l.time = now();
         for (int r = 0; r < 16; ++r) {
             l.regs[r] = reg(r);
         }
@@ -401,7 +401,7 @@ void Machine::note_lockup(int e, std::uint32_t pc) {
                                         : fmt::format("{} taken", exception_name(e)))
                   : entry_cause_[e];
     l.pc = pc;
-    l.time = cycles_;
+    l.time = now();
     for (int r = 0; r < 16; ++r) {
         l.regs[r] = reg(r);
     }

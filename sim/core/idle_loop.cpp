@@ -114,7 +114,7 @@ IdleLoopDetector::Skip IdleLoopDetector::arrive(const Arrival& a) {
 }
 
 void Machine::idle_until(Cycles limit, Cycles step) {
-    const Cycles target = std::min(limit, sched_.next_deadline());
+    const Cycles target = cycle_at(std::min(limit, sched_.next_deadline()));
     if (target > cycles_) {
         const Cycles n = (target - cycles_ + step - 1) / step;
         cycles_ += n * step;

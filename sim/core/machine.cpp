@@ -17,6 +17,7 @@ Machine::Machine()
       entry_cause_(Nvic::kExceptionCount),
       taken_(Nvic::kExceptionCount, 0) {
     diag_.time_source = [this] { return sched_.now(); };
+    dwt_.cycle_source = [this] { return cycle_during(sched_.now()); };
     diag_.pc_source = [this] { return block_pc_; };
     bus_.pc_source = [this] { return block_pc_; };
     bus_.after_write = [this] { irq_check_ = true; };
@@ -110,8 +111,8 @@ void Machine::request_reset(ResetCause cause) {
 void Machine::apply_reset() {
     const ResetCause cause = *reset_request_;
     reset_request_.reset();
-    resets_.push_back(ResetRecord{cycles_, cause, pc_});
-    sched_.set_now(cycles_);
+    resets_.push_back(ResetRecord{now(), cause, pc_});
+    sched_.set_now(now());
     // The debug domain (DEMCR, the DWT) is reset by a power-on reset only
     // (ARMv7-M C1.2).
     constexpr std::uint32_t kDemcr = 0xDFCu;  // in the system control space
@@ -175,7 +176,7 @@ void Machine::restart_core(bool whole_scs) {
     if ((pc & 1u) == 0) {
         // The reset vector must have the Thumb bit: the real core takes a
         // HardFault on its first instruction, which escalates to lockup.
-        FaultInfo f{"invalid-state", "reset vector without the Thumb bit", pc_, 0, cycles_};
+        FaultInfo f{"invalid-state", "reset vector without the Thumb bit", pc_, 0, now()};
         if (!first_fault_ || whole_scs) {
             first_fault_ = f;
         }
@@ -389,6 +390,30 @@ void Machine::write_f32(std::uint32_t addr, float v) {
     std::uint8_t b[4];
     std::memcpy(b, &v, 4);
     write_memory(addr, b);
+}
+
+// ---------------------------------------------------------------- core clock
+
+Cycles Machine::cycle_at(Cycles t) const noexcept {
+    if (t == kNever) {
+        return kNever;
+    }
+    if (t <= anchor_time_) {
+        return anchor_cycles_;
+    }
+    const Cycles p = core_clock_.period;
+    return anchor_cycles_ + (t - anchor_time_ + p - 1) / p;
+}
+
+void Machine::set_core_clock(ClockRate rate) {
+    if (rate == core_clock_ || rate.period == 0) {
+        return;
+    }
+    // The cycle in flight at the present time keeps its old length.
+    const Cycles c = cycle_during(sched_.now());
+    anchor_time_ = time_of(c);
+    anchor_cycles_ = c;
+    core_clock_ = rate;
 }
 
 }  // namespace tw

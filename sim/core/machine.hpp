@@ -224,7 +224,29 @@ public:
     std::uint32_t special(Special r);
     void set_special(Special r, std::uint32_t v);
 
+    // Core clock cycles (HCLK) since the board started.
     Cycles cycles() const noexcept { return cycles_; }
+    // The present simulated time (picoseconds): the end of the instructions
+    // the core has run.
+    Cycles now() const noexcept { return time_of(cycles_); }
+    // The core's clock (HCLK) from now on: cycles already counted keep the
+    // time they had. A change during a block applies from the access that
+    // made it (the present time) on.
+    void set_core_clock(ClockRate rate);
+    const ClockRate& core_clock() const noexcept { return core_clock_; }
+    // The time of core cycle `c`.
+    Cycles time_of(Cycles c) const noexcept {
+        return c >= anchor_cycles_ ? anchor_time_ + (c - anchor_cycles_) * core_clock_.period
+                                   : anchor_time_ - (anchor_cycles_ - c) * core_clock_.period;
+    }
+    // The first core cycle at or after time `t` (kNever stays kNever).
+    Cycles cycle_at(Cycles t) const noexcept;
+    // The core cycle in progress at time `t` (the last one that began at or
+    // before it).
+    Cycles cycle_during(Cycles t) const noexcept {
+        return t <= anchor_time_ ? anchor_cycles_
+                                 : anchor_cycles_ + (t - anchor_time_) / core_clock_.period;
+    }
     std::uint64_t instructions() const noexcept { return instructions_; }
     std::uint32_t pc() const noexcept { return pc_; }
     // Exception number the core is in (IPSR), 0 in thread mode.
@@ -347,8 +369,11 @@ private:
     PeripheralBitBand bitband_;
 
     // Time and the block executing now.
-    Cycles cycles_ = 0;
-    Cycles deadline_ = 0;
+    Cycles cycles_ = 0;    // core cycles
+    Cycles deadline_ = 0;  // time at which the present run stops
+    ClockRate core_clock_{};
+    Cycles anchor_cycles_ = 0, anchor_time_ = 0;  // a core cycle and its time, at the last
+                                                  // clock change
     Cycles run_end_ = 0;  // end of the present run (the `until` of run_core)
     std::uint64_t instructions_ = 0;
     std::uint32_t pc_ = 0;                       // where the core resumes

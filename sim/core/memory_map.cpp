@@ -110,10 +110,12 @@ void Machine::locate_access(std::uint32_t addr) {
                 continue;
             }
         }
-        Cycles t = block_start_ + op.cycle_offset;
+        Cycles t = time_of(block_start_ + op.cycle_offset);
         const Cycles due = sched_.earliest();
         if (t >= due) {
-            t = due > block_start_ ? due - 1 : block_start_;  // never past an unfired event
+            // never past an unfired event: the last core cycle before it
+            const Cycles c = cycle_at(due);
+            t = time_of(c > block_start_ ? c - 1 : block_start_);
         }
         sched_.set_now(t);
         block_pc_ = op.pc;

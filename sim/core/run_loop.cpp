@@ -76,14 +76,15 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
     if (fast_forward && addr <= prev_block_ && prev_end_ > addr) {
         const auto skip =
             idle_loop_.arrive({addr, cycles_, instructions_, bus_.access_count(),
-                               exception_entries_, std::min(deadline_, sched_.earliest())});
+                               exception_entries_,
+                               cycle_at(std::min(deadline_, sched_.earliest()))});
         cycles_ += skip.cycles;
         instructions_ += skip.instructions;
     }
     prev_block_ = addr;
     // The run's end, or the earliest event (one scheduled by this very run
     // included).
-    if (cycles_ >= deadline_ || cycles_ >= sched_.earliest()) {
+    if (time_of(cycles_) >= std::min(deadline_, sched_.earliest())) {
         stop(Stop::Deadline);
         return;
     }
@@ -152,7 +153,7 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
                                    fmt::format("floating-point instruction at 0x{:08X} while CPACR "
                                                "denies CP10/CP11 (FPU off)",
                                                t.first_fp_pc),
-                                   t.first_fp_pc, 0, cycles_};
+                                   t.first_fp_pc, 0, now()};
         block_pc_ = t.first_fp_pc;
         diag_.warn("fpu-off", pending_fault_->description);
         stop(Stop::Fault);
@@ -171,16 +172,18 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
     // fire first, each up to its boundary, and only one that leaves an
     // exception to take there cuts it. Either way the run is the same; a
     // cut costs a fresh translation of the block.
-    const Cycles end = cycles_ + t.cycles;
-    if (sched_.earliest() < end && end <= run_end_ && !stepping_ && !t.boundaries.empty()) {
+    const Cycles end = cycles_ + t.cycles;  // core cycles; the times below are board time
+    if (sched_.earliest() < time_of(end) && time_of(end) <= run_end_ && !stepping_ &&
+        !t.boundaries.empty()) {
         const bool fire_first = t.mem_ops.empty() || idle_loop_.replaying();
         const BoundaryPriorities prio = boundary_priorities();
         for (;;) {
             const Cycles due = sched_.next_deadline();
-            if (due >= end) {
+            if (due >= time_of(end)) {
                 break;
             }
-            const Cycles off = due - cycles_;  // due > cycles_: else stopped above
+            // The first cycle boundary at or after it (due > now: else stopped above).
+            const Cycles off = cycle_at(due) - cycles_;
             const auto b = std::find_if(
                 t.boundaries.begin(), t.boundaries.end(),
                 [&](const auto& x) { return x.offset >= off && prio.at(x.masks) > 0; });
@@ -188,7 +191,7 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
                 break;  // in the last instruction, or masked: a later block takes it
             }
             if (fire_first) {
-                sched_.run_until(cycles_ + b->offset);
+                sched_.run_until(time_of(cycles_ + b->offset));
                 if (nvic_.next_exception(prio.at(b->masks)) == 0 && !reset_request_) {
                     continue;
                 }
@@ -208,7 +211,7 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
     block_timing_ = &t;
     block_start_ = cycles_;
     next_mem_op_ = 0;
-    sched_.set_now(cycles_);
+    sched_.set_now(time_of(cycles_));
     cycles_ += t.cycles;
     instructions_ += t.instructions;
     prev_exit_ = t.exit;
@@ -216,7 +219,7 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
     if (t.uses_fp) {
         fpca_ = true;
         if (!first_fp_) {
-            first_fp_ = FpUse{cycles_ - t.cycles, t.first_fp_pc};
+            first_fp_ = FpUse{time_of(cycles_ - t.cycles), t.first_fp_pc};
         }
     }
     if (t.wfi) {
@@ -252,7 +255,7 @@ EndReason Machine::run_core(Cycles until) {
         raise_fault(exc::UsageFault, fault::INVSTATE,
                     FaultInfo{"invalid-state",
                               fmt::format("instruction at 0x{:08X} executed with xPSR.T clear", pc_),
-                              pc_, 0, cycles_});
+                              pc_, 0, now()});
         return EndReason::Fault;
     }
     deadline_ = std::min(until, sched_.next_deadline());
@@ -311,7 +314,7 @@ EndReason Machine::run_core(Cycles until) {
                                   fmt::format("undefined instruction 0x{:04X} at {}", hw[0],
                                               image_ ? image_->describe(uc_pc)
                                                      : fmt::format("0x{:08X}", uc_pc)),
-                                  uc_pc, 0, cycles_});
+                                  uc_pc, 0, now()});
             return EndReason::Fault;
         }
         if ((err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT) && !watches_.empty() &&
@@ -358,7 +361,7 @@ EndReason Machine::run_core(Cycles until) {
                                   fmt::format("bus fault: {}, at {}", what,
                                               image_ ? image_->describe(uc_pc)
                                                      : fmt::format("0x{:08X}", uc_pc)),
-                                  uc_pc, a, cycles_});
+                                  uc_pc, a, now()});
             return EndReason::Fault;
         }
         throw std::runtime_error(
@@ -388,7 +391,7 @@ EndReason Machine::run_core(Cycles until) {
             raise_fault(exc::HardFault, 0,
                         FaultInfo{"breakpoint",
                                   fmt::format("BKPT at 0x{:08X} with no debugger attached", uc_pc),
-                                  uc_pc, 0, cycles_});
+                                  uc_pc, 0, now()});
             return EndReason::Fault;
         case Stop::Breakpoint:
             return EndReason::Breakpoint;
@@ -419,7 +422,7 @@ EndReason Machine::run_core(Cycles until) {
             raise_fault(
                 exc::UsageFault, fault::UNDEFINSTR,
                 FaultInfo{"exception", fmt::format("CPU exception {} at 0x{:08X}", intno_, uc_pc),
-                          uc_pc, 0, cycles_});
+                          uc_pc, 0, now()});
             return EndReason::Fault;
         case Stop::Step:
         case Stop::None:
@@ -433,11 +436,11 @@ EndReason Machine::run_core(Cycles until) {
 EndReason Machine::run_until(Cycles until) {
     idle_loop_.interrupted();  // the host may have changed registers or memory
     for (;;) {
-        sched_.run_until(cycles_);
+        sched_.run_until(time_of(cycles_));
         if (reset_request_ && !hold_exceptions_) {  // a block cut for it runs first
             apply_reset();
         }
-        if (cycles_ >= until) {
+        if (time_of(cycles_) >= until) {
             return lockup_ ? EndReason::Lockup : EndReason::Time;
         }
         if (halted_) {
@@ -464,23 +467,23 @@ EndReason Machine::run_until(Cycles until) {
         if (watch_hit_ && (r == EndReason::Breakpoint || r == EndReason::Halted)) {
             // (also when the block that made the access returned from an
             // exception: the stop is at the return address)
-            sched_.run_until(cycles_);
+            sched_.run_until(time_of(cycles_));
             return EndReason::Breakpoint;
         }
         switch (r) {
             case EndReason::Returned:
             case EndReason::Breakpoint:
-                sched_.run_until(cycles_);
+                sched_.run_until(time_of(cycles_));
                 return r;
             case EndReason::Fault:
                 if (stop_on_fault) {
-                    sched_.run_until(cycles_);
+                    sched_.run_until(time_of(cycles_));
                     return r;
                 }
                 break;
             case EndReason::Lockup:
                 if (stop_on_lockup) {
-                    sched_.run_until(cycles_);
+                    sched_.run_until(time_of(cycles_));
                     return r;
                 }
                 idle_until(until, kSelfLoopCost);
@@ -524,11 +527,11 @@ CallResult Machine::call_address(std::uint32_t fn, std::vector<CallArg> args, Cy
     pc_ = fn & ~1u;
     prev_exit_ = BlockExit::None;
     CallResult res;
-    res.start = cycles_;
+    res.start = now();
     call_active_ = true;
-    const EndReason r = run_until(cycles_ + budget);
+    const EndReason r = run_until(now() + budget);
     call_active_ = false;
-    res.end = cycles_;
+    res.end = now();
     res.returned = r == EndReason::Returned;
     res.r0 = reg(0);
     res.s0 = sreg(0);
@@ -538,7 +541,7 @@ CallResult Machine::call_address(std::uint32_t fn, std::vector<CallArg> args, Cy
 bool Machine::run_to(const std::string& sym, Cycles budget) {
     const std::uint32_t a = symbol(sym) & ~1u;
     breakpoints_.push_back(a);
-    const EndReason r = run_until(cycles_ + budget);
+    const EndReason r = run_until(now() + budget);
     breakpoints_.erase(std::find(breakpoints_.begin(), breakpoints_.end(), a));
     return r == EndReason::Breakpoint;
 }
@@ -570,7 +573,7 @@ EndReason Machine::step_instruction() {
     // A few rounds at most: a run may end before its first instruction for
     // an event that is due, an exception to take or a partial block.
     for (int round = 0; round < 16; ++round) {
-        sched_.run_until(cycles_);
+        sched_.run_until(time_of(cycles_));
         if (reset_request_ && !hold_exceptions_) {
             apply_reset();
             break;  // the step ends on the reset handler's first instruction
@@ -587,7 +590,7 @@ EndReason Machine::step_instruction() {
             protect_watched(true);
         }
         if (r == EndReason::Time) {
-            idle_until(cycles_ + kSelfLoopCost, kSelfLoopCost);  // one pass of "b ."
+            idle_until(time_of(cycles_ + kSelfLoopCost), kSelfLoopCost);  // one pass of "b ."
         }
         if (r != EndReason::Halted || instructions_ != insns || pc_ != pc0) {
             break;
@@ -598,7 +601,7 @@ EndReason Machine::step_instruction() {
     breakpoints_.swap(bps);
     fast_forward = ff;
     idle_loop_.forget();
-    sched_.run_until(cycles_);
+    sched_.run_until(time_of(cycles_));
     return r;
 }
 void Machine::clear_breakpoints() {

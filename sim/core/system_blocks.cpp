@@ -12,7 +12,7 @@ std::uint32_t Dwt::cyccnt() const noexcept {
     if (!running()) {
         return base_;
     }
-    return base_ + static_cast<std::uint32_t>(sched_.now() - since_);
+    return base_ + static_cast<std::uint32_t>(cycle_now() - since_);
 }
 
 std::uint32_t Dwt::read(std::uint32_t offset, unsigned size) {
@@ -32,12 +32,12 @@ void Dwt::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
             const std::uint32_t now = cyccnt();
             ctrl_ = merge(ctrl_, offset, size, value) & 0x0FFFFFFFu;
             base_ = now;
-            since_ = sched_.now();
+            since_ = cycle_now();
             break;
         }
         case kCyccnt:
             base_ = merge(cyccnt(), offset, size, value);
-            since_ = sched_.now();
+            since_ = cycle_now();
             break;
         default:
             unmodelled(offset, true);

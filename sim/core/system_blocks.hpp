@@ -1,6 +1,8 @@
 #pragma once
 // Two small blocks of the Cortex-M4 and the STM32 bus matrix: the DWT cycle
 // counter and the peripheral bit-band alias.
+#include <functional>
+
 #include "bus.hpp"
 #include "nvic.hpp"
 #include "peripheral.hpp"
@@ -16,6 +18,9 @@ public:
     Dwt(Diagnostics& diag, Scheduler& sched, const Nvic& nvic)
         : Peripheral(diag), sched_(sched), nvic_(nvic) {}
     std::string_view name() const override { return "DWT"; }
+    // The core cycle in progress (set by the core; without it the counter
+    // counts the scheduler's time units).
+    std::function<Cycles()> cycle_source;
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     void reset() override {
@@ -32,7 +37,8 @@ private:
     const Nvic& nvic_;
     std::uint32_t ctrl_ = 0;
     std::uint32_t base_ = 0;  // CYCCNT when it last started or was written
-    Cycles since_ = 0;        // time of that
+    Cycles since_ = 0;        // core cycle of that
+    Cycles cycle_now() const { return cycle_source ? cycle_source() : sched_.now(); }
 };
 
 // Peripheral bit-band alias (ARMv7-M B3.1.6): the word at

@@ -1,30 +1,57 @@
 #pragma once
-// Simulated time: everything on the board is counted in cycles of the
-// 16 MHz core clock (HSI, no PLL, all bus prescalers 1).
+// Simulated time: one fixed unit for the whole board, the picosecond, that
+// no clock of the chip sets. Every clock (the core's HCLK, a bus clock, a
+// timer's kernel clock, a part's own oscillator) is a period in this unit;
+// a model counts its own clock and turns counts into time through it.
 #include <cstdint>
 #include <limits>
 
 namespace tw {
 
+// A point in simulated time or a duration, in picoseconds. (The type keeps
+// its older name: the board once counted 16 MHz core cycles.)
 using Cycles = std::uint64_t;
+using Picoseconds = Cycles;
 
-inline constexpr std::uint32_t kCoreClockHz = 16'000'000;
+inline constexpr Picoseconds kTicksPerSecond = 1'000'000'000'000ull;
 inline constexpr Cycles kNever = std::numeric_limits<Cycles>::max();
 // Longest simulated run the board takes (seconds): every time an option or a
 // scenario gives is checked against it before it is converted to cycles.
 inline constexpr double kMaxRunSeconds = 1e6;
 
 constexpr double to_seconds(Cycles c) noexcept {
-    return static_cast<double>(c) / kCoreClockHz;
+    return static_cast<double>(c) / static_cast<double>(kTicksPerSecond);
 }
 constexpr Cycles from_seconds(double s) noexcept {
-    return static_cast<Cycles>(s * kCoreClockHz + 0.5);
+    return static_cast<Cycles>(s * static_cast<double>(kTicksPerSecond) + 0.5);
 }
 constexpr Cycles from_us(double us) noexcept {
-    return static_cast<Cycles>(us * 16.0 + 0.5);
+    return static_cast<Cycles>(us * 1e6 + 0.5);
 }
 constexpr Cycles from_ms(double ms) noexcept {
-    return static_cast<Cycles>(ms * 16000.0 + 0.5);
+    return static_cast<Cycles>(ms * 1e9 + 0.5);
 }
+constexpr Cycles from_ns(double ns) noexcept {
+    return static_cast<Cycles>(ns * 1e3 + 0.5);
+}
+
+// The period of a clock of `hz`, to the nearest picosecond (exact for every
+// frequency that divides 10^12 Hz: 100, 50, 25, 16, 8 MHz ...).
+constexpr Picoseconds period_of(std::uint64_t hz) noexcept {
+    return hz == 0 ? 0 : (kTicksPerSecond + hz / 2) / hz;
+}
+
+// The reset clock of the chip (HSI 16 MHz): the clock a model counts when
+// nothing has told it another one.
+inline constexpr std::uint32_t kResetClockHz = 16'000'000;
+inline constexpr Picoseconds kResetClockPeriod = period_of(kResetClockHz);
+
+// A clock as a model sees it: its frequency and the time of one period.
+struct ClockRate {
+    std::uint64_t hz = kResetClockHz;
+    Picoseconds period = kResetClockPeriod;
+    static constexpr ClockRate of(std::uint64_t hz) noexcept { return {hz, period_of(hz)}; }
+    friend constexpr bool operator==(const ClockRate&, const ClockRate&) = default;
+};
 
 }  // namespace tw

@@ -18,11 +18,13 @@ namespace tw {
 
 class UartSampler {
 public:
-    // One bit lasts bit_num / bit_den cycles. Sampling points are rounded to
-    // the nearest cycle (round) or truncated (a divider's counter).
+    // One bit lasts bit_num / bit_den ticks of `tick` board time each.
+    // Sampling points are rounded to the nearest tick (round) or truncated
+    // (a divider's counter of whole kernel clocks).
     struct Timing {
         std::uint64_t bit_num = 1;
         std::uint64_t bit_den = 1;
+        std::uint64_t tick = 1;
         unsigned oversampling = 16;
         bool round = false;
         bool one_sample = false;
@@ -55,7 +57,8 @@ public:
         const std::uint64_t num = static_cast<std::uint64_t>(
             static_cast<std::int64_t>(os * (2 * bit_index + 1)) + 2 * which);
         const std::uint64_t den = 2 * os * timing_.bit_den;
-        return start_ + (num * timing_.bit_num + (timing_.round ? den / 2 : 0)) / den;
+        return start_ +
+               (num * timing_.bit_num + (timing_.round ? den / 2 : 0)) / den * timing_.tick;
     }
     // When the start bit is checked: its last sample.
     Cycles start_check_time() const noexcept { return sample_time(0, timing_.one_sample ? 0 : 1); }

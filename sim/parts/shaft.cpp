@@ -24,11 +24,11 @@ std::int64_t Shaft::units_for(std::int64_t microsteps_per_rev, std::int64_t coun
 }
 
 double Shaft::units_per_cycle_from_rpm(double rpm) const noexcept {
-    return rpm / 60.0 * static_cast<double>(units_per_rev_) / static_cast<double>(kCoreClockHz);
+    return rpm / 60.0 * static_cast<double>(units_per_rev_) / static_cast<double>(kTicksPerSecond);
 }
 
 double Shaft::rpm_from_units_per_cycle(double v) const noexcept {
-    return v * static_cast<double>(kCoreClockHz) * 60.0 / static_cast<double>(units_per_rev_);
+    return v * static_cast<double>(kTicksPerSecond) * 60.0 / static_cast<double>(units_per_rev_);
 }
 
 double Shaft::displacement(std::int64_t ref, double t) const noexcept {
@@ -61,7 +61,9 @@ std::optional<double> Shaft::crossing(std::int64_t ref, double level, bool up,
     const double c = static_cast<double>(law_.base - ref) + law_.off - level;
     const double v = law_.v;
     const double ha = 0.5 * law_.a;
-    constexpr double kEps = 1e-6;  // cycles
+    // A root this close before `from` is taken as `from` (times near 1e12 ps
+    // carry about 1e-4 ps of rounding).
+    constexpr double kEps = 1.0;  // picoseconds
     double roots[2];
     int n = 0;
     if (ha == 0.0) {

@@ -27,13 +27,13 @@ StepperDriver::StepperDriver(Scheduler& sched, Diagnostics& diag, Line& step, Li
 }
 
 bool StepperDriver::shorter(Cycles width, std::uint32_t min_ns) const noexcept {
-    // width / 16 MHz < min_ns * 1e-9  <=>  width * 1e9 < min_ns * 16e6
-    return width * 1'000'000'000ull <
-           static_cast<std::uint64_t>(min_ns) * static_cast<std::uint64_t>(kCoreClockHz);
+    return width < from_ns(min_ns);
 }
 
 double StepperDriver::step_rate() const noexcept {
-    return last_period_ == 0 ? 0.0 : static_cast<double>(kCoreClockHz) / last_period_;
+    return last_period_ == 0
+               ? 0.0
+               : static_cast<double>(kTicksPerSecond) / static_cast<double>(last_period_);
 }
 
 void StepperDriver::on_dir(bool /*level*/) {
@@ -42,7 +42,7 @@ void StepperDriver::on_dir(bool /*level*/) {
         ++dir_violations_;
         diag_.warn("dir-setup",
                    fmt::format("DIR changed {:.0f} ns after a STEP rising edge (hold time {} ns)",
-                               (now - last_rise_) * 62.5, config_.dir_hold_ns));
+                               (now - last_rise_) / 1000.0, config_.dir_hold_ns));
     }
     have_dir_change_ = true;
     last_dir_change_ = now;
@@ -59,7 +59,7 @@ void StepperDriver::on_step(bool level) {
             ++short_pulses_;
             diag_.warn("step-pulse-width",
                        fmt::format("STEP high for {:.1f} ns (minimum {} ns)",
-                                   (now - last_rise_) * 62.5, config_.min_high_ns));
+                                   (now - last_rise_) / 1000.0, config_.min_high_ns));
         }
         have_fall_ = true;
         last_fall_ = now;
@@ -70,8 +70,9 @@ void StepperDriver::on_step(bool level) {
     if (have_fall_ && shorter(now - last_fall_, config_.min_low_ns)) {
         ++short_pulses_;
         take = config_.count_short_pulses;
-        diag_.warn("step-pulse-width", fmt::format("STEP low for {:.1f} ns (minimum {} ns)",
-                                                   (now - last_fall_) * 62.5, config_.min_low_ns));
+        diag_.warn("step-pulse-width",
+                   fmt::format("STEP low for {:.1f} ns (minimum {} ns)",
+                               (now - last_fall_) / 1000.0, config_.min_low_ns));
     }
     if (!dir_.driven_by_far_side()) {
         ++steps_without_dir_;
@@ -89,7 +90,7 @@ void StepperDriver::on_step(bool level) {
         diag_.warn(
             "dir-setup",
             fmt::format("DIR changed {:.0f} ns before a STEP rising edge (set-up time {} ns)",
-                        (now - last_dir_change_) * 62.5, config_.dir_setup_ns));
+                        (now - last_dir_change_) / 1000.0, config_.dir_setup_ns));
     }
     if (have_rise_) {
         last_period_ = now - last_rise_;

@@ -24,7 +24,7 @@ SerialTerminal::~SerialTerminal() {
 }
 
 Cycles SerialTerminal::bit_edge(Cycles t0, std::uint64_t k) const noexcept {
-    return t0 + (k * kCoreClockHz + config_.baud / 2) / config_.baud;
+    return t0 + (k * kTicksPerSecond + config_.baud / 2) / config_.baud;
 }
 
 // ----------------------------------------------------------------- receiver
@@ -44,9 +44,9 @@ void SerialTerminal::line(bool level) {
     }
     busy_ = true;
     // The terminal's bit time is its own rate against the board's time
-    // base, sampling points rounded to the nearest cycle; 16x oversampling.
+    // base, sampling points rounded to the nearest picosecond; 16x oversampling.
     UartSampler::Timing timing;
-    timing.bit_num = kCoreClockHz;
+    timing.bit_num = kTicksPerSecond;
     timing.bit_den = config_.baud;
     timing.oversampling = 16;
     timing.round = true;

@@ -343,7 +343,7 @@ TEST(FastForward, WaitingLoopsSkippedGiveTheSameRunCycleForCycle) {
         EXPECT_EQ(slow.display_history()[i].row1, fast.display_history()[i].row1) << i;
     }
     EXPECT_EQ(slow.machine().cycles_fast_forwarded(), 0u);
-    EXPECT_GT(fast.machine().cycles_fast_forwarded(), from_seconds(0.5))
+    EXPECT_GT(fast.machine().cycles_fast_forwarded(), 8'000'000u)
         << "the display loop's delay(500) waits are skipped";
 }
 

@@ -264,7 +264,7 @@ TEST_P(Interrupted, KeepsSummaryReportAndACompleteVcd) {
         } else {
             ASSERT_EQ(line.size(), 2u) << line;
             EXPECT_TRUE(line[0] == '0' || line[0] == '1' || line[0] == 'z') << line;
-            EXPECT_TRUE(line[1] >= 'A' && line[1] <= 'P') << line;
+            EXPECT_TRUE(line[1] >= 'A' && line[1] <= 'R') << line;
         }
         last_line = line;
     }

@@ -18,6 +18,7 @@ namespace tw {
 namespace {
 
 using test::board_at_main;
+using test::kCycle;
 using test::Kind;
 
 // RM0383 memory map and register offsets.
@@ -34,7 +35,7 @@ constexpr std::uint32_t kUsart2Cr1 = kUsart2 + 0x0Cu;
 
 constexpr std::uint32_t kPclk1 = 16'000'000u;
 // 16 MHz / 115 200 baud rounds to 139 clocks per bit; 8N1 is 10 bits.
-constexpr Cycles kFrame = 1390;
+constexpr Cycles kFrame = 1390 * kCycle;
 
 // newlib's error numbers (sys/errno.h) and file type bits (sys/stat.h).
 constexpr std::uint32_t kEnomem = 12, kEinval = 22;
@@ -223,16 +224,16 @@ TEST(ConsoleWrite, SecondWriteWaitsOnlyForTheDataRegister) {
     EXPECT_EQ(rx[1].value, 'B');
     EXPECT_EQ(b->terminal().framing_errors(), 0u);
     // The first call finds TXE set and returns at once.
-    EXPECT_LT(w1.end - w1.start, 100u);
+    EXPECT_LT(w1.end - w1.start, 100u * kCycle);
     // 'A' starts when the idle frame, begun by UE at the end of the set-up,
     // ends; the second call returns just after that, within one frame time
     // of the set-up.
-    EXPECT_GE(rx[0].start, init.end + kFrame - 100);
+    EXPECT_GE(rx[0].start, init.end + kFrame - 100 * kCycle);
     EXPECT_LE(rx[0].start, init.end + kFrame);
     EXPECT_GE(w2.end, rx[0].start);
-    EXPECT_LT(w2.end, rx[0].start + 100);
+    EXPECT_LT(w2.end, rx[0].start + 100 * kCycle);
     EXPECT_LT(w2.end - w2.start, kFrame);
-    EXPECT_GT(w2.end - w2.start, kFrame - 200);
+    EXPECT_GT(w2.end - w2.start, kFrame - 200 * kCycle);
     // Back to back frames.
     EXPECT_EQ(rx[1].start - rx[0].start, kFrame);
     RecordProperty("second_write_wait_cycles", std::to_string(w2.end - w2.start));
@@ -253,12 +254,12 @@ TEST(ConsoleWrite, SteadyStateWritesWaitForTxeNotTc) {
     const auto& rx = b->terminal().received();
     ASSERT_EQ(rx.size(), 3u);
     EXPECT_EQ(values(b->terminal()), (std::vector<std::uint16_t>{'x', 'y', 'z'}));
-    EXPECT_LT(w[0].end - w[0].start, 100u);
-    EXPECT_LT(w[1].end - w[1].start, 100u);
+    EXPECT_LT(w[0].end - w[0].start, 100u * kCycle);
+    EXPECT_LT(w[1].end - w[1].start, 100u * kCycle);
     EXPECT_GE(w[2].end, rx[1].start);
-    EXPECT_LT(w[2].end, rx[1].start + 100);
+    EXPECT_LT(w[2].end, rx[1].start + 100 * kCycle);
     // One frame after the first character started, not two.
-    EXPECT_LT(w[2].end - w[0].end, kFrame + 100);
+    EXPECT_LT(w[2].end - w[0].end, kFrame + 100 * kCycle);
     EXPECT_EQ(rx[1].start - rx[0].start, kFrame);
     EXPECT_EQ(rx[2].start - rx[1].start, kFrame);
     RecordProperty("third_write_wait_cycles", std::to_string(w[2].end - w[2].start));
@@ -319,7 +320,7 @@ TEST(SyscallRead, StoresTheBytesArrivingFromTheTerminal) {
     EXPECT_EQ(got, (std::vector<std::uint8_t>{'o', 'k', '!', 0xEE}));
     // It waited for the last character: 3 frames from 2 ms, RXNE at the
     // middle of the stop bit.
-    EXPECT_GE(r.end, from_ms(2) + 3 * kFrame - 139);
+    EXPECT_GE(r.end, from_ms(2) + 3 * kFrame - 139 * kCycle);
     EXPECT_EQ(b->usart2().overruns(), 0u);
 }
 
@@ -541,7 +542,7 @@ struct Exhausted {
 
     std::string what_happened() {
         Machine& m = board->machine();
-        std::string s = fmt::format("at {:.6f} s pc {} (exception {})", to_seconds(m.cycles()),
+        std::string s = fmt::format("at {:.6f} s pc {} (exception {})", to_seconds(m.now()),
                                     m.image().describe(m.pc()), m.current_exception());
         if (m.fault()) {
             s += "; fault: " + m.fault()->description;
@@ -589,7 +590,7 @@ TEST(HeapExhaustion, MainThreadEndsInExitWhileHandlersRun) {
     EXPECT_FALSE(m.primask());
     RecordProperty("exit_at_cycles", std::to_string(x.exit_at));
 
-    const Cycles t0 = m.cycles();
+    const Cycles t0 = m.now();
     const std::uint64_t ms0 = m.read_u64(m.symbol("ms"));
     const std::uint64_t tim3_0 = m.exceptions_taken(16 + 29);
     const std::uint32_t upd0 = m.read_u32(m.symbol("last_update_ms"));
@@ -597,7 +598,7 @@ TEST(HeapExhaustion, MainThreadEndsInExitWhileHandlersRun) {
     b.run_until(from_seconds(6));
     EXPECT_TRUE(pc_in(m, "_exit")) << x.what_happened();
     const std::uint64_t ms1 = m.read_u64(m.symbol("ms"));
-    EXPECT_NEAR(static_cast<double>(ms1 - ms0), to_seconds(m.cycles() - t0) * 1e3, 2.0);
+    EXPECT_NEAR(static_cast<double>(ms1 - ms0), to_seconds(m.now() - t0) * 1e3, 2.0);
     EXPECT_GT(m.exceptions_taken(16 + 29), tim3_0 + 2);
     EXPECT_GT(m.read_u32(m.symbol("last_update_ms")), upd0);
     const float period_after = m.read_f32(m.symbol("time"));

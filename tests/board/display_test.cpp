@@ -24,6 +24,7 @@ namespace {
 using test::accesses_are;
 using test::board_at_main;
 using test::Expected;
+using test::kCycle;
 using test::Kind;
 
 using test::kGpioB;
@@ -34,8 +35,8 @@ constexpr std::uint8_t kLcdAddress = 0x27;
 constexpr std::uint8_t kLcdAddressByte = 0x4E;  // 0x27 << 1, write
 
 // Standard-mode I2C at 100 kHz: one SCL period is 10 us = 160 core cycles.
-constexpr Cycles kSclPeriod = 160;
-constexpr Cycles kByteTime = 9 * kSclPeriod;  // eight bits and the acknowledge
+constexpr Cycles kSclPeriod = 160;                     // PCLK1 periods
+constexpr Cycles kByteTime = 9 * kSclPeriod * kCycle;  // eight bits and the acknowledge
 // Bus free time between a stop and the next start, standard mode (NXP
 // UM10204, table 10: tBUF >= 4.7 us).
 constexpr Cycles kTBuf = 75;  // 4.69 us, rounded down to whole cycles
@@ -274,7 +275,7 @@ TEST(I2cBusMaster, FourBytesGoOutBetweenStartAndStop) {
     // The whole instruction on the bus: five bytes of 90 us plus the start
     // and stop conditions (half a period each) and the loading of DR.
     const Cycles bus_time = *t.stop - t.start;
-    EXPECT_GE(bus_time, 5 * kByteTime + kSclPeriod / 2);
+    EXPECT_GE(bus_time, 5 * kByteTime + kSclPeriod / 2 * kCycle);
     EXPECT_LE(bus_time, 5 * kByteTime + from_us(30));
     // The call returns once the stop is requested, before it is on the wire.
     EXPECT_LT(r.end, *t.stop);
@@ -825,7 +826,7 @@ TEST(I2cFaults, SdaHeldLowResetsTheBlockAndRecoversWhenReleased) {
     ASSERT_TRUE(b->i2c1().busy()) << "BUSY follows SDA held low";
     double longest = 0;
     int calls = 0;
-    while (b->machine().cycles() < from_ms(40)) {
+    while (b->machine().now() < from_ms(40)) {
         const auto r = write_i2c(*b, {0x4D, 0x49, 0x3D, 0x39});
         ASSERT_TRUE(r.returned) << "call " << calls << " hangs";
         longest = std::max(longest, ms_of(r.end - r.start));
@@ -850,7 +851,7 @@ TEST(I2cFaults, SdaHeldLowResetsTheBlockAndRecoversWhenReleased) {
 TEST(I2cFaults, SdaStuckLowMidTransactionLosesArbitrationThenRecovers) {
     auto b = board_with_bus();
     auto& ib = b->i2c_bus();
-    const Cycles now = b->machine().cycles();
+    const Cycles now = b->machine().now();
     // Held low from inside the second data byte (0x49 = 0100 1001) to 8 ms.
     b->scheduler().at(now + from_us(200), [&ib] { ib.hold_sda_low(true); });
     b->scheduler().at(now + from_ms(8), [&ib] { ib.hold_sda_low(false); });

@@ -365,15 +365,15 @@ TEST(GdbServer, TheTimeLimitStopsOnceThenResumingEndsTheRun) {
     EXPECT_NE(s.client->console.find("time limit of 0.020000 s reached"), std::string::npos)
         << s.client->console;
     // The run ends at the limit (to within the block that crosses it).
-    EXPECT_GE(s.board->machine().cycles(), from_ms(20));
-    EXPECT_LT(s.board->machine().cycles(), from_ms(20) + 64);
+    EXPECT_GE(s.board->machine().now(), from_ms(20));
+    EXPECT_LT(s.board->machine().now(), from_ms(20) + 64 * kResetClockPeriod);
     // A step or a continue from there ends the run: GDB hears the program
     // exited, once, and the session is over (no stop, step, stop loop).
     EXPECT_EQ(s.client->ask("s"), "W00");
     s.thread.join();
     s.thread = std::thread([] {});
     EXPECT_EQ(s.outcome, GdbServer::Outcome::Ended);
-    EXPECT_LT(s.board->machine().cycles(), from_ms(20) + 64);
+    EXPECT_LT(s.board->machine().now(), from_ms(20) + 64 * kResetClockPeriod);
 }
 
 TEST(GdbServer, MonitorTimeMovesTheLimitAndHelpListsTheCommands) {
@@ -386,8 +386,8 @@ TEST(GdbServer, MonitorTimeMovesTheLimitAndHelpListsTheCommands) {
     EXPECT_EQ(s.client->ask("qRcmd," + hex("time +0.01")), "OK");
     EXPECT_NE(s.client->console.find("time limit 0.030000 s"), std::string::npos);
     EXPECT_EQ(s.cont(), "S05");  // a stop at the new limit, not the end
-    EXPECT_GE(s.board->machine().cycles(), from_ms(30));
-    EXPECT_LT(s.board->machine().cycles(), from_ms(30) + 64);
+    EXPECT_GE(s.board->machine().now(), from_ms(30));
+    EXPECT_LT(s.board->machine().now(), from_ms(30) + 64 * kResetClockPeriod);
     s.client->console.clear();
     EXPECT_EQ(s.client->ask("qRcmd," + hex("time 0.01")), "OK");  // in the past
     EXPECT_NE(s.client->console.find("is not a time after now"), std::string::npos);
@@ -397,21 +397,24 @@ TEST(GdbServer, MonitorTimeMovesTheLimitAndHelpListsTheCommands) {
 
 TEST(GdbServer, WriteWatchpointStopsBeforeTheStoreWithItsAddress) {
     Session s;
+    // A precise write watchpoint makes every other store to its page slow on
+    // the host (about a millisecond each): the hang guard is generous here.
+    constexpr int kGuardMs = 300000;
     const std::uint32_t ms = s.sym("ms");
     EXPECT_EQ(s.client->ask("qRcmd," + hex("watch precise on")), "OK");
     EXPECT_EQ(s.client->ask(fmt::format("Z2,{:x},8", ms)), "OK");
     // The start-up code clears .bss first: that store is the first hit.
     const std::string stop = fmt::format("T05watch:{:x};", ms);
-    EXPECT_EQ(s.cont(), stop);
+    EXPECT_EQ(s.cont(kGuardMs), stop);
     const std::uint32_t reset_loop = s.client->reg(kPc);
     // The second word of ms: the same store of the loop again.
-    EXPECT_EQ(s.cont(), fmt::format("T05watch:{:x};", ms + 4));
+    EXPECT_EQ(s.cont(kGuardMs), fmt::format("T05watch:{:x};", ms + 4));
     EXPECT_EQ(s.client->reg(kPc), reset_loop);
     // Then SysTick's increments: each stop comes at the store (a STRD,
     // 0xE9C4 0x0100), before it executes, so ms still holds the old count.
     const std::uint32_t handler = s.sym("SysTick_Handler");
     for (std::uint64_t n = 0; n < 2; ++n) {
-        EXPECT_EQ(s.cont(), stop);
+        EXPECT_EQ(s.cont(kGuardMs), stop);
         const std::uint32_t pc = static_cast<std::uint32_t>(s.client->reg(kPc));
         EXPECT_GE(pc, handler);
         EXPECT_LT(pc, handler + 0x40);
@@ -529,10 +532,8 @@ TEST(GdbServer, MalformedPacketsAndRegistersOutsideTheFileAreRefused) {
     } cases[] = {
         {"p100000000", "E01"},  // would have wrapped to r0
         {"p28", "E01"},         // one past control
-        {"pzz", "E01"},
-        {"P28=00000000", "E01"},
-        {"P0=0011", "E01"},  // short value
-        {"m40007800,4", "E01"},  // no peripheral there
+        {"pzz", "E01"},         {"P28=00000000", "E01"}, {"P0=0011", "E01"},  // short value
+        {"m40007800,4", "E01"},                                               // no peripheral there
     };
     for (const auto& k : cases) {
         EXPECT_EQ(s.client->ask(k.packet), k.reply) << k.packet;
@@ -559,8 +560,8 @@ TEST(GdbServer, ClearingTheThumbBitFaultsOnTheNextInstruction) {
     Session s;
     const std::uint64_t xpsr = s.client->reg(kXpsr);
     ASSERT_NE(xpsr & (1u << 24), 0u);
-    EXPECT_EQ(s.client->ask(fmt::format("P10={}", RspClient::hex32(
-                                                      static_cast<std::uint32_t>(xpsr & ~(1u << 24))))),
+    EXPECT_EQ(s.client->ask(fmt::format(
+                  "P10={}", RspClient::hex32(static_cast<std::uint32_t>(xpsr & ~(1u << 24))))),
               "OK");
     EXPECT_EQ(s.client->reg(kXpsr) & (1u << 24), 0u);
     EXPECT_EQ(s.client->ask("s"), "S0b");

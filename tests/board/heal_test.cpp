@@ -192,14 +192,14 @@ TEST_P(DisplayHeals, WithinOneRefreshTheLcdShowsWhatAFaultFreeRunShows) {
     // before has its first refresh then.
     b.run_until(from_seconds(std::max(fault_end, clean_run().ramp_end_s)));
     Machine& m = b.machine();
-    const double from = to_seconds(m.cycles());
+    const double from = to_seconds(m.now());
     // The first pass from here sets the LCD up again, then writes the rows;
     // it ends where the display loop's wait begins.
     ASSERT_TRUE(m.run_to("lcd_restore", from_seconds(1))) << c.name << ": no set-up again";
-    const double restore_at = to_seconds(m.cycles());
+    const double restore_at = to_seconds(m.now());
     ASSERT_TRUE(m.run_to("setCursor", from_ms(200)));
     ASSERT_TRUE(m.run_to("delay", from_ms(200)));
-    const double right_at = to_seconds(m.cycles());
+    const double right_at = to_seconds(m.now());
 
     // What the firmware meant to show in this pass, on a cleared LCD.
     const std::string speed = text_at(m, m.symbol("char_lcd"), 20);
@@ -309,7 +309,7 @@ TEST_P(BusClear, NineClocksAtMostThenAStopThenTheBlock) {
     StuckSlave slave(b, c.clocks_to_release > 0 ? c.clocks_to_release : 1000);
     slave.grab();
     b.machine().bus().set_tracing(true);
-    const Cycles grabbed = b.machine().cycles();
+    const Cycles grabbed = b.machine().now();
     ASSERT_EQ(b.run_until(from_seconds(3.7)), EndReason::Time);  // one pass later
 
     std::vector<StuckSlave::Edge> scl, sda;
@@ -368,7 +368,7 @@ TEST_P(BusClear, NineClocksAtMostThenAStopThenTheBlock) {
     EXPECT_EQ(b.diag().count("pin-contention"), 0u);
     EXPECT_EQ(b.diag().count("i2c-pins-unrouted"), 0u);
     EXPECT_EQ(b.lcd().rows()[0], padded("Current RPM"));
-    EXPECT_EQ(b.lcd().rows()[1], clean_rows_at(to_seconds(b.machine().cycles()))[1]);
+    EXPECT_EQ(b.lcd().rows()[1], clean_rows_at(to_seconds(b.machine().now()))[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Slaves, BusClear,

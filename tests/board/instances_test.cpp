@@ -66,8 +66,8 @@ TEST_F(ChipInstances, Tim4Channel1PwmOnPB6) {
 TEST_F(ChipInstances, Tim5CountsPast16BitsOnPA1) {
     board.run_for(from_ms(40));
     ASSERT_GE(tim5.rises().size(), 3u);
-    EXPECT_EQ(tim5.period(), Cycles{100000});  // ARR = 99 999 needs the 32-bit counter
-    EXPECT_EQ(tim5.high(), Cycles{70000});     // CCR2 = 70 000
+    EXPECT_EQ(tim5.period(), from_ms(6.25));  // ARR = 99 999 needs the 32-bit counter
+    EXPECT_EQ(tim5.high(), from_ms(4.375));   // CCR2 = 70 000 counts of 62.5 ns
 }
 
 TEST_F(ChipInstances, Usart1AndUsart6SendThroughTheirPins) {

@@ -3,7 +3,14 @@
 // (RM0383 table 1, memory map).
 #include <cstdint>
 
+#include "core/time.hpp"
+
 namespace tw::test {
+
+// One cycle of the reset clock (HSI 16 MHz, the image's only clock), in
+// board time.
+inline constexpr Cycles kCycle = kResetClockPeriod;
+static_assert(kCycle == 62'500, "16 MHz is 62.5 ns");
 
 inline constexpr std::uint32_t kTim2 = 0x40000000u;
 inline constexpr std::uint32_t kTim3 = 0x40000400u;

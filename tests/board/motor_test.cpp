@@ -34,6 +34,7 @@ namespace {
 
 using test::accesses_are;
 using test::board_at_main;
+using test::kCycle;
 using test::Kind;
 
 // RM0383 memory map and register offsets.
@@ -107,16 +108,21 @@ struct Change {
     bool level;
 };
 
-// Everything the STEP/DIR lines and TIM2 do, with the times they do it.
+// Everything the STEP/DIR lines and TIM2 do, with the times they do it (in
+// cycles of the image's 16 MHz clock, as every time in this file).
+Cycles cycles_of(Cycles t) {
+    return t / kCycle;
+}
+
 struct Recorder {
     std::vector<Change> step, dir;
     std::vector<Cycles> updates;
 
     void attach(Board& b) {
         Scheduler& s = b.scheduler();
-        b.gpioa().on_change(kStep, [this, &s](bool l) { step.push_back({s.now(), l}); });
-        b.gpioa().on_change(kDir, [this, &s](bool l) { dir.push_back({s.now(), l}); });
-        b.tim2().on_update([this, &s] { updates.push_back(s.now()); });
+        b.gpioa().on_change(kStep, [this, &s](bool l) { step.push_back({cycles_of(s.now()), l}); });
+        b.gpioa().on_change(kDir, [this, &s](bool l) { dir.push_back({cycles_of(s.now()), l}); });
+        b.tim2().on_update([this, &s] { updates.push_back(cycles_of(s.now())); });
     }
     std::vector<Cycles> rises(Cycles from = 0, Cycles to = kNever) const {
         std::vector<Cycles> r;
@@ -147,7 +153,7 @@ std::vector<PscWrite> psc_writes_in(const std::vector<Access>& trace) {
     std::vector<PscWrite> w;
     for (const auto& a : trace) {
         if (a.write && a.addr == kTim2Psc) {
-            w.push_back({a.time, a.value});
+            w.push_back({cycles_of(a.time), a.value});
         }
     }
     return w;
@@ -158,7 +164,7 @@ std::vector<PscWrite> psc_writes_in(const std::vector<Access>& trace) {
 std::optional<Cycles> run_to_return(Machine& m, Cycles budget) {
     const std::uint32_t back = m.reg(14) & ~1u;
     m.add_breakpoint(back);
-    const EndReason r = m.run_until(m.cycles() + budget);
+    const EndReason r = m.run_until(m.now() + budget);
     m.clear_breakpoints();
     if (r != EndReason::Breakpoint || m.current_exception() != 0) {
         return std::nullopt;
@@ -227,13 +233,13 @@ const RampRun& ramp_run() {
         r.tim3_irqs = m.exceptions_taken(kTim3Exception) - tim3_0;
         for (const auto& a : m.bus().trace()) {
             if (a.write && a.addr == kTim2Cr1 && (a.value & 1u) && r.cen == 0) {
-                r.cen = a.time;
+                r.cen = cycles_of(a.time);
             }
             if (a.write && a.addr == kTim2Ccer && (a.value & 1u) && r.cc1e == 0) {
-                r.cc1e = a.time;
+                r.cc1e = cycles_of(a.time);
             }
             if (a.write && a.addr == kGpioaOdr && (a.value & 2u) && r.odr_dir == 0) {
-                r.odr_dir = a.time;
+                r.odr_dir = cycles_of(a.time);
             }
         }
         r.psc = psc_writes_in(m.bus().trace());
@@ -242,7 +248,7 @@ const RampRun& ramp_run() {
         // The motor at its final rate: encoder counts over a whole number of
         // STEP periods, both ends at the same phase of the period (half a
         // period after a STEP edge).
-        b.run_until(r.ret + from_ms(300));
+        b.run_until(r.ret * kCycle + from_ms(300));
         const auto rises = r.rec.rises(r.ret);
         if (rises.empty()) {
             return r;
@@ -251,10 +257,10 @@ const RampRun& ramp_run() {
         while (t <= m.cycles()) {
             t += kFinalPeriod;
         }
-        b.run_until(t);
+        b.run_until(t * kCycle);
         r.t_a = m.cycles();
         r.count_a = b.encoder().count();
-        b.run_until(t + kIntervalPeriods * kFinalPeriod);
+        b.run_until((t + kIntervalPeriods * kFinalPeriod) * kCycle);
         r.t_b = m.cycles();
         r.count_b = b.encoder().count();
 
@@ -262,19 +268,19 @@ const RampRun& ramp_run() {
         const Cycles s0 = m.cycles() + 1000;
         double sum = 0;
         for (Cycles k = 0; k < kFinalPeriod; ++k) {
-            b.scheduler().at(s0 + k, [&r, &b, &sum] {
+            b.scheduler().at((s0 + k) * kCycle, [&r, &b, &sum] {
                 const double v = b.encoder().rpm_now();
                 sum += v;
                 r.rpm_now_max = std::max(r.rpm_now_max, v);
                 r.rpm_now_min = std::min(r.rpm_now_min, v);
             });
         }
-        b.run_until(s0 + kFinalPeriod + 1);
+        b.run_until((s0 + kFinalPeriod + 1) * kCycle);
         r.rpm_now_mean = sum / static_cast<double>(kFinalPeriod);
 
         // The firmware's measured period, a few times well after the ramp.
         for (int k = 0; k < 4; ++k) {
-            b.run_until(r.ret + from_ms(1600 + 400 * k));
+            b.run_until(r.ret * kCycle + from_ms(1600 + 400 * k));
             r.measured_ms.push_back(m.read_f32(m.symbol("time")));
         }
         r.psc_count_later = b.tim2().psc_writes().count;
@@ -412,13 +418,14 @@ TEST(StepperRamp, WritesEveryPrescalerFrom40000DownTo1401AndReturnsAfterTheLast)
     }
     EXPECT_GE(r.psc[1].t, r.cen) << "CEN is set before the first ramp value";
     // Returns only after the last write, and the display loop starts then.
-    EXPECT_EQ(r.psc.back().t, r.psc_at_return.last_time);
-    EXPECT_LT(r.psc_at_return.last_time, r.ret);
-    EXPECT_GE(r.ret - r.psc_at_return.last_time, 100u * kPassCycles) << "and after its wait";
+    const Cycles last = cycles_of(r.psc_at_return.last_time);
+    EXPECT_EQ(r.psc.back().t, last);
+    EXPECT_LT(last, r.ret);
+    EXPECT_GE(r.ret - last, 100u * kPassCycles) << "and after its wait";
     bool label_during_ramp = false, label_after = false;
     for (const auto& d : r.display) {
         const bool label = d.row0.find("Current RPM") != std::string::npos;
-        (d.time < r.ret ? label_during_ramp : label_after) |= label;
+        (cycles_of(d.time) < r.ret ? label_during_ramp : label_after) |= label;
     }
     EXPECT_FALSE(label_during_ramp);
     EXPECT_TRUE(label_after);
@@ -462,7 +469,7 @@ TEST(StepperRamp, FinalRateAndRampLength) {
     const auto& r = ramp_run();
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.active_psc_later, kLastPrescaler);
-    const auto after = r.rec.rises(r.ret + from_ms(5), r.ret + from_ms(300));
+    const auto after = r.rec.rises(r.ret + cycles_of(from_ms(5)), r.ret + cycles_of(from_ms(300)));
     ASSERT_GT(after.size(), 100u);
     for (std::size_t k = 1; k < after.size(); ++k) {
         ASSERT_EQ(after[k] - after[k - 1], kFinalPeriod);
@@ -472,7 +479,7 @@ TEST(StepperRamp, FinalRateAndRampLength) {
     EXPECT_NEAR(rate, 1037.48, 0.005);
     EXPECT_NEAR(r.board->stepper().step_rate(), 1037.48, 0.005);
 
-    const double seconds = to_seconds(r.ret - r.entry);
+    const double seconds = to_seconds((r.ret - r.entry) * kCycle);
     const auto pulses = r.rec.rises(r.entry, r.ret).size();
     EXPECT_GE(seconds, 2.2);
     EXPECT_LE(seconds, 2.7);
@@ -500,7 +507,7 @@ TEST(StepperShaft, TurnsAtTheFinalStepRateAndTheFirmwareMeasuresIt) {
         static_cast<double>(kIntervalPeriods) * kCountsPerRev / kStepsPerRev;
     const auto counts = static_cast<double>(r.count_b - r.count_a);
     EXPECT_NEAR(counts, expected_counts, 1.0);
-    const double rpm = counts / kCountsPerRev / to_seconds(r.t_b - r.t_a) * 60.0;
+    const double rpm = counts / kCountsPerRev / to_seconds((r.t_b - r.t_a) * kCycle) * 60.0;
     EXPECT_NEAR(rpm, kFinalRpm, 0.05);
     EXPECT_NEAR(kFinalRpm, 311.24, 0.005);
 
@@ -535,7 +542,7 @@ TEST_P(StepperNoRamp, WritesNothingReturnsAtOnceAndStaysAtTheSlowRate) {
     m.bus().clear_trace();
     const auto r = m.call("stepper_motor_start", {}, from_ms(1));
     ASSERT_TRUE(r.returned);
-    EXPECT_LE(r.end - r.start, 20u) << "a few cycles";
+    EXPECT_LE(cycles_of(r.end - r.start), 20u) << "a few cycles";
     EXPECT_TRUE(psc_writes_in(m.bus().trace()).empty());
     EXPECT_EQ(b->tim2().psc_writes().count, 1u) << "only the one of stepper_init";
     EXPECT_TRUE(b->tim2().enabled());
@@ -550,7 +557,8 @@ TEST_P(StepperNoRamp, WritesNothingReturnsAtOnceAndStaysAtTheSlowRate) {
         return a.write && a.addr == 0x40000000u && (a.value & 1u) != 0;
     });
     ASSERT_NE(cen, tr.end());
-    EXPECT_EQ(u[0] - cen->time, 12u) << "11 clocks at prescaler 0, from a clock after CEN";
+    EXPECT_EQ(u[0] - cycles_of(cen->time), 12u)
+        << "11 clocks at prescaler 0, from a clock after CEN";
     for (std::size_t k = 1; k < u.size(); ++k) {
         EXPECT_EQ(u[k] - u[k - 1], period_for(kStartPrescaler));
     }
@@ -571,7 +579,7 @@ TEST(StepperBound, JustBelowTheStartWritesOneValueAndWaitsOnce) {
     const auto w = psc_writes_in(m.bus().trace());
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].value, kStartPrescaler);
-    EXPECT_GE(r.end - r.start, 100u * kPassCycles) << "100 passes were made";
+    EXPECT_GE(r.end - r.start, 100u * kPassCycles * kCycle) << "100 passes were made";
 }
 
 // ---------------------------------------------------------------- cycle model
@@ -621,7 +629,7 @@ std::optional<Cycles> handler_call(Machine& m, const std::string& handler, int e
     const auto before = all_exceptions(m);
     const std::uint32_t back = m.read_u32(m.reg(13) + 24) & ~1u;  // stacked PC
     m.add_breakpoint(back);
-    const EndReason r = m.run_until(t0 + from_ms(1));
+    const EndReason r = m.run_until(m.now() + from_ms(1));
     m.clear_breakpoints();
     if (r != EndReason::Breakpoint || m.current_exception() != 0 || all_exceptions(m) != before) {
         return std::nullopt;
@@ -650,7 +658,7 @@ TEST(StepperCycles, WaitPassAndHandlersCostWhatTheCortexM4TimingGives) {
         m.clear_breakpoints();
         const Cycles t0 = m.cycles();
         const auto before = all_exceptions(m);
-        m.run_for(1);  // one block: the loop body, then back at its head
+        m.run_for(kCycle);  // one block: the loop body, then back at its head
         if (m.pc() == loop && all_exceptions(m) == before) {
             passes.push_back(m.cycles() - t0);
         }
@@ -708,7 +716,7 @@ TEST(StepperCycles, OnePrescalerValueCosts1009Cycles) {
         EXPECT_TRUE(m.call("stepper_init", {bound}).returned);
         const auto r = m.call("stepper_motor_start", {}, from_ms(10));
         EXPECT_TRUE(r.returned);
-        return r.end - r.start;
+        return cycles_of(r.end - r.start);
     };
     EXPECT_EQ(cost(39998u) - cost(39999u), kPerValueCycles);
     EXPECT_EQ(cost(39990u) - cost(39999u), 9 * kPerValueCycles);

@@ -14,6 +14,7 @@ namespace {
 using test::accesses_are;
 using test::board_at_main;
 using test::Expected;
+using test::kCycle;
 using test::Kind;
 
 using test::kGpioB;
@@ -45,7 +46,7 @@ TEST(Timebase, MillisIsZeroBeforeTheTickThenCountsOnePerMillisecond) {
     EXPECT_EQ(m.call("millis").r0, 0u) << "0 until the first tick";
     for (std::uint32_t k = 1; k <= 20; ++k) {
         // Just after the k-th tick (each at LOAD + 1 = 16000 cycles).
-        m.run_until(t0 + k * 16000u + 400u);
+        m.run_until(t0 + (k * 16000u + 400u) * kCycle);
         const auto r = m.call("millis");
         EXPECT_EQ(r.r0, k) << "at tick " << k;
         EXPECT_EQ(m.read_u64(m.symbol("rms")), k);
@@ -166,15 +167,15 @@ struct PeriodSample {
 std::vector<PeriodSample> watch_periods(Board& b, Cycles duration) {
     auto& m = b.machine();
     std::vector<PeriodSample> out;
-    const Cycles end = m.cycles() + duration;
+    const Cycles end = m.now() + duration;
     float last = m.read_f32(m.symbol("time"));
     std::uint64_t updates = b.tim3().update_count();
-    while (m.cycles() < end) {
+    while (m.now() < end) {
         m.run_for(from_us(250));
         const float now = m.read_f32(m.symbol("time"));
         const std::uint64_t u = b.tim3().update_count();
         if (u != updates && (u % 2) == 0 && now != 0.0f) {
-            out.push_back({m.cycles(), now});
+            out.push_back({m.now(), now});
         }
         updates = u;
         last = now;
@@ -204,11 +205,11 @@ TEST(Measurement, ShaftTurningDownwardOpensTheFirstMeasurementAtItsFirstCount) {
     auto& m = b->machine();
     EXPECT_EQ(b->tim3().update_count(), 0u);
     // The first count down (within 1/7200 s) underflows 0 -> 1440.
-    const Cycles start = m.cycles();
-    while (b->tim3().update_count() == 0 && m.cycles() - start < from_us(300)) {
+    const Cycles start = m.now();
+    while (b->tim3().update_count() == 0 && m.now() - start < from_us(300)) {
         m.run_for(from_us(2));
     }
-    EXPECT_LE(m.cycles() - start, from_us(145));
+    EXPECT_LE(m.now() - start, from_us(145));
     EXPECT_EQ(b->tim3().update_count(), 1u);
     EXPECT_EQ(b->tim3().counter(), 1440u);
     m.run_for(from_us(20));
@@ -291,12 +292,12 @@ TEST(Measurement, NoPeriodIsOffWhenTheCountCarriesIntoTheUpperWord) {
             ASSERT_TRUE(m.run_to("SysTick_Handler", from_ms(2)));
             at_carry = m.read_u64(m.symbol("ms")) == 0xFFFFFFFFull;
             if (!at_carry) {
-                m.run_for(50);
+                m.run_for(50 * kCycle);
             }
         }
         ASSERT_TRUE(at_carry);
-        const Cycles entry = m.cycles();
-        m.scheduler().at(entry + offset, [&b] { b->tim3().write(0x14, 4, 1); });
+        const Cycles entry = m.now();
+        m.scheduler().at(entry + offset * kCycle, [&b] { b->tim3().write(0x14, 4, 1); });
         m.run_for(from_ms(3));
         const float period = m.read_f32(m.symbol("time"));
         EXPECT_GE(period, 5.0f) << "offset " << offset;

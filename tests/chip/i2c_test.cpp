@@ -2,6 +2,7 @@
 // sequences EV5, EV6, EV7, EV8, BTF, AF; ACK and POS; BUSY/MSL/TRA; SWRST),
 // the SCL timing formulas and the TRISE rule.
 #include "chip/i2c.hpp"
+#include "support/unit_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,8 @@ protected:
     Probe probe{sched};
 
     void SetUp() override {
+        // Times in these tests are PCLK1 periods.
+        i2c.set_clock(testing_support::kUnitClock);
         diag.time_source = [this] { return sched.now(); };
         gpiob.set_external_pull(8, true);
         gpiob.set_external_pull(9, true);
@@ -292,7 +295,7 @@ TEST_F(I2cControllerTest, FastDuty1ByteTimeIs28us) {
     set_bits(reg::CR1, START);
     const Cycles t_sb = wait_sr1(SB);
     wr(reg::DR, 0x4E);
-    EXPECT_EQ(wait_sr1(ADDR) - t_sb, from_us(28.125));
+    EXPECT_EQ(wait_sr1(ADDR) - t_sb, 450u) << "28.125 us of 16 MHz";
 }
 
 TEST_F(I2cControllerTest, SclHeldLowWhileSoftwareIsLate) {
@@ -733,7 +736,7 @@ TEST_F(I2cControllerTest, FiveByteTransactionAt100kHz) {
     const auto& t = ended.front();
     ASSERT_TRUE(t.stop.has_value());
     // start (5 us) + 5 bytes x 90 us + stop (5 us), software answering at once
-    EXPECT_EQ(*t.stop - t0, from_us(460));
+    EXPECT_EQ(*t.stop - t0, 7360u) << "460 us of 16 MHz";
     EXPECT_EQ(t.data.size(), 4u);
     EXPECT_EQ(probe.seen, (std::vector<std::string>{"S", "A78", "W77", "W73", "W61", "W57", "P"}));
 }
@@ -1186,7 +1189,7 @@ TEST(Pcf8574OnI2c1, OutputChangesAtTheAcknowledgeAndFastClockWarns) {
         wait(BTF);
     }
     i2c.write(reg::CR1, 4, PE | STOP);
-    sched.run_until(sched.now() + 100);
+    sched.run_until(sched.now() + 100 * kResetClockPeriod);
     ASSERT_EQ(i2c.transactions().size(), 1u);
     const auto& t = i2c.transactions().front();
     ASSERT_EQ(changed_at.size(), 2u);

@@ -124,7 +124,7 @@ protected:
             if ((m.bus().read(base + 0x14, 4) & flag) != 0) {
                 return true;
             }
-            m.scheduler().run_until(m.scheduler().now() + 10);
+            m.scheduler().run_until(m.scheduler().now() + 10 * kResetClockPeriod);
         }
         return false;
     }
@@ -169,6 +169,97 @@ INSTANTIATE_TEST_SUITE_P(
                       I2cInstanceCase{
                           "I2C3_SDA_on_PB4", 0x40005C00u, 23, {'A', 8}, 4, {'B', 4}, 9, 72}),
     [](const auto& info) { return std::string(info.param.block); });
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+constexpr std::uint32_t kRcc = 0x40023800u;
+
+// RCC reset registers (RM0383 6.3.5 to 6.3.8): a block goes back to its
+// reset values when its bit is set and ignores writes until it is cleared.
+struct HoldCase {
+    const char* block;
+    std::uint32_t reg, value, reset_value;
+    std::uint32_t enr, rstr;
+    unsigned bit;
+};
+
+class McuResetHold : public ::testing::TestWithParam<HoldCase> {};
+
+TEST_P(McuResetHold, BlockHeldAtItsResetValues) {
+    const auto c = GetParam();
+    Machine m;
+    Mcu mcu(m);
+    m.bus().write(kRcc + c.enr, 4, 1u << c.bit);
+    m.bus().write(c.reg, 4, c.value);
+    ASSERT_EQ(m.bus().read(c.reg, 4), c.value);
+    m.bus().write(kRcc + c.rstr, 4, 1u << c.bit);
+    EXPECT_EQ(m.bus().read(kRcc + c.rstr, 4), 1u << c.bit);
+    EXPECT_EQ(m.bus().read(c.reg, 4), c.reset_value);
+    m.bus().write(c.reg, 4, c.value);
+    EXPECT_EQ(m.bus().read(c.reg, 4), c.reset_value) << "held: the write is ignored";
+    EXPECT_EQ(m.diag().count("held-in-reset"), 1u);
+    m.bus().write(kRcc + c.rstr, 4, 0);
+    m.bus().write(c.reg, 4, c.value);
+    EXPECT_EQ(m.bus().read(c.reg, 4), c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rm0383, McuResetHold,
+    ::testing::Values(HoldCase{"TIM3", 0x40000400u + 0x2C, 1234u, 0xFFFFu, 0x40, 0x20, 1},  // ARR
+                      HoldCase{"TIM5", 0x40000C00u + 0x2C, 99999u, 0xFFFFFFFFu, 0x40, 0x20, 3},
+                      HoldCase{"USART1", 0x40011000u + 0x08, 0x8Bu, 0u, 0x44, 0x24, 4},  // BRR
+                      HoldCase{"GPIOB", 0x40020400u + 0x00, 0x5u, 0x280u, 0x30, 0x10, 1}),
+    [](const auto& info) { return std::string(info.param.block); });
+
+// Every model takes its clock from the tree: HSE bypass 8 MHz, PLL M 8,
+// N 336, P 4 (84 MHz), AHB /1, APB1 /2, APB2 /1, VOS scale 2, 2 wait states.
+TEST(Mcu, ModelsFollowTheClockTree) {
+    Machine m;
+    Mcu mcu(m);
+    m.bus().write(kRcc + 0x40, 4, 1u << 28);                // PWREN
+    m.bus().write(0x40007000u, 4, 2u << 14);                // PWR_CR.VOS = scale 2
+    m.bus().write(0x40023C00u, 4, 2u);                      // FLASH_ACR.LATENCY = 2
+    m.bus().write(kRcc + 0x00, 4, (1u << 0) | (1u << 18));  // HSION, HSEBYP
+    m.bus().write(kRcc + 0x00, 4, (1u << 0) | (1u << 18) | (1u << 16));
+    m.run_for(from_us(1));
+    m.bus().write(kRcc + 0x04, 4, 8u | (336u << 6) | (1u << 16) | (1u << 22) | (7u << 24));
+    m.bus().write(kRcc + 0x00, 4, m.bus().read(kRcc + 0x00, 4) | (1u << 24));  // PLLON
+    m.bus().write(kRcc + 0x08, 4, (4u << 10) | 2u);
+    m.run_for(from_us(200));
+    EXPECT_EQ(m.bus().read(kRcc + 0x08, 4) & 0xCu, 0x8u) << "SWS = PLL";
+    EXPECT_EQ(m.core_clock().hz, 84'000'000u);
+    EXPECT_EQ(mcu.systick().clock().hz, 84'000'000u);
+    EXPECT_EQ(mcu.timer("TIM3").clock().hz, 84'000'000u) << "2 x PCLK1";
+    EXPECT_EQ(mcu.usart("USART2").clock().hz, 42'000'000u);
+    EXPECT_EQ(mcu.usart("USART1").clock().hz, 84'000'000u) << "PCLK2";
+    EXPECT_EQ(m.bus().read(0x40007004u, 4) & (1u << 14), 1u << 14) << "VOSRDY with the PLL on";
+    EXPECT_EQ(m.diag().count("clock-tree"), 0u);
+    // APB1 back to /1: 84 MHz is over its limit, and the timers run at PCLK1.
+    m.bus().write(kRcc + 0x08, 4, 2u);
+    EXPECT_EQ(mcu.usart("USART2").clock().hz, 84'000'000u);
+    EXPECT_EQ(mcu.timer("TIM3").clock().hz, 84'000'000u);
+    EXPECT_EQ(m.diag().count("clock-tree"), 1u);
+}
+
+// PWR_CR resets to VOS scale 2 (0x8000); FLASH_ACR reads back LATENCY,
+// PRFTEN, ICEN, DCEN; the cache resets read 0; programming is reported.
+TEST(Mcu, PowerAndFlashInterfaceRegisters) {
+    Machine m;
+    Mcu mcu(m);
+    m.bus().write(kRcc + 0x40, 4, 1u << 28);
+    EXPECT_EQ(m.bus().read(0x40007000u, 4), 0x8000u);
+    EXPECT_EQ(m.bus().read(0x40007004u, 4) & (1u << 14), 0u) << "no VOSRDY with the PLL off";
+    m.bus().write(0x40023C00u, 4, 0x1F03u);
+    EXPECT_EQ(m.bus().read(0x40023C00u, 4), 0x0703u);
+    EXPECT_EQ(mcu.flash_interface().latency(), 3u);
+    EXPECT_EQ(m.bus().read(0x40023C10u, 4), 0x80000000u) << "FLASH_CR locked";
+    m.bus().write(0x40023C04u, 4, 0x45670123u);  // KEYR
+    EXPECT_EQ(m.diag().count("unmodelled-register"), 1u);
+}
 
 }  // namespace
 }  // namespace tw

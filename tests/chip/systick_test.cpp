@@ -1,6 +1,7 @@
 // SysTick against the ARMv7-M description: reload on the clock after VAL
 // reaches 0, exception and COUNTFLAG on the 1 -> 0 step, VAL write clears.
 #include "chip/systick.hpp"
+#include "support/unit_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@ protected:
     Diagnostics diag;
     std::vector<Cycles> pends;
     SysTick st{diag, sched, [this] { pends.push_back(sched.now()); }};
+    // Times below are HCLK periods.
+    SysTickTest() { st.set_clock(testing_support::kUnitClock); }
 
     // The usual start-up: LOAD, VAL = 0, CTRL, all at time `t`.
     void start(Cycles t, std::uint32_t load, std::uint32_t ctrl) {

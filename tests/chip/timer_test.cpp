@@ -2,6 +2,7 @@
 // manual: time base and preloads, PWM outputs to the cycle, rc_w0 status
 // flags, the update interrupt line, and the encoder interface.
 #include "chip/timer.hpp"
+#include "support/unit_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,11 @@ protected:
     FakeIrqSink irqs{sched};
     GpTimer tim2{"TIM2", 32, 28, diag, sched, irqs};
     GpTimer tim3{"TIM3", 16, 29, diag, sched, irqs};
+    // Times below are periods of the timers' kernel clock.
+    TimerTest() {
+        tim2.set_clock(testing_support::kUnitClock);
+        tim3.set_clock(testing_support::kUnitClock);
+    }
 
     std::shared_ptr<std::vector<Edge>> recorder(GpTimer& t, int ch) {
         auto v = std::make_shared<std::vector<Edge>>();
@@ -93,7 +99,8 @@ TEST_F(TimerTest, CounterStartsOneClockAfterCen) {
 }
 
 TEST_F(TimerTest, ZeroArrBlocksTheCounter) {
-    tim2.write(CR1, 4, CEN);  // ARR resets to 0
+    tim2.write(ARR, 4, 0);
+    tim2.write(CR1, 4, CEN);
     sched.run_until(10'000);
     EXPECT_EQ(tim2.read(CNT, 4), 0u);
     EXPECT_EQ(sched.pending_count(), 0u);
@@ -645,7 +652,10 @@ TEST_F(TimerTest, ResetRestoresRegistersAndReleasesOutputs) {
     EXPECT_FALSE(irqs.levels[28]);
     EXPECT_EQ(tim2.output(1), std::nullopt);
     EXPECT_EQ(tim2.read(CR1, 4), 0u);
-    EXPECT_EQ(tim2.read(ARR, 4), 0u);
+    EXPECT_EQ(tim2.read(ARR, 4), 0xFFFFFFFFu) << "all ones of the 32-bit counter";
+    tim3.write(ARR, 4, 1234);
+    tim3.reset();
+    EXPECT_EQ(tim3.read(ARR, 4), 0xFFFFu) << "all ones of the 16-bit counter";
     EXPECT_EQ(tim2.update_count(), 0u);
     EXPECT_EQ(sched.pending_count(), 0u);
 }

@@ -13,6 +13,27 @@
 namespace tw {
 namespace {
 
+// Times in this file are periods of the USART's 16 MHz kernel clock (the
+// terminal keeps its own time; both meet in board time).
+constexpr Cycles kC = kResetClockPeriod;
+Cycles now_of(Cycles t) {
+    return t / kC;
+}
+Cycles now_c(const Scheduler& s) {
+    return s.now() / kC;
+}
+Cycles next_c(Scheduler& s) {
+    const Cycles t = s.next_deadline();
+    return t == kNever ? kNever / kC : (t + kC - 1) / kC;
+}
+void run_c(Scheduler& s, Cycles c) {
+    s.run_until(c * kC);
+}
+template <typename F>
+void at_c(Scheduler& s, Cycles c, F f) {
+    s.at(c * kC, std::move(f));
+}
+
 // RM0383 19.6: register offsets and bits, as the manual gives them.
 namespace rm {
 constexpr std::uint32_t SR = 0x00, DR = 0x04, BRR = 0x08, CR1 = 0x0C, CR2 = 0x10, CR3 = 0x14;
@@ -57,13 +78,13 @@ protected:
     // Enables and waits for the idle frame to pass.
     Cycles enable_and_settle(std::uint32_t brr = 0x8B) {
         enable(brr);
-        s.run_until(s.now() + 10 * brr);
-        return s.now();
+        run_c(s, now_c(s) + 10 * brr);
+        return now_c(s);
     }
     // Polled transmission: wait for TXE, then write DR.
     void put(std::uint8_t c) {
         while ((sr() & TXE) == 0) {
-            s.run_until(s.next_deadline());
+            run_c(s, next_c(s));
         }
         usart.write(rm::DR, 4, c);
     }
@@ -97,19 +118,19 @@ TEST_P(UsartBitTime, FrameLastsTenBitTimesOnTheWire) {
     usart.write(rm::CR1, 4, TE | (c.over8 ? OVER8 : 0u));
     usart.write(rm::CR1, 4, TE | UE | (c.over8 ? OVER8 : 0u));
     EXPECT_EQ(usart.bit_cycles(), c.bit);
-    s.run_until(s.now() + 10 * c.bit);  // idle frame
+    run_c(s, now_c(s) + 10 * c.bit);  // idle frame
     std::vector<Cycles> edges;
-    pa.on_change(kTx, [&](bool) { edges.push_back(s.now()); });
-    const Cycles t0 = s.now();
+    pa.on_change(kTx, [&](bool) { edges.push_back(now_c(s)); });
+    const Cycles t0 = now_c(s);
     sr();
     usart.write(rm::DR, 4, 0x00);  // start + 8 zeros: one low stretch of 9 bits
     while ((sr() & TC) == 0) {
-        s.run_until(s.next_deadline());
+        run_c(s, next_c(s));
     }
     ASSERT_EQ(edges.size(), 2u);
     EXPECT_EQ(edges[0], t0);
     EXPECT_EQ(edges[1], t0 + 9 * c.bit);
-    EXPECT_EQ(s.now(), t0 + 10 * c.bit);  // TC at the end of the stop bit
+    EXPECT_EQ(now_c(s), t0 + 10 * c.bit);  // TC at the end of the stop bit
 }
 
 INSTANTIATE_TEST_SUITE_P(Divisors, UsartBitTime,
@@ -131,9 +152,9 @@ TEST_F(UsartModel, TxeAtOnceWhenIdleAndTcAfterTenBits) {
     usart.write(rm::DR, 4, 'A');
     EXPECT_EQ(sr() & (TXE | TC), TXE);  // word already in the shift register
     EXPECT_TRUE(usart.tx_busy());
-    s.run_until(t0 + 1389);
+    run_c(s, t0 + 1389);
     EXPECT_EQ(sr() & TC, 0u);
-    s.run_until(t0 + 1390);  // 10 bits of 139 clocks
+    run_c(s, t0 + 1390);  // 10 bits of 139 clocks
     EXPECT_EQ(sr() & TC, TC);
     EXPECT_EQ(usart.frames_sent(), 1u);
 }
@@ -142,36 +163,36 @@ TEST_F(UsartModel, SecondWordWaitsInDrUntilTheFirstFrameEnds) {
     const Cycles t0 = enable_and_settle();
     sr();
     usart.write(rm::DR, 4, 'A');
-    s.run_until(t0 + 10);
+    run_c(s, t0 + 10);
     usart.write(rm::DR, 4, 'B');
     EXPECT_EQ(sr() & TXE, 0u);
-    s.run_until(t0 + 1389);
+    run_c(s, t0 + 1389);
     EXPECT_EQ(sr() & TXE, 0u);
-    s.run_until(t0 + 1390);  // first frame over: 'B' moves to the shift register
+    run_c(s, t0 + 1390);  // first frame over: 'B' moves to the shift register
     EXPECT_EQ(sr() & (TXE | TC), TXE);
-    s.run_until(t0 + 2779);
+    run_c(s, t0 + 2779);
     EXPECT_EQ(sr() & TC, 0u);
-    s.run_until(t0 + 2780);
+    run_c(s, t0 + 2780);
     EXPECT_EQ(sr() & TC, TC);
-    s.run_until(t0 + 4000);
+    run_c(s, t0 + 4000);
     ASSERT_EQ(term.received().size(), 2u);
     EXPECT_EQ(term.text(), "AB");
-    EXPECT_EQ(term.received()[0].start, t0);
-    EXPECT_EQ(term.received()[1].start, t0 + 1390);  // back to back
+    EXPECT_EQ(now_of(term.received()[0].start), t0);
+    EXPECT_EQ(now_of(term.received()[1].start), t0 + 1390);  // back to back
 }
 
 TEST_F(UsartModel, SettingTeSendsAnIdleFrameFirst) {
     std::vector<std::pair<Cycles, bool>> edges;
-    pa.on_change(kTx, [&](bool l) { edges.emplace_back(s.now(), l); });
-    s.run_until(100);
+    pa.on_change(kTx, [&](bool l) { edges.emplace_back(now_c(s), l); });
+    run_c(s, 100);
     enable();
-    const Cycles te = s.now();
+    const Cycles te = now_c(s);
     EXPECT_EQ(usart.tx_output(), std::optional<bool>(true));
     usart.write(rm::DR, 4, 'z');
     EXPECT_EQ(sr() & TXE, 0u);  // the word waits behind the idle frame
-    s.run_until(te + 1389);
+    run_c(s, te + 1389);
     EXPECT_EQ(sr() & TXE, 0u);
-    s.run_until(te + 4000);
+    run_c(s, te + 4000);
     ASSERT_GE(edges.size(), 2u);
     EXPECT_EQ(edges[0], std::make_pair(te, true));          // line driven high
     EXPECT_EQ(edges[1], std::make_pair(te + 1390, false));  // start bit after 10 idle bits
@@ -182,9 +203,9 @@ TEST_F(UsartModel, SettingTeSendsAnIdleFrameFirst) {
 TEST_F(UsartModel, WaveformOfOneCharacter) {
     const Cycles t0 = enable_and_settle();
     std::vector<std::pair<Cycles, bool>> edges;
-    pa.on_change(kTx, [&](bool l) { edges.emplace_back(s.now(), l); });
+    pa.on_change(kTx, [&](bool l) { edges.emplace_back(now_c(s), l); });
     usart.write(rm::DR, 4, 0x55);  // bits LSB first: 1 0 1 0 1 0 1 0
-    s.run_until(t0 + 2000);
+    run_c(s, t0 + 2000);
     // start 0, data 1 0 1 0 1 0 1 0, stop 1: a level change at every bit.
     ASSERT_EQ(edges.size(), 10u);
     for (std::size_t k = 0; k < edges.size(); ++k) {
@@ -200,9 +221,9 @@ TEST_F(UsartModel, TerminalDecodesPolledText) {
         put(static_cast<std::uint8_t>(c));
     }
     while ((sr() & TC) == 0) {
-        s.run_until(s.next_deadline());
+        run_c(s, next_c(s));
     }
-    s.run_until(s.now() + 10);
+    run_c(s, now_c(s) + 10);
     EXPECT_EQ(term.text(), text);
     EXPECT_EQ(term.framing_errors(), 0u);
     EXPECT_EQ(usart.frames_sent(), text.size());
@@ -222,7 +243,7 @@ TEST_F(UsartModel, DataRegisterWriteWithTransmitterOffWarnsAndSendsNothing) {
     usart.write(rm::BRR, 4, 0x8B);
     usart.write(rm::CR1, 4, UE | RE);
     usart.write(rm::DR, 4, 'q');
-    s.run_until(10000);
+    run_c(s, 10000);
     EXPECT_EQ(d.count("usart-disabled"), 1u);
     EXPECT_EQ(usart.tx_output(), std::nullopt);
     EXPECT_TRUE(term.received().empty());
@@ -236,7 +257,7 @@ TEST_F(UsartModel, TxeInterruptFollowsTheFlag) {
     usart.write(rm::DR, 4, 'a');
     usart.write(rm::DR, 4, 'b');  // waits: TXE = 0
     EXPECT_FALSE(irq.level[kIrq]);
-    s.run_until(s.now() + 1390);
+    run_c(s, now_c(s) + 1390);
     EXPECT_TRUE(irq.level[kIrq]);
 }
 
@@ -251,12 +272,12 @@ TEST_F(UsartModel, UnmodelledFeatureReportedWhenSwitchedOn) {
 
 TEST_F(UsartModel, ByteFromTerminalSetsRxne) {
     const Cycles t0 = enable_and_settle() + 100;
-    term.send("x", t0);
+    term.send("x", (t0)*kC);
     // The word is transferred at the first stop bit's sampling point, about
     // 9.5 bit times after the start edge.
-    s.run_until(t0 + 9 * 139);
+    run_c(s, t0 + 9 * 139);
     EXPECT_EQ(sr() & RXNE, 0u);
-    s.run_until(t0 + 10 * 139);
+    run_c(s, t0 + 10 * 139);
     EXPECT_EQ(sr() & (RXNE | FE | NF | ORE | PE), RXNE);
     EXPECT_EQ(usart.read(rm::DR, 4), static_cast<std::uint32_t>('x'));
     EXPECT_EQ(sr() & RXNE, 0u);
@@ -266,8 +287,8 @@ TEST_F(UsartModel, RxneInterrupt) {
     enable_and_settle();
     usart.write(rm::CR1, 4, TE | RE | UE | RXNEIE);
     EXPECT_FALSE(irq.level[kIrq]);
-    term.send("k", s.now());
-    s.run_until(s.now() + 1500);
+    term.send("k", (now_c(s)) * kC);
+    run_c(s, now_c(s) + 1500);
     EXPECT_TRUE(irq.level[kIrq]);
     usart.read(rm::DR, 4);
     EXPECT_FALSE(irq.level[kIrq]);
@@ -275,8 +296,8 @@ TEST_F(UsartModel, RxneInterrupt) {
 
 TEST_F(UsartModel, SecondByteBeforeDrReadIsAnOverrun) {
     enable_and_settle();
-    term.send("ab", s.now());
-    s.run_until(s.now() + 3000);
+    term.send("ab", (now_c(s)) * kC);
+    run_c(s, now_c(s) + 3000);
     const std::uint32_t status = sr();
     EXPECT_EQ(status & (RXNE | ORE), RXNE | ORE);
     EXPECT_EQ(usart.overruns(), 1u);
@@ -286,8 +307,8 @@ TEST_F(UsartModel, SecondByteBeforeDrReadIsAnOverrun) {
 
 TEST_F(UsartModel, OverrunStaysUntilTheReadSequence) {
     enable_and_settle();
-    term.send("ab", s.now());
-    s.run_until(s.now() + 3000);
+    term.send("ab", (now_c(s)) * kC);
+    run_c(s, now_c(s) + 3000);
     usart.write(rm::SR, 4, ~RXNE);  // clears RXNE, not ORE
     EXPECT_EQ(usart.sr() & (RXNE | ORE), ORE);
     usart.read(rm::DR, 4);  // no SR read saw ORE since: it stays
@@ -298,8 +319,8 @@ TEST_F(UsartModel, LowStopBitIsAFramingError) {
     const Cycles t0 = enable_and_settle();
     // 'A' = 0x41 LSB first, then a stop bit held low.
     const bool frame[] = {false, true, false, false, false, false, false, true, false, false};
-    term.send_bits(frame, t0);
-    s.run_until(t0 + 3000);
+    term.send_bits(frame, (t0)*kC);
+    run_c(s, t0 + 3000);
     EXPECT_EQ(sr() & (RXNE | FE), RXNE | FE);
     EXPECT_EQ(usart.read(rm::DR, 4), 0x41u);
     EXPECT_EQ(sr() & FE, 0u);
@@ -308,34 +329,34 @@ TEST_F(UsartModel, LowStopBitIsAFramingError) {
 
 TEST_F(UsartModel, GlitchOnOneSampleSetsNoiseButKeepsTheBit) {
     const Cycles t0 = enable_and_settle();
-    term.send("\xFF", t0);  // start bit, then eight 1s
+    term.send("\xFF", (t0)*kC);  // start bit, then eight 1s
     // A 4-clock low glitch on the middle sample of data bit 3 (bit index 4).
     const Cycles mid = t0 + 139 * 9 / 2;
-    s.at(mid - 2, [&] { pa.drive(kRx, false); });
-    s.at(mid + 2, [&] { pa.drive(kRx, true); });
-    s.run_until(t0 + 3000);
+    at_c(s, mid - 2, [&] { pa.drive(kRx, false); });
+    at_c(s, mid + 2, [&] { pa.drive(kRx, true); });
+    run_c(s, t0 + 3000);
     EXPECT_EQ(sr() & (RXNE | NF | FE), RXNE | NF);
     EXPECT_EQ(usart.read(rm::DR, 4), 0xFFu);
 }
 
 TEST_F(UsartModel, IdleLineAfterAByte) {
     const Cycles t0 = enable_and_settle();
-    term.send("i", t0);
-    s.run_until(t0 + 1390 + 1389);
+    term.send("i", (t0)*kC);
+    run_c(s, t0 + 1390 + 1389);
     EXPECT_EQ(sr() & IDLE, 0u);
-    s.run_until(t0 + 2 * 1390 + 10);
+    run_c(s, t0 + 2 * 1390 + 10);
     EXPECT_EQ(sr() & IDLE, IDLE);
     usart.read(rm::DR, 4);
     EXPECT_EQ(sr() & IDLE, 0u);
-    s.run_until(t0 + 10 * 1390);
+    run_c(s, t0 + 10 * 1390);
     EXPECT_EQ(sr() & IDLE, 0u);  // set once per received word
 }
 
 TEST_F(UsartModel, ReceiverOffIgnoresTheLine) {
     usart.write(rm::BRR, 4, 0x8B);
     usart.write(rm::CR1, 4, UE | TE);
-    term.send("r", 100);
-    s.run_until(5000);
+    term.send("r", (100) * kC);
+    run_c(s, 5000);
     EXPECT_EQ(sr() & RXNE, 0u);
     EXPECT_EQ(usart.frames_received(), 0u);
 }
@@ -345,7 +366,7 @@ TEST_F(UsartModel, BrrChangeDuringAFrameIsReported) {
     usart.write(rm::DR, 4, 'a');
     usart.write(rm::BRR, 4, 0x683);
     EXPECT_EQ(d.count("usart-brr-busy"), 1u);
-    s.run_until(s.now() + 20000);
+    run_c(s, now_c(s) + 20000);
     usart.write(rm::BRR, 4, 0x8B);  // idle now: fine
     EXPECT_EQ(d.count("usart-brr-busy"), 1u);
 }
@@ -375,15 +396,15 @@ TEST_P(UsartMismatch, TerminalSeesTheTextOnlyWithinTolerance) {
     SerialTerminal term{s, pa.line(kTx), &pa.line(kRx), cfg};
     usart.write(rm::BRR, 4, c.brr);
     usart.write(rm::CR1, 4, TE | RE | UE);
-    s.run_until(10 * c.brr);
+    run_c(s, 10 * c.brr);
     const std::string text = "UUUU";
     for (char ch : text) {
         while ((usart.read(rm::SR, 4) & TXE) == 0) {
-            s.run_until(s.next_deadline());
+            run_c(s, next_c(s));
         }
         usart.write(rm::DR, 4, static_cast<std::uint8_t>(ch));
     }
-    s.run_until(s.now() + 30 * c.brr);
+    run_c(s, now_c(s) + 30 * c.brr);
     if (c.decodes) {
         EXPECT_EQ(term.text(), text);
         EXPECT_EQ(term.framing_errors(), 0u);
@@ -413,9 +434,9 @@ TEST(UsartWiring, TerminalAt115200SeesGarbageFrom9600) {
     SerialTerminal term{s, pa.line(kTx), &pa.line(kRx)};
     usart.write(rm::BRR, 4, 0x683);
     usart.write(rm::CR1, 4, TE | UE);
-    s.run_until(20000);
+    run_c(s, 20000);
     usart.write(rm::DR, 4, 'U');
-    s.run_until(60000);
+    run_c(s, 60000);
     // The 9600-baud start bit lasts 12 bit times at 115200: the terminal
     // reads a 0x00 with its stop bit still low.
     ASSERT_FALSE(term.received().empty());
@@ -435,9 +456,9 @@ TEST(UsartWiring, UnroutedTxPinReachesNobody) {
     SerialTerminal term{s, pa.line(kTx), &pa.line(kRx)};
     usart.write(rm::BRR, 4, 0x8B);
     usart.write(rm::CR1, 4, TE | UE);
-    s.run_until(2000);
+    run_c(s, 2000);
     usart.write(rm::DR, 4, 'A');
-    s.run_until(10000);
+    run_c(s, 10000);
     EXPECT_EQ(usart.frames_sent(), 1u);    // the USART sent it...
     EXPECT_TRUE(term.received().empty());  // ...but PA2 never carried it
     EXPECT_FALSE(pa.level(kTx));

@@ -72,18 +72,21 @@ constexpr Limits kFast{400e3, 1.3e-6, 0.6e-6, 0.6e-6, 100e-9, 0.9e-6};
 
 using K = I2cSegment::Kind;
 
+// The cases count in PCLK1 periods at 16 MHz; the wave takes board time.
+constexpr Cycles kPclk = kResetClockPeriod;
+
 I2cSegment seg(K kind, Cycles begin, Cycles end) {
     I2cSegment x;
     x.kind = kind;
-    x.begin = begin;
-    x.end = end;
+    x.begin = begin * kPclk;
+    x.end = end * kPclk;
     return x;
 }
 
 I2cSegment byte_seg(Cycles begin, Cycles end, I2cClock clock, std::uint8_t value, bool ack,
                     bool from_slave) {
     I2cSegment x = seg(K::Byte, begin, end);
-    x.clock = clock;
+    x.clock = I2cClock{clock.high * kPclk, clock.low * kPclk};
     x.value = value;
     x.ack = ack;
     x.from_slave = from_slave;
@@ -91,7 +94,7 @@ I2cSegment byte_seg(Cycles begin, Cycles end, I2cClock clock, std::uint8_t value
 }
 
 double s(Cycles c) {
-    return static_cast<double>(c) / 16e6;
+    return to_seconds(c);
 }
 
 // Two transactions as a master puts them on the bus: a write of an
@@ -229,7 +232,7 @@ TEST_P(I2cWaveModes, ClockAndDataMeetTheBusTiming) {
         ASSERT_NE(fall, highs.end());
         min_hd_sta = std::min(min_hd_sta, fall->fall - t);
     }
-    EXPECT_LE(16e6 / static_cast<double>(min_period), lim.f_scl_max * 1.0001) << "fSCL";
+    EXPECT_LE(1.0 / s(min_period), lim.f_scl_max * 1.0001) << "fSCL";
     EXPECT_GE(s(min_low), lim.t_low_min) << "tLOW";
     EXPECT_GE(s(min_high), lim.t_high_min) << "tHIGH";
     EXPECT_GE(s(min_hd_sta), lim.t_hd_sta_min) << "tHD;STA";
@@ -304,12 +307,12 @@ TEST(I2cWave, HoldsBackOnlyTheAcknowledgeLetGoAfterTheByte) {
     wave.add(seg(K::Start, 0, 80));
     wave.add(byte_seg(80, 80 + 9 * 160, kSm, 0x4E, true, false));
     // The slave lets go of SDA after the ninth clock, within the data
-    // valid time (0.9 us: 14 cycles).
+    // valid time (0.9 us).
     ASSERT_TRUE(wave.pending_from().has_value());
-    EXPECT_GT(*wave.pending_from(), 80 + 9 * 160u);
-    EXPECT_LE(*wave.pending_from(), 80 + 9 * 160 + 14u);
+    EXPECT_GT(*wave.pending_from(), (80 + 9 * 160u) * kPclk);
+    EXPECT_LE(*wave.pending_from(), (80 + 9 * 160u) * kPclk + from_us(0.9));
     ASSERT_FALSE(w.empty());
-    EXPECT_LE(w.back().t, 80 + 9 * 160u);
+    EXPECT_LE(w.back().t, (80 + 9 * 160u) * kPclk);
     EXPECT_FALSE(w.back().sda);  // still the acknowledge
     wave.flush();
     EXPECT_FALSE(wave.pending_from().has_value());

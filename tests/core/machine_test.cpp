@@ -96,7 +96,7 @@ TEST_P(Faults, EndInTheDefaultHandlerAndAreReportedAsLockup) {
     // The instruction after the fault never ran.
     EXPECT_EQ(event_log(b.m), std::vector<std::uint32_t>{1});
     // Time still passes while the core spins.
-    EXPECT_GE(b.m.cycles(), from_ms(1));
+    EXPECT_GE(b.m.now(), from_ms(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Core, Faults,
@@ -263,6 +263,23 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) +
                (std::get<1>(info.param) ? "FastForward" : "Executed");
     });
+
+// The core's clock changes at the present time: cycles counted before keep
+// the times they had, later ones take the new period (16 MHz: 62.5 ns,
+// 100 MHz: 10 ns).
+TEST(CoreClock, ChangeKeepsThePastAndTimesTheFuture) {
+    Machine m;
+    EXPECT_EQ(m.time_of(16), from_us(1));
+    m.scheduler().run_until(from_us(1));  // the present: cycle 16
+    m.set_core_clock(ClockRate::of(100'000'000));
+    EXPECT_EQ(m.core_clock().period, 10'000u);
+    EXPECT_EQ(m.time_of(16), from_us(1));
+    EXPECT_EQ(m.time_of(116), from_us(2));
+    EXPECT_EQ(m.cycle_at(from_us(2)), 116u);
+    EXPECT_EQ(m.cycle_at(from_us(2) + 1), 117u) << "the first cycle at or after";
+    EXPECT_EQ(m.cycle_during(from_us(2) + 9'999), 116u);
+    EXPECT_EQ(m.cycle_at(kNever), kNever);
+}
 
 }  // namespace
 }  // namespace tw

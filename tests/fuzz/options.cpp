@@ -56,7 +56,7 @@ void check_accepted(const cli::RunOptions& o) {
     };
     if (b.encoder_rpm) {
         FUZZ_CHECK(std::isfinite(*b.encoder_rpm), "an encoder speed that is not finite");
-        FUZZ_CHECK(edge_rate(*b.encoder_rpm) <= static_cast<double>(kCoreClockHz),
+        FUZZ_CHECK(edge_rate(*b.encoder_rpm) <= static_cast<double>(kResetClockHz),
                    "encoder edges faster than the core clock");
     }
     double last_t = -1;
@@ -64,7 +64,7 @@ void check_accepted(const cli::RunOptions& o) {
         FUZZ_CHECK(usable_time(p.time_s), "a profile time the board cannot simulate");
         FUZZ_CHECK(p.time_s > last_t, "profile times that do not increase");
         FUZZ_CHECK(std::isfinite(p.rpm) &&
-                       edge_rate(p.rpm) <= static_cast<double>(kCoreClockHz),
+                       edge_rate(p.rpm) <= static_cast<double>(kResetClockHz),
                    "a profile speed not finite or with edges faster than the core clock");
         last_t = p.time_s;
     }

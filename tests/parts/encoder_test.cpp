@@ -54,12 +54,12 @@ struct Bench {
 
 TEST(QuadratureEncoderModel, ConstantSpeedEdgeTimesAndGraySequence) {
     Bench b;
-    b.shaft.set_rpm(60.0);  // 1 rev/s: 1440 counts/s, one count per 11111.1 clocks
+    b.shaft.set_rpm(60.0);  // 1 rev/s: 1440 counts/s, one count per 694.44 us
     b.s.run_until(from_ms(20));
     ASSERT_GE(b.edges.size(), 20u);
     for (std::size_t k = 0; k < 20; ++k) {
-        const double exact = (k + 1) * 16e6 / 1440.0;
-        EXPECT_EQ(b.edges[k].time, static_cast<Cycles>(std::ceil(exact - 1e-6))) << k;
+        const double exact = (k + 1) * 1e12 / 1440.0;  // ps
+        EXPECT_NEAR(static_cast<double>(b.edges[k].time), exact, 1000.0) << k << ": within 1 ns";
     }
     // A rises, B rises, A falls, B falls: A leads B.
     const Edge expected[] = {{0, kA, true}, {0, kB, true}, {0, kA, false}, {0, kB, false}};
@@ -73,7 +73,7 @@ TEST(QuadratureEncoderModel, ConstantSpeedEdgeTimesAndGraySequence) {
 TEST(QuadratureEncoderModel, OneSecondAtSixtyRpmIsOneRevolution) {
     Bench b;
     b.shaft.set_rpm(60.0);
-    b.s.run_until(from_seconds(1.0) - 1);
+    b.s.run_until(from_seconds(1.0) - from_ns(1));
     EXPECT_EQ(b.enc.count(), 1439);
     b.s.run_until(from_seconds(1.0));
     EXPECT_EQ(b.enc.count(), 1440);
@@ -101,8 +101,9 @@ TEST(QuadratureEncoderModel, LinearRampSolvesTheQuadratic) {
     b.s.run_until(from_seconds(1.0));
     EXPECT_EQ(b.enc.count(), 720);  // half a revolution
     for (std::size_t k : {0u, 1u, 9u, 99u, 719u}) {
-        const double exact = std::sqrt(2.0 * (k + 1) / 1440.0) * 16e6;
-        EXPECT_NEAR(static_cast<double>(b.edges[k].time), exact, 1.0) << k;
+        const double exact = std::sqrt(2.0 * (k + 1) / 1440.0) * 1e12;  // ps
+        EXPECT_NEAR(static_cast<double>(b.edges[k].time), exact, 62500.0)
+            << k << ": within 62.5 ns";
     }
     // After the last point the speed holds.
     b.s.run_until(from_seconds(2.0));

@@ -103,7 +103,7 @@ TEST_P(StepperDirTiming, SetUpAndHold) {
     const auto c = GetParam();
     Rig r(c.cfg);
     const Cycles rise = from_us(100);
-    const auto offset = static_cast<std::int64_t>(c.dir_offset_ns / 62.5);
+    const auto offset = static_cast<std::int64_t>(c.dir_offset_ns * 1000.0);  // ps
     r.s.at(static_cast<Cycles>(static_cast<std::int64_t>(rise) + offset),
            [&] { r.set(kDir, true); });
     r.pulses(rise, 1, from_us(5), from_us(20));
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct PulseCase {
     StepperDriver::Config cfg;
-    Cycles high, period;
+    Cycles high, period;     // clocks of a 16 MHz timer
     std::uint64_t warnings;  // for two pulses
 };
 
@@ -134,7 +134,7 @@ TEST_P(StepperPulseWidth, MinimumHighAndLow) {
     const auto c = GetParam();
     Rig r(c.cfg);
     r.set(kDir, true);
-    r.pulses(from_us(10), 2, c.high, c.period);
+    r.pulses(from_us(10), 2, c.high * kResetClockPeriod, c.period * kResetClockPeriod);
     r.s.run_until(from_us(100));
     EXPECT_EQ(r.d.count("step-pulse-width"), c.warnings);
     EXPECT_EQ(r.driver.steps(), 2);
@@ -155,7 +155,8 @@ TEST(StepperDriverModel, ShortPulsesCanBeDropped) {
     cfg.count_short_pulses = false;
     Rig r(cfg);
     r.set(kDir, true);
-    r.pulses(from_us(10), 2, 5, 11);  // the second rise follows 0.375 us of low
+    r.pulses(from_us(10), 2, 5 * kResetClockPeriod,
+             11 * kResetClockPeriod);  // the second rise follows 0.375 us of low
     r.s.run_until(from_us(100));
     EXPECT_EQ(r.driver.steps(), 1);
 }
@@ -209,7 +210,7 @@ TEST(StepperDriverModel, FastStepsTurnTheRotorSmoothly) {
     ASSERT_EQ(edges.size(), 720u);
     const double gap = 1000.0 / 7.2;  // us between edges at speed
     for (std::size_t i = 20; i + 20 < edges.size(); ++i) {
-        EXPECT_NEAR(static_cast<double>(edges[i] - edges[i - 1]) / 16.0, gap, 2.0) << i;
+        EXPECT_NEAR(to_seconds(edges[i] - edges[i - 1]) * 1e6, gap, 2.0) << i;
     }
 }
 

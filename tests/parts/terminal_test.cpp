@@ -24,15 +24,16 @@ TEST(SerialTerminalLink, FrameEdgesAtTheBitRate) {
     Pair p;
     std::vector<std::pair<Cycles, bool>> edges;
     p.a_to_b.on_change([&](bool l) { edges.emplace_back(p.s.now(), l); });
-    const Cycles end = p.a.send("\x0F", 1000);  // 0 1111 0000 1
+    const Cycles t0 = from_us(62.5);
+    const Cycles end = p.a.send("\x0F", t0);  // 0 1111 0000 1
     p.s.run_until(end + 10);
-    // 115200 baud: 138.888... clocks a bit, edges at the nearest clock.
+    // 115200 baud: 8680.555... ns a bit, edges at the nearest picosecond.
     ASSERT_EQ(edges.size(), 4u);
-    EXPECT_EQ(edges[0], std::make_pair(Cycles{1000}, false));
-    EXPECT_EQ(edges[1], std::make_pair(Cycles{1000 + 139}, true));   // bit 1
-    EXPECT_EQ(edges[2], std::make_pair(Cycles{1000 + 694}, false));  // bit 5: 694.4
-    EXPECT_EQ(edges[3], std::make_pair(Cycles{1000 + 1250}, true));  // stop: 1250.0
-    EXPECT_EQ(end, Cycles{1000 + 1389});                             // 10 bits: 1388.9
+    EXPECT_EQ(edges[0], std::make_pair(t0, false));
+    EXPECT_EQ(edges[1], std::make_pair(t0 + 8'680'556, true));    // bit 1
+    EXPECT_EQ(edges[2], std::make_pair(t0 + 43'402'778, false));  // bit 5
+    EXPECT_EQ(edges[3], std::make_pair(t0 + 78'125'000, true));   // stop: 9 bits
+    EXPECT_EQ(end, t0 + 86'805'556);                              // 10 bits
 }
 
 TEST(SerialTerminalLink, ReceiverDecodesBytesWithTheirTimes) {
@@ -40,7 +41,7 @@ TEST(SerialTerminalLink, ReceiverDecodesBytesWithTheirTimes) {
     const std::string text = "Tarnwick \x00\xFF\x55\xAA";
     const std::string sent(text.data(), 13);
     p.a.send(sent, 500);
-    p.s.run_until(500 + 14 * 1389);
+    p.s.run_until(500 + 14 * from_us(86.806));
     EXPECT_EQ(p.b.text(), sent);
     ASSERT_EQ(p.b.received().size(), sent.size());
     for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -49,7 +50,7 @@ TEST(SerialTerminalLink, ReceiverDecodesBytesWithTheirTimes) {
         EXPECT_FALSE(r.framing_error);
         EXPECT_FALSE(r.noise);
         // stop bit sampled at its middle, 9.5 bits in
-        EXPECT_NEAR(static_cast<double>(r.stop - r.start), 9.5 * 138.889, 1.0);
+        EXPECT_NEAR(static_cast<double>(r.stop - r.start), 9.5e12 / 115200.0, 1.0);
     }
 }
 
@@ -58,7 +59,7 @@ TEST(SerialTerminalLink, LiveListenerSeesEachByte) {
     std::string seen;
     p.b.on_byte([&](const SerialTerminal::Byte& b) { seen.push_back(static_cast<char>(b.value)); });
     p.a.send("ok", 0);
-    p.s.run_until(5000);
+    p.s.run_until(from_ms(1));
     EXPECT_EQ(seen, "ok");
 }
 
@@ -66,7 +67,7 @@ TEST(SerialTerminalLink, LowStopBitIsAFramingError) {
     Pair p;
     const bool frame[] = {false, true, true, false, false, false, false, true, false, false};
     p.a.send_bits(frame, 0);
-    p.s.run_until(3000);
+    p.s.run_until(from_ms(1));
     ASSERT_EQ(p.b.received().size(), 1u);
     EXPECT_EQ(p.b.received()[0].value, 0x43);
     EXPECT_TRUE(p.b.received()[0].framing_error);
@@ -76,9 +77,9 @@ TEST(SerialTerminalLink, LowStopBitIsAFramingError) {
 
 TEST(SerialTerminalLink, ShortGlitchIsNotAStartBit) {
     Pair p;
-    p.s.at(100, [&] { p.a_to_b.drive(false); });
-    p.s.at(140, [&] { p.a_to_b.drive(true); });  // well under half a bit
-    p.s.run_until(5000);
+    p.s.at(from_us(6.25), [&] { p.a_to_b.drive(false); });
+    p.s.at(from_us(8.75), [&] { p.a_to_b.drive(true); });  // well under half a bit
+    p.s.run_until(from_ms(1));
     EXPECT_TRUE(p.b.received().empty());
 }
 
@@ -91,7 +92,7 @@ TEST(SerialTerminalLink, ParityAndTwoStopBits) {
     {
         Pair p(even, even);
         p.a.send("AB", 0);
-        p.s.run_until(10000);
+        p.s.run_until(from_ms(2));
         EXPECT_EQ(p.b.text(), "AB");
         EXPECT_EQ(p.b.parity_errors(), 0u);
         ASSERT_EQ(p.b.received().size(), 2u);
@@ -100,7 +101,7 @@ TEST(SerialTerminalLink, ParityAndTwoStopBits) {
     {
         Pair p(even, odd);
         p.a.send("AB", 0);
-        p.s.run_until(10000);
+        p.s.run_until(from_ms(2));
         EXPECT_EQ(p.b.parity_errors(), 2u);
     }
 }
@@ -118,7 +119,7 @@ TEST_P(SerialTerminalTolerance, BaudMismatch) {
     Pair p({}, rx);
     const std::string text = "\x55\x0F\xF0\x33";
     p.a.send(text, 0);
-    p.s.run_until(20000);
+    p.s.run_until(from_ms(2));
     const bool clean = p.b.text() == text && p.b.framing_errors() == 0;
     EXPECT_EQ(clean, GetParam().decodes) << p.b.text().size();
 }
