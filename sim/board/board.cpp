@@ -132,6 +132,10 @@ Board::Board(const ElfImage& image, BoardOptions options)
         });
     }
 
+    // RCC CSR says why the chip was reset.
+    m.on_system_reset = [this](ResetCause cause) {
+        rcc().note_system_reset(cause == ResetCause::Software);
+    };
     for (const double at : options_.reset_at_s) {
         sched.at(from_seconds(at), [this] { press_reset(); });
     }

@@ -30,7 +30,7 @@ void Bus::reset_blocks(const Peripheral* keep) {
     for (auto& r : regions_) {
         if (std::find(done.begin(), done.end(), r.p) == done.end()) {
             done.push_back(r.p);
-            r.p->reset();
+            r.p->system_reset();
         }
     }
 }

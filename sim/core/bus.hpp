@@ -56,7 +56,7 @@ public:
     // Name of the block (or "unmapped") for messages.
     std::string block_name(std::uint32_t addr);
 
-    // Puts every block on the bus back in its reset state (a system reset),
+    // A system reset of every block on the bus (Peripheral::system_reset),
     // each once, `keep` excepted.
     void reset_blocks(const Peripheral* keep = nullptr);
 

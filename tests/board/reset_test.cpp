@@ -66,6 +66,13 @@ TEST(AircrResets, SysResetReqRebootsTheChipVectResetTheCoreAlone) {
     EXPECT_EQ(word(m, "boot_ahb1enr", 0), 0u);
     EXPECT_EQ(word(m, "boot_ahb1enr", 1), 0u);
     EXPECT_EQ(word(m, "boot_ahb1enr", 2), 1u);
+    // RCC CSR's reset flags (RM0383 6.3.21; each boot clears them with
+    // RMVF): power-on sets PORRSTF, PINRSTF and BORRSTF; SYSRESETREQ
+    // SFTRSTF and PINRSTF; VECTRESET, no reset of the chip, none.
+    constexpr std::uint32_t kBor = 1u << 25, kPin = 1u << 26, kPor = 1u << 27, kSft = 1u << 28;
+    EXPECT_EQ(word(m, "boot_csr", 0) & 0xFE000000u, kPor | kPin | kBor);
+    EXPECT_EQ(word(m, "boot_csr", 1) & 0xFE000000u, kSft | kPin);
+    EXPECT_EQ(word(m, "boot_csr", 2) & 0xFE000000u, 0u);
     // DEMCR, in the debug domain, is reset by a power-on reset only.
     EXPECT_EQ(word(m, "boot_demcr", 0), 0u);
     EXPECT_EQ(word(m, "boot_demcr", 1), 1u << 24);
@@ -152,6 +159,8 @@ TEST(ResetButton, PartsKeepTheirStateTheChipStartsAfresh) {
     EXPECT_EQ(m.read_u32(kRccAhb1enr), 0u);
     EXPECT_EQ(b.tim2().prescaler_preload(), 0u);
     EXPECT_EQ(b.tim3().counter(), 0u);
+    // RCC CSR: the pin reset's flag beside the power-on ones (RM0383 6.3.21).
+    EXPECT_EQ(m.read_u32(0x40023874u) & 0xFE000000u, 0x0E000000u);
     EXPECT_EQ(b.i2c1().read(kI2c1Cr1 - 0x40005400u, 4), 0u);
     // The transaction in flight was cut, not finished.
     ASSERT_EQ(cut.size(), 1u);

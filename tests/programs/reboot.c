@@ -5,13 +5,14 @@
 //      program goes on), then with the key 0x05FA (a system reset);
 //   2: VECTRESET with the key (a reset of the core alone);
 //   else stop.
-// Each boot records the stack pointer it starts with, RCC AHB1ENR, SHPR3
-// and DEMCR as it finds them, then turns on the GPIOA clock and writes
-// SHPR3 and DEMCR.TRCENA, so that the next boot shows which of them the
-// reset put back.
+// Each boot records the stack pointer it starts with, RCC AHB1ENR, SHPR3,
+// DEMCR and RCC CSR (the reset flags) as it finds them, then turns on the
+// GPIOA clock, writes SHPR3 and DEMCR.TRCENA and clears the reset flags, so
+// that the next boot shows which of them the reset put back and why it came.
 #include "program.h"
 
 #define RCC_AHB1ENR REG(0x40023830u)
+#define RCC_CSR REG(0x40023874u)
 #define SCB_AIRCR REG(0xE000ED0Cu)
 #define DEMCR REG(0xE000EDFCu)
 
@@ -23,7 +24,7 @@ volatile uint32_t log_len;
 volatile uint32_t plan[BOOTS];
 volatile uint32_t boots;
 volatile uint32_t boot_sp[BOOTS], boot_ahb1enr[BOOTS], boot_shpr3[BOOTS], boot_control[BOOTS],
-    boot_demcr[BOOTS];
+    boot_demcr[BOOTS], boot_csr[BOOTS];
 volatile uint32_t past_keyless[BOOTS];
 
 void default_handler(void) {
@@ -57,6 +58,8 @@ void boot(uint32_t sp, uint32_t control) {
     boot_ahb1enr[n] = RCC_AHB1ENR;
     boot_shpr3[n] = SCB_SHPR3;
     boot_demcr[n] = DEMCR;
+    boot_csr[n] = RCC_CSR;
+    RCC_CSR = 1u << 24;  // RMVF: the next boot shows its own reset's flags only
     RCC_AHB1ENR |= 1u;  // GPIOAEN
     SCB_SHPR3 = 0x80400000u;
     DEMCR = 1u << 24;  // TRCENA
