@@ -1,6 +1,7 @@
 # Tarnwick: firmware image and virtual board.
 #   make run     build the image and the board (not the tests) and run the image
 #   make test    build everything and run every test
+#                (JUNIT=FILE also writes CTest's JUnit XML report to FILE)
 #   make debug   run the image on the board under gdb-multiarch
 #   make bench   the board's speed on the default run
 #   make fuzz    run each fuzz target for FUZZ_SECONDS (clang's libFuzzer)
@@ -13,6 +14,7 @@ MAKEFLAGS  += --no-print-directory
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
 ARGS       ?=
+JUNIT      ?=
 TIME       ?= 8
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
@@ -43,7 +45,8 @@ run: firmware sim
 
 # The waveform tests decode the I2C bus with sigrok-cli: installed first.
 test: decode-deps firmware host
-	@cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS) \
+	  $(if $(JUNIT),--output-junit $(abspath $(JUNIT)))
 
 decode-deps:
 	@tools/setup.sh --decode

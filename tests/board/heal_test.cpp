@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_map.hpp"
 #include "board_fixture.hpp"
 #include "chip/gpio.hpp"
 #include "chip/i2c.hpp"
@@ -285,7 +286,7 @@ struct StuckSlave {
 // Writes of I2C1 CR1 that set SWRST (bit 15), RM0383 18.6.1.
 std::size_t swrst_writes(const std::vector<Access>& trace) {
     return static_cast<std::size_t>(std::count_if(trace.begin(), trace.end(), [](const Access& a) {
-        return a.write && a.addr == 0x40005400u && (a.value & 0x8000u) != 0;
+        return a.write && a.addr == test::kI2c1Cr1 && (a.value & 0x8000u) != 0;
     }));
 }
 

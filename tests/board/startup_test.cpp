@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "memory_map.hpp"
 #include "board_fixture.hpp"
 #include "chip/gpio.hpp"
 
@@ -192,89 +193,6 @@ TEST(StartUp, EmptyDataAndBssMoveNothing) {
     // Not a byte of .data or .bss was written: a loop that tested its
     // bound after the first transfer would have moved one word.
     EXPECT_EQ(m.read_memory(sdata, ebss - sdata), std::vector<std::uint8_t>(ebss - sdata, 0x5A));
-}
-
-// ---- the command line
-
-struct SimRun {
-    int code;
-    std::string err;
-};
-
-SimRun run_sim(const std::string& args) {
-    const std::string err_file = test::scratch_path("sim_err.txt");
-    const std::string cmd =
-        std::string(TARNWICK_SIM_EXE) + " " + args + " >/dev/null 2>" + err_file;
-    const int status = std::system(cmd.c_str());
-    std::ifstream in(err_file);
-    std::string err((std::istreambuf_iterator<char>(in)), {});
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
-}
-
-std::string write_temp(const std::string& name, const std::string& bytes) {
-    const std::string p = test::scratch_path(name);
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-}
-
-TEST(CommandLine, BadInputGivesExitTwoAndOneLineReason) {
-    const std::string garbage = write_temp("garbage.elf", std::string(512, 'g'));
-    std::ifstream img(TARNWICK_ELF, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(img)), {});
-    const std::string truncated = write_temp("truncated.elf", bytes.substr(0, 2000));
-    std::string other = bytes;
-    other[18] = 62;  // e_machine: x86-64
-    const std::string foreign = write_temp("foreign.elf", other);
-    const struct {
-        std::string args, reason;
-    } cases[] = {
-        {"/nonexistent/Tarnwick.elf", "cannot open"},
-        {garbage, "not an ELF"},
-        {truncated, "truncated"},
-        {foreign, "not a 32-bit ARM"},
-        {"--time -1 " + std::string(TARNWICK_ELF), "--time"},
-        {"--frobnicate " + std::string(TARNWICK_ELF), "frobnicate"},
-        {"", "ELF"},
-        {"--encoder-profile 1:60,x " + std::string(TARNWICK_ELF), "TIME:RPM"},
-    };
-    for (const auto& c : cases) {
-        const SimRun r = run_sim(c.args);
-        EXPECT_EQ(r.code, 2) << c.args;
-        EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.args << ": " << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << ": " << r.err;
-    }
-}
-
-}  // namespace
-}  // namespace tw
-
-namespace tw {
-namespace {
-
-TEST(MemoryMap, EveryGpioPortOfTheChipIsThereBehindItsClock) {
-    Board b(firmware());
-    auto& bus = b.machine().bus();
-    const struct {
-        char port;
-        std::uint32_t base;
-        unsigned enable_bit;
-    } ports[] = {{'A', 0x40020000u, 0}, {'B', 0x40020400u, 1}, {'C', 0x40020800u, 2},
-                 {'D', 0x40020C00u, 3}, {'E', 0x40021000u, 4}, {'H', 0x40021C00u, 7}};
-    for (const auto& p : ports) {
-        b.diag().clear();
-        bus.write(p.base + 0x14, 4, 1u << 12);  // ODR, clock still off
-        EXPECT_EQ(b.diag().count("unclocked"), 1u) << p.port;
-        bus.write(0x40023830u, 4, bus.read(0x40023830u, 4) | (1u << p.enable_bit));
-        // Pin 12 (wired to nothing on this board) as an output, set by BSRR.
-        bus.write(p.base + 0x00, 4, bus.read(p.base, 4) | (1u << 24));
-        bus.write(p.base + 0x18, 4, 1u << 12);
-        EXPECT_TRUE(b.gpio(p.port).level(12)) << p.port;
-        EXPECT_EQ(bus.read(p.base + 0x10, 4) & (1u << 12), 1u << 12) << p.port;
-        EXPECT_EQ(b.diag().count("unmapped-access"), 0u) << p.port;
-    }
-    // Between the ports (0x40021400: reserved on the F411) nothing answers.
-    EXPECT_EQ(bus.read(0x40021400u, 4), 0u);
-    EXPECT_EQ(b.diag().count("unmapped-access"), 1u);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/param_names.hpp"
+
 namespace tw::stm32f411 {
 namespace {
 
@@ -233,15 +235,17 @@ TEST_P(FlashLatency, FewestWaitStates) {
     EXPECT_EQ(min_latency(MHz(c.mhz), c.vdd), c.ws) << c.mhz << " MHz at " << c.vdd << " V";
 }
 
-INSTANTIATE_TEST_SUITE_P(SupplyRanges, FlashLatency,
-                         ::testing::Values(LatencyCase{3.3, 16, 0}, LatencyCase{3.3, 30, 0},
-                                           LatencyCase{3.3, 30.001, 1}, LatencyCase{3.3, 64, 1},
-                                           LatencyCase{3.3, 64.001, 2}, LatencyCase{3.3, 90, 2},
-                                           LatencyCase{3.3, 90.001, 3}, LatencyCase{3.3, 100, 3},
-                                           LatencyCase{2.5, 24, 0}, LatencyCase{2.5, 97, 4},
-                                           LatencyCase{2.2, 72.5, 4}, LatencyCase{2.2, 100, 5},
-                                           LatencyCase{1.8, 16, 0}, LatencyCase{1.8, 17, 1},
-                                           LatencyCase{1.8, 96.5, 6}));
+INSTANTIATE_TEST_SUITE_P(
+    SupplyRanges, FlashLatency,
+    ::testing::Values(LatencyCase{3.3, 16, 0}, LatencyCase{3.3, 30, 0}, LatencyCase{3.3, 30.001, 1},
+                      LatencyCase{3.3, 64, 1}, LatencyCase{3.3, 64.001, 2}, LatencyCase{3.3, 90, 2},
+                      LatencyCase{3.3, 90.001, 3}, LatencyCase{3.3, 100, 3},
+                      LatencyCase{2.5, 24, 0}, LatencyCase{2.5, 97, 4}, LatencyCase{2.2, 72.5, 4},
+                      LatencyCase{2.2, 100, 5}, LatencyCase{1.8, 16, 0}, LatencyCase{1.8, 17, 1},
+                      LatencyCase{1.8, 96.5, 6}),
+    [](const auto& info) {
+        return tw::test::case_name(fmt::format("{}V_{}MHz", info.param.vdd, info.param.mhz));
+    });
 
 TEST(ClockTreeFields, VoltageScalesBoundHclk) {
     EXPECT_EQ(max_hclk_for_vos(1), MHz(64));   // VOS 01: scale 3

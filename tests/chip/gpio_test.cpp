@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "chip/gpio.hpp"
+#include "support/param_names.hpp"
 
 namespace tw {
 namespace {
@@ -151,13 +152,18 @@ TEST_P(GpioPinLine, ChipDriveSeenFromTheBoard) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, GpioPinLine,
-    ::testing::Values(PinLineCase{0, false, true, false, true},    // input: the pull-up
-                      PinLineCase{1, false, false, true, false},   // push-pull low
-                      PinLineCase{1, false, true, true, true},     // push-pull high
-                      PinLineCase{1, true, true, false, true},     // open drain lets go
-                      PinLineCase{1, true, false, true, false},    // open drain pulls low
-                      PinLineCase{2, false, true, false, true},    // AF with no signal
-                      PinLineCase{3, false, true, false, true}));  // analog
+    ::testing::Values(PinLineCase{0, false, true, false, true},   // input: the pull-up
+                      PinLineCase{1, false, false, true, false},  // push-pull low
+                      PinLineCase{1, false, true, true, true},    // push-pull high
+                      PinLineCase{1, true, true, false, true},    // open drain lets go
+                      PinLineCase{1, true, false, true, false},   // open drain pulls low
+                      PinLineCase{2, false, true, false, true},   // AF with no signal
+                      PinLineCase{3, false, true, false, true}),
+    [](const auto& info) {
+        const auto& c = info.param;
+        return fmt::format("mode{}_{}_odr{}", c.mode, c.open_drain ? "open_drain" : "push_pull",
+                           int(c.odr));
+    });  // analog
 
 TEST(GpioPinLine, APartDrivingThePinIsSeenInIdr) {
     Diagnostics d;

@@ -18,6 +18,7 @@
 #include "parts/hd44780.hpp"
 #include "parts/lcd_backpack.hpp"
 #include "parts/pcf8574.hpp"
+#include "support/irq_sink.hpp"
 
 namespace tw {
 namespace {
@@ -43,11 +44,6 @@ constexpr std::uint32_t FS = 1u << 15, DUTY = 1u << 14;
 constexpr unsigned kAf4 = 4;
 
 constexpr int kEvIrq = 31, kErIrq = 32;
-
-struct LevelSink final : IrqSink {
-    std::map<int, bool> level;
-    void set_irq_level(int irq, bool l) override { level[irq] = l; }
-};
 
 // A part that records what it sees on the bus, with the time.
 struct Probe final : I2cDevice {
@@ -89,7 +85,7 @@ class I2cControllerTest : public ::testing::Test {
 protected:
     Scheduler sched;
     Diagnostics diag;
-    LevelSink irq;
+    test::FakeIrqSink irq;
     I2cBus bus;
     GpioPort gpiob{'B', GpioPort::port_b_reset(), diag, sched};
     I2cController i2c{"I2C1",
@@ -1143,15 +1139,11 @@ INSTANTIATE_TEST_SUITE_P(Rm0383, I2cControllerTrise,
 
 // With the chip's controller: the outputs change at the end of each byte's
 // acknowledge clock, and the expander sees the real bus clock.
-struct NoIrq final : IrqSink {
-    void set_irq_level(int, bool) override {}
-};
-
 TEST(Pcf8574OnI2c1, OutputChangesAtTheAcknowledgeAndFastClockWarns) {
     Scheduler sched;
     Diagnostics diag;
     diag.time_source = [&] { return sched.now(); };
-    NoIrq irq;
+    test::FakeIrqSink irq;
     I2cBus bus;
     GpioPort gpiob{'B', GpioPort::port_b_reset(), diag, sched};
     I2cController i2c{"I2C1",
@@ -1201,15 +1193,11 @@ TEST(Pcf8574OnI2c1, OutputChangesAtTheAcknowledgeAndFastClockWarns) {
 
 // The whole chain: I2C1 at 100 kHz -> PCF8574 -> backpack -> HD44780, driven
 // by register accesses as a polled driver makes them.
-struct NoIrqSink final : IrqSink {
-    void set_irq_level(int, bool) override {}
-};
-
 TEST(LcdOnI2c1, InitialiseAndWriteThroughTheBus) {
     Scheduler sched;
     Diagnostics diag;
     diag.time_source = [&] { return sched.now(); };
-    NoIrqSink irq;
+    test::FakeIrqSink irq;
     I2cBus bus;
     GpioPort gpiob{'B', GpioPort::port_b_reset(), diag, sched};
     gpiob.set_external_pull(8, true);

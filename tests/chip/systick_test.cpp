@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <vector>
+#include "support/param_names.hpp"
 
 namespace tw {
 namespace {
@@ -48,7 +49,8 @@ TEST_P(SysTickPeriod, FirstExceptionLoadPlusOneAfterEnableThenEveryLoadPlusOne) 
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Loads, SysTickPeriod, ::testing::Values(1u, 2u, 999u, 15999u, 0xFFFFFFu));
+INSTANTIATE_TEST_SUITE_P(Loads, SysTickPeriod, ::testing::Values(1u, 2u, 999u, 15999u, 0xFFFFFFu),
+                         [](const auto& info) { return "load" + std::to_string(info.param); });
 
 TEST_F(SysTickTest, ValReloadsOnTheClockAfterEnableThenCountsDown) {
     const Cycles t0 = 500;

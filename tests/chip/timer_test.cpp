@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/irq_sink.hpp"
+#include "support/param_names.hpp"
+
 namespace tw {
 namespace {
 
@@ -26,32 +29,13 @@ constexpr std::uint32_t OC1M_PWM1 = 6u << 4, OC1M_PWM2 = 7u << 4, OC1M_FORCE_LOW
                         OC1M_FORCE_HIGH = 5u << 4, OC1PE = 1u << 3;
 constexpr std::uint32_t CC1E = 1, CC1P = 2, CC2P = 0x20;
 
-class FakeIrqSink : public IrqSink {
-public:
-    explicit FakeIrqSink(Scheduler& s) : sched_(s) {}
-    void set_irq_level(int irq, bool level) override {
-        changes.push_back({sched_.now(), irq, level});
-        levels[irq] = level;
-    }
-    struct Change {
-        Cycles time;
-        int irq;
-        bool level;
-    };
-    std::vector<Change> changes;
-    std::map<int, bool> levels;
-
-private:
-    Scheduler& sched_;
-};
-
 using Edge = std::pair<Cycles, std::optional<bool>>;
 
 class TimerTest : public ::testing::Test {
 protected:
     Scheduler sched;
     Diagnostics diag;
-    FakeIrqSink irqs{sched};
+    test::FakeIrqSink irqs{sched};
     GpTimer tim2{"TIM2", 32, 28, diag, sched, irqs};
     GpTimer tim3{"TIM3", 16, 29, diag, sched, irqs};
     // Times below are periods of the timers' kernel clock.
@@ -142,7 +126,11 @@ TEST_P(TimerPwm, PeriodAndHighTimeToTheCycle) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TimerPwm,
                          ::testing::Values(PwmCase{0, 10, 5}, PwmCase{3, 10, 5}, PwmCase{1, 99, 1},
-                                           PwmCase{7, 4, 4}, PwmCase{1399, 10, 5}));
+                                           PwmCase{7, 4, 4}, PwmCase{1399, 10, 5}),
+                         [](const auto& info) {
+                             const auto& c = info.param;
+                             return fmt::format("psc{}_arr{}_ccr{}", c.psc, c.arr, c.ccr);
+                         });
 
 TEST_F(TimerTest, TwoSchedulerEventsPerPwmPeriod) {
     pwm1(tim2, 1399, 10, 5);
@@ -204,7 +192,10 @@ TEST_P(TimerArr, ArrWriteMidPeriod) {
 
 INSTANTIATE_TEST_SUITE_P(Preload, TimerArr,
                          ::testing::Values(ArrCase{false, 1 + 31, 1 + 31 + 31},
-                                           ArrCase{true, 1 + 101, 1 + 101 + 31}));
+                                           ArrCase{true, 1 + 101, 1 + 101 + 31}),
+                         [](const auto& info) {
+                             return std::string(info.param.arpe ? "arpe" : "no_arpe");
+                         });
 
 TEST_F(TimerTest, CounterWidthTim3SixteenTim2ThirtyTwo) {
     tim3.write(ARR, 4, 0x12345);
@@ -290,7 +281,14 @@ TEST_P(TimerUg, ReinitialisesCounterLoadsPreloadsAndFlags) {
 
 INSTANTIATE_TEST_SUITE_P(Cr1, TimerUg,
                          ::testing::Values(UgCase{0, true, true}, UgCase{URS, true, false},
-                                           UgCase{UDIS, false, false}));
+                                           UgCase{UDIS, false, false}),
+                         [](const auto& info) {
+                             const auto c = info.param.cr1;
+                             return std::string(c == 0      ? "plain"
+                                                : c == URS  ? "urs"
+                                                : c == UDIS ? "udis"
+                                                            : "cr1_" + std::to_string(c));
+                         });
 
 TEST_F(TimerTest, UgRestartsTheCountAtTheWrite) {
     tim2.write(ARR, 4, 99);
@@ -337,7 +335,11 @@ INSTANTIATE_TEST_SUITE_P(
                       OutCase{OC1M_PWM2, CC1E, 0, true}, OutCase{OC1M_FORCE_LOW, CC1E, 5, false},
                       OutCase{OC1M_FORCE_HIGH, CC1E, 0, true},
                       OutCase{OC1M_PWM1, 0, 5, std::nullopt},
-                      OutCase{OC1M_PWM1 | 1u /*CC1S input*/, CC1E, 5, std::nullopt}));
+                      OutCase{OC1M_PWM1 | 1u /*CC1S input*/, CC1E, 5, std::nullopt}),
+    [](const auto& info) {
+        const auto& c = info.param;
+        return fmt::format("ccmr1_0x{:02X}_ccer_0x{:X}_ccr{}", c.ccmr1, c.ccer, c.ccr);
+    });
 
 TEST_F(TimerTest, CcrWriteWhileStoppedMovesTheOutput) {
     auto out = recorder(tim2, 1);
@@ -379,7 +381,11 @@ INSTANTIATE_TEST_SUITE_P(Ccr, TimerPwmExtremes,
                                            ExtremeCase{0xFFFF, CC1E, true},
                                            ExtremeCase{0, CC1E, false},
                                            ExtremeCase{11, CC1E | CC1P, false},
-                                           ExtremeCase{0, CC1E | CC1P, true}));
+                                           ExtremeCase{0, CC1E | CC1P, true}),
+                         [](const auto& info) {
+                             const auto& c = info.param;
+                             return fmt::format("ccr{}_ccer_0x{:X}", c.ccr, c.ccer);
+                         });
 
 TEST_F(TimerTest, PolarityInvertsEveryEdge) {
     pwm1(tim2, 0, 10, 5);
@@ -469,14 +475,14 @@ TEST_F(TimerTest, IrqLineIsUifAndUie) {
     EXPECT_EQ(irqs.changes[0].irq, 29);
     EXPECT_TRUE(irqs.changes[0].level);
     tim3.write(SR, 4, ~UIF);
-    EXPECT_FALSE(irqs.levels[29]);
+    EXPECT_FALSE(irqs.level[29]);
     sched.run_until(1101);
-    EXPECT_TRUE(irqs.levels[29]);
+    EXPECT_TRUE(irqs.level[29]);
     tim3.write(DIER, 4, 0);  // enable off: line drops with UIF still set
-    EXPECT_FALSE(irqs.levels[29]);
+    EXPECT_FALSE(irqs.level[29]);
     EXPECT_EQ(tim3.read(SR, 4) & UIF, UIF);
     tim3.write(DIER, 4, UIE);
-    EXPECT_TRUE(irqs.levels[29]);
+    EXPECT_TRUE(irqs.level[29]);
     EXPECT_EQ(irqs.changes.size(), 5u);  // one call per change, no repeats
 }
 
@@ -538,7 +544,13 @@ INSTANTIATE_TEST_SUITE_P(Edges, TimerEncoderTable,
                                            EncCase{1, false, true, +1},
                                            EncCase{1, false, false, -1}, EncCase{2, true, true, +1},
                                            EncCase{2, true, false, -1}, EncCase{2, false, true, -1},
-                                           EncCase{2, false, false, +1}));
+                                           EncCase{2, false, false, +1}),
+                         [](const auto& info) {
+                             const auto& c = info.param;
+                             return fmt::format("ti{}_{}_other_{}", c.input,
+                                                c.rising ? "rising" : "falling",
+                                                tw::test::level_name(c.other));
+                         });
 
 TEST_F(TimerEncoder, WrapsUpEvery1441CountsWithUpdate) {
     std::vector<int> at;
@@ -570,9 +582,9 @@ TEST_F(TimerEncoder, WrapsDownFromZeroToArr) {
 TEST_F(TimerEncoder, UpdateInterruptOnWrap) {
     tim3.write(DIER, 4, UIE);
     forward(1440);
-    EXPECT_FALSE(irqs.levels[29]);
+    EXPECT_FALSE(irqs.level[29]);
     forward(1);
-    EXPECT_TRUE(irqs.levels[29]);
+    EXPECT_TRUE(irqs.level[29]);
 }
 
 TEST_F(TimerEncoder, InvertedInputPolarityReversesDirection) {
@@ -620,7 +632,8 @@ TEST_P(TimerEncoderModes, SingleInputModesCountHalfTheEdges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sms, TimerEncoderModes,
-                         ::testing::Values(ModeCase{1, 102}, ModeCase{2, 102}, ModeCase{3, 104}));
+                         ::testing::Values(ModeCase{1, 102}, ModeCase{2, 102}, ModeCase{3, 104}),
+                         [](const auto& info) { return "sms" + std::to_string(info.param.sms); });
 
 TEST_F(TimerEncoder, DirIsReadOnlyInEncoderMode) {
     tim3.write(CR1, 4, CEN | DIR);
@@ -647,9 +660,9 @@ TEST_F(TimerTest, ResetRestoresRegistersAndReleasesOutputs) {
     tim2.write(DIER, 4, UIE);
     tim2.write(CR1, 4, CEN);
     sched.run_until(100);
-    ASSERT_TRUE(irqs.levels[28]);
+    ASSERT_TRUE(irqs.level[28]);
     tim2.reset();
-    EXPECT_FALSE(irqs.levels[28]);
+    EXPECT_FALSE(irqs.level[28]);
     EXPECT_EQ(tim2.output(1), std::nullopt);
     EXPECT_EQ(tim2.read(CR1, 4), 0u);
     EXPECT_EQ(tim2.read(ARR, 4), 0xFFFFFFFFu) << "all ones of the 32-bit counter";

@@ -9,6 +9,8 @@
 
 #include "chip/gpio.hpp"
 #include "parts/terminal.hpp"
+#include "support/irq_sink.hpp"
+#include "support/param_names.hpp"
 
 namespace tw {
 namespace {
@@ -46,11 +48,6 @@ constexpr std::uint32_t RE = 1u << 2, TE = 1u << 3, RXNEIE = 1u << 5, TXEIE = 1u
                         UE = 1u << 13, OVER8 = 1u << 15;
 // CR3
 constexpr std::uint32_t DMAT = 1u << 7, ONEBIT = 1u << 11;
-
-struct IrqRecorder : IrqSink {
-    std::map<int, bool> level;
-    void set_irq_level(int irq, bool l) override { level[irq] = l; }
-};
 
 constexpr int kTx = 2, kRx = 3;
 constexpr unsigned kAf = 7;
@@ -91,7 +88,7 @@ protected:
 
     Scheduler s;
     Diagnostics d;
-    IrqRecorder irq;
+    test::FakeIrqSink irq;
     GpioPort pa{'A', GpioPort::port_a_reset(), d, s};
     Usart usart{
         "USART2", d, s, irq, kIrq, SignalPins({{&pa, kTx, kAf}}), SignalPins({{&pa, kRx, kAf}})};
@@ -139,7 +136,11 @@ INSTANTIATE_TEST_SUITE_P(Divisors, UsartBitTime,
                                            BitTimeCase{0x45, false, 69},     // 231 884 baud
                                            // OVER8 = 1: USARTDIV = 8 + 3/8 (fraction bit 3 unused)
                                            BitTimeCase{0x8B, true, 67},
-                                           BitTimeCase{0x116, true, 142}));
+                                           BitTimeCase{0x116, true, 142}),
+                         [](const auto& info) {
+                             return fmt::format("brr_0x{:X}_over{}", info.param.brr,
+                                                info.param.over8 ? 8 : 16);
+                         });
 
 TEST_F(UsartModel, BaudFromBrr) {
     usart.write(rm::BRR, 4, 0x8B);
@@ -385,7 +386,7 @@ TEST_P(UsartMismatch, TerminalSeesTheTextOnlyWithinTolerance) {
     const auto c = GetParam();
     Scheduler s;
     Diagnostics d;
-    IrqRecorder irq;
+    test::FakeIrqSink irq;
     GpioPort pa{'A', GpioPort::port_a_reset(), d, s};
     pa.write(0x00, 4, pa.read(0x00, 4) | 0xA0u);
     pa.write(0x20, 4, 0x7700u);
@@ -420,12 +421,16 @@ INSTANTIATE_TEST_SUITE_P(Rates, UsartMismatch,
                                            MismatchCase{0x8B, 107136, false},  // 7 % slow
                                            MismatchCase{0x8B, 123264, false},  // 7 % fast
                                            MismatchCase{0x683, 115200, false}  // USART at 9600
-                                           ));
+                                           ),
+                         [](const auto& info) {
+                             return fmt::format("brr_0x{:X}_terminal{}", info.param.brr,
+                                                info.param.terminal_baud);
+                         });
 
 TEST(UsartWiring, TerminalAt115200SeesGarbageFrom9600) {
     Scheduler s;
     Diagnostics d;
-    IrqRecorder irq;
+    test::FakeIrqSink irq;
     GpioPort pa{'A', GpioPort::port_a_reset(), d, s};
     pa.write(0x00, 4, pa.read(0x00, 4) | 0xA0u);
     pa.write(0x20, 4, 0x7700u);
@@ -447,7 +452,7 @@ TEST(UsartWiring, TerminalAt115200SeesGarbageFrom9600) {
 TEST(UsartWiring, UnroutedTxPinReachesNobody) {
     Scheduler s;
     Diagnostics d;
-    IrqRecorder irq;
+    test::FakeIrqSink irq;
     GpioPort pa{'A', GpioPort::port_a_reset(), d, s};
     pa.write(0x00, 4, pa.read(0x00, 4) | 0x80u);  // only PA3 in AF mode
     pa.write(0x20, 4, 0x7700u);

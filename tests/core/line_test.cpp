@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/regs.hpp"
+#include "support/param_names.hpp"
 
 namespace tw {
 namespace {
@@ -28,14 +29,18 @@ TEST_P(WireLevels, LowWinsThenHighThenThePull) {
     EXPECT_EQ(w.driven_by_far_side(), c.far.has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WireLevels,
-                         ::testing::Values(WireCase{{}, {}, {}, false},  // floating reads low
-                                           WireCase{{}, {}, true, true},
-                                           WireCase{true, {}, false, true},
-                                           WireCase{{}, false, true, false},
-                                           WireCase{true, false, true, false},  // contention
-                                           WireCase{false, true, {}, false},
-                                           WireCase{true, true, false, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WireLevels,
+    ::testing::Values(WireCase{{}, {}, {}, false},  // floating reads low
+                      WireCase{{}, {}, true, true}, WireCase{true, {}, false, true},
+                      WireCase{{}, false, true, false},
+                      WireCase{true, false, true, false},  // contention
+                      WireCase{false, true, {}, false}, WireCase{true, true, false, true}),
+    [](const auto& info) {
+        const auto& c = info.param;
+        return fmt::format("near_{}_far_{}_pull_{}", tw::test::level_name(c.near),
+                           tw::test::level_name(c.far), tw::test::level_name(c.pull));
+    });
 
 TEST(Wire, OpenDrainLetsThePullUpRaiseTheLineAndListenersHearEachChange) {
     Wire w;
@@ -74,7 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{0x0000FF00u, 0x0000FF00u,
                                 0x00000F00u},  // a 1 clears w1c, keeps rc_w0
                       WriteCase{0xABC00000u, 0x00000005u, 0xABC00005u},  // reserved bits stay
-                      WriteCase{0x00000000u, 0x00000000u, 0x00000000u}));
+                      WriteCase{0x00000000u, 0x00000000u, 0x00000000u}),
+    [](const auto& info) {
+        return fmt::format("old_{:08X}_written_{:08X}", info.param.old, info.param.written);
+    });
 
 TEST(AccessKinds, WriteOnlyFieldsReadZeroAndFieldsRepeatPerChannel) {
     EXPECT_EQ(reg::read_value(kMixed, 0x000F000Fu), 0x0000000Fu);

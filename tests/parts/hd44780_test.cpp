@@ -16,6 +16,7 @@
 #include "core/i2c_bus.hpp"
 #include "parts/lcd_backpack.hpp"
 #include "parts/pcf8574.hpp"
+#include "support/param_names.hpp"
 
 namespace tw {
 namespace {
@@ -273,7 +274,11 @@ TEST_P(Hd44780ClearTime, ClearKeepsTheControllerBusy) {
 
 INSTANTIATE_TEST_SUITE_P(Fosc, Hd44780ClearTime,
                          ::testing::Values(ClearCase{270'000.0, 1.52},
-                                           ClearCase{190'000.0, 1.52 * 270.0 / 190.0}));
+                                           ClearCase{190'000.0, 1.52 * 270.0 / 190.0}),
+                         [](const auto& info) {
+                             return fmt::format("{}kHz",
+                                                static_cast<int>(info.param.fosc_hz / 1e3));
+                         });
 
 TEST(Hd44780Timing, ExecutionTimesAt270kHz) {
     Scheduler sched;

@@ -11,6 +11,7 @@
 #include "core/diagnostics.hpp"
 #include "core/scheduler.hpp"
 #include "core/i2c_bus.hpp"
+#include "support/param_names.hpp"
 
 namespace tw {
 namespace {
@@ -69,7 +70,11 @@ INSTANTIATE_TEST_SUITE_P(Addresses, Pcf8574Address,
                                            AddressCase{0x27, 0x4C, false},  // 0x26
                                            AddressCase{0x27, 0x7E, false},  // 0x3F
                                            AddressCase{0x3F, 0x7E, true},   // A version
-                                           AddressCase{0x20, 0x40, true}));
+                                           AddressCase{0x20, 0x40, true}),
+                         [](const auto& info) {
+                             return fmt::format("device_0x{:02X}_byte_0x{:02X}", info.param.device7,
+                                                info.param.addr_byte);
+                         });
 
 TEST_F(Pcf8574Test, EachAcknowledgedByteDrivesTheOutputs) {
     const auto acks = write(0x4E, {0x0C, 0x08, 0x3C, 0x38});

@@ -9,6 +9,7 @@
 #include "core/line.hpp"
 #include "parts/encoder.hpp"
 #include "parts/shaft.hpp"
+#include "support/param_names.hpp"
 
 namespace tw {
 namespace {
@@ -120,7 +121,12 @@ INSTANTIATE_TEST_SUITE_P(
                       DirTimingCase{StepperDriver::Config::drv8825(), +1000, false},
                       DirTimingCase{StepperDriver::Config::a4988(), -250, false},
                       DirTimingCase{StepperDriver::Config::a4988(), -125, true},
-                      DirTimingCase{StepperDriver::Config::a4988(), +125, true}));
+                      DirTimingCase{StepperDriver::Config::a4988(), +125, true}),
+    [](const auto& info) {
+        const auto& c = info.param;
+        return fmt::format("setup{}ns_offset_{}ns", c.cfg.dir_setup_ns,
+                           tw::test::signed_name(static_cast<std::int64_t>(c.dir_offset_ns)));
+    });
 
 struct PulseCase {
     StepperDriver::Config cfg;
@@ -148,7 +154,11 @@ INSTANTIATE_TEST_SUITE_P(
         PulseCase{StepperDriver::Config::a4988(), 5, 11, 3},
         PulseCase{StepperDriver::Config::drv8825(), 32, 64, 0},  // 2 us each
         PulseCase{StepperDriver::Config::drv8825(), 30, 64, 2},  // 1.875 us high
-        PulseCase{StepperDriver::Config::a4988(), 16, 32, 0}));  // 1 us each
+        PulseCase{StepperDriver::Config::a4988(), 16, 32, 0}),
+    [](const auto& info) {
+        const auto& c = info.param;
+        return fmt::format("min{}ns_high{}_period{}", c.cfg.min_high_ns, c.high, c.period);
+    });  // 1 us each
 
 TEST(StepperDriverModel, ShortPulsesCanBeDropped) {
     auto cfg = StepperDriver::Config::drv8825();

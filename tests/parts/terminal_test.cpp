@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/line.hpp"
+#include "support/param_names.hpp"
 
 namespace tw {
 namespace {
@@ -130,7 +131,10 @@ INSTANTIATE_TEST_SUITE_P(Rates, SerialTerminalTolerance,
                                            ToleranceCase{119500, true},   // +3.7 %
                                            ToleranceCase{106000, false},  // -8 %
                                            ToleranceCase{125000, false},  // +8.5 %
-                                           ToleranceCase{57600, false}));
+                                           ToleranceCase{57600, false}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.receiver_baud) + "baud";
+                         });
 
 }  // namespace
 }  // namespace tw

@@ -11,7 +11,7 @@
 #include "board/report.hpp"
 #include "board/report_schema.hpp"
 #include "board/scenario.hpp"
-#include "board_fixture.hpp"
+#include "board/board_fixture.hpp"
 #include "chip/i2c.hpp"
 #include "parts/stepper.hpp"
 #include "support/programs.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <sys/wait.h>
 
-#include "board_fixture.hpp"
+#include "board/board_fixture.hpp"
 #include "chip/i2c.hpp"
 #include "core/scheduler.hpp"
 #include "parts/pcf8574.hpp"

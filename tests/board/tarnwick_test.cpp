@@ -1,4 +1,5 @@
-// Millisecond timebase and encoder speed measurement on the shipped image.
+// Encoder speed measurement on the shipped image: TIM3 in encoder mode, the
+// wrap periods and the speed computed from them.
 #include <bit>
 #include <cmath>
 
@@ -18,74 +19,9 @@ using test::kCycle;
 using test::Kind;
 
 using test::kGpioB;
+using test::kHsiHz;
 using test::kRcc;
 using test::kTim3;
-
-TEST(Timebase, SysTickSetUpAccessesInOrder) {
-    auto b = board_at_main();
-    auto& m = b->machine();
-    ASSERT_TRUE(m.call("systick_init_ms", {16000000u}).returned);
-    EXPECT_TRUE(accesses_are(
-        m.bus().trace(), {{0xE000E014u, Kind::Store, 15999, "SysTick LOAD"},
-                          {0xE000E018u, Kind::Store, 0, "SysTick VAL"},
-                          {0xE000E010u, Kind::Store, 0x7, "SysTick CTRL"},
-                          {0xE000ED23u, Kind::StoreByte, 0x70, "SHP[11]: SysTick priority 7"}}));
-    EXPECT_FALSE(m.primask()) << "interrupts are enabled on return";
-    EXPECT_EQ(m.nvic().priority(exc::SysTick), 0x70);
-}
-
-TEST(Timebase, MillisIsZeroBeforeTheTickThenCountsOnePerMillisecond) {
-    auto b = board_at_main();
-    auto& m = b->machine();
-    EXPECT_EQ(m.call("millis").r0, 0u);
-    m.run_for(from_ms(3));
-    EXPECT_EQ(m.call("millis").r0, 0u) << "no tick before systick_init_ms";
-    const auto init = m.call("systick_init_ms", {16000000u});
-    ASSERT_TRUE(init.returned);
-    const Cycles t0 = init.end;
-    EXPECT_EQ(m.call("millis").r0, 0u) << "0 until the first tick";
-    for (std::uint32_t k = 1; k <= 20; ++k) {
-        // Just after the k-th tick (each at LOAD + 1 = 16000 cycles).
-        m.run_until(t0 + (k * 16000u + 400u) * kCycle);
-        const auto r = m.call("millis");
-        EXPECT_EQ(r.r0, k) << "at tick " << k;
-        EXPECT_EQ(m.read_u64(m.symbol("rms")), k);
-    }
-}
-
-TEST(Timebase, DelayLastsWhatItShould) {
-    auto b = board_at_main();
-    auto& m = b->machine();
-    ASSERT_TRUE(m.call("systick_init_ms", {16000000u}).returned);
-    m.run_for(from_us(300));  // somewhere inside a tick
-    const struct {
-        std::uint32_t ms;
-        double lo, hi;  // milliseconds, with the calls' own time
-    } cases[] = {{0, 0.0, 0.02}, {1, 0.0, 1.02}, {500, 499.0, 500.02}, {2, 1.0, 2.02}};
-    for (const auto& c : cases) {
-        m.run_for(from_us(137));  // a different phase for each case
-        const auto r = m.call("delay", {c.ms});
-        ASSERT_TRUE(r.returned) << c.ms;
-        const double took = to_seconds(r.end - r.start) * 1e3;
-        EXPECT_GE(took, c.lo) << "delay(" << c.ms << ")";
-        EXPECT_LE(took, c.hi) << "delay(" << c.ms << ")";
-    }
-}
-
-TEST(Timebase, DelayAcrossTheCarryIntoTheUpperWordLastsItsFullTime) {
-    auto b = board_at_main();
-    auto& m = b->machine();
-    ASSERT_TRUE(m.call("systick_init_ms", {16000000u}).returned);
-    m.write_u64(m.symbol("ms"), 0xFFFFFFFFull - 20);
-    const auto r = m.call("delay", {50u});
-    ASSERT_TRUE(r.returned);
-    const double took = to_seconds(r.end - r.start) * 1e3;
-    EXPECT_GE(took, 49.0);
-    EXPECT_LE(took, 50.05);
-    EXPECT_GE(m.read_u64(m.symbol("ms")), 0x100000000ull + 29);
-}
-
-// ---- speed measurement
 
 TEST(Measurement, EncoderSetUpAccessesInOrder) {
     auto b = board_at_main();
@@ -102,7 +38,7 @@ TEST(Measurement, EncoderSetUpAccessesInOrder) {
                               {kTim3 + 0x20, Kind::Clear, 0x22, "CCER CC1P, CC2P"},
                               {kTim3 + 0x08, Kind::Set, 0x3, "SMCR encoder mode 3"},
                               {kTim3 + 0x0C, Kind::Set, 0x1, "DIER UIE"},
-                              {0xE000E100u, Kind::Store, 1u << 29, "NVIC ISER0 bit 29"},
+                              {test::kNvicIser0, Kind::Store, 1u << 29, "NVIC ISER0 bit 29"},
                               {kTim3 + 0x00, Kind::Set, 0x1, "CR1 CEN"}}));
     EXPECT_TRUE(m.nvic().irq_enabled(29));
     EXPECT_EQ(m.nvic().priority(exc::FirstIrq + 29), 0) << "TIM3 keeps the reset priority";
@@ -120,7 +56,7 @@ float rpm_for_period(Machine& m, float period_ms) {
 TEST(Measurement, SpeedFromStoredPeriodIsBitExact) {
     auto b = board_at_main();
     auto& m = b->machine();
-    const std::uint32_t cpacr = 0xE000ED88u;
+    const std::uint32_t cpacr = test::kCpacr;
     m.bus().write(cpacr, 4, 0x00F00000u);  // the FPU on, as main does first
     const struct {
         float period;
@@ -151,8 +87,8 @@ std::unique_ptr<Board> measuring_board(double rpm) {
     o.encoder_rpm = rpm;
     auto b = board_at_main(o);
     auto& m = b->machine();
-    m.bus().write(0xE000ED88u, 4, 0x00F00000u);
-    EXPECT_TRUE(m.call("systick_init_ms", {16000000u}).returned);
+    m.bus().write(test::kCpacr, 4, 0x00F00000u);
+    EXPECT_TRUE(m.call("systick_init_ms", {kHsiHz}).returned);
     EXPECT_TRUE(m.call("Encoder_init", {1440u}).returned);
     m.bus().set_tracing(false);
     return b;

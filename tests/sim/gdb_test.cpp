@@ -15,8 +15,10 @@
 #include <set>
 #include <thread>
 
+#include "board/memory_map.hpp"
 #include "board/gdb_server.hpp"
-#include "board_fixture.hpp"
+#include "board/board_fixture.hpp"
+#include "support/param_names.hpp"
 
 namespace {
 
@@ -293,7 +295,7 @@ TEST_P(GdbMidBlock, StopsExactlyBeforeTheInstruction) {
     EXPECT_EQ(s.client->ask(fmt::format("Z0,{:x},2", at)), "OK");
     EXPECT_EQ(s.cont(), "S05");
     ASSERT_EQ(s.client->reg(kPc), at) << GetParam().what;
-    constexpr std::uint32_t kCtrl = 0xE000E010u, kLoad = 0xE000E014u;
+    constexpr std::uint32_t kCtrl = tw::test::kSysTickCtrl, kLoad = tw::test::kSysTickLoad;
     switch (GetParam().offset) {
         case 0x02:  // cpsid i not yet executed
             EXPECT_EQ(s.client->reg(kPrimask), 0u);
@@ -319,7 +321,11 @@ TEST_P(GdbMidBlock, StopsExactlyBeforeTheInstruction) {
 
 INSTANTIATE_TEST_SUITE_P(Offsets, GdbMidBlock,
                          ::testing::Values(MidBlock{0x02, "cpsid i"}, MidBlock{0x1C, "str VAL"},
-                                           MidBlock{0x1E, "str CTRL"}));
+                                           MidBlock{0x1E, "str CTRL"}),
+                         [](const auto& info) {
+                             return tw::test::case_name(
+                                 fmt::format("at_0x{:02X}_{}", info.param.offset, info.param.what));
+                         });
 
 TEST(GdbServer, ContinueIntoSysTickHandlerAndStepOutOfIt) {
     Session s;

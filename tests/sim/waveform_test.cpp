@@ -12,7 +12,7 @@
 
 #include "board/board.hpp"
 #include "board/vcd.hpp"
-#include "board_fixture.hpp"
+#include "board/board_fixture.hpp"
 #include "chip/i2c.hpp"
 
 namespace tw {

@@ -14,7 +14,8 @@
 #include <thread>
 
 #include "app/options.hpp"
-#include "board_fixture.hpp"
+#include "board/board_fixture.hpp"
+#include "support/param_names.hpp"
 
 namespace {
 
@@ -59,14 +60,17 @@ TEST(Options, RefusedValuesGiveOneLineAndExitTwo) {
         {"--sda-low 2:1", "--sda-low: '2:1' ends before it begins (FROM < TO)"},
         {"--encoder-rpm inf", "--encoder-rpm: 'inf' is not a finite number"},
         {"--encoder-rpm -1e12", "at most 666666 rpm either way"},
-        {"--encoder-counts 4 --encoder-rpm 3e8", "at most 240000000 rpm either way, where 4 counts"},
+        {"--encoder-counts 4 --encoder-rpm 3e8",
+         "at most 240000000 rpm either way, where 4 counts"},
         {"--encoder-profile 0:inf", "--encoder-profile: 'inf' is not a finite number"},
         {"--encoder-profile 0:60,nan:100", "--encoder-profile: 'nan' is not a finite number"},
-        {"--encoder-profile 1:60,1:70", "--encoder-profile: times must increase ('1:70' after 1 s)"},
+        {"--encoder-profile 1:60,1:70",
+         "--encoder-profile: times must increase ('1:70' after 1 s)"},
         {"--encoder-profile 0:1e9", "--encoder-profile: '1e9' is out of range (-666666.666667 rpm"},
         {"--lcd-osc nan", "--lcd-osc: 'nan' is not a finite number"},
         {"--lcd-osc 1e7", "--lcd-osc: '1e7' is out of range (50000 Hz to 1000000 Hz)"},
-        {"--inject-hardfault 1e308", "--inject-hardfault: '1e308' is out of range (0 s to 1000000 s)"},
+        {"--inject-hardfault 1e308",
+         "--inject-hardfault: '1e308' is out of range (0 s to 1000000 s)"},
         {"--uart-input-at -1", "--uart-input-at: '-1' is out of range (0 s to 1000000 s)"},
         {"--terminal-baud 9600.5", "--terminal-baud: '9600.5' is not a whole number"},
         {"--terminal-baud 100", "--terminal-baud: '100' is out of range (300 to 4000000)"},
@@ -144,8 +148,10 @@ TEST(Options, UartInputTakesEscapesAndATime) {
     // The firmware echoes nothing, but the terminal's bytes are on RX: the
     // VCD shows the start bit of the first at the time asked.
     const std::string vcd = test::scratch_path("uart_in.vcd");
-    const auto r = sim("--time 0.3 --lcd none -q --uart-input 'A\\r\\n\\x7f' --uart-input-at 0.25 "
-                       "--vcd " + vcd + " " + kElf);
+    const auto r =
+        sim("--time 0.3 --lcd none -q --uart-input 'A\\r\\n\\x7f' --uart-input-at 0.25 "
+            "--vcd " +
+            vcd + " " + kElf);
     ASSERT_EQ(r.code, 0) << r.err;
     // USART2_RX_PA3 is the fourth signal, id 'D': its first fall.
     std::istringstream in(slurp(vcd));
@@ -275,6 +281,9 @@ TEST_P(Interrupted, KeepsSummaryReportAndACompleteVcd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
-                         ::testing::Values(std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}));
+                         ::testing::Values(std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}),
+                         [](const auto& info) {
+                             return std::string(info.param.first == SIGINT ? "Sigint" : "Sigterm");
+                         });
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "parts/encoder.hpp"
 #include "parts/hd44780.hpp"
 #include "parts/stepper.hpp"
+#include "support/param_names.hpp"
 
 namespace tw {
 namespace {
@@ -39,19 +40,19 @@ using test::Kind;
 
 // RM0383 memory map and register offsets.
 using test::kGpioa;
+using test::kGpioaAfrl;
+using test::kGpioaModer;
+using test::kGpioaOdr;
 using test::kRcc;
+using test::kRccAhb1enr;
+using test::kRccApb1enr;
 using test::kTim2;
-constexpr std::uint32_t kRccAhb1enr = kRcc + 0x30u;
-constexpr std::uint32_t kRccApb1enr = kRcc + 0x40u;
-constexpr std::uint32_t kGpioaModer = kGpioa + 0x00u;
-constexpr std::uint32_t kGpioaAfrl = kGpioa + 0x20u;
-constexpr std::uint32_t kGpioaOdr = kGpioa + 0x14u;
-constexpr std::uint32_t kTim2Cr1 = kTim2 + 0x00u;
-constexpr std::uint32_t kTim2Ccmr1 = kTim2 + 0x18u;
-constexpr std::uint32_t kTim2Ccer = kTim2 + 0x20u;
-constexpr std::uint32_t kTim2Psc = kTim2 + 0x28u;
-constexpr std::uint32_t kTim2Arr = kTim2 + 0x2Cu;
-constexpr std::uint32_t kTim2Ccr1 = kTim2 + 0x34u;
+using test::kTim2Arr;
+using test::kTim2Ccer;
+using test::kTim2Ccmr1;
+using test::kTim2Ccr1;
+using test::kTim2Cr1;
+using test::kTim2Psc;
 constexpr int kTim3Exception = exc::FirstIrq + 29;
 
 constexpr int kStep = 0, kDir = 1;  // PA0, PA1
@@ -68,8 +69,10 @@ constexpr Cycles period_for(std::uint32_t psc) {
     return kCounts * (Cycles{psc} + 1);
 }
 constexpr Cycles kFinalPeriod = period_for(kLastPrescaler);  // 15 422 clocks, 963.875 us
-constexpr double kFinalRateHz = 16e6 / static_cast<double>(kFinalPeriod);  // 1037.479 Hz
-constexpr double kSlowRateHz = 16e6 / static_cast<double>(period_for(kStartPrescaler));
+constexpr double kFinalRateHz =
+    static_cast<double>(test::kHsiHz) / static_cast<double>(kFinalPeriod);  // 1037.479 Hz
+constexpr double kSlowRateHz =
+    static_cast<double>(test::kHsiHz) / static_cast<double>(period_for(kStartPrescaler));
 
 // Shaft: 200 full steps and 1440 encoder counts a revolution.
 constexpr double kStepsPerRev = 200.0, kCountsPerRev = 1440.0;
@@ -554,7 +557,7 @@ TEST_P(StepperNoRamp, WritesNothingReturnsAtOnceAndStaysAtTheSlowRate) {
     // The CEN write, then 11 clocks at prescaler 0 from the clock after it.
     const auto& tr = m.bus().trace();
     const auto cen = std::find_if(tr.begin(), tr.end(), [](const Access& a) {
-        return a.write && a.addr == 0x40000000u && (a.value & 1u) != 0;
+        return a.write && a.addr == kTim2Cr1 && (a.value & 1u) != 0;
     });
     ASSERT_NE(cen, tr.end());
     EXPECT_EQ(u[0] - cycles_of(cen->time), 12u)
@@ -567,7 +570,8 @@ TEST_P(StepperNoRamp, WritesNothingReturnsAtOnceAndStaysAtTheSlowRate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, StepperNoRamp,
-                         ::testing::Values(40000u, 40001u, 50000u, 0xFFFFFFFFu));
+                         ::testing::Values(40000u, 40001u, 50000u, 0xFFFFFFFFu),
+                         [](const auto& info) { return "bound" + std::to_string(info.param); });
 
 TEST(StepperBound, JustBelowTheStartWritesOneValueAndWaitsOnce) {
     auto b = board_at_main();
