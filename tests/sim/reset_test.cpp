@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "board/board.hpp"
-#include "board_fixture.hpp"
-#include "report_schema.hpp"
+#include "board/board_fixture.hpp"
+#include "board/report_schema.hpp"
 #include "chip/i2c.hpp"
 #include "chip/timer.hpp"
 #include "core/elf_image.hpp"
