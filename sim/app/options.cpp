@@ -316,6 +316,11 @@ void add_options(CLI::App& app, RawOptions& r) {
 
     app.add_option("--inject-hardfault", r.inject_hardfault, "force a HardFault at this time (s)")
         ->group("Faults");
+    app.add_option("--reset-at", r.reset_at,
+                   "press the board's reset button (NRST) at this time (s), repeatable: the core "
+                   "and the chip reset and boot again, the parts keep their state")
+        ->group("Faults")
+        ->take_all();
 }
 
 RunOptions finish(const RawOptions& r) {
@@ -390,6 +395,9 @@ RunOptions finish(const RawOptions& r) {
     if (!r.inject_hardfault.empty()) {
         b.hard_fault_at_s =
             parse_bounded("--inject-hardfault", r.inject_hardfault, 0, kMaxSeconds, " s");
+    }
+    for (const auto& t : r.reset_at) {
+        b.reset_at_s.push_back(parse_bounded("--reset-at", t, 0, kMaxSeconds, " s"));
     }
     return o;
 }

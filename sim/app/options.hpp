@@ -77,6 +77,7 @@ struct RawOptions {
     std::string uart_input, uart_input_at = "0.5", terminal_baud = "115200";
     std::string hse;
     std::string gdb, inject_hardfault;
+    std::vector<std::string> reset_at;
 };
 
 // Adds every option of the board to `app`, in groups.

@@ -144,6 +144,14 @@ Board::Board(const ElfImage& image, BoardOptions options)
         });
     }
 
+    // RCC CSR says why the chip was reset.
+    m.on_system_reset = [this](ResetCause cause) {
+        rcc().note_system_reset(cause == ResetCause::Software);
+    };
+    for (const double at : options_.reset_at_s) {
+        sched.at(from_seconds(at), [this] { press_reset(); });
+    }
+
     m.load(image);
 }
 
@@ -203,6 +211,17 @@ void Board::set_expander_presence(Pcf8574::Presence p) {
 void Board::inject_hard_fault(const std::string& why) {
     faults_.push_back({"hardfault", to_seconds(scheduler().now()), std::nullopt, why});
     machine_->inject_hard_fault(why);
+}
+
+void Board::press_reset() {
+    const double now = to_seconds(scheduler().now());
+    const std::string what = fmt::format(
+        "NRST pressed by the board at {:.6f} s: the core and the chip reset, the parts keep their "
+        "state",
+        now);
+    machine_->diag().warn("reset", what);
+    faults_.push_back({"reset", now, now, what});
+    machine_->request_reset(ResetCause::Pin);
 }
 
 GpioPort& Board::gpio(char port) {

@@ -82,6 +82,9 @@ struct BoardOptions {
 
     // Fault injection: a HardFault forced at this time.
     std::optional<double> hard_fault_at_s;
+    // The reset button (NRST) pressed at these times (seconds): the core
+    // and the chip reset and boot again; the parts keep their state.
+    std::vector<double> reset_at_s;
 };
 
 class Board {
@@ -154,11 +157,14 @@ public:
     void set_expander_presence(Pcf8574::Presence p);
     // A HardFault forced on the core now (`why` goes with the fault).
     void inject_hard_fault(const std::string& why);
+    // The reset button (NRST) pressed now: the core and the chip reset at
+    // the next instruction boundary; the parts keep their state.
+    void press_reset();
 
     // An injected fault with its window in seconds (no end: it lasted to
     // the end of the run), in the order they began.
     struct InjectedFault {
-        std::string kind;  // "no-expander", "expander-nack", "sda-low", "hardfault"
+        std::string kind;  // "no-expander", "expander-nack", "sda-low", "hardfault", "reset"
         double from_s = 0;
         std::optional<double> to_s;
         std::string description;

@@ -126,6 +126,19 @@ json make_report(Board& board, const RunSummary& run) {
         r["lockup"] = nullptr;
     }
 
+    // Resets after the power-on one (the board's NRST, the core's AIRCR),
+    // listed only when there were any.
+    if (!m.resets().empty()) {
+        json resets = json::array();
+        for (const auto& rr : m.resets()) {
+            resets.push_back({{"time_s", to_seconds(rr.time)},
+                              {"cause", reset_cause_name(rr.cause)},
+                              {"pc", hex(rr.pc)},
+                              {"function", m.has_image() ? m.image().describe(rr.pc) : ""}});
+        }
+        r["resets"] = {{"count", m.resets().size()}, {"events", resets}};
+    }
+
     json warnings = json::array();
     for (const auto& w : board.diag().warnings()) {
         warnings.push_back({{"time_s", to_seconds(w.time)},

@@ -86,6 +86,17 @@ void Rcc::reset() {
     update_clocks();
 }
 
+void Rcc::system_reset() {
+    const std::uint32_t flags = csr_ & RSTF.mask();
+    reset();
+    csr_ = (csr_ & ~RSTF.mask()) | flags;
+}
+
+void Rcc::note_system_reset(bool software) {
+    constexpr std::uint32_t kPinrstf = 1u << 26, kSftrstf = 1u << 28;
+    csr_ |= kPinrstf | (software ? kSftrstf : 0u);
+}
+
 // ------------------------------------------------------------ gates
 
 bool Rcc::enabled(ClockBus bus, unsigned bit) const noexcept {

@@ -23,7 +23,8 @@
 // CIR: the ready interrupt flags set when an oscillator becomes ready with
 // its xxxRDYIE set, and assert the RCC interrupt; the xxxRDYC bits clear
 // them. CSR: LSION/LSIRDY and the reset flags (power-on state: PORRSTF,
-// PINRSTF, BORRSTF), cleared by RMVF. BDCR: LSE and the RTC clock selection,
+// PINRSTF, BORRSTF), cleared by RMVF; a system reset keeps them and adds
+// its own (PINRSTF, SFTRSTF for SYSRESETREQ). BDCR: LSE and the RTC clock selection,
 // write-protected unless PWR_CR.DBP is set.
 //
 // Not modelled: the clock security system (CSSON is kept; the HSE never
@@ -120,6 +121,13 @@ public:
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     void reset() override;
+    // A system reset keeps the reset flags of CSR (only a power-on reset
+    // or RMVF clears them, RM0383 6.3.21).
+    void system_reset() override;
+    // The flags the reset that has just happened sets: PINRSTF for any
+    // system reset (the chip drives NRST low for its own resets too,
+    // RM0383 6.1.2), SFTRSTF as well for SYSRESETREQ.
+    void note_system_reset(bool software);
 
     // The block's clock is on (blocks on the core bus always are).
     bool enabled(ClockBus bus, unsigned bit) const noexcept;

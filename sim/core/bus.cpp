@@ -25,6 +25,16 @@ void Bus::attach(std::uint32_t base, std::uint32_t size, Peripheral& p,
     last_ = nullptr;
 }
 
+void Bus::reset_blocks(const Peripheral* keep) {
+    std::vector<const Peripheral*> done{keep};
+    for (auto& r : regions_) {
+        if (std::find(done.begin(), done.end(), r.p) == done.end()) {
+            done.push_back(r.p);
+            r.p->system_reset();
+        }
+    }
+}
+
 Bus::Region* Bus::region(std::uint32_t addr) noexcept {
     if (last_ && addr - last_->base < last_->size && !last_->has_inner) {
         return last_;

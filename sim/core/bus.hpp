@@ -56,6 +56,10 @@ public:
     // Name of the block (or "unmapped") for messages.
     std::string block_name(std::uint32_t addr);
 
+    // A system reset of every block on the bus (Peripheral::system_reset),
+    // each once, `keep` excepted.
+    void reset_blocks(const Peripheral* keep = nullptr);
+
     // Number of accesses so far (reads and writes, any block).
     std::uint64_t access_count() const noexcept { return accesses_; }
 

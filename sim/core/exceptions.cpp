@@ -4,6 +4,8 @@
 // HardFault, and lockup.
 #include <unicorn/unicorn.h>
 
+#include <cstring>
+
 #include "machine.hpp"
 #include "unicorn_glue.hpp"
 
@@ -90,18 +92,38 @@ bool Machine::maybe_take_exception() {
     return true;
 }
 
+// Where a frame word goes: SRAM takes it; flash (and its alias at 0) and
+// system memory are read-only to the core's stores, and answer with a bus
+// error; elsewhere there is no memory for a stack (the peripheral space
+// included: a frame there is not modelled and treated the same).
+std::string Machine::stack_error(std::uint32_t addr) const {
+    if (addr - mem::kSramBase < mem::kSramSize) {
+        return {};
+    }
+    if (addr - mem::kFlashBase < mem::kFlashSize || addr < mem::kFlashSize) {
+        return "flash, which takes no stores";
+    }
+    if (addr - mem::kSysMemBase < mem::kSysMemSize) {
+        return "system memory, which takes no stores";
+    }
+    return "no memory there";
+}
+
 void Machine::enter_exception(int e, bool tail_chain) {
     std::uint32_t control = 0;
-    uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);
+    uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);  // readable in every mode
     const std::uint32_t xp = xpsr();
     const bool thread = (xp & 0x1FFu) == 0;
     const bool use_psp = thread && (control & 2u);
+    // R13 is the stack in use (the process stack in thread mode with
+    // CONTROL.SPSEL), readable whatever the privilege.
     std::uint32_t sp = 0;
-    uc_reg_read(uc_, use_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, &sp);
+    uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
     const bool extended = fpca_;
     const std::uint32_t frame_size = extended ? 0x68u : 0x20u;
     const bool align = (sp & 4u) && (nvic_.ccr() & (1u << 9));
     const std::uint32_t frame = (sp - frame_size) & ~(align ? 4u : 0u);
+    const int ep = exec_priority();  // of the code the exception preempts
 
     std::uint32_t words[26] = {};
     words[0] = reg(0);
@@ -118,34 +140,80 @@ void Machine::enter_exception(int e, bool tail_chain) {
         }
         uc_reg_read(uc_, UC_ARM_REG_FPSCR, &words[24]);
     }
-    if (uc_mem_write(uc_, frame, words, frame_size) != UC_ERR_OK) {
-        // Stacking failed (stack pointer outside RAM): a derived fault that
-        // the core cannot recover from here.
+    // The push, word by word: SRAM takes its words whatever happens to the
+    // others. Nothing here changes the emulator's memory protection.
+    std::string stack_fault;
+    std::uint32_t fault_at = 0;
+    const std::uint32_t n_words = frame_size / 4u;
+    if (frame - mem::kSramBase < mem::kSramSize &&
+        frame + frame_size - mem::kSramBase <= mem::kSramSize) {
+        std::memcpy(sram_.data() + (frame - mem::kSramBase), words, frame_size);
+    } else {
+        for (std::uint32_t i = 0; i < n_words; ++i) {
+            const std::uint32_t a = frame + 4u * i;
+            std::string why = stack_error(a);
+            if (why.empty()) {
+                std::memcpy(sram_.data() + (a - mem::kSramBase), &words[i], 4);
+            } else if (stack_fault.empty()) {
+                stack_fault = std::move(why);
+                fault_at = a;
+            }
+        }
+    }
+    int taken = e;
+    if (!stack_fault.empty()) {
+        // A stacking error (ARMv7-M B1.5.6, B1.5.13): a BusFault with
+        // CFSR.STKERR (no BFAR), escalated to HardFault (HFSR.FORCED) when
+        // the BusFault is disabled or cannot preempt the interrupted code.
+        // The derived exception is entered instead of the original one
+        // when it is the more urgent (the original stays pending), else
+        // it waits; on entry to HardFault or NMI, or at a priority HardFault
+        // cannot preempt, the core locks up.
+        // The stack pointer moves as for a good push.
+        const bool bus_fault =
+            nvic_.fault_enabled(exc::BusFault) && nvic_.group_priority(exc::BusFault) < ep;
+        const int derived = bus_fault ? exc::BusFault : exc::HardFault;
         FaultInfo f{"stacking-error",
-                    fmt::format("exception entry to {} could not push its frame at 0x{:08X}",
-                                exception_name(e), frame),
-                    pc_, frame, now()};
+                    fmt::format("exception entry to {} could not push its frame at 0x{:08X}: "
+                                "0x{:08X} is {}",
+                                e >= exc::FirstIrq ? fmt::format("IRQ {}", e - exc::FirstIrq)
+                                                   : std::string(exception_name(e)),
+                                frame, fault_at, stack_fault),
+                    pc_, fault_at, now()};
         if (!first_fault_) {
             first_fault_ = f;
         }
-        nvic_.record_fault(fault::STKERR, fault::HFSR_FORCED);
-        escalate_to_lockup(f.description);
-        return;
-    }
-    if (use_psp) {
-        uc_reg_write(uc_, UC_ARM_REG_PSP, &frame);
-    } else {
-        uc_reg_write(uc_, UC_ARM_REG_MSP, &frame);
+        nvic_.record_fault(fault::STKERR, bus_fault ? 0 : fault::HFSR_FORCED);
+        if (e == exc::HardFault || e == exc::NMI || (!bus_fault && ep <= -1)) {
+            escalate_to_lockup(f.description);
+            return;
+        }
+        entry_cause_[derived] = f.description;
+        // More urgent: a lower group priority, or the same and a lower
+        // exception number (as between two pending exceptions).
+        const int gd = nvic_.group_priority(derived), ge = nvic_.group_priority(e);
+        if (gd < ge || (gd == ge && derived < e)) {
+            taken = derived;  // e stays pending
+        } else {
+            nvic_.set_pending(derived);
+        }
     }
     const std::uint32_t exc_return =
         0xFFFFFFE1u | (extended ? 0u : 0x10u) | (thread ? 0x08u : 0u) | (use_psp ? 0x04u : 0u);
     set_reg(14, exc_return);
-    // Handler mode: IPSR = exception, IT state cleared, flags kept.
-    std::uint32_t nx = (xp & 0xF80F0000u) | kXpsrT | static_cast<std::uint32_t>(e);
+    // Handler mode: IPSR = exception, IT state cleared, flags kept. From
+    // here on the core is privileged and R13 is the main stack.
+    std::uint32_t nx = (xp & 0xF80F0000u) | kXpsrT | static_cast<std::uint32_t>(taken);
     uc_reg_write(uc_, UC_ARM_REG_XPSR, &nx);
-    control &= ~(2u | 4u);
+    if (use_psp) {
+        uc_reg_write(uc_, UC_ARM_REG_PSP, &frame);
+    } else {
+        uc_reg_write(uc_, UC_ARM_REG_MSP, &frame);
+        uc_reg_write(uc_, UC_ARM_REG_SP, &frame);
+    }
+    control &= ~(2u | 4u);  // SPSEL and FPCA cleared, nPRIV kept
     uc_reg_write(uc_, UC_ARM_REG_CONTROL, &control);
-    uc_reg_write(uc_, UC_ARM_REG_SP, &frame);
+    e = taken;
     fpca_ = false;
     idle_loop_.interrupted();
     counted_replaying_ = false;
@@ -185,17 +253,59 @@ void Machine::return_from_exception(std::uint32_t exc_return) {
     const bool use_psp = (exc_return & 4u) != 0;
     const bool extended = (exc_return & 0x10u) == 0;
     const std::uint32_t frame_size = extended ? 0x68u : 0x20u;
+    // In handler mode: privileged, both stack pointers readable.
     std::uint32_t sp = 0;
     uc_reg_read(uc_, use_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, &sp);
     std::uint32_t words[26] = {};
     if (uc_mem_read(uc_, sp, words, frame_size) != UC_ERR_OK) {
+        // An unstacking error (ARMv7-M B1.5.8, B1.5.13): the returning
+        // exception is no longer active, the frame stays where it is, and a
+        // BusFault with CFSR.UNSTKERR (or HardFault, FORCED, when the
+        // BusFault is disabled or cannot preempt what is left active) is
+        // entered in its place as by tail-chaining: no push, LR the
+        // EXC_RETURN of the failed return.
         FaultInfo f{"unstacking-error",
-                    fmt::format("exception return could not pop its frame at 0x{:08X}", sp), pc_,
-                    sp, now()};
+                    fmt::format("exception return could not pop its frame at 0x{:08X} (no memory "
+                                "there)",
+                                sp),
+                    pc_, sp, now()};
         if (!first_fault_) {
             first_fault_ = f;
         }
-        escalate_to_lockup(f.description);
+        if (e > 0 && e < Nvic::kExceptionCount) {
+            nvic_.deactivate(e);
+        }
+        const int ep = exec_priority();
+        const bool bus_fault =
+            nvic_.fault_enabled(exc::BusFault) && nvic_.group_priority(exc::BusFault) < ep;
+        nvic_.record_fault(fault::UNSTKERR, bus_fault ? 0 : fault::HFSR_FORCED);
+        if (!bus_fault && ep <= -1) {
+            escalate_to_lockup(f.description);
+            return;
+        }
+        const int derived = bus_fault ? exc::BusFault : exc::HardFault;
+        entry_cause_[derived] = f.description;
+        set_reg(14, exc_return);
+        const std::uint32_t xp = xpsr();
+        const std::uint32_t nx = (xp & 0xF80F0000u) | kXpsrT | static_cast<std::uint32_t>(derived);
+        uc_reg_write(uc_, UC_ARM_REG_XPSR, &nx);
+        nvic_.activate(derived);
+        ++taken_[derived];
+        ++exception_entries_;
+        idle_loop_.interrupted();
+        std::uint32_t vector = 0;
+        try {
+            vector = read_u32(nvic_.vtor() + 4u * static_cast<std::uint32_t>(derived));
+        } catch (const std::out_of_range&) {
+            vector = 0;
+        }
+        cycles_ += kTailChainCycles;
+        prev_exit_ = BlockExit::None;
+        if ((vector & 1u) == 0) {
+            escalate_to_lockup(f.description + "; its fault's vector has no Thumb bit");
+            return;
+        }
+        pc_ = vector & ~1u;
         return;
     }
     if (e > 0 && e < Nvic::kExceptionCount) {
@@ -215,21 +325,24 @@ void Machine::return_from_exception(std::uint32_t exc_return) {
         }
         uc_reg_write(uc_, UC_ARM_REG_FPSCR, &words[24]);
     }
+    // CONTROL and the stack pointer while still in handler mode (privileged:
+    // in unprivileged thread mode Unicorn would ignore both), then the mode
+    // change, which puts the chosen stack in R13.
     std::uint32_t control = 0;
     uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);
     control = (control & ~(2u | 4u)) | (to_thread && use_psp ? 2u : 0u) | (extended ? 4u : 0u);
-    std::uint32_t nx = (stacked_xpsr & ~(1u << 9)) | kXpsrT;
-    if (to_thread) {
-        nx &= ~0x1FFu;
-    }
-    uc_reg_write(uc_, UC_ARM_REG_XPSR, &nx);
     uc_reg_write(uc_, UC_ARM_REG_CONTROL, &control);
     if (use_psp) {
         uc_reg_write(uc_, UC_ARM_REG_PSP, &sp);
     } else {
         uc_reg_write(uc_, UC_ARM_REG_MSP, &sp);
+        uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
     }
-    uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
+    std::uint32_t nx = (stacked_xpsr & ~(1u << 9)) | kXpsrT;
+    if (to_thread) {
+        nx &= ~0x1FFu;
+    }
+    uc_reg_write(uc_, UC_ARM_REG_XPSR, &nx);
     fpca_ = extended;
     pc_ = words[6] & ~1u;
     prev_exit_ = BlockExit::None;
@@ -241,15 +354,16 @@ void Machine::raise_fault(int e, std::uint32_t cfsr_bits, FaultInfo info) {
         first_fault_ = info;
     }
     const int ep = exec_priority();
+    // BFAR holds the address of a precise data bus fault (not of a fetch).
+    const bool bfar_valid = e == exc::BusFault && (cfsr_bits & fault::PRECISERR) != 0;
     if (nvic_.fault_enabled(e) && nvic_.group_priority(e) < ep) {
-        nvic_.record_fault(cfsr_bits, 0, info.address, e == exc::BusFault && info.address != 0);
+        nvic_.record_fault(cfsr_bits, 0, info.address, bfar_valid);
         entry_cause_[e] = info.description;
         nvic_.set_pending(e);
         return;
     }
     // Escalation to HardFault (B1.5.15).
-    nvic_.record_fault(cfsr_bits, fault::HFSR_FORCED, info.address,
-                       e == exc::BusFault && info.address != 0);
+    nvic_.record_fault(cfsr_bits, fault::HFSR_FORCED, info.address, bfar_valid);
     if (ep <= -1) {
         escalate_to_lockup(info.description + " (inside " +
                            std::string(exception_name(current_exception())) + ")");

@@ -22,6 +22,16 @@ Machine::Machine()
     bus_.pc_source = [this] { return block_pc_; };
     bus_.after_write = [this] { irq_check_ = true; };
     nvic_.on_change = [this] { irq_check_ = true; };
+    nvic_.on_reset_request = [this](bool system) {
+        if (!system) {
+            // The architecture leaves VECTRESET UNPREDICTABLE unless a
+            // debugger has halted the core; here it resets the core alone.
+            diag_.warn("vectreset",
+                       "AIRCR.VECTRESET written by the running core (meant for a halted core, "
+                       "UNPREDICTABLE otherwise): the core alone is reset");
+        }
+        request_reset(system ? ResetCause::Software : ResetCause::VectorReset);
+    };
     nvic_.active_vector = [this] { return uc_ ? current_exception() : 0; };
 
     // "b ." everywhere in the system-memory page: the host's call return.
@@ -75,7 +85,70 @@ void Machine::load(const ElfImage& image) {
 }
 
 void Machine::reset_core() {
-    nvic_.reset();
+    resets_.clear();
+    restart_core(true);
+}
+
+const char* reset_cause_name(ResetCause c) {
+    switch (c) {
+        case ResetCause::Pin:
+            return "NRST";
+        case ResetCause::Software:
+            return "SYSRESETREQ";
+        case ResetCause::VectorReset:
+            return "VECTRESET";
+    }
+    return "reset";
+}
+
+void Machine::request_reset(ResetCause cause) {
+    // A system reset asked for together with a local one wins.
+    if (!reset_request_ || *reset_request_ == ResetCause::VectorReset) {
+        reset_request_ = cause;
+    }
+}
+
+void Machine::apply_reset() {
+    const ResetCause cause = *reset_request_;
+    reset_request_.reset();
+    resets_.push_back(ResetRecord{now(), cause, pc_});
+    sched_.set_now(now());
+    // The debug domain (DEMCR, the DWT) is reset by a power-on reset only
+    // (ARMv7-M C1.2).
+    constexpr std::uint32_t kDemcr = 0xDFCu;  // in the system control space
+    const std::uint32_t demcr = nvic_.read(kDemcr, 4);
+    if (cause == ResetCause::VectorReset) {
+        // The core and its system control space; the chip's blocks run on,
+        // their interrupt request lines as they are.
+        nvic_.reset_keeping_lines();
+    } else {
+        bus_.reset_blocks(&dwt_);  // every block, the system control space included
+        if (on_system_reset) {
+            on_system_reset(cause);
+        }
+    }
+    nvic_.write(kDemcr, 4, demcr);
+    restart_core(false);
+}
+
+void Machine::restart_core(bool whole_scs) {
+    if (whole_scs) {
+        nvic_.reset();
+    }
+    // The run loop's state about the code that ran before.
+    if (partial_until_) {
+        uc_ctl_remove_cache(uc_, partial_block_, partial_block_ + partial_size_);
+        partial_until_ = 0;
+    }
+    resume_pc_ = 0;
+    resume_after_ldst_ = false;
+    hold_exceptions_ = false;
+    t_clear_ = false;
+    pending_fault_.reset();
+    watch_mask_ = false;
+    irq_check_ = true;
+    block_timing_ = nullptr;
+    idle_loop_.forget();
     std::uint32_t sp = 0, pc = 0;
     std::memcpy(&sp, flash_.data(), 4);
     std::memcpy(&pc, flash_.data() + 4, 4);
@@ -83,7 +156,7 @@ void Machine::reset_core() {
         set_reg(r, 0);
     }
     std::uint32_t zero = 0;
-    uc_reg_write(uc_, UC_ARM_REG_CONTROL, &zero);
+    banked_write(UC_ARM_REG_CONTROL, 0);  // privileged thread mode on the main stack
     uc_reg_write(uc_, UC_ARM_REG_PRIMASK, &zero);
     uc_reg_write(uc_, UC_ARM_REG_BASEPRI, &zero);
     uc_reg_write(uc_, UC_ARM_REG_FAULTMASK, &zero);
@@ -104,8 +177,51 @@ void Machine::reset_core() {
         // The reset vector must have the Thumb bit: the real core takes a
         // HardFault on its first instruction, which escalates to lockup.
         FaultInfo f{"invalid-state", "reset vector without the Thumb bit", pc_, 0, now()};
-        first_fault_ = f;
+        if (!first_fault_ || whole_scs) {
+            first_fault_ = f;
+        }
         escalate_to_lockup(f.description);
+    }
+}
+
+// Unicorn treats a host access to MSP, PSP or CONTROL as the code's own MRS
+// or MSR: in unprivileged thread mode reads give 0 and writes are ignored
+// (measured). For the access the core is put in handler mode (IPSR made
+// non-zero, which also puts SP_main in R13, as the core's own mode change
+// does), then back in thread mode with xPSR as it was.
+std::uint32_t Machine::banked_read(int uc_reg) {
+    std::uint32_t v = 0;
+    std::uint32_t control = 0;
+    uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);  // readable in every mode
+    if (uc_reg == UC_ARM_REG_CONTROL) {
+        return control;
+    }
+    const std::uint32_t xp = xpsr();
+    const bool unprivileged = (xp & 0x1FFu) == 0 && (control & 1u) != 0;
+    if (unprivileged) {
+        const std::uint32_t handler = (xp & ~0x1FFu) | static_cast<std::uint32_t>(exc::HardFault);
+        uc_reg_write(uc_, UC_ARM_REG_XPSR, &handler);
+    }
+    uc_reg_read(uc_, uc_reg, &v);
+    if (unprivileged) {
+        uc_reg_write(uc_, UC_ARM_REG_XPSR, &xp);
+    }
+    return v;
+}
+
+void Machine::banked_write(int uc_reg, std::uint32_t v) {
+    std::uint32_t control = 0;
+    uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);
+    const std::uint32_t xp = xpsr();
+    const bool unprivileged = (xp & 0x1FFu) == 0 && (control & 1u) != 0;
+    if (unprivileged) {
+        const std::uint32_t handler = (xp & ~0x1FFu) | static_cast<std::uint32_t>(exc::HardFault);
+        uc_reg_write(uc_, UC_ARM_REG_XPSR, &handler);
+    }
+    uc_reg_write(uc_, uc_reg, &v);
+    if (unprivileged || (uc_reg == UC_ARM_REG_CONTROL && (xp & 0x1FFu) == 0)) {
+        // Back to thread mode: R13 follows CONTROL.SPSEL as it is now.
+        uc_reg_write(uc_, UC_ARM_REG_XPSR, &xp);
     }
 }
 
@@ -192,6 +308,9 @@ int special_id(Machine::Special r) {
 }  // namespace
 
 std::uint32_t Machine::special(Special r) {
+    if (r == Special::Msp || r == Special::Psp || r == Special::Control) {
+        return banked_read(special_id(r));
+    }
     std::uint32_t v = 0;
     uc_reg_read(uc_, special_id(r), &v);
     if (r == Special::Xpsr && t_clear_) {
@@ -201,6 +320,11 @@ std::uint32_t Machine::special(Special r) {
 }
 
 void Machine::set_special(Special r, std::uint32_t v) {
+    if (r == Special::Msp || r == Special::Psp || r == Special::Control) {
+        banked_write(special_id(r), v);
+        irq_check_ = true;
+        return;
+    }
     if (r == Special::Xpsr) {
         // EPSR.T = 0: the core stays in Thumb state as far as Unicorn goes,
         // and the next instruction takes an INVSTATE UsageFault.

@@ -14,6 +14,7 @@
 //   idle_loop.cpp    fast-forward of waiting loops (IdleLoopDetector), sleep
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,6 +74,20 @@ struct LockupInfo {
     std::uint32_t xpsr = 0;
 };
 
+// Why the core (and perhaps the chip) was reset.
+enum class ResetCause {
+    Pin,          // NRST: the board's reset button; core and chip
+    Software,     // AIRCR.SYSRESETREQ: core and chip
+    VectorReset,  // AIRCR.VECTRESET: the core alone (local reset)
+};
+const char* reset_cause_name(ResetCause c);
+
+struct ResetRecord {
+    Cycles time = 0;
+    ResetCause cause = ResetCause::Pin;
+    std::uint32_t pc = 0;  // where the core was when the reset took effect
+};
+
 struct CallArg {
     std::variant<std::uint32_t, float> v;
     CallArg(std::uint32_t u) : v(u) {}                    // NOLINT: implicit for brevity in tests
@@ -105,6 +120,24 @@ public:
     void load(const ElfImage& image);
     // Core reset: SP and PC from the vector table, registers cleared.
     void reset_core();
+
+    // A reset asked for by the board (NRST) or by the core itself (AIRCR):
+    // it takes effect at the next instruction boundary the run loop sees
+    // (a store to AIRCR: at the end of its block). A system reset (Pin,
+    // Software) puts every block on the bus back in its reset state, then
+    // the core boots from the vector table; a VectorReset resets the core
+    // and its system control space only. What hangs outside the chip keeps
+    // its state.
+    void request_reset(ResetCause cause);
+    const std::vector<ResetRecord>& resets() const noexcept { return resets_; }
+    // Cause of the last reset, if any since the image was loaded (the
+    // power-on reset).
+    std::optional<ResetCause> last_reset() const noexcept {
+        return resets_.empty() ? std::nullopt : std::optional(resets_.back().cause);
+    }
+    // Called after a system reset has put the blocks back, before the core
+    // boots (the chip's reset flags, for example).
+    std::function<void(ResetCause)> on_system_reset;
 
     // Runs until `until` (absolute cycles), a fault/lockup (if stop_on_fault)
     // or a breakpoint.
@@ -263,7 +296,8 @@ private:
         OtherIntr,
         Partial,
         Step,
-        CountedLoop
+        CountedLoop,
+        Reset
     };
 
     // Memory map and bus glue (memory_map.cpp).
@@ -272,6 +306,7 @@ private:
     std::uint32_t mmio_read(std::uint32_t base, std::uint64_t off, unsigned size);
     void mmio_write(std::uint32_t base, std::uint64_t off, unsigned size, std::uint64_t value);
     void locate_access(std::uint32_t addr);
+    void check_ppb_privilege(std::uint32_t addr, bool write);
     std::uint32_t sram_alias_read(std::uint64_t off);
     void sram_alias_write(std::uint64_t off, std::uint64_t value);
 
@@ -281,9 +316,18 @@ private:
     void on_interrupt(std::uint32_t intno);
     EndReason run_core(Cycles until);
 
+    // Resets (machine.cpp).
+    void apply_reset();
+    void restart_core(bool whole_scs);
+    // MSP, PSP and CONTROL as the core holds them, whatever the mode: Unicorn
+    // answers them as MRS/MSR would, 0 and ignored in unprivileged thread mode.
+    std::uint32_t banked_read(int uc_reg);
+    void banked_write(int uc_reg, std::uint32_t v);
+
     // Exception unit (exceptions.cpp).
     bool maybe_take_exception();
     void enter_exception(int exception, bool tail_chain);
+    std::string stack_error(std::uint32_t addr) const;
     void return_from_exception(std::uint32_t exc_return);
     void raise_fault(int exception, std::uint32_t cfsr_bits, FaultInfo info);
     void escalate_to_lockup(const std::string& cause);
@@ -364,6 +408,7 @@ private:
     std::vector<std::uint32_t> breakpoints_;
     bool call_active_ = false;
     bool stepping_ = false;  // step_instruction(): one instruction per run
+    bool executing_ = false;  // inside Unicorn (an access is the code's, not the host's)
     std::uint32_t bad_addr_ = 0;
     bool bad_access_ = false;
     bool bad_write_ = false;
@@ -383,6 +428,10 @@ private:
     std::vector<std::string> entry_cause_;  // per exception number
     std::vector<std::uint64_t> taken_;
     std::uint64_t exception_entries_ = 0;
+
+    // Resets.
+    std::optional<ResetCause> reset_request_;
+    std::vector<ResetRecord> resets_;
 
     IdleLoopDetector idle_loop_{uc_, sram_};
     CountedLoopSkipper counted_{flash_, sram_};

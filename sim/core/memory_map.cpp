@@ -124,12 +124,43 @@ void Machine::locate_access(std::uint32_t addr) {
     }
 }
 
+// The private peripheral bus is for privileged code (ARMv7-M B3.2.2): an
+// unprivileged access is a BusFault on the core, STIR excepted while
+// CCR.USERSETMPEND is set. The board lets the access through and says so
+// (a precise fault from inside an access is beyond what the emulator
+// allows).
+void Machine::check_ppb_privilege(std::uint32_t addr, bool write) {
+    if (!executing_) {
+        return;  // the host's (a debugger's) access
+    }
+    std::uint32_t control = 0, xp = 0;
+    uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);
+    if ((control & 1u) == 0) {
+        return;
+    }
+    uc_reg_read(uc_, UC_ARM_REG_XPSR, &xp);
+    if ((xp & 0x1FFu) != 0) {
+        return;  // handler mode: privileged
+    }
+    constexpr std::uint32_t kStir = 0xE000EF00u, kUserSetMPend = 1u << 1;
+    if (write && addr == kStir && (nvic_.ccr() & kUserSetMPend) != 0) {
+        return;
+    }
+    diag_.warn("unprivileged-access",
+               fmt::format("unprivileged {} of 0x{:08X} ({}): the core takes a BusFault there; "
+                           "the board lets it through",
+                           write ? "write" : "read", addr, bus_.block_name(addr)));
+}
+
 std::uint32_t Machine::mmio_read(std::uint32_t base, std::uint64_t off, unsigned size) {
     if (base == mem::kSramAliasBase) {
         return sram_alias_read(off);
     }
     const auto addr = static_cast<std::uint32_t>(base + off);
     locate_access(addr);
+    if (base == mem::kPpbBase) {
+        check_ppb_privilege(addr, false);
+    }
     if (!watches_.empty()) {
         check_mmio_watch(addr, false);
     }
@@ -147,6 +178,9 @@ void Machine::mmio_write(std::uint32_t base, std::uint64_t off, unsigned size,
     }
     const auto addr = static_cast<std::uint32_t>(base + off);
     locate_access(addr);
+    if (base == mem::kPpbBase) {
+        check_ppb_privilege(addr, true);
+    }
     if (!watches_.empty()) {
         check_mmio_watch(addr, true);
     }

@@ -195,6 +195,13 @@ void Nvic::record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::u
     }
 }
 
+void Nvic::reset_keeping_lines() {
+    const auto lines = level_;
+    reset();
+    level_ = lines;
+    pending_ |= lines;
+}
+
 std::uint32_t Nvic::icsr() const {
     std::uint32_t v = 0;
     const int act = active_vector ? active_vector() : 0;
@@ -418,8 +425,11 @@ void Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
                     break;
                 }
                 aircr_prigroup_ = (v >> 8) & 7u;
-                if ((v & (1u << 2)) && on_system_reset) {
-                    on_system_reset();
+                // SYSRESETREQ (bit 2) resets the whole chip; VECTRESET
+                // (bit 0) the core alone (ARMv7-M B3.2.6: meant for a
+                // debugger, with the core halted).
+                if ((v & 5u) != 0 && on_reset_request) {
+                    on_reset_request((v & (1u << 2)) != 0);
                 }
                 changed();
                 break;

@@ -22,9 +22,10 @@ inline constexpr int FirstIrq = 16;
 
 // Configurable fault status bits (CFSR) and HFSR.
 namespace fault {
-inline constexpr std::uint32_t IBUSERR = 1u << 8, PRECISERR = 1u << 9, STKERR = 1u << 12,
-                               BFARVALID = 1u << 15, UNDEFINSTR = 1u << 16, INVSTATE = 1u << 17,
-                               INVPC = 1u << 18, NOCP = 1u << 19, DIVBYZERO = 1u << 25;
+inline constexpr std::uint32_t IBUSERR = 1u << 8, PRECISERR = 1u << 9, UNSTKERR = 1u << 11,
+                               STKERR = 1u << 12, BFARVALID = 1u << 15, UNDEFINSTR = 1u << 16,
+                               INVSTATE = 1u << 17, INVPC = 1u << 18, NOCP = 1u << 19,
+                               DIVBYZERO = 1u << 25;
 inline constexpr std::uint32_t HFSR_VECTTBL = 1u << 1, HFSR_FORCED = 1u << 30;
 }  // namespace fault
 
@@ -40,6 +41,10 @@ public:
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     void reset() override;
+    // The core's local reset (AIRCR.VECTRESET): as reset(), but the device
+    // interrupt lines keep their levels (the blocks driving them are not
+    // reset), and an asserted line leaves its interrupt pending.
+    void reset_keeping_lines();
 
     // Device interrupt request lines (levels).
     void set_irq_level(int irq, bool level) override;
@@ -87,8 +92,9 @@ public:
     // Called whenever pending/enable/priority state changes, so the core can
     // look again for an exception to take.
     std::function<void()> on_change;
-    // Called on a write of AIRCR.SYSRESETREQ.
-    std::function<void()> on_system_reset;
+    // Called on a write of AIRCR with the key and SYSRESETREQ set
+    // (`system` true) or VECTRESET alone (false).
+    std::function<void(bool system)> on_reset_request;
     // Current exception number of the core (for ICSR.VECTACTIVE).
     std::function<int()> active_vector;
 

@@ -20,6 +20,9 @@ public:
     virtual void write(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
     // Back to the reset state (a board reset).
     virtual void reset() {}
+    // A system reset (the NRST pin, SYSRESETREQ): the same as reset() but
+    // for state that only a power-on reset clears.
+    virtual void system_reset() { reset(); }
 
 protected:
     explicit Peripheral(Diagnostics& diag) : diag_(diag) {}

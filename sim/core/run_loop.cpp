@@ -65,6 +65,12 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         stop(stop_);
         return;
     }
+    // A reset asked for by a store to AIRCR in the block before, or by an
+    // event (not the one that cut this block: the cut part runs first).
+    if (reset_request_ && !hold_exceptions_) {
+        stop(Stop::Reset);
+        return;
+    }
     // A taken backward branch: a loop iteration begins (a loop that only
     // waits may be skipped ahead here, up to the stop below). The core
     // resuming at the head of a loop whose iterations were just evaluated
@@ -242,7 +248,7 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
             }
             if (fire_first) {
                 sched_.run_until(time_of(cycles_ + b->offset));
-                if (nvic_.next_exception(prio.at(b->masks)) == 0) {
+                if (nvic_.next_exception(prio.at(b->masks)) == 0 && !reset_request_) {
                     continue;
                 }
                 // Pending already: held back until the cut block has run.
@@ -326,7 +332,9 @@ EndReason Machine::run_core(Cycles until) {
         uc_ctl_remove_cache(uc_, pc_, pc_ + 4u);
     }
     const bool held = hold_exceptions_;  // this run executes the cut block
+    executing_ = true;
     const uc_err err = uc_emu_start(uc_, pc_ | 1u, until_pc, 0, stepping_ ? 1u : 0u);
+    executing_ = false;
     if (held) {
         hold_exceptions_ = false;
     }
@@ -390,12 +398,23 @@ EndReason Machine::run_core(Cycles until) {
             pc_ = fetch ? (bad_access_ ? bad_addr_ : uc_pc) : uc_pc;
             block_pc_ = pc_;
             const std::uint32_t a = bad_access_ ? bad_addr_ : uc_pc;
+            // A store to flash (or its alias at 0) or to system memory: the
+            // memory is there, and answers a store with a bus error.
+            const bool read_only_store =
+                !fetch && bad_write_ &&
+                (a - mem::kFlashBase < mem::kFlashSize || a < mem::kFlashSize ||
+                 a - mem::kSysMemBase < mem::kSysMemSize);
             std::string what =
-                fetch ? fmt::format("instruction fetch from 0x{:08X}", a)
-                      : fmt::format("{} at 0x{:08X}", bad_write_ ? "write" : "read", a);
+                fetch ? fmt::format("instruction fetch from 0x{:08X} (no memory there)", a)
+                : read_only_store
+                    ? fmt::format(
+                          "write to {} at 0x{:08X}",
+                          a - mem::kSysMemBase < mem::kSysMemSize ? "system memory" : "flash", a)
+                    : fmt::format("{} at 0x{:08X} (no memory there)", bad_write_ ? "write" : "read",
+                                  a);
             raise_fault(exc::BusFault, fetch ? fault::IBUSERR : fault::PRECISERR,
                         FaultInfo{"bus-fault",
-                                  fmt::format("bus fault: {} (no memory there), at {}", what,
+                                  fmt::format("bus fault: {}, at {}", what,
                                               image_ ? image_->describe(uc_pc)
                                                      : fmt::format("0x{:08X}", uc_pc)),
                                   uc_pc, a, now()});
@@ -409,6 +428,7 @@ EndReason Machine::run_core(Cycles until) {
         case Stop::Deadline:
         case Stop::Partial:
         case Stop::InterruptCheck:
+        case Stop::Reset:
             return EndReason::Halted;
         case Stop::ExceptionReturn:
             if ((uc_pc & kExcReturnMask) == kExcReturnMask) {
@@ -501,6 +521,9 @@ EndReason Machine::run_until(Cycles until) {
     counted_replaying_ = false;
     for (;;) {
         sched_.run_until(time_of(cycles_));
+        if (reset_request_ && !hold_exceptions_) {  // a block cut for it runs first
+            apply_reset();
+        }
         if (time_of(cycles_) >= until) {
             return lockup_ ? EndReason::Lockup : EndReason::Time;
         }
@@ -583,8 +606,7 @@ CallResult Machine::call_address(std::uint32_t fn, std::vector<CallArg> args, Cy
     } else {
         sp &= ~7u;
     }
-    set_reg(13, sp);
-    uc_reg_write(uc_, UC_ARM_REG_MSP, &sp);
+    set_reg(13, sp);  // the stack in use, main or process
     set_reg(14, mem::kCallReturn | 1u);
     pc_ = fn & ~1u;
     prev_exit_ = BlockExit::None;
@@ -636,6 +658,10 @@ EndReason Machine::step_instruction() {
     // an event that is due, an exception to take or a partial block.
     for (int round = 0; round < 16; ++round) {
         sched_.run_until(time_of(cycles_));
+        if (reset_request_ && !hold_exceptions_) {
+            apply_reset();
+            break;  // the step ends on the reset handler's first instruction
+        }
         if (maybe_take_exception() || halted_) {
             r = halted_ ? EndReason::Lockup : EndReason::Halted;
             break;

@@ -6,6 +6,8 @@
 // AIRCR 0xD0C.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/diagnostics.hpp"
 #include "core/nvic.hpp"
 
@@ -50,6 +52,51 @@ TEST(NvicChoice, FollowsEveryWriteThatChangesIt) {
     n.set_pending(kIrq0);
     EXPECT_EQ(n.next_exception(n.execution_priority(false, 0, false)), 0);
     EXPECT_EQ(n.next_exception(256), kIrq0);
+}
+
+}  // namespace
+}  // namespace tw
+
+namespace tw {
+namespace {
+
+// AIRCR (0xD0C): a write takes effect only with VECTKEY 0x05FA in bits
+// 31:16; SYSRESETREQ is bit 2, VECTRESET bit 0 (ARMv7-M B3.2.6).
+TEST(NvicAircr, ResetRequestsNeedTheKey) {
+    struct Case {
+        std::uint32_t value;
+        int requests;  // 0 none, 1 system, 2 the core alone
+    };
+    const Case cases[] = {
+        {0x00000004u, 0}, {0x05FB0004u, 0}, {0x05FA0004u, 1},
+        {0x05FA0001u, 2}, {0x05FA0005u, 1}, {0x05FA0300u, 0},
+    };
+    for (const auto& c : cases) {
+        Diagnostics diag;
+        Nvic n(diag);
+        int got = 0;
+        n.on_reset_request = [&got](bool system) { got = system ? 1 : 2; };
+        n.write(0xD0C, 4, c.value);
+        EXPECT_EQ(got, c.requests) << fmt::format("AIRCR = 0x{:08X}", c.value);
+    }
+}
+
+// The core's local reset leaves the chip's interrupt lines as they are: an
+// asserted one is pending again; a full reset drops it.
+TEST(NvicAircr, LocalResetKeepsAssertedLinesPending) {
+    Diagnostics diag;
+    Nvic n(diag);
+    n.write(0x100, 4, 1u << 3);  // ISER0: IRQ3
+    n.write(0x400 + 3, 1, 0x40u);
+    n.set_irq_level(3, true);
+    n.activate(16 + 3);
+    n.reset_keeping_lines();
+    EXPECT_TRUE(n.is_pending(16 + 3));
+    EXPECT_FALSE(n.is_active(16 + 3));
+    EXPECT_FALSE(n.irq_enabled(3)) << "enables are reset";
+    EXPECT_EQ(n.priority_byte(16 + 3), 0u);
+    n.reset();
+    EXPECT_FALSE(n.is_pending(16 + 3));
 }
 
 }  // namespace
