@@ -171,21 +171,21 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SerialPort> SerialPort::open(const std::string& spec) {
-    if (spec == "pty") {
+std::unique_ptr<SerialPort> SerialPort::open(const std::string& endpoint) {
+    if (endpoint == "pty") {
         return std::make_unique<PtyPort>();
     }
-    if (spec.rfind("tcp:", 0) == 0) {
-        const std::string p = spec.substr(4);
+    if (endpoint.rfind("tcp:", 0) == 0) {
+        const std::string p = endpoint.substr(4);
         char* end = nullptr;
         const long port = std::strtol(p.c_str(), &end, 10);
         if (p.empty() || *end != '\0' || port < 0 || port > 65535) {
             throw std::runtime_error(
-                fmt::format("--serial: '{}' is not tcp:PORT with PORT 0 to 65535", spec));
+                fmt::format("--serial: '{}' is not tcp:PORT with PORT 0 to 65535", endpoint));
         }
         return std::make_unique<TcpPort>(static_cast<unsigned>(port));
     }
-    throw std::runtime_error(fmt::format("--serial: '{}' is neither pty nor tcp:PORT", spec));
+    throw std::runtime_error(fmt::format("--serial: '{}' is neither pty nor tcp:PORT", endpoint));
 }
 
 }  // namespace tw

@@ -14,7 +14,7 @@ class SerialPort {
 public:
     // "pty" or "tcp:PORT" (PORT 0: any free port). Throws std::runtime_error
     // with a one-line message.
-    static std::unique_ptr<SerialPort> open(const std::string& spec);
+    static std::unique_ptr<SerialPort> open(const std::string& endpoint);
     virtual ~SerialPort() = default;
 
     // Where to connect: the PTY's path or 127.0.0.1:PORT.
