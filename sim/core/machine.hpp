@@ -21,6 +21,7 @@
 #include <string>
 #include <unordered_map>
 #include <variant>
+#include <utility>
 #include <vector>
 
 #include "bus.hpp"
@@ -213,6 +214,7 @@ public:
 
     // Registers (r0..r15 as 0..15).
     std::uint32_t reg(int n);
+    std::pair<std::uint32_t, std::uint32_t> mem_op_range(const MemOp& op);
     void set_reg(int n, std::uint32_t v);
     std::uint32_t xpsr();
     bool primask();

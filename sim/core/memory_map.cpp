@@ -83,29 +83,7 @@ void Machine::locate_access(std::uint32_t addr) {
         const MemOp& op = ops[i];
         // The only candidate left is the one: no need to work out its address.
         if (i + 1 != ops.size()) {
-            const std::uint32_t rn = reg(op.rn);
-            std::uint32_t lo = rn, hi = rn;
-            switch (op.mode) {
-                case MemOp::Mode::Offset:
-                    lo = rn + static_cast<std::uint32_t>(op.offset);
-                    hi = lo + op.width;
-                    break;
-                case MemOp::Mode::PostIndex:
-                    hi = rn + op.width;
-                    break;
-                case MemOp::Mode::Register:
-                    lo = rn + (reg(op.rm) << op.shift);
-                    hi = lo + op.width;
-                    break;
-                case MemOp::Mode::Multiple:
-                    if (op.decrement) {
-                        lo = rn - 4u * op.count;
-                        hi = rn;
-                    } else {
-                        hi = rn + 4u * op.count;
-                    }
-                    break;
-            }
+            const auto [lo, hi] = mem_op_range(op);
             if (addr - lo >= hi - lo) {
                 continue;
             }
@@ -185,6 +163,35 @@ void Machine::mmio_write(std::uint32_t base, std::uint64_t off, unsigned size,
         check_mmio_watch(addr, true);
     }
     bus_.write(addr, size > 4 ? 4 : size, static_cast<std::uint32_t>(value));
+}
+
+// The bytes [lo, hi) a load or store of the block touches, from the core
+// registers as they are before the instruction executes.
+std::pair<std::uint32_t, std::uint32_t> Machine::mem_op_range(const MemOp& op) {
+    const std::uint32_t rn = reg(op.rn);
+    std::uint32_t lo = rn, hi = rn;
+    switch (op.mode) {
+        case MemOp::Mode::Offset:
+            lo = rn + static_cast<std::uint32_t>(op.offset);
+            hi = lo + op.width;
+            break;
+        case MemOp::Mode::PostIndex:
+            hi = rn + op.width;
+            break;
+        case MemOp::Mode::Register:
+            lo = rn + (reg(op.rm) << op.shift);
+            hi = lo + op.width;
+            break;
+        case MemOp::Mode::Multiple:
+            if (op.decrement) {
+                lo = rn - 4u * op.count;
+                hi = rn;
+            } else {
+                hi = rn + 4u * op.count;
+            }
+            break;
+    }
+    return {lo, hi};
 }
 
 }  // namespace tw

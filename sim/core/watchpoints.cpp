@@ -54,29 +54,7 @@ std::uint32_t Machine::faulting_store(std::uint32_t addr, std::uint32_t fallback
         if (!store) {
             continue;
         }
-        const std::uint32_t rn = reg(op.rn);
-        std::uint32_t lo = rn, hi = rn;
-        switch (op.mode) {
-            case MemOp::Mode::Offset:
-                lo = rn + static_cast<std::uint32_t>(op.offset);
-                hi = lo + op.width;
-                break;
-            case MemOp::Mode::PostIndex:
-                hi = rn + op.width;
-                break;
-            case MemOp::Mode::Register:
-                lo = rn + (reg(op.rm) << op.shift);
-                hi = lo + op.width;
-                break;
-            case MemOp::Mode::Multiple:
-                if (op.decrement) {
-                    lo = rn - 4u * op.count;
-                    hi = rn;
-                } else {
-                    hi = rn + 4u * op.count;
-                }
-                break;
-        }
+        const auto [lo, hi] = mem_op_range(op);
         if (addr - lo < hi - lo) {
             return op.pc;
         }
