@@ -136,10 +136,7 @@ void Machine::restart_core(bool whole_scs) {
         nvic_.reset();
     }
     // The run loop's state about the code that ran before.
-    if (partial_until_) {
-        uc_ctl_remove_cache(uc_, partial_block_, partial_block_ + partial_size_);
-        partial_until_ = 0;
-    }
+    partial_until_ = 0;
     resume_pc_ = 0;
     resume_after_ldst_ = false;
     hold_exceptions_ = false;

@@ -316,6 +316,8 @@ private:
     const BlockTiming& timing(std::uint32_t addr, std::uint32_t size, bool after_ldst = false);
     void on_block(std::uint64_t addr, std::uint32_t size);
     void on_interrupt(std::uint32_t intno);
+    // Called before every instruction (defined with the hooks).
+    void on_instruction(std::uint32_t addr);
     EndReason run_core(Cycles until);
 
     // Resets (machine.cpp).
@@ -403,7 +405,8 @@ private:
     Stop stop_ = Stop::None;
     std::uint32_t intno_ = 0;
     std::uint32_t partial_until_ = 0;  // run only up to this instruction (a faulting FP one)
-    std::uint32_t partial_block_ = 0, partial_size_ = 0;
+    std::uint32_t stop_before_ = 0;   // the instruction hook stops the run here
+    unsigned step_count_ = 0;         // instructions begun in a stepping run
     std::uint32_t resume_pc_ = 0;     // where a block cut at a boundary goes on
     bool resume_after_ldst_ = false;  // ... behind a single load or store
     bool hold_exceptions_ = false;    // an exception pended early waits for its boundary

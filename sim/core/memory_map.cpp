@@ -36,6 +36,14 @@ void Machine::map_memory() {
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&MachineHooks::block), this,
                       1, 0),
           "block hook");
+    // An instruction hook over all code, there from the start so that every
+    // translated block carries it: a run can then stop in front of any
+    // instruction without Unicorn translating the block again (its stop
+    // address is compiled into a translation, and dropping and redoing
+    // translations for every cut grows Unicorn's code buffer without bound).
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&MachineHooks::code), this,
+                      1, 0),
+          "instruction hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&MachineHooks::intr), this, 1,
                       0),
           "interrupt hook");

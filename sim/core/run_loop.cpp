@@ -49,6 +49,11 @@ const BlockTiming& Machine::timing(std::uint32_t addr, std::uint32_t size, bool 
 
 void Machine::on_block(std::uint64_t address, std::uint32_t size) {
     const auto addr = static_cast<std::uint32_t>(address);
+    // A block this run leaves in front of a cut: only its instructions
+    // before the cut run now.
+    if (stop_before_ - addr - 1u < size - 1u) {
+        size = stop_before_ - addr;
+    }
     // The refill of a taken branch that ended the previous block.
     if (prev_exit_ == BlockExit::Always ||
         (prev_exit_ == BlockExit::Conditional && addr != prev_end_)) {
@@ -113,8 +118,6 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         for (const std::uint32_t b : breakpoints_) {
             if (b > addr && b < addr + size && partial_until_ != b) {
                 partial_until_ = b;
-                partial_block_ = addr;
-                partial_size_ = size;
                 stop(Stop::Partial);
                 return;
             }
@@ -196,8 +199,6 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         partial_until_ != t.first_fp_pc) {
         // Run the instructions before the floating-point one first.
         partial_until_ = t.first_fp_pc;
-        partial_block_ = addr;
-        partial_size_ = size;
         stop(Stop::Partial);
         return;
     }
@@ -255,8 +256,6 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
                 hold_exceptions_ = true;
             }
             partial_until_ = b->pc;
-            partial_block_ = addr;
-            partial_size_ = size;
             resume_pc_ = b->pc;
             resume_after_ldst_ = b->after_ldst;
             stop(Stop::Partial);
@@ -319,27 +318,24 @@ EndReason Machine::run_core(Cycles until) {
     stop_ = Stop::None;
     bad_access_ = false;
     watch_hit_.reset();
-    const std::uint32_t until_pc = partial_until_ ? partial_until_ : 0xFFFFFFFFu;
-    // Unicorn checks the stop address when it translates a block: drop the
-    // cached translation so that the partial run really stops there, and
-    // again afterwards so later runs do not.
-    if (partial_until_) {
-        uc_ctl_remove_cache(uc_, partial_block_, partial_block_ + partial_size_);
+    // A partial run stops in front of partial_until_ (the instruction hook
+    // does it: the block's translation stays as it is, and the rest of the
+    // block becomes a translation of its own, made once); a stepping run
+    // in front of its second instruction.
+    if (partial_until_ == pc_) {
+        partial_until_ = 0;  // nothing before the cut left to run
     }
-    if (stepping_) {
-        // Unicorn counts instructions with a code hook compiled into the
-        // blocks it translates: translate the one at the PC afresh.
-        uc_ctl_remove_cache(uc_, pc_, pc_ + 4u);
-    }
+    stop_before_ = partial_until_;
+    step_count_ = 0;
     const bool held = hold_exceptions_;  // this run executes the cut block
     executing_ = true;
-    const uc_err err = uc_emu_start(uc_, pc_ | 1u, until_pc, 0, stepping_ ? 1u : 0u);
+    const uc_err err = uc_emu_start(uc_, pc_ | 1u, 0xFFFFFFFFu, 0, 0);
     executing_ = false;
+    stop_before_ = 0;
     if (held) {
         hold_exceptions_ = false;
     }
     if (partial_until_ && stop_ != Stop::Partial) {
-        uc_ctl_remove_cache(uc_, partial_block_, partial_block_ + partial_size_);
         partial_until_ = 0;
     }
     const Stop why = stop_;

@@ -28,9 +28,23 @@ struct MmioRegion {
 };
 
 // C trampolines for Unicorn's callbacks.
+// Before every instruction: stop the run in front of a cut, or in front
+// of the second instruction of a stepping run. Inline: it runs for every
+// instruction.
+inline void Machine::on_instruction(std::uint32_t addr) {
+    if (addr == stop_before_ && stop_before_ != 0) {
+        uc_emu_stop(uc_);
+    } else if (stepping_ && ++step_count_ > 1) {
+        uc_emu_stop(uc_);
+    }
+}
+
 struct MachineHooks {
     static void block(uc_engine*, std::uint64_t addr, std::uint32_t size, void* user) {
         static_cast<Machine*>(user)->on_block(addr, size);
+    }
+    static void code(uc_engine*, std::uint64_t addr, std::uint32_t, void* user) {
+        static_cast<Machine*>(user)->on_instruction(static_cast<std::uint32_t>(addr));
     }
     static void intr(uc_engine*, std::uint32_t intno, void* user) {
         static_cast<Machine*>(user)->on_interrupt(intno);
