@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+
+#include <unistd.h>
 
 #include "chip/systick.hpp"
 #include "core/machine.hpp"
@@ -263,6 +266,40 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) +
                (std::get<1>(info.param) ? "FastForward" : "Executed");
     });
+
+// Host memory in use by this process (resident set), in bytes.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// An exception taken inside a block cuts the block at an instruction
+// boundary. However often that happens, the board's host memory stays as it
+// was: a cut must not leave a fresh translation of the block behind each
+// time (it did, about 200 bytes a cut, until the emulator's code buffer
+// filled after some 10^6 cuts and it crashed). SysTick every 200 cycles
+// into a main loop of 100 loads: some 200,000 cuts.
+TEST(BlockCuts, LeaveTheHostMemoryFlat) {
+    Booted b("latency");
+    b.m.write_u32(b.m.symbol("mode"), 1);  // loads
+    SysTick systick(b.m.diag(), b.m.scheduler(), [&] { b.m.nvic().set_pending(exc::SysTick); });
+    b.m.bus().attach(0xE000E010u, 0x10u, systick);
+    b.m.run_for(from_ms(1));
+    systick.write(0x4, 4, 199);  // SYST_RVR: a tick every 200 cycles
+    systick.write(0x8, 4, 0);
+    b.m.run_for(from_ms(100));  // the cut blocks are translated once
+    const std::uint64_t ticks0 = b.m.exceptions_taken(exc::SysTick);
+    const std::size_t before = resident_bytes();
+    b.m.run_for(from_ms(2500));
+    const std::size_t after = resident_bytes();
+    const std::uint64_t ticks = b.m.exceptions_taken(exc::SysTick) - ticks0;
+    EXPECT_GE(ticks, 199'000u);
+    RecordProperty("growth_bytes", std::to_string(after - std::min(after, before)));
+    EXPECT_LT(after, before + (4u << 20)) << (after - before) / ticks << " bytes per cut";
+    EXPECT_FALSE(b.m.fault());
+}
 
 // The core's clock changes at the present time: cycles counted before keep
 // the times they had, later ones take the new period (16 MHz: 62.5 ns,
