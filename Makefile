@@ -4,6 +4,7 @@
 #                (JUNIT=FILE also writes CTest's JUnit XML report to FILE)
 #   make debug   run the image on the board under gdb-multiarch
 #   make bench   the board's speed beside an older build (tools/bench.sh)
+#   make bench-tests  the test suite's CPU time beside an older revision's
 #   make fuzz    run each fuzz target for FUZZ_SECONDS (clang's libFuzzer)
 #   make flash   program a real Nucleo-F411RE through its ST-LINK
 #   make debug-hw  debug the image on the real Nucleo (OpenOCD + gdb-multiarch)
@@ -18,10 +19,18 @@ JUNIT      ?=
 TIME       ?= 8
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
+# make bench: the older board is revision OLD's (built in $(BUILD)/bench-old-REV)
+# unless OLD_SIM names one; RUNS runs each, LONG=1 adds 3,600 s to the flat
+# cost, FLAT_OLD=1 measures the flat cost on the older board too.
+OLD        ?= 8f00c58
+OLD_SIM    ?=
+RUNS       ?= 3
+LONG       ?=
+FLAT_OLD   ?=
 FIRMWARE   := $(BUILD)/firmware/Tarnwick.elf
 SIM        := $(BUILD)/host/tarnwick-sim
 
-.PHONY: all deps decode-deps firmware host sim run test bench debug fuzz flash debug-hw clean
+.PHONY: all deps decode-deps firmware host sim run test bench bench-tests debug fuzz flash debug-hw clean
 
 all: firmware host
 
@@ -81,7 +90,12 @@ debug-hw: firmware
 	@tools/hw.sh debug $(FIRMWARE)
 
 bench: firmware sim
-	@tools/bench.sh $(SIM) $(FIRMWARE)
+	@BUILD=$(BUILD) JOBS=$(JOBS) OLD=$(OLD) LONG=$(LONG) FLAT_OLD=$(FLAT_OLD) \
+	  tools/bench.sh $(SIM) $(FIRMWARE) "$(OLD_SIM)" $(RUNS)
+
+# CPU time of ctest here and on revision OLD's own build and tests.
+bench-tests: decode-deps firmware host
+	@BUILD=$(BUILD) JOBS=$(JOBS) OLD=$(OLD) tools/bench_tests.sh $(BUILD)/host $(RUNS)
 
 clean:
 	rm -rf $(BUILD)
