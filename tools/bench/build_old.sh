@@ -20,7 +20,7 @@ build=${BUILD:-build}
 case "$build" in /*) ;; *) build=$root/$build ;; esac
 
 if ! commit=$(git -C "$root" rev-parse --verify --quiet "$rev^{commit}"); then
-  echo "bench: '$rev' is not a revision of this repository" >&2
+  echo "bench: '$rev' is not a revision of this repository (in a shallow clone: git fetch --unshallow)" >&2
   exit 2
 fi
 short=$(git -C "$root" rev-parse --short=7 "$commit")
@@ -55,13 +55,17 @@ step() {
 
 : >"$log"
 elf=$dir/firmware/Tarnwick.elf
+verb=building
+if [ -x "$dir/host/tarnwick-sim" ] && { [ "$what" = sim ] || [ -f "$elf" ]; }; then
+  verb=reusing
+fi
 if [ "$what" = all ]; then
-  echo "bench: building the image, board and tests of $short in $dir" >&2
+  echo "bench: $verb the image, board and tests of $short in $dir" >&2
   step "configure firmware" cmake -S "$src/firmware" -B "$dir/firmware" \
     -DCMAKE_TOOLCHAIN_FILE="$src/cmake/arm-none-eabi.cmake"
   step "build firmware" cmake --build "$dir/firmware" -j "$jobs"
 else
-  echo "bench: building the board of $short in $dir" >&2
+  echo "bench: $verb the board of $short in $dir" >&2
 fi
 step "configure host" cmake -S "$src" -B "$dir/host" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARNWICK_ELF="$elf"
