@@ -106,6 +106,7 @@ def side_by_side(a):
     ]
     boards = [("old", a.old), ("new", a.sim)]
     res = interleaved(boards, cases, a.runs, a.tmp)
+    speedups = {}
     print(f"Side by side: old = {a.old_label}, new = {a.sim}; median of {a.runs} "
           f"run(s) each, the boards taking turns", flush=True)
     hdr = (f"{'run':24} {'board':5} {'wall_s':>8} {'cpu_s':>8} {'sim_s/wall_s':>12} "
@@ -127,6 +128,7 @@ def side_by_side(a):
             other = res[(0, ci)]
             if b[0] == "new" and not other.failed:
                 up = f"{other.wall / s.wall:7.2f}x"
+                speedups[c[0]] = other.wall / s.wall
             print(f"{c[0]:24} {b[0]:5} {s.wall:8.3f} {s.cpu:8.3f} {sim_s / s.wall:12.1f} "
                   f"{insn / 1e6:8.2f} {fmt_opt(None if skipped is None else skipped / 1e6, '9.2f'):>9} "
                   f"{executed / s.wall / 1e6:7.1f} "
@@ -134,6 +136,7 @@ def side_by_side(a):
     print("wall_s, cpu_s: the whole process (start-up included); MIPS: instructions executed\n"
           "(not skipped) per wall second; speed-up: old wall_s / new wall_s; nan where the\n"
           "board does not report the figure.")
+    return speedups
 
 
 def flat_cost(a):
@@ -142,6 +145,7 @@ def flat_cost(a):
     boards = [("new", a.sim)] + ([("old", a.old)] if a.flat_old else [])
     # Every length of a board in turn, round by round.
     res = interleaved(boards, cases, a.runs, a.tmp)
+    ratios = {}
     print(f"\nFlat cost: host seconds per simulated second of the display loop after the ramp,\n"
           f"(host(T) - host(8 s)) / (T - 8 s); median of {a.runs} run(s) each"
           + ("" if a.long else "; LONG=1 adds T = 3,600 s"))
@@ -164,10 +168,13 @@ def flat_cost(a):
                 if t == 120:
                     ref = per_wall
                 vs = f"{per_wall / ref:7.2f}x" if ref else ""
+                if ref and b[0] == "new":
+                    ratios[t] = per_wall / ref
                 line += f" {per_wall * 1e3:13.2f} {per_cpu * 1e3:12.2f} {vs:>8}"
             print(line)
     print("ms_wall/sim_s, ms_cpu/sim_s: host milliseconds (wall, CPU) per simulated second of\n"
           "the display loop; vs_120s: the wall figure against the one from T = 120 s.")
+    return ratios
 
 
 def main():
@@ -182,8 +189,16 @@ def main():
     p.add_argument("--flat-old", action="store_true")
     a = p.parse_args()
     print(f"Machine: {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.2f} at the start", flush=True)
-    side_by_side(a)
-    flat_cost(a)
+    speedups = side_by_side(a)
+    ratios = flat_cost(a)
+    print("\nAgainst the goals for the new board:")
+    for name, goal in (("default 8 s", 4), ("120 s", 6), ("120 s random profile", 3)):
+        up = speedups.get(name)
+        print(f"  {name:22} {fmt_opt(up, '6.2f'):>6}x faster than the old board (goal: {goal}x)")
+    if len(ratios) > 1:
+        spread = max(abs(r - 1) for r in ratios.values()) * 100
+        print(f"  display loop cost, T = {min(ratios)} to {max(ratios)} s: within {spread:.0f} % "
+              f"of the 120 s figure (goal: 20 %)")
     print(f"Load average {os.getloadavg()[0]:.2f} at the end")
     return 0
 
