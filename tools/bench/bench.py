@@ -73,19 +73,24 @@ class Series:
         return statistics.median(self.cpus)
 
 
-def interleaved(boards, cases, runs, tmp):
-    """Runs every board on every case RUNS times, the boards taking turns
-    (the order of a turn reversed every other round). Returns the Series
-    by (board index, case index)."""
+def interleaved(boards, cases, runs, tmp, repeats=None):
+    """Runs every board on every case RUNS times (times repeats[case] if
+    given), the boards taking turns (the order of a turn reversed every
+    other round). Returns the Series by (board index, case index)."""
     res = {(b, c): Series() for b in range(len(boards)) for c in range(len(cases))}
+    repeats = repeats or [1] * len(cases)
     for i in range(runs):
         order = list(range(len(boards)))
         if i % 2:
             order.reverse()
-        for c, (name, args, image) in enumerate(cases):
-            print(f"  round {i + 1}/{runs}: {name}", file=sys.stderr, flush=True)
-            for b in order:
-                res[(b, c)].add(boards[b][1], args, image, tmp)
+        print(f"  round {i + 1}/{runs}", file=sys.stderr, flush=True)
+        for k in range(max(repeats)):
+            for c, (name, args, image) in enumerate(cases):
+                if k >= repeats[c]:
+                    continue
+                print(f"    {name}", file=sys.stderr, flush=True)
+                for b in order:
+                    res[(b, c)].add(boards[b][1], args, image, tmp)
     return res
 
 
@@ -143,11 +148,15 @@ def flat_cost(a):
     lengths = [8, 120, 600] + ([3600] if a.long else [])
     cases = [(f"{t} s", ["--time", str(t)], a.elf) for t in lengths]
     boards = [("new", a.sim)] + ([("old", a.old)] if a.flat_old else [])
-    # Every length of a board in turn, round by round.
-    res = interleaved(boards, cases, a.runs, a.tmp)
+    # The short runs are repeated up to the host time of a 600 s run (at
+    # most 5 times a round), so that their medians, whose difference is the
+    # figure, are not left to one moment's load on the machine.
+    repeats = [max(1, min(5, 600 // t)) for t in lengths]
+    res = interleaved(boards, cases, a.runs, a.tmp, repeats)
     ratios = {}
     print(f"\nFlat cost: host seconds per simulated second of the display loop after the ramp,\n"
-          f"(host(T) - host(8 s)) / (T - 8 s); median of {a.runs} run(s) each"
+          f"(host(T) - host(8 s)) / (T - 8 s); median of {a.runs} run(s) each, "
+          f"{max(repeats)} times as many for T <= 120 s"
           + ("" if a.long else "; LONG=1 adds T = 3,600 s"))
     hdr = (f"{'board':5} {'T_s':>6} {'wall_s':>9} {'cpu_s':>9} {'sim_s/wall_s':>12} "
            f"{'ms_wall/sim_s':>13} {'ms_cpu/sim_s':>12} {'vs_120s':>8}")
