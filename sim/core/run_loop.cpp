@@ -70,6 +70,21 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         stop(stop_);
         return;
     }
+    // Events due by the start of this block fire here, as the run loop
+    // would fire them after a stop at this boundary: the core goes on
+    // unless one of them leaves an exception to take or a reset (whose
+    // checks below stop it, at this boundary). What stepping and a block
+    // cut for a held exception expect is left to the run loop.
+    if (sched_.earliest() <= time_of(cycles_) && time_of(cycles_) < run_end_ && !stepping_ &&
+        !hold_exceptions_) {
+        sched_.run_until(time_of(cycles_));
+        deadline_ = run_end_;  // every later event is in earliest()
+        if (irq_check_ && !reset_request_ && nvic_.next_exception(exec_priority()) != 0) {
+            irq_check_ = false;
+            stop(Stop::InterruptCheck);
+            return;
+        }
+    }
     // A reset asked for by a store to AIRCR in the block before, or by an
     // event (not the one that cut this block: the cut part runs first).
     if (reset_request_ && !hold_exceptions_) {
