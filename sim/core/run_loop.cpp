@@ -70,20 +70,34 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         stop(stop_);
         return;
     }
-    // Events due by the start of this block fire here, as the run loop
+    // Events due by now fire here, inside the block hook, as the run loop
     // would fire them after a stop at this boundary: the core goes on
-    // unless one of them leaves an exception to take or a reset (whose
-    // checks below stop it, at this boundary). What stepping and a block
-    // cut for a held exception expect is left to the run loop.
-    if (sched_.earliest() <= time_of(cycles_) && time_of(cycles_) < run_end_ && !stepping_ &&
-        !hold_exceptions_) {
-        sched_.run_until(time_of(cycles_));
+    // unless one of them leaves an exception to take or a reset, or the
+    // run's end has come. Stepping, and a block cut for a held exception,
+    // leave them to the run loop. False when the core stops here.
+    auto events_due = [&]() -> bool {
+        const Cycles t = time_of(cycles_);
+        if (t >= run_end_ || ((stepping_ || hold_exceptions_) && sched_.earliest() <= t)) {
+            stop(Stop::Deadline);
+            return false;
+        }
+        if (sched_.earliest() <= t) {
+            sched_.run_until(t);
+        }
         deadline_ = run_end_;  // every later event is in earliest()
-        if (irq_check_ && !reset_request_ && nvic_.next_exception(exec_priority()) != 0) {
+        if (reset_request_ && !hold_exceptions_) {
+            stop(Stop::Reset);
+            return false;
+        }
+        if (irq_check_ && !hold_exceptions_ && nvic_.next_exception(exec_priority()) != 0) {
             irq_check_ = false;
             stop(Stop::InterruptCheck);
-            return;
+            return false;
         }
+        return true;
+    };
+    if (time_of(cycles_) >= std::min(deadline_, sched_.earliest()) && !events_due()) {
+        return;
     }
     // A reset asked for by a store to AIRCR in the block before, or by an
     // event (not the one that cut this block: the cut part runs first).
@@ -134,8 +148,7 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
     prev_block_ = addr;
     // The run's end, or the earliest event (one scheduled by this very run
     // included).
-    if (time_of(cycles_) >= std::min(deadline_, sched_.earliest())) {
-        stop(Stop::Deadline);
+    if (time_of(cycles_) >= std::min(deadline_, sched_.earliest()) && !events_due()) {
         return;
     }
     if (call_active_ && addr == mem::kCallReturn) {
@@ -217,14 +230,18 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
             counted_replaying_ = true;
             idle_loop_.forget();  // the loop is the skipper's: no SRAM copy for it
             restart_loop_reads(addr);
-            if (time_of(cycles_) >= std::min(deadline_, sched_.earliest())) {
-                stop(Stop::Deadline);
+            if (time_of(cycles_) >= std::min(deadline_, sched_.earliest()) && !events_due()) {
                 return;
             }
         } else if (s.iterations > 0) {
+            // The loop's registers and stores as the iterations leave them,
+            // written before the block runs; the core goes on from the head.
             counted_skip_ = std::move(s);
-            stop(Stop::CountedLoop);
-            return;
+            apply_counted_skip();
+            counted_resume_ = false;  // the block hook goes on: no resumption
+            if (time_of(cycles_) >= std::min(deadline_, sched_.earliest()) && !events_due()) {
+                return;
+            }
         }
     }
     // The rest of a block cut at an instruction boundary, when the core gets
