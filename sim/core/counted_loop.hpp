@@ -168,6 +168,7 @@ private:
     // SRAM words the loop stored so far (at most a few: a counter or two).
     struct Word {
         std::uint32_t addr, value;
+        bool vary = false;  // (while following which values vary) its value does
     };
     static constexpr std::size_t kMaxWords = 8;
     // The operands of an addition the flags come from (x + y + carry; a
@@ -190,6 +191,13 @@ private:
         std::size_t nops = 0;
         mutable std::uint64_t addrs = 0;
         mutable bool nonlinear = false;
+        // Following which values vary from one iteration to the next (bit n:
+        // r[n]; with `vary` of the words): a shift or logical operation is
+        // then nonlinear only on a value that varies. What the last load
+        // read varies or not.
+        bool follow = false;
+        std::uint16_t vary = 0;
+        mutable bool load_varies = false;
         // Peripheral reads taken in this iteration, and whether one had no
         // read of the core's to take.
         mutable std::size_t polls = 0;
@@ -202,14 +210,17 @@ private:
     bool load(const Eval& e, std::uint32_t addr, unsigned size, std::uint32_t& v) const;
     std::uint32_t sram_word(std::uint32_t addr) const;
     bool unchanged(const Eval& before, const Eval& after) const;
-    // From e0 through e1 to e2 (two iterations the same way): how many
-    // iterations from e0 certainly go that way, at most kmax; 0 if the
-    // state does not step by a constant.
-    std::uint64_t affine_run(const Eval& e0, const Eval& e1, const Eval& e2,
+    // From e0 through e1, e2 to e3 by one constant step, the iterations
+    // from e1 followed with what varies marked: how many iterations from e1
+    // certainly go e1's way, at most kmax; 0 if that is not shown.
+    std::uint64_t affine_run(const Eval& e0, const Eval& e1, const Eval& e2, const Eval& e3,
                              std::uint64_t kmax) const;
+    // Marks in `e` what varies from `before` to it.
+    void mark_varying(const Eval& before, Eval& e) const;
     // The state k iterations on from e0, stepping as from e0 to e1.
     Eval advance(const Eval& e0, const Eval& e1, std::uint64_t k) const;
-    bool store(Eval& e, std::uint32_t addr, unsigned size, std::uint32_t v) const;
+    bool store(Eval& e, std::uint32_t addr, unsigned size, std::uint32_t v,
+               bool varies = false) const;
 
     const std::vector<std::uint8_t>& flash_;
     const std::vector<std::uint8_t>& sram_;
