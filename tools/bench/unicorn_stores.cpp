@@ -6,7 +6,8 @@
 //   unicorn_stores                 the whole table
 //   unicorn_stores --list          variant names
 //   unicorn_stores --only NAME [--reps N] [--scale F]
-//                                  one variant (for a profiler)
+//                                  one variant (for a profiler or a
+//                                  debugger), and how many guest stores ran
 //
 // Every loop pass is 24 body instructions, `subs r0, #1` and `bne`: the
 // run stops at the instruction after the loop, so no instruction count or
@@ -491,7 +492,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     unsigned major = 0, minor = 0;
-    uc_version(&major, &minor);
+    const unsigned version = uc_version(&major, &minor);
     const auto all = variants();
     if (list) {
         for (const auto& v : all) {
@@ -500,7 +501,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (only.empty()) {
-        std::printf("Unicorn %u.%u, Cortex-M4, median of %d runs\n", major, minor, reps);
+        std::uint32_t page = 0;
+        check(uc_ctl_get_page_size(open_m4().get(), &page), "uc_ctl_get_page_size");
+        std::printf("Unicorn %u.%u.%u, Cortex-M4 (default page %u bytes), median of %d runs "
+                    "(thread CPU time)\n",
+                    major, minor, (version >> 8) & 0xFFu, page, reps);
         std::printf("%-20s %9s %9s %9s  %s\n", "variant", "MIPS", "min", "max", "what");
     }
     std::vector<const Variant*> chosen;
@@ -530,6 +535,13 @@ int main(int argc, char** argv) {
         const auto [lo, hi] = std::minmax_element(mips[i].begin(), mips[i].end());
         std::printf("%-20s %9.1f %9.1f %9.1f  %s\n", chosen[i]->name.c_str(), median(mips[i]), *lo,
                     *hi, chosen[i]->what.c_str());
+    }
+    if (!only.empty()) {
+        // For a debugger counting calls: the guest stores the runs made.
+        const std::uint64_t stores = chosen[0]->loop == Loop::LoadStore ? 2u * kRepeat : 0u;
+        std::printf("guest stores: %llu\n",
+                    static_cast<unsigned long long>(stores * passes_for(chosen[0]->loop, scale) *
+                                                    static_cast<unsigned>(reps)));
     }
     return 0;
 }
