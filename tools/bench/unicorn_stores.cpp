@@ -5,7 +5,7 @@
 //
 //   unicorn_stores                 the whole table
 //   unicorn_stores --list          variant names
-//   unicorn_stores --only NAME [--reps N] [--scale F]
+//   unicorn_stores --only NAME[,NAME...] [--reps N] [--scale F]
 //                                  one variant (for a profiler or a
 //                                  debugger), and how many guest stores ran
 //
@@ -281,6 +281,18 @@ std::vector<Variant> variants() {
              r.map_ptr(kSram + 0x1000, 0x1000, UC_PROT_ALL);
              r.load_code();
          }});
+    for (std::uint32_t gap : {0x80000u, 0x100000u, 0x1000000u}) {
+        add({"gap-" + std::to_string(gap >> 10) + "k",
+             "code and data in 4 KiB uc_mem_map_ptr regions " + std::to_string(gap >> 10) +
+                 " KiB apart",
+             Loop::LoadStore, [gap](Rig& r) {
+                 r.code = kSram;
+                 r.data = kSram + gap;
+                 r.map_ptr(kSram, 0x1000, UC_PROT_READ | UC_PROT_EXEC);
+                 r.map_ptr(kSram + gap, 0x1000, UC_PROT_ALL);
+                 r.load_code();
+             }});
+    }
     add({"far-map", "code and data in 1 MiB uc_mem_map regions 384 MiB apart", Loop::LoadStore,
          [](Rig& r) {
              r.code = kFlash;
@@ -291,6 +303,27 @@ std::vector<Variant> variants() {
          }});
     add({"far-ptr", "as far-map, both uc_mem_map_ptr (the board's way)", Loop::LoadStore,
          [](Rig& r) { far_ptr(r); }});
+    // The board's own map: flash (512 KiB) at 0x08000000 and the same host
+    // memory aliased at 0, 32 KiB of system memory at 0x1FFF0000, 128 KiB of
+    // SRAM at 0x20000000; data low in SRAM or near the stack top.
+    for (std::uint32_t where : {0x100u, 0x1FF00u}) {
+        add({where == 0x100u ? "board" : "board-stack",
+             where == 0x100u ? "the board's map, code in flash, data at 0x20000100"
+                             : "the board's map, code in flash, data at 0x2001FF00",
+             Loop::LoadStore, [where](Rig& r) {
+                 std::uint8_t* flash = r.host(512 * 1024);
+                 check(uc_mem_map_ptr(r.get(), kFlash, 512 * 1024, UC_PROT_READ | UC_PROT_EXEC,
+                                      flash),
+                       "map flash");
+                 check(uc_mem_map_ptr(r.get(), 0, 512 * 1024, UC_PROT_READ | UC_PROT_EXEC, flash),
+                       "map flash alias");
+                 r.map_ptr(kSram, 128 * 1024, UC_PROT_ALL);
+                 r.map_ptr(0x1FFF0000u, 0x8000, UC_PROT_READ | UC_PROT_EXEC);
+                 r.code = kFlash;
+                 r.data = kSram + where;
+                 r.load_code();
+             }});
+    }
     // Protection.
     add({"data-rw", "far-ptr, data read/write without execute", Loop::LoadStore,
          [](Rig& r) { far_ptr(r, UC_PROT_READ | UC_PROT_WRITE); }});
@@ -508,16 +541,25 @@ int main(int argc, char** argv) {
                     major, minor, (version >> 8) & 0xFFu, page, reps);
         std::printf("%-20s %9s %9s %9s  %s\n", "variant", "MIPS", "min", "max", "what");
     }
+    // --only takes one name or a comma-separated list.
     std::vector<const Variant*> chosen;
-    for (const auto& v : all) {
-        if (only.empty() || only == v.name) {
+    if (only.empty()) {
+        for (const auto& v : all) {
             chosen.push_back(&v);
         }
     }
-    if (chosen.empty()) {
-        std::fprintf(stderr, "unicorn_stores: no variant %.*s (see --list)\n",
-                     static_cast<int>(only.size()), only.data());
-        return 2;
+    for (std::string_view rest = only; !rest.empty();) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view name = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        const auto it =
+            std::find_if(all.begin(), all.end(), [&](const Variant& v) { return v.name == name; });
+        if (it == all.end()) {
+            std::fprintf(stderr, "unicorn_stores: no variant '%.*s' (see --list)\n",
+                         static_cast<int>(name.size()), name.data());
+            return 2;
+        }
+        chosen.push_back(&*it);
     }
     std::vector<std::unique_ptr<Rig>> rigs;
     for (const Variant* v : chosen) {
@@ -536,7 +578,7 @@ int main(int argc, char** argv) {
         std::printf("%-20s %9.1f %9.1f %9.1f  %s\n", chosen[i]->name.c_str(), median(mips[i]), *lo,
                     *hi, chosen[i]->what.c_str());
     }
-    if (!only.empty()) {
+    if (chosen.size() == 1) {
         // For a debugger counting calls: the guest stores the runs made.
         const std::uint64_t stores = chosen[0]->loop == Loop::LoadStore ? 2u * kRepeat : 0u;
         std::printf("guest stores: %llu\n",
