@@ -521,7 +521,29 @@ bool CountedLoopSkipper::unchanged(const Eval& before, const Eval& after) const 
     return true;
 }
 
+std::optional<CountedLoopSkipper::Skip> CountedLoopSkipper::replay(const Arrival& a) {
+    Replay& r = replay_;
+    if (!r.valid || a.head != r.head || a.exception_entries != r.entries ||
+        a.accesses != r.accesses || !a.reads.empty() || a.instructions != r.instructions + r.insns ||
+        a.now != r.now + r.per) {
+        r.valid = false;
+        return std::nullopt;
+    }
+    Skip s;
+    s.unchanged = true;
+    if (a.target > a.now) {
+        const std::uint64_t n = (a.target - a.now) / r.per;
+        s.iterations = n;
+        s.cycles = n * r.per;
+        s.instructions = n * r.insns;
+    }
+    r.instructions = a.instructions + s.instructions;
+    r.now = a.now + s.cycles;
+    return s;
+}
+
 CountedLoopSkipper::Skip CountedLoopSkipper::arrive(const Arrival& a, const Regs& regs) {
+    replay_.valid = false;
     Loop& l = loops_[a.head];
     if (l.bad) {
         last_.valid = false;
@@ -605,6 +627,11 @@ CountedLoopSkipper::Skip CountedLoopSkipper::arrive(const Arrival& a, const Regs
                 s.unchanged = true;
                 s.cycles = n * p->per;
                 s.instructions = n * p->insns;
+                if (a.reads.empty()) {
+                    replay_ = Replay{true,          a.head,  a.exception_entries,
+                                     a.accesses,    a.instructions + s.instructions,
+                                     a.now + s.cycles, p->per, p->insns};
+                }
                 break;
             }
             e = t;

@@ -28,6 +28,7 @@
 // reads are handed back to be put in the register trace.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -97,7 +98,17 @@ public:
     Skip arrive(const Arrival& a, const Regs& regs);
     // The core resumes somewhere the watcher has not seen (the host changed
     // registers or memory, a step): forget the prediction.
-    void forget() noexcept { last_.valid = false; }
+    void forget() noexcept {
+        last_.valid = false;
+        replay_.valid = false;
+    }
+    // At the head of a loop just skipped unchanged: if the core has run
+    // exactly one more iteration of it since, with no exception and no
+    // peripheral access, that iteration changed nothing either, and the
+    // iterations up to the next event are skipped the same way (a Skip,
+    // perhaps of none when the event is too close). Nothing if the loop is
+    // not being replayed: then arrive() with the registers.
+    std::optional<Skip> replay(const Arrival& a);
     // The state a Skip left: the next arrival is measured from there.
     void skipped(const Arrival& at_skip, const Skip& s);
     // Whether a loop at `head` could be evaluated at all (cheap test before
@@ -204,6 +215,16 @@ private:
     const std::vector<std::uint8_t>& sram_;
     std::unordered_map<std::uint32_t, Loop> loops_;
     Prediction last_;
+    // The state an unchanged skip left: where the next arrival must find
+    // the core to replay it.
+    struct Replay {
+        bool valid = false;
+        std::uint32_t head = 0;
+        std::uint64_t entries = 0, accesses = 0, instructions = 0;
+        Cycles now = 0, per = 0;
+        std::uint64_t insns = 0;
+    };
+    Replay replay_;
     std::span<const PolledRead> reads_;  // the arrival's, while it is evaluated
     std::uint64_t iterations_ = 0;
     Cycles cycles_ = 0;
