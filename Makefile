@@ -5,6 +5,8 @@
 #   make debug   run the image on the board under gdb-multiarch
 #   make bench   the board's speed beside an older build (tools/bench.sh)
 #   make bench-tests  the test suite's CPU time beside an older revision's
+#   make bench-stores  Unicorn's guest store path, every mapping and hook
+#                (tools/bench/unicorn_stores.sh, profiled with perf)
 #   make fuzz    run each fuzz target for FUZZ_SECONDS (clang's libFuzzer)
 #   make flash   program a real Nucleo-F411RE through its ST-LINK
 #   make debug-hw  debug the image on the real Nucleo (OpenOCD + gdb-multiarch)
@@ -30,7 +32,8 @@ FLAT_OLD   ?=
 FIRMWARE   := $(BUILD)/firmware/Tarnwick.elf
 SIM        := $(BUILD)/host/tarnwick-sim
 
-.PHONY: all deps decode-deps firmware host sim run test bench bench-tests debug fuzz flash debug-hw clean
+.PHONY: all deps decode-deps firmware host sim run test bench bench-tests bench-stores debug fuzz \
+        flash debug-hw clean
 
 all: firmware host
 
@@ -96,6 +99,10 @@ bench: firmware sim
 # CPU time of ctest here and on revision OLD's own build and tests.
 bench-tests: decode-deps firmware host
 	@BUILD=$(BUILD) JOBS=$(JOBS) OLD=$(OLD) tools/bench_tests.sh $(BUILD)/host $(RUNS)
+
+bench-stores:
+	@tools/setup.sh --perf
+	@tools/bench/unicorn_stores.sh
 
 clean:
 	rm -rf $(BUILD)

@@ -6,6 +6,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "machine.hpp"
 #include "unicorn_glue.hpp"
@@ -190,23 +191,6 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
     // A counted loop: its iterations up to its exit or the next event are
     // evaluated on the host while the core is stopped at its head.
     if (counted_ok && !idle_skipped) {
-        static const int ids[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,
-                                    UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
-                                    UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,
-                                    UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-                                    UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,
-                                    UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK};
-        CountedLoopSkipper::Regs regs;
-        std::uint32_t xpsr = 0;
-        void* ptrs[17];
-        for (int i = 0; i < 15; ++i) {
-            ptrs[i] = &regs.r[static_cast<std::size_t>(i)];
-        }
-        ptrs[15] = &xpsr;
-        ptrs[16] = &regs.primask;
-        uc_reg_read_batch(uc_, const_cast<int*>(ids), ptrs, 17);
-        regs.nzcv = xpsr & 0xF0000000u;
-        regs.primask &= 1u;
         CountedLoopSkipper::Arrival at{addr,
                                        prev_end_,
                                        cycles_,
@@ -218,7 +202,32 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         at.reads_from = arrival_reads_from_;
         at.reads_current = arrival_reads_.empty() || (arrival_reads_ok_ && poll_loops);
         at.events = sched_.fired();
-        auto s = counted_.arrive(at, regs);
+        // The one iteration the core ran since an unchanged skip changed
+        // nothing either: no registers to read, nothing to evaluate.
+        std::optional<CountedLoopSkipper::Skip> replayed = counted_.replay(at);
+        CountedLoopSkipper::Skip s;
+        if (replayed) {
+            s = std::move(*replayed);
+        } else {
+            static const int ids[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,
+                                        UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
+                                        UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,
+                                        UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                        UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,
+                                        UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK};
+            CountedLoopSkipper::Regs regs;
+            std::uint32_t xpsr = 0;
+            void* ptrs[17];
+            for (int i = 0; i < 15; ++i) {
+                ptrs[i] = &regs.r[static_cast<std::size_t>(i)];
+            }
+            ptrs[15] = &xpsr;
+            ptrs[16] = &regs.primask;
+            uc_reg_read_batch(uc_, const_cast<int*>(ids), ptrs, 17);
+            regs.nzcv = xpsr & 0xF0000000u;
+            regs.primask &= 1u;
+            s = counted_.arrive(at, regs);
+        }
         if (s.iterations > 0 && s.unchanged) {
             // Nothing to write back: the core just arrives later, perhaps
             // at the next event.
