@@ -167,16 +167,21 @@ void GpioPort::on_floating_change(int pin, std::function<void(bool)> listener) {
 // resistor decides (PUPDR first, then one on the board); a floating input
 // reads low here.
 GpioPort::PinState GpioPort::pin_state() const noexcept {
-    std::uint32_t out = 0, alt = 0, pull_up = 0, pull_down = 0, no_pull = 0;
-    for (int p = 0; p < 16; ++p) {
-        const unsigned m = (moder_ >> (2 * p)) & 3u;
-        const unsigned pull = (pupdr_ >> (2 * p)) & 3u;
-        out |= static_cast<std::uint32_t>(m == 1u) << p;
-        alt |= static_cast<std::uint32_t>(m == 2u) << p;
-        pull_up |= static_cast<std::uint32_t>(pull == 1u) << p;
-        pull_down |= static_cast<std::uint32_t>(pull == 2u) << p;
-        no_pull |= static_cast<std::uint32_t>(pull == 0u) << p;
-    }
+    // MODER and PUPDR hold two bits a pin: which pins have the field at 01,
+    // at 10 and at 00, one bit a pin.
+    const auto pins_at = [](std::uint32_t reg, unsigned value) noexcept {
+        const std::uint32_t lo = (value & 1u) != 0 ? reg : ~reg;
+        const std::uint32_t hi = (value & 2u) != 0 ? reg >> 1 : ~(reg >> 1);
+        std::uint32_t x = lo & hi & 0x55555555u;  // one bit at 2p for pin p
+        x = (x | (x >> 1)) & 0x33333333u;
+        x = (x | (x >> 2)) & 0x0F0F0F0Fu;
+        x = (x | (x >> 4)) & 0x00FF00FFu;
+        x = (x | (x >> 8)) & 0x0000FFFFu;
+        return x;
+    };
+    const std::uint32_t out = pins_at(moder_, 1), alt = pins_at(moder_, 2);
+    const std::uint32_t pull_up = pins_at(pupdr_, 1), pull_down = pins_at(pupdr_, 2),
+                        no_pull = pins_at(pupdr_, 0);
     std::uint32_t chip_on = out, chip_high = out & odr_;
     for (std::uint32_t a = alt; a != 0; a &= a - 1) {
         const int p = __builtin_ctz(a);
