@@ -33,6 +33,7 @@ void GpioPort::reset() {
     ospeedr_ = rv_.ospeedr;
     pupdr_ = rv_.pupdr;
     otyper_ = odr_ = afrl_ = afrh_ = 0;
+    decode_config();
     update_pins();
 }
 
@@ -117,6 +118,7 @@ void GpioPort::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
             return;
     }
     const std::uint32_t after_cfg[] = {moder_, otyper_, pupdr_, afrl_, afrh_};
+    decode_config();
     update_pins();
     for (int p = 0; p < 16; ++p) {
         bool changed = false;
@@ -166,31 +168,39 @@ void GpioPort::on_floating_change(int pin, std::function<void(bool)> listener) {
 // line, which is what an open-drain bus sees. With no driver the pull
 // resistor decides (PUPDR first, then one on the board); a floating input
 // reads low here.
-GpioPort::PinState GpioPort::pin_state() const noexcept {
-    // MODER and PUPDR hold two bits a pin: which pins have the field at 01,
-    // at 10 and at 00, one bit a pin.
-    const auto pins_at = [](std::uint32_t reg, unsigned value) noexcept {
-        const std::uint32_t lo = (value & 1u) != 0 ? reg : ~reg;
-        const std::uint32_t hi = (value & 2u) != 0 ? reg >> 1 : ~(reg >> 1);
-        std::uint32_t x = lo & hi & 0x55555555u;  // one bit at 2p for pin p
-        x = (x | (x >> 1)) & 0x33333333u;
-        x = (x | (x >> 2)) & 0x0F0F0F0Fu;
-        x = (x | (x >> 4)) & 0x00FF00FFu;
-        x = (x | (x >> 8)) & 0x0000FFFFu;
-        return x;
-    };
-    const std::uint32_t out = pins_at(moder_, 1), alt = pins_at(moder_, 2);
-    const std::uint32_t pull_up = pins_at(pupdr_, 1), pull_down = pins_at(pupdr_, 2),
-                        no_pull = pins_at(pupdr_, 0);
-    std::uint32_t chip_on = out, chip_high = out & odr_;
-    for (std::uint32_t a = alt; a != 0; a &= a - 1) {
+// MODER and PUPDR hold two bits a pin: the pins whose field is `value`, one
+// bit a pin.
+std::uint32_t GpioPort::pins_at(std::uint32_t reg, unsigned value) noexcept {
+    const std::uint32_t lo = (value & 1u) != 0 ? reg : ~reg;
+    const std::uint32_t hi = (value & 2u) != 0 ? reg >> 1 : ~(reg >> 1);
+    std::uint32_t x = lo & hi & 0x55555555u;  // one bit at 2p for pin p
+    x = (x | (x >> 1)) & 0x33333333u;
+    x = (x | (x >> 2)) & 0x0F0F0F0Fu;
+    x = (x | (x >> 4)) & 0x00FF00FFu;
+    x = (x | (x >> 8)) & 0x0000FFFFu;
+    return x;
+}
+
+// After every register write and at reset: the set-up as pin masks, and
+// what the selected alternate function drives on each AF pin.
+void GpioPort::decode_config() noexcept {
+    out_pins_ = pins_at(moder_, 1);
+    alt_pins_ = pins_at(moder_, 2);
+    pull_up_ = pins_at(pupdr_, 1);
+    pull_down_ = pins_at(pupdr_, 2);
+    no_pull_ = pins_at(pupdr_, 0);
+    af_on_ = af_high_ = 0;
+    for (std::uint32_t a = alt_pins_; a != 0; a &= a - 1) {
         const int p = __builtin_ctz(a);
         const std::optional<bool>& v = af_out_[p][af(p)];
-        if (v) {
-            chip_on |= 1u << p;
-            chip_high |= static_cast<std::uint32_t>(*v) << p;
-        }
+        set_bit(af_on_, p, v.has_value());
+        set_bit(af_high_, p, v.value_or(false));
     }
+}
+
+GpioPort::PinState GpioPort::pin_state() const noexcept {
+    std::uint32_t chip_on = out_pins_ | af_on_;
+    std::uint32_t chip_high = (out_pins_ & odr_) | af_high_;
     // Open drain releases the line for a 1.
     const std::uint32_t released = chip_high & otyper_;
     chip_on &= ~released;
@@ -199,10 +209,10 @@ GpioPort::PinState GpioPort::pin_state() const noexcept {
     PinState st;
     st.fights = chip_on & ext_on_ & (chip_high ^ ext_high_);
     st.levels = ~st.fights & ((chip_on & chip_high) | (~chip_on & ext_on_ & ext_high_) |
-                              (free & (pull_up | (~pull_up & ~pull_down & ext_pull_on_ &
-                                                  ext_pull_high_))));
+                              (free & (pull_up_ | (~pull_up_ & ~pull_down_ & ext_pull_on_ &
+                                                   ext_pull_high_))));
     st.levels &= 0xFFFFu;
-    st.floating = free & no_pull & ~ext_pull_on_ & 0xFFFFu;
+    st.floating = free & no_pull_ & ~ext_pull_on_ & 0xFFFFu;
     return st;
 }
 
@@ -294,6 +304,8 @@ void GpioPort::set_af_output(int pin, unsigned af_number, std::optional<bool> le
     }
     af_out_[pin][af_number] = level;
     if (routed(pin, af_number)) {
+        set_bit(af_on_, pin, level.has_value());
+        set_bit(af_high_, pin, level.value_or(false));
         update_pins();
     }
 }
