@@ -388,6 +388,7 @@ int main(int argc, char** argv) {
         board = std::make_unique<Board>(*image, opt.board);
         board->machine().fast_forward = !opt.no_fast_forward;
         board->machine().counted_loops = !opt.no_loop_skip;
+        board->machine().poll_loops = !opt.no_poll_skip;
         if (trace_out.is_open()) {
             std::ostream& trace = trace_out.stream();
             if (restarts == 0) {

@@ -237,6 +237,9 @@ void add_options(CLI::App& app, RawOptions& r) {
     // Hidden: only counted loops executed one iteration at a time (tests of
     // that fast path alone).
     app.add_flag("--no-loop-skip", r.no_loop_skip)->group("");
+    // Hidden: loops that poll a peripheral flag executed one iteration at a
+    // time (tests of that fast path alone).
+    app.add_flag("--no-poll-skip", r.no_poll_skip)->group("");
     app.add_option("--gdb", r.gdb,
                    "serve GDB's remote protocol on 127.0.0.1:PORT (0: any free port, printed) "
                    "and run as the debugger commands; --time still bounds the run")
@@ -352,6 +355,7 @@ RunOptions finish(const RawOptions& r) {
     o.quiet = r.quiet;
     o.no_fast_forward = r.no_fast_forward;
     o.no_loop_skip = r.no_loop_skip;
+    o.no_poll_skip = r.no_poll_skip;
     if (!r.gdb.empty()) {
         o.gdb_port = static_cast<std::uint16_t>(parse_whole("--gdb", r.gdb, 0, 65535));
     }

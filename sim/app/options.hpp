@@ -60,6 +60,7 @@ struct RunOptions {
     std::optional<double> pace;
     bool strict = false, quiet = false, no_fast_forward = false;
     bool no_loop_skip = false;  // counted loops executed iteration by iteration
+    bool no_poll_skip = false;  // polling loops executed iteration by iteration
     std::optional<std::uint16_t> gdb_port;
     BoardOptions board;
 };
@@ -68,7 +69,7 @@ struct RunOptions {
 struct RawOptions {
     std::string elf, time = "8", report, trace, vcd, lcd = "auto", pace;
     bool strict = false, quiet = false, no_fast_forward = false, version = false;
-    bool no_loop_skip = false;
+    bool no_loop_skip = false, no_poll_skip = false;
     std::string encoder_rpm, encoder_profile, encoder_counts = "1440", motor_steps = "200",
                                               microsteps = "1", driver = "tmc2209";
     bool no_expander = false, expander_nack = false;

@@ -53,6 +53,9 @@ public:
 
     std::string_view name() const override { return name_; }
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    // IDR changes only when a line does (an event or a write); no read has
+    // an effect.
+    bool read_repeats(std::uint32_t) const override { return true; }
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     void reset() override;
 

@@ -217,6 +217,12 @@ public:
 
     std::string_view name() const override { return name_; }
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    // Every register but DR: the flags change at the bus events the block
+    // schedules and on writes; SR1 then SR2 (or DR) is a clear sequence
+    // whose first half repeats.
+    bool read_repeats(std::uint32_t offset) const override {
+        return (offset & ~3u) != i2c_reg::DR.offset;
+    }
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     void reset() override;
     // PCLK1, the clock the CCR timing counts and CR2.FREQ must name, from

@@ -42,6 +42,7 @@ public:
     std::uint32_t read(std::uint32_t offset, unsigned size) override {
         return inner_.read(offset, size);
     }
+    bool read_repeats(std::uint32_t offset) const override { return inner_.read_repeats(offset); }
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
         if (rcc_.held_in_reset(bus_, bit_)) {
             diag_.warn("held-in-reset",

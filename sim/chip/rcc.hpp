@@ -119,6 +119,8 @@ public:
 
     std::string_view name() const override { return "RCC"; }
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    // The ready flags are set by the start-up events; no read has an effect.
+    bool read_repeats(std::uint32_t) const override { return true; }
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     void reset() override;
     // A system reset keeps the reset flags of CSR (only a power-on reset

@@ -112,6 +112,11 @@ public:
 
     std::string_view name() const override { return name_; }
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    // Every register but DR (a read takes the received byte): TXE, TC,
+    // RXNE and the error flags change at the frame events and on writes.
+    bool read_repeats(std::uint32_t offset) const override {
+        return (offset & ~3u) != usart_reg::DR.offset;
+    }
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     void reset() override;
     // The kernel clock (PCLK of its bus) from now on; a frame under way keeps

@@ -75,8 +75,14 @@ void Bus::record(std::uint32_t addr, unsigned size, bool write, std::uint32_t va
 }
 
 std::uint32_t Bus::read(std::uint32_t addr, unsigned size) {
-    ++accesses_;
+    last_read_repeats_ = false;
     Region* r = region(addr);
+    if (r == nullptr || (r->clock_on && !r->clock_on()) || !r->p->read_repeats(addr - r->base)) {
+        ++accesses_;
+    } else {
+        ++repeat_reads_;
+        last_read_repeats_ = true;
+    }
     if (r == nullptr) {
         diag_.warn(
             "unmapped-access",
@@ -94,6 +100,20 @@ std::uint32_t Bus::read(std::uint32_t addr, unsigned size) {
     const std::uint32_t v = r->p->read(addr - r->base, size);
     record(addr, size, false, v, false);
     return v;
+}
+
+void Bus::replay_read(Cycles time, std::uint32_t pc, std::uint32_t addr, unsigned size,
+                      std::uint32_t value) {
+    if (!tracing_) {
+        return;
+    }
+    const Access a{time, pc, addr, static_cast<std::uint8_t>(size), false, value, false};
+    if (on_access) {
+        on_access(a);
+    }
+    if (keep_) {
+        trace_.push_back(a);
+    }
 }
 
 void Bus::write(std::uint32_t addr, unsigned size, std::uint32_t value) {

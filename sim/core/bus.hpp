@@ -60,8 +60,18 @@ public:
     // each once, `keep` excepted.
     void reset_blocks(const Peripheral* keep = nullptr);
 
-    // Number of accesses so far (reads and writes, any block).
-    std::uint64_t access_count() const noexcept { return accesses_; }
+    // Number of accesses so far (reads and writes, any block) ...
+    std::uint64_t access_count() const noexcept { return accesses_ + repeat_reads_; }
+    // ... of which reads of a register that repeats (Peripheral::read_repeats),
+    // and the others.
+    std::uint64_t repeat_read_count() const noexcept { return repeat_reads_; }
+    std::uint64_t changing_access_count() const noexcept { return accesses_; }
+    // Whether the last read was of a register that repeats.
+    bool last_read_repeats() const noexcept { return last_read_repeats_; }
+    // A read the core did not make again because its value and effect were
+    // known (a skipped iteration of a polling loop): in the trace as if made.
+    void replay_read(Cycles time, std::uint32_t pc, std::uint32_t addr, unsigned size,
+                     std::uint32_t value);
 
     // Called after every write, so the core can re-check pending interrupts.
     std::function<void()> after_write;
@@ -83,6 +93,8 @@ private:
     bool tracing_ = false;
     bool keep_ = true;
     std::uint64_t accesses_ = 0;
+    std::uint64_t repeat_reads_ = 0;
+    bool last_read_repeats_ = false;
     std::vector<Access> trace_;
 };
 

@@ -2,6 +2,7 @@
 #include "counted_loop.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace tw {
 
@@ -9,6 +10,7 @@ namespace {
 
 constexpr std::uint32_t kFlashBase = 0x08000000u;
 constexpr std::uint32_t kSramBase = 0x20000000u;
+constexpr std::uint32_t kPeriphBase = 0x40000000u, kPeriphSize = 0x20000000u;
 constexpr std::uint32_t kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kV = 1u << 28;
 // Longest iteration the interpreter follows, and how many predictions a
 // loop may fail to make before it is given up.
@@ -80,6 +82,21 @@ std::uint32_t CountedLoopSkipper::sram_word(std::uint32_t addr) const {
 
 bool CountedLoopSkipper::load(const Eval& e, std::uint32_t addr, unsigned size,
                               std::uint32_t& v) const {
+    e.addrs = mix(e.addrs, addr);
+    if (size != 4) {
+        e.nonlinear = true;  // a narrow value wraps at its own width
+    }
+    if (addr - kPeriphBase < kPeriphSize) {
+        // The core's read at this point of the iteration it just ran.
+        if (e.polls >= reads_.size() || reads_[e.polls].addr != addr ||
+            reads_[e.polls].size != size) {
+            e.poll_miss = true;
+            return false;
+        }
+        v = reads_[e.polls].value;
+        ++e.polls;
+        return true;
+    }
     // SRAM only, naturally aligned (anything else may reach a peripheral,
     // fault or trap: the core decides).
     if (addr < kSramBase || addr - kSramBase + size > sram_.size() || (addr & (size - 1)) != 0) {
@@ -98,6 +115,10 @@ bool CountedLoopSkipper::load(const Eval& e, std::uint32_t addr, unsigned size,
 }
 
 bool CountedLoopSkipper::store(Eval& e, std::uint32_t addr, unsigned size, std::uint32_t v) const {
+    e.addrs = mix(e.addrs, addr);
+    if (size != 4) {
+        e.nonlinear = true;
+    }
     if (addr < kSramBase || addr - kSramBase + size > sram_.size() || (addr & (size - 1)) != 0) {
         return false;
     }
@@ -138,6 +159,20 @@ CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std:
     std::uint32_t& f = e.regs.nzcv;
     std::uint32_t pc = head;
     e.insns = 0;
+    e.polls = 0;
+    e.poll_miss = false;
+    e.nops = 0;
+    e.addrs = 0;
+    e.nonlinear = false;
+    // Flags from an addition, recorded with its operands.
+    const auto addf = [&e](std::uint32_t x, std::uint32_t y, std::uint32_t c, std::uint32_t& out) {
+        if (e.nops < kMaxOps) {
+            e.ops[e.nops++] = FlagOp{x, y, c};
+        } else {
+            e.nonlinear = true;
+        }
+        return add_flags(x, y, c, out);
+    };
     e.path = 0xCBF29CE484222325ull;
     while (e.insns < kMaxIterationInsns) {
         if (pc < head || pc >= end) {
@@ -155,40 +190,59 @@ CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std:
         std::uint32_t v = 0;
         if ((hw & 0xF000u) == 0x0000u && (hw & 0x0800u) == 0 && (hw & 0x07C0u) != 0) {
             // LSLS Rd, Rm, #imm5 (1..31)
+            e.nonlinear = true;
             const unsigned sh = (hw >> 6) & 0x1Fu;
             const std::uint32_t c = (r[mid] >> (32 - sh)) & 1u;
             r[lo] = r[mid] << sh;
             f = (f & kV) | (r[lo] & 0x80000000u ? kN : 0) | (r[lo] == 0 ? kZ : 0) | (c ? kC : 0);
         } else if ((hw & 0xF800u) == 0x0800u) {  // LSRS Rd, Rm, #imm5 (0 means 32)
+            e.nonlinear = true;
             const unsigned sh = (hw >> 6) & 0x1Fu;
             const std::uint32_t c = sh == 0 ? r[mid] >> 31 : (r[mid] >> (sh - 1)) & 1u;
             r[lo] = sh == 0 ? 0u : r[mid] >> sh;
             f = (f & kV) | (r[lo] & 0x80000000u ? kN : 0) | (r[lo] == 0 ? kZ : 0) | (c ? kC : 0);
         } else if ((hw & 0xFE00u) == 0x1800u) {  // ADDS Rd, Rn, Rm
-            f = add_flags(r[mid], r[hi], 0, r[lo]);
+            f = addf(r[mid], r[hi], 0, r[lo]);
         } else if ((hw & 0xFE00u) == 0x1A00u) {  // SUBS Rd, Rn, Rm
-            f = add_flags(r[mid], ~r[hi], 1, r[lo]);
+            f = addf(r[mid], ~r[hi], 1, r[lo]);
         } else if ((hw & 0xFE00u) == 0x1C00u) {  // ADDS Rd, Rn, #imm3
-            f = add_flags(r[mid], hi, 0, r[lo]);
+            f = addf(r[mid], hi, 0, r[lo]);
         } else if ((hw & 0xFE00u) == 0x1E00u) {  // SUBS Rd, Rn, #imm3
-            f = add_flags(r[mid], ~static_cast<std::uint32_t>(hi), 1, r[lo]);
+            f = addf(r[mid], ~static_cast<std::uint32_t>(hi), 1, r[lo]);
         } else if ((hw & 0xF800u) == 0x2000u) {  // MOVS Rd, #imm8 (C and V kept)
             r[rdn] = imm8;
             f = (f & (kC | kV)) | (imm8 == 0 ? kZ : 0);
         } else if ((hw & 0xF800u) == 0x2800u) {  // CMP Rn, #imm8
-            f = add_flags(r[rdn], ~static_cast<std::uint32_t>(imm8), 1, v);
+            f = addf(r[rdn], ~static_cast<std::uint32_t>(imm8), 1, v);
         } else if ((hw & 0xF800u) == 0x3000u) {  // ADDS Rdn, #imm8
-            f = add_flags(r[rdn], imm8, 0, r[rdn]);
+            f = addf(r[rdn], imm8, 0, r[rdn]);
         } else if ((hw & 0xF800u) == 0x3800u) {  // SUBS Rdn, #imm8
-            f = add_flags(r[rdn], ~static_cast<std::uint32_t>(imm8), 1, r[rdn]);
+            f = addf(r[rdn], ~static_cast<std::uint32_t>(imm8), 1, r[rdn]);
+        } else if ((hw & 0xFC00u) == 0x4000u &&
+                   ((1u << ((hw >> 6) & 0xFu)) & 0xD103u) != 0) {
+            // ANDS, EORS, TST, ORRS, BICS, MVNS Rdn, Rm: N and Z, C and V kept
+            e.nonlinear = true;
+            const unsigned op = (hw >> 6) & 0xFu;
+            std::uint32_t res = 0;
+            switch (op) {
+                case 0x0: case 0x8: res = r[lo] & r[mid]; break;
+                case 0x1: res = r[lo] ^ r[mid]; break;
+                case 0xC: res = r[lo] | r[mid]; break;
+                case 0xE: res = r[lo] & ~r[mid]; break;
+                default: res = ~r[mid]; break;
+            }
+            if (op != 0x8) {
+                r[lo] = res;
+            }
+            f = (f & (kC | kV)) | (res & 0x80000000u ? kN : 0) | (res == 0 ? kZ : 0);
         } else if ((hw & 0xFFC0u) == 0x4280u) {  // CMP Rn, Rm
-            f = add_flags(r[lo], ~r[mid], 1, v);
+            f = addf(r[lo], ~r[mid], 1, v);
         } else if ((hw & 0xFF00u) == 0x4500u) {  // CMP Rn, Rm (high registers)
             const unsigned n = (hw & 7u) | ((hw >> 4) & 8u), m = (hw >> 3) & 0xFu;
             if (n >= 15 || m >= 15 || (n < 8 && m < 8)) {
                 return Outcome::Unknown;
             }
-            f = add_flags(r[n], ~r[m], 1, v);
+            f = addf(r[n], ~r[m], 1, v);
         } else if ((hw & 0xE000u) == 0x6000u || (hw & 0xF000u) == 0x8000u) {
             // LDR/STR, LDRB/STRB, LDRH/STRH Rt, [Rn, #imm5 * size]
             const bool ldr = hw & 0x0800u;
@@ -211,6 +265,8 @@ CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std:
         } else if ((hw & 0xF500u) == 0xB100u) {  // CBZ / CBNZ Rn, label (forward)
             const bool nonzero = hw & 0x0800u;
             const std::uint32_t off = ((hw >> 2) & 0x3Eu) | ((hw >> 3) & 0x40u);
+            std::uint32_t unused = 0;
+            addf(r[lo], ~0u, 1, unused);  // r - 0: its Z decides
             if ((r[lo] != 0) == nonzero) {
                 next = pc + 4 + off;
             }
@@ -269,14 +325,25 @@ CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std:
             }
             const std::uint32_t c = (f & kC) ? 1u : 0u;
             std::uint32_t res = 0, nf = 0;
+            const auto logic = [&](std::uint32_t v) {
+                e.nonlinear = true;
+                res = v;
+                nf = (f & (kC | kV)) | (v & 0x80000000u ? kN : 0) | (v == 0 ? kZ : 0);
+            };
             switch (op) {
-                case 0x8: nf = add_flags(r[n], r[m], 0, res); break;   // ADD (CMN)
-                case 0xA: nf = add_flags(r[n], r[m], c, res); break;   // ADC
-                case 0xB: nf = add_flags(r[n], ~r[m], c, res); break;  // SBC
-                case 0xD: nf = add_flags(r[n], ~r[m], 1, res); break;  // SUB (CMP)
+                case 0x0: logic(r[n] & r[m]); break;   // AND (TST)
+                case 0x1: logic(r[n] & ~r[m]); break;  // BIC
+                case 0x2: logic(r[n] | r[m]); break;   // ORR
+                case 0x4: logic(r[n] ^ r[m]); break;   // EOR (TEQ)
+                case 0x8: nf = addf(r[n], r[m], 0, res); break;   // ADD (CMN)
+                case 0xA: nf = addf(r[n], r[m], c, res); break;   // ADC
+                case 0xB: nf = addf(r[n], ~r[m], c, res); break;  // SBC
+                case 0xD: nf = addf(r[n], ~r[m], 1, res); break;  // SUB (CMP)
                 default: return Outcome::Unknown;
             }
-            if (d == 15 && op != 0x8 && op != 0xD) return Outcome::Unknown;
+            if (d == 15 && op != 0x0 && op != 0x4 && op != 0x8 && op != 0xD) {
+                return Outcome::Unknown;
+            }
             if (d != 15) r[d] = res;
             if (setf) f = nf;
             next = pc + 4;
@@ -305,14 +372,27 @@ CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std:
             }
             const std::uint32_t c = (f & kC) ? 1u : 0u;
             std::uint32_t res = 0, nf = 0;
+            // A rotated constant sets C to its top bit; a plain one keeps C.
+            const std::uint32_t logic_c = (i12 >> 10) == 0 ? (f & kC) : (imm >> 31 ? kC : 0u);
+            const auto logic = [&](std::uint32_t v) {
+                e.nonlinear = true;
+                res = v;
+                nf = (f & kV) | logic_c | (v & 0x80000000u ? kN : 0) | (v == 0 ? kZ : 0);
+            };
             switch (op) {
-                case 0x8: nf = add_flags(r[n], imm, 0, res); break;   // ADD (CMN)
-                case 0xA: nf = add_flags(r[n], imm, c, res); break;   // ADC
-                case 0xB: nf = add_flags(r[n], ~imm, c, res); break;  // SBC
-                case 0xD: nf = add_flags(r[n], ~imm, 1, res); break;  // SUB (CMP)
+                case 0x0: logic(r[n] & imm); break;   // AND (TST)
+                case 0x1: logic(r[n] & ~imm); break;  // BIC
+                case 0x2: logic(r[n] | imm); break;   // ORR
+                case 0x4: logic(r[n] ^ imm); break;   // EOR (TEQ)
+                case 0x8: nf = addf(r[n], imm, 0, res); break;   // ADD (CMN)
+                case 0xA: nf = addf(r[n], imm, c, res); break;   // ADC
+                case 0xB: nf = addf(r[n], ~imm, c, res); break;  // SBC
+                case 0xD: nf = addf(r[n], ~imm, 1, res); break;  // SUB (CMP)
                 default: return Outcome::Unknown;
             }
-            if (d == 15 && op != 0x8 && op != 0xD) return Outcome::Unknown;
+            if (d == 15 && op != 0x0 && op != 0x4 && op != 0x8 && op != 0xD) {
+                return Outcome::Unknown;
+            }
             if (d != 15) r[d] = res;
             if (setf) f = nf;
             next = pc + 4;
@@ -320,11 +400,111 @@ CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std:
             return Outcome::Unknown;
         }
         if (next == head) {
+            // Every peripheral read the core made, and no other.
+            if (e.polls != reads_.size()) {
+                e.poll_miss = true;
+                return Outcome::Unknown;
+            }
             return Outcome::Iterated;
         }
         pc = next;
     }
     return Outcome::Unknown;
+}
+
+namespace {
+
+constexpr std::int64_t kNoChange = std::numeric_limits<std::int64_t>::max();
+
+// First k >= 1 at which f0 + k df lies on the other side of T (>= T or
+// not) than f0 does.
+std::int64_t first_cross(std::int64_t f0, std::int64_t df, std::int64_t t) {
+    if (df == 0) {
+        return kNoChange;
+    }
+    if (f0 >= t) {
+        return df > 0 ? kNoChange : (f0 - t) / -df + 1;
+    }
+    return df < 0 ? kNoChange : (t - f0 + df - 1) / df;
+}
+
+// First k >= 1 at which f0 + k df equals T, or leaves it.
+std::int64_t first_equal(std::int64_t f0, std::int64_t df, std::int64_t t) {
+    if (f0 == t) {
+        return df != 0 ? 1 : kNoChange;
+    }
+    if (df == 0 || (t - f0) % df != 0 || (t - f0) / df < 1) {
+        return kNoChange;
+    }
+    return (t - f0) / df;
+}
+
+}  // namespace
+
+std::uint64_t CountedLoopSkipper::affine_run(const Eval& e0, const Eval& e1, const Eval& e2,
+                                             std::uint64_t kmax) const {
+    if (e1.nonlinear || e2.nonlinear || e1.path != e2.path || e1.addrs != e2.addrs ||
+        e1.nops != e2.nops || e1.regs.nzcv != e2.regs.nzcv || e0.regs.primask != e1.regs.primask ||
+        e1.regs.primask != e2.regs.primask || e1.nwords != e2.nwords) {
+        return 0;
+    }
+    // Registers and stored words step by one constant each.
+    for (std::size_t i = 0; i < e0.regs.r.size(); ++i) {
+        if (e2.regs.r[i] - e1.regs.r[i] != e1.regs.r[i] - e0.regs.r[i]) {
+            return 0;
+        }
+    }
+    for (std::size_t i = 0; i < e2.nwords; ++i) {
+        std::uint32_t w0 = 0;
+        load(e0, e2.words[i].addr, 4, w0);
+        if (e1.words[i].addr != e2.words[i].addr ||
+            e2.words[i].value - e1.words[i].value != e1.words[i].value - w0) {
+            return 0;
+        }
+    }
+    // Then every operand of a flag-setting addition steps by a constant as
+    // well, and each flag keeps its value up to the first iteration at which
+    // an operand or the sum crosses a boundary that could change one:
+    // unsigned 0 and 2^32, the sign at 2^31, a zero result, signed overflow.
+    kmax = std::min<std::uint64_t>(kmax, 1ull << 31);
+    std::int64_t k = static_cast<std::int64_t>(kmax) + 1;
+    constexpr std::int64_t kTwo31 = 1ll << 31, kTwo32 = 1ll << 32;
+    const auto sgn = [](std::uint32_t v) { return static_cast<std::int64_t>(static_cast<std::int32_t>(v)); };
+    for (std::size_t j = 0; j < e1.nops; ++j) {
+        const FlagOp& a = e1.ops[j];
+        const FlagOp& b = e2.ops[j];
+        if (a.carry != b.carry) {
+            return 0;
+        }
+        const std::int64_t x0 = a.x, y0 = a.y;
+        const std::int64_t dx = sgn(b.x - a.x), dy = sgn(b.y - a.y);
+        const std::int64_t sx0 = sgn(a.x), sy0 = sgn(a.y), c = a.carry;
+        const std::int64_t r0 = x0 + y0 + c, dr = dx + dy, sr0 = sx0 + sy0 + c;
+        for (const std::int64_t t : {std::int64_t{0}, kTwo31, kTwo32}) {
+            k = std::min({k, first_cross(x0, dx, t), first_cross(y0, dy, t)});
+        }
+        for (const std::int64_t t : {kTwo31, kTwo32, 3 * kTwo31}) {
+            k = std::min(k, first_cross(r0, dr, t));
+        }
+        k = std::min({k, first_equal(r0, dr, 0), first_equal(r0, dr, kTwo32),
+                      first_cross(sr0, dr, kTwo31), first_cross(sr0, dr, -kTwo31)});
+    }
+    return static_cast<std::uint64_t>(std::min<std::int64_t>(k, static_cast<std::int64_t>(kmax)));
+}
+
+CountedLoopSkipper::Eval CountedLoopSkipper::advance(const Eval& e0, const Eval& e1,
+                                                     std::uint64_t k) const {
+    Eval e = e1;
+    const auto n = static_cast<std::uint32_t>(k);  // k < 2^32: steps modulo 2^32
+    for (std::size_t i = 0; i < e.regs.r.size(); ++i) {
+        e.regs.r[i] = e0.regs.r[i] + n * (e1.regs.r[i] - e0.regs.r[i]);
+    }
+    for (std::size_t i = 0; i < e.nwords; ++i) {
+        std::uint32_t w0 = 0;
+        load(e0, e.words[i].addr, 4, w0);
+        e.words[i].value = w0 + n * (e1.words[i].value - w0);
+    }
+    return e;
 }
 
 bool CountedLoopSkipper::unchanged(const Eval& before, const Eval& after) const {
@@ -346,6 +526,17 @@ CountedLoopSkipper::Skip CountedLoopSkipper::arrive(const Arrival& a, const Regs
     if (l.bad) {
         last_.valid = false;
         return {};
+    }
+    reads_ = a.reads;
+    if (!a.reads_current) {
+        // An event fired after the core polled: the register may read
+        // otherwise now. Look again after an iteration with no event.
+        last_.valid = false;
+        reads_ = {};
+        return {};
+    }
+    if (last_.valid && last_.polled && a.events != last_.events) {
+        last_.valid = false;  // predicted from reads an event may have changed
     }
     // The prediction made at the previous arrival, if the core went from
     // there to here by one iteration and nothing else (no exception, no
@@ -383,12 +574,28 @@ CountedLoopSkipper::Skip CountedLoopSkipper::arrive(const Arrival& a, const Regs
         Skip s;
         Eval e;
         e.regs = regs;
+        std::uint64_t first_path = 0;
+        // Two iterations from a base state the same way: the rest of the
+        // way may be one step (see affine_run).
+        Eval base = e, one;
+        std::uint64_t base_at = 0;
+        Cycles base_cycles = 0;
+        std::uint64_t base_insns = 0;
         for (;;) {
             Eval t = e;
             const Outcome o = iterate(a.head, a.end, t);
             const Path* p = o == Outcome::Iterated ? l.known(t.path) : nullptr;
             if (p == nullptr || p->insns != t.insns || s.cycles + p->per > budget) {
                 break;  // the iteration that leaves, or the next event, is the core's
+            }
+            if (!a.reads.empty()) {
+                // Polled reads are replayed at the times the core made them:
+                // every skipped iteration goes the one way.
+                if (s.iterations == 0) {
+                    first_path = t.path;
+                } else if (t.path != first_path) {
+                    break;
+                }
             }
             if (s.iterations == 0 && unchanged(e, t)) {
                 // An iteration that leaves everything as it was: so does
@@ -404,10 +611,34 @@ CountedLoopSkipper::Skip CountedLoopSkipper::arrive(const Arrival& a, const Regs
             s.cycles += p->per;
             s.instructions += p->insns;
             ++s.iterations;
+            if (s.iterations == base_at + 1) {
+                one = e;
+            } else if (s.iterations == base_at + 2) {
+                const std::uint64_t kmax = (budget - base_cycles) / p->per;
+                const std::uint64_t k = affine_run(base, one, e, kmax);
+                if (k > 2) {
+                    e = advance(base, one, k);
+                    s.iterations = base_at + k;
+                    s.cycles = base_cycles + k * p->per;
+                    s.instructions = base_insns + k * p->insns;
+                }
+                base = e;
+                base_at = s.iterations;
+                base_cycles = s.cycles;
+                base_insns = s.instructions;
+            }
         }
         if (s.iterations > 0) {
             s.regs = e.regs;
             e.bytes(s.stores);
+            if (!a.reads.empty()) {
+                s.start = a.now;
+                s.reads.assign(a.reads.begin(), a.reads.end());
+                for (auto& r : s.reads) {
+                    r.time -= a.reads_from;
+                }
+            }
+            reads_ = {};
             return s;
         }
     }
@@ -416,6 +647,10 @@ CountedLoopSkipper::Skip CountedLoopSkipper::arrive(const Arrival& a, const Regs
     Eval e;
     e.regs = regs;
     const Outcome o = iterate(a.head, a.end, e);
+    reads_ = {};
+    if (o == Outcome::Unknown && e.poll_miss) {
+        return {};  // the core's reads were not this iteration's: not the loop's fault
+    }
     if (o == Outcome::Unknown) {
         if (++l.fails >= kMaxFails) {
             l.bad = true;
@@ -435,6 +670,8 @@ CountedLoopSkipper::Skip CountedLoopSkipper::arrive(const Arrival& a, const Regs
     e.bytes(last_.stores);
     last_.insns = e.insns;
     last_.path = e.path;
+    last_.polled = e.polls > 0;
+    last_.events = a.events;
     return {};
 }
 

@@ -20,8 +20,15 @@
 // the flags, the SRAM it stored, the instructions retired, and the same
 // cycles per iteration. Iterations are skipped while each goes a trusted
 // way; the iteration that leaves the loop always runs on the core.
+// A loop may also poll a peripheral register that repeats (see
+// Peripheral::read_repeats), such as a status flag with a budget counter
+// beside it: until the next event the register reads what the core last
+// read there, so the interpreter takes that value, provided the iteration
+// it saw made exactly those reads and no event fired since. The skipped
+// reads are handed back to be put in the register trace.
 #include <array>
 #include <cstdint>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -39,12 +46,30 @@ public:
         std::uint32_t primask = 0;
         bool operator==(const Regs&) const = default;
     };
+    // A read of a peripheral register that repeats, made by the core in the
+    // iteration before the arrival: its board time, PC, address, width and
+    // value.
+    struct PolledRead {
+        Cycles time;
+        std::uint32_t pc, addr;
+        std::uint8_t size;
+        std::uint32_t value;
+    };
     struct Arrival {
         std::uint32_t head;  // first instruction of the loop
         std::uint32_t end;   // end of the block that branched back to it
         Cycles now;
+        // Bus accesses so far, reads of registers that repeat not counted.
         std::uint64_t instructions, accesses, exception_entries;
         Cycles target;  // the next event or the run's end
+        // The iteration just run: its peripheral reads (in order), the
+        // board time it began at, and whether they are usable: the reads of
+        // one whole iteration of this loop, with no event fired since the
+        // first of them. Events fired so far.
+        std::span<const PolledRead> reads{};
+        Cycles reads_from = 0;
+        bool reads_current = true;
+        std::uint64_t events = 0;
     };
     // Iterations evaluated on the host: the state after them.
     struct Skip {
@@ -54,6 +79,11 @@ public:
         std::uint64_t instructions = 0;
         Regs regs;
         std::vector<std::pair<std::uint32_t, std::uint8_t>> stores;  // SRAM bytes
+        // Reads each skipped iteration made, their times relative to the
+        // iteration's start; the first skipped iteration starts at `start`
+        // (core cycles), each takes cycles / iterations.
+        std::vector<PolledRead> reads;
+        Cycles start = 0;
     };
 
     // flash: the image's code (at 0x08000000 and aliased at 0); sram: the
@@ -73,6 +103,19 @@ public:
     // Whether a loop at `head` could be evaluated at all (cheap test before
     // reading registers).
     bool candidate(std::uint32_t head) const;
+    // Whether a way through the loop at `head` has been seen to come true.
+    bool trusted(std::uint32_t head) const {
+        const auto it = loops_.find(head);
+        if (it == loops_.end() || it->second.bad) {
+            return false;
+        }
+        for (const auto& p : it->second.paths) {
+            if (p.agreed >= 2) {
+                return true;
+            }
+        }
+        return false;
+    }
 
     std::uint64_t iterations_skipped() const noexcept { return iterations_; }
     std::uint64_t cycles_skipped() const noexcept { return cycles_; }
@@ -107,6 +150,8 @@ private:
         Regs regs;
         std::uint64_t insns = 0, path = 0;
         std::vector<std::pair<std::uint32_t, std::uint8_t>> stores;
+        bool polled = false;      // the prediction took peripheral reads
+        std::uint64_t events = 0;  // events fired when it was made
     };
     enum class Outcome { Iterated, Left, Unknown };
     // SRAM words the loop stored so far (at most a few: a counter or two).
@@ -114,11 +159,30 @@ private:
         std::uint32_t addr, value;
     };
     static constexpr std::size_t kMaxWords = 8;
+    // The operands of an addition the flags come from (x + y + carry; a
+    // subtraction is x + ~y + 1), or of a compare with zero.
+    struct FlagOp {
+        std::uint32_t x, y, carry;
+    };
+    static constexpr std::size_t kMaxOps = 8;
     struct Eval {
         Regs regs;
         std::array<Word, kMaxWords> words{};
         std::size_t nwords = 0;
         std::uint64_t insns = 0, path = 0;
+        // This iteration's flag operations, the addresses of its memory
+        // accesses (hashed), and whether it did anything that is not an
+        // addition, a move or a word access (a shift, a logical operation,
+        // a byte or halfword access): then its state need not step by a
+        // constant.
+        std::array<FlagOp, kMaxOps> ops{};
+        std::size_t nops = 0;
+        mutable std::uint64_t addrs = 0;
+        mutable bool nonlinear = false;
+        // Peripheral reads taken in this iteration, and whether one had no
+        // read of the core's to take.
+        mutable std::size_t polls = 0;
+        mutable bool poll_miss = false;
         void bytes(std::vector<std::pair<std::uint32_t, std::uint8_t>>& out) const;
     };
     // One iteration from e.regs, reading SRAM through e.stores.
@@ -127,12 +191,20 @@ private:
     bool load(const Eval& e, std::uint32_t addr, unsigned size, std::uint32_t& v) const;
     std::uint32_t sram_word(std::uint32_t addr) const;
     bool unchanged(const Eval& before, const Eval& after) const;
+    // From e0 through e1 to e2 (two iterations the same way): how many
+    // iterations from e0 certainly go that way, at most kmax; 0 if the
+    // state does not step by a constant.
+    std::uint64_t affine_run(const Eval& e0, const Eval& e1, const Eval& e2,
+                             std::uint64_t kmax) const;
+    // The state k iterations on from e0, stepping as from e0 to e1.
+    Eval advance(const Eval& e0, const Eval& e1, std::uint64_t k) const;
     bool store(Eval& e, std::uint32_t addr, unsigned size, std::uint32_t v) const;
 
     const std::vector<std::uint8_t>& flash_;
     const std::vector<std::uint8_t>& sram_;
     std::unordered_map<std::uint32_t, Loop> loops_;
     Prediction last_;
+    std::span<const PolledRead> reads_;  // the arrival's, while it is evaluated
     std::uint64_t iterations_ = 0;
     Cycles cycles_ = 0;
 };

@@ -441,6 +441,20 @@ private:
     IdleLoopDetector idle_loop_{uc_, sram_};
     CountedLoopSkipper counted_{flash_, sram_};
     CountedLoopSkipper::Skip counted_skip_;  // iterations to apply when the core stops
+    // Reads of peripheral registers that repeat, made since the core last
+    // arrived at a loop's head (`loop_reads_head_`, at board time
+    // `loop_reads_from_`), and those of the iteration that ended at the
+    // present arrival.
+    std::vector<CountedLoopSkipper::PolledRead> loop_reads_, arrival_reads_;
+    Cycles loop_reads_from_ = 0, arrival_reads_from_ = 0;
+    std::uint32_t loop_reads_head_ = 0;
+    std::uint64_t loop_reads_events_ = 0;  // events fired at the first of them
+    std::uint64_t loop_reads_entries_ = 0;  // exceptions entered when they began
+    bool loop_reads_overflow_ = false;
+    bool arrival_reads_ok_ = false;
+    void note_polled_read(std::uint32_t addr, unsigned size, std::uint32_t value);
+    void restart_loop_reads(std::uint32_t head);
+    void replay_polled_reads(const CountedLoopSkipper::Skip& s);
     bool counted_resume_ = false;            // the core resumes at the head of a skipped loop
     // The core replays an iteration of a loop seen to leave registers and
     // SRAM as they were and to touch no peripheral (until an exception or
@@ -452,6 +466,9 @@ public:
     bool fast_forward = true;  // on by default; tests can switch it off
     // Counted loops evaluated on the host (on by default; needs fast_forward).
     bool counted_loops = true;
+    // Polling loops (a peripheral status register that repeats, beside a
+    // counter) evaluated on the host too (on by default; needs counted_loops).
+    bool poll_loops = true;
     std::uint64_t cycles_fast_forwarded() const noexcept { return idle_loop_.cycles_skipped(); }
     std::uint64_t cycles_counted_skipped() const noexcept { return counted_.cycles_skipped(); }
     std::uint64_t instructions_skipped() const noexcept { return instructions_skipped_; }

@@ -150,10 +150,13 @@ std::uint32_t Machine::mmio_read(std::uint32_t base, std::uint64_t off, unsigned
     if (!watches_.empty()) {
         check_mmio_watch(addr, false);
     }
-    if (size == 8) {
-        return bus_.read(addr, 4);  // never issued by the M4 for peripherals
+    // (8 bytes: never issued by the M4 for peripherals)
+    const unsigned width = size == 8 ? 4u : size;
+    const std::uint32_t v = bus_.read(addr, width);
+    if (executing_ && bus_.last_read_repeats()) {
+        note_polled_read(addr, width, v);
     }
-    return bus_.read(addr, size);
+    return v;
 }
 
 void Machine::mmio_write(std::uint32_t base, std::uint64_t off, unsigned size,

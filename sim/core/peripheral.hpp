@@ -23,6 +23,14 @@ public:
     // A system reset (the NRST pin, SYSRESETREQ): the same as reset() but
     // for state that only a power-on reset clears.
     virtual void system_reset() { reset(); }
+    // True for a register whose read gives the value the last read gave
+    // and leaves the block as that read left it, for as long as no event
+    // fires and nothing writes to the chip: a status register whose flags
+    // only events and writes change, and whose read side effects (the
+    // first half of a clear sequence) are the same the second time. The
+    // core may then skip the repeats of a loop that polls it. Not for a
+    // data register that a read empties, nor a counter that time moves.
+    virtual bool read_repeats(std::uint32_t /*offset*/) const { return false; }
 
 protected:
     explicit Peripheral(Diagnostics& diag) : diag_(diag) {}

@@ -84,9 +84,26 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
     counted_resume_ = false;
     if (arrival) {
         counted_replaying_ = false;
+        // The peripheral reads of the iteration that ends here.
+        arrival_reads_.swap(loop_reads_);
+        arrival_reads_ok_ = loop_reads_head_ == addr && !loop_reads_overflow_ &&
+                            exception_entries_ == loop_reads_entries_ &&
+                            (arrival_reads_.empty() || sched_.fired() == loop_reads_events_);
+        arrival_reads_from_ = loop_reads_from_;
+        restart_loop_reads(addr);
     }
     bool idle_skipped = false;
-    if (fast_forward && arrival) {
+    // A loop the counted-loop skipper has learnt is its own: it evaluates
+    // the loop's iterations with only the words the loop touches compared,
+    // where the waiting-loop proof would start again after every exception
+    // and copy all of SRAM.
+    const bool counted_ok = arrival && fast_forward && counted_loops && !stepping_ &&
+                            !hold_exceptions_ && breakpoints_.empty() && watches_.empty() &&
+                            !(resume_after_ldst_ && addr == resume_pc_) &&
+                            counted_.candidate(addr);
+    if (counted_ok && counted_.trusted(addr)) {
+        idle_loop_.forget();
+    } else if (fast_forward && arrival) {
         const auto skip =
             idle_loop_.arrive({addr, cycles_, instructions_, bus_.access_count(),
                                exception_entries_,
@@ -95,6 +112,9 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         instructions_ += skip.instructions;
         instructions_skipped_ += skip.instructions;
         idle_skipped = skip.cycles > 0 || idle_loop_.replaying();
+        if (skip.cycles > 0) {
+            restart_loop_reads(addr);
+        }
     }
     prev_block_ = addr;
     // The run's end, or the earliest event (one scheduled by this very run
@@ -141,9 +161,7 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
     }
     // A counted loop: its iterations up to its exit or the next event are
     // evaluated on the host while the core is stopped at its head.
-    if (arrival && !idle_skipped && fast_forward && counted_loops && !stepping_ &&
-        !hold_exceptions_ && breakpoints_.empty() && watches_.empty() &&
-        !(resume_after_ldst_ && addr == resume_pc_) && counted_.candidate(addr)) {
+    if (counted_ok && !idle_skipped) {
         static const int ids[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,
                                     UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
                                     UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,
@@ -161,19 +179,29 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         uc_reg_read_batch(uc_, const_cast<int*>(ids), ptrs, 17);
         regs.nzcv = xpsr & 0xF0000000u;
         regs.primask &= 1u;
-        auto s = counted_.arrive({addr, prev_end_, cycles_, instructions_, bus_.access_count(),
-                                  exception_entries_,
-                                  cycle_at(std::min(deadline_, sched_.earliest()))},
-                                 regs);
+        CountedLoopSkipper::Arrival at{addr,
+                                       prev_end_,
+                                       cycles_,
+                                       instructions_,
+                                       bus_.changing_access_count(),
+                                       exception_entries_,
+                                       cycle_at(std::min(deadline_, sched_.earliest()))};
+        at.reads = arrival_reads_;
+        at.reads_from = arrival_reads_from_;
+        at.reads_current = arrival_reads_.empty() || (arrival_reads_ok_ && poll_loops);
+        at.events = sched_.fired();
+        auto s = counted_.arrive(at, regs);
         if (s.iterations > 0 && s.unchanged) {
             // Nothing to write back: the core just arrives later, perhaps
             // at the next event.
+            replay_polled_reads(s);
             cycles_ += s.cycles;
             instructions_ += s.instructions;
             instructions_skipped_ += s.instructions;
             counted_.skipped({}, s);
             counted_replaying_ = true;
             idle_loop_.forget();  // the loop is the skipper's: no SRAM copy for it
+            restart_loop_reads(addr);
             if (time_of(cycles_) >= std::min(deadline_, sched_.earliest())) {
                 stop(Stop::Deadline);
                 return;
@@ -503,17 +531,55 @@ void Machine::apply_counted_skip() {
     for (const auto& [addr, b] : s.stores) {
         sram_[addr - mem::kSramBase] = b;
     }
+    replay_polled_reads(s);
     cycles_ += s.cycles;
     instructions_ += s.instructions;
     instructions_skipped_ += s.instructions;
     counted_.skipped({}, s);
     idle_loop_.forget();  // the loop's proof is the skipper's now
     counted_resume_ = true;
+    restart_loop_reads(loop_reads_head_);
+}
+
+void Machine::note_polled_read(std::uint32_t addr, unsigned size, std::uint32_t value) {
+    constexpr std::size_t kMaxReads = 16;
+    if (loop_reads_.size() == kMaxReads) {
+        loop_reads_overflow_ = true;
+        return;
+    }
+    if (loop_reads_.empty()) {
+        loop_reads_events_ = sched_.fired();
+    }
+    loop_reads_.push_back({sched_.now(), block_pc_, addr, static_cast<std::uint8_t>(size), value});
+}
+
+void Machine::restart_loop_reads(std::uint32_t head) {
+    loop_reads_.clear();
+    loop_reads_overflow_ = false;
+    loop_reads_head_ = head;
+    loop_reads_from_ = time_of(cycles_);
+    loop_reads_entries_ = exception_entries_;
+}
+
+// The reads the skipped iterations of a polling loop would have made, in the
+// register trace at the times the core would have made them.
+void Machine::replay_polled_reads(const CountedLoopSkipper::Skip& s) {
+    if (s.reads.empty() || s.iterations == 0 || !bus_.tracing()) {
+        return;
+    }
+    const Cycles per = s.cycles / s.iterations;
+    for (std::uint64_t i = 0; i < s.iterations; ++i) {
+        const Cycles t0 = time_of(s.start + i * per);
+        for (const auto& r : s.reads) {
+            bus_.replay_read(t0 + r.time, r.pc, r.addr, r.size, r.value);
+        }
+    }
 }
 
 EndReason Machine::run_until(Cycles until) {
     idle_loop_.interrupted();  // the host may have changed registers or memory
     counted_.forget();
+    restart_loop_reads(0);
     counted_replaying_ = false;
     for (;;) {
         sched_.run_until(time_of(cycles_));
@@ -682,6 +748,7 @@ EndReason Machine::step_instruction() {
     fast_forward = ff;
     idle_loop_.forget();
     counted_.forget();
+    restart_loop_reads(0);
     sched_.run_until(time_of(cycles_));
     return r;
 }

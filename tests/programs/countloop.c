@@ -11,7 +11,7 @@
 #define DWT_CTRL REG(0xE0001000u)
 #define DWT_CYCCNT REG(0xE0001004u)
 
-#define LOOPS 7
+#define LOOPS 9
 
 volatile uint32_t ticks;
 volatile uint32_t done[LOOPS];
@@ -126,6 +126,29 @@ __attribute__((naked)) static uint32_t early_exit(void) {
         ".ltorg\n");
 }
 
+// A word counter that passes 2^32: from -70000 up by 7 until it equals 7
+// (the carry of the compare changes at the wrap, the way through does not).
+__attribute__((naked)) static uint32_t wrapping_word(void) {
+    __asm volatile(
+        "ldr r0, =-70000\n"
+        "1: adds r0, #7\n"
+        "cmp r0, #7\n"
+        "bne 1b\n"
+        "bx lr\n"
+        ".ltorg\n");
+}
+// A signed counter counted up until it overflows: the loop runs while it is
+// greater than zero (N and V decide), from 2^31 - 90000.
+__attribute__((naked)) static uint32_t signed_overflow(void) {
+    __asm volatile(
+        "ldr r0, =0x7FFEA06F\n"
+        "1: adds r0, #1\n"
+        "cmp r0, #0\n"
+        "bgt 1b\n"
+        "bx lr\n"
+        ".ltorg\n");
+}
+
 // A millisecond wait: the loop reads the handler's 64-bit count with
 // interrupts masked and compares the difference with the wait.
 static uint64_t now_ms(void) {
@@ -163,6 +186,8 @@ void reset(void) {
     timed(4, wrapping_byte);
     timed(5, early_exit);
     timed(6, wait_ms);
+    timed(7, wrapping_word);
+    timed(8, signed_overflow);
     finished = 1u;
     DONE();
 }

@@ -18,6 +18,7 @@ namespace {
 struct Outputs {
     nlohmann::json report;
     std::string trace, vcd;
+    std::uint64_t skipped = 0;  // instructions the host did not execute
 };
 
 std::string slurp(const std::string& path) {
@@ -38,6 +39,7 @@ Outputs run_board(const std::string& args, const std::string& tag) {
     if (j) {
         o.report = nlohmann::json::parse(j);
     }
+    o.skipped = o.report.value("host_instructions_skipped", std::uint64_t{0});
     // What only the host knows: how long it took and what it skipped.
     for (const char* k : {"host_time_s", "realtime_factor", "host_instructions_skipped",
                           "host_cycles_skipped", "host_events"}) {
@@ -62,11 +64,13 @@ TEST_P(FastPaths, EachOffGivesTheSameRun) {
     ASSERT_TRUE(all.report.contains("cycles"));
     ASSERT_GT(all.trace.size(), 1000u);
     ASSERT_GT(all.vcd.size(), 1000u);
-    for (const char* off : {"--no-loop-skip", "--no-fast-forward"}) {
+    for (const char* off : {"--no-poll-skip", "--no-loop-skip", "--no-fast-forward"}) {
         const Outputs o = run_board(std::string(c.run) + " " + off, off + 2);
         EXPECT_EQ(o.report, all.report) << off;
         EXPECT_TRUE(o.trace == all.trace) << off << ": traces differ";
         EXPECT_TRUE(o.vcd == all.vcd) << off << ": waveforms differ";
+        // and the fast path did skip something here
+        EXPECT_LT(o.skipped, all.skipped) << off;
     }
 }
 
