@@ -4,6 +4,8 @@
 #                (JUNIT=FILE also writes CTest's JUnit XML report to FILE)
 #   make debug   run the image on the board under gdb-multiarch
 #   make bench   the board's speed beside an older build (tools/bench.sh)
+#   make bench-stores  Unicorn's guest store path, every mapping and hook
+#                (tools/bench/unicorn_stores.sh, profiled with perf)
 #   make fuzz    run each fuzz target for FUZZ_SECONDS (clang's libFuzzer)
 #   make flash   program a real Nucleo-F411RE through its ST-LINK
 #   make debug-hw  debug the image on the real Nucleo (OpenOCD + gdb-multiarch)
@@ -21,7 +23,7 @@ FUZZ_TARGETS ?=
 FIRMWARE   := $(BUILD)/firmware/Tarnwick.elf
 SIM        := $(BUILD)/host/tarnwick-sim
 
-.PHONY: all deps decode-deps firmware host sim run test bench debug fuzz flash debug-hw clean
+.PHONY: all deps decode-deps firmware host sim run test bench bench-stores debug fuzz flash debug-hw clean
 
 all: firmware host
 
@@ -82,6 +84,10 @@ debug-hw: firmware
 
 bench: firmware sim
 	@tools/bench.sh $(SIM) $(FIRMWARE)
+
+bench-stores:
+	@tools/setup.sh --perf
+	@tools/bench/unicorn_stores.sh
 
 clean:
 	rm -rf $(BUILD)

@@ -17,14 +17,16 @@ packages=(
 # the board's waveforms (`make test` asks for it); with --fuzz, clang with
 # libFuzzer and the sanitizer runtimes (`make fuzz`); with --hw, what
 # `make flash` and `make debug-hw` use on a real Nucleo (OpenOCD through the
-# on-board ST-LINK, st-flash as the alternative).
+# on-board ST-LINK, st-flash as the alternative); with --perf, the profiler
+# `make bench-stores` attributes Unicorn's store path with.
 for flag in "$@"; do
   case "$flag" in
     --debug) ;;
     --decode) packages+=(sigrok-cli) ;;
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
     --hw) packages+=(openocd stlink-tools) ;;
-    *) echo "tools/setup.sh: unknown option '$flag' (--debug, --decode, --fuzz, --hw)" >&2; exit 2 ;;
+    --perf) packages+=(linux-perf) ;;
+    *) echo "tools/setup.sh: unknown option '$flag' (--debug, --decode, --fuzz, --hw, --perf)" >&2; exit 2 ;;
   esac
 done
 

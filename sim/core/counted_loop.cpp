@@ -86,6 +86,7 @@ bool CountedLoopSkipper::load(const Eval& e, std::uint32_t addr, unsigned size,
     if (size != 4) {
         e.nonlinear = true;  // a narrow value wraps at its own width
     }
+    e.load_varies = false;
     if (addr - kPeriphBase < kPeriphSize) {
         // The core's read at this point of the iteration it just ran.
         if (e.polls >= reads_.size() || reads_[e.polls].addr != addr ||
@@ -109,12 +110,14 @@ bool CountedLoopSkipper::load(const Eval& e, std::uint32_t addr, unsigned size,
         ++i;
     }
     w = i < e.nwords ? e.words[i].value : sram_word(wa);
+    e.load_varies = i < e.nwords && e.words[i].vary;
     const unsigned shift = 8 * (addr & 3u);
     v = size == 4 ? w : (w >> shift) & ((1u << (8 * size)) - 1u);
     return true;
 }
 
-bool CountedLoopSkipper::store(Eval& e, std::uint32_t addr, unsigned size, std::uint32_t v) const {
+bool CountedLoopSkipper::store(Eval& e, std::uint32_t addr, unsigned size, std::uint32_t v,
+                               bool varies) const {
     e.addrs = mix(e.addrs, addr);
     if (size != 4) {
         e.nonlinear = true;
@@ -133,6 +136,7 @@ bool CountedLoopSkipper::store(Eval& e, std::uint32_t addr, unsigned size, std::
         }
         e.words[e.nwords++] = Word{wa, sram_word(wa)};
     }
+    e.words[i].vary = varies;
     std::uint32_t& w = e.words[i].value;
     if (size == 4) {
         w = v;
@@ -164,6 +168,18 @@ CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std:
     e.nops = 0;
     e.addrs = 0;
     e.nonlinear = false;
+    // What varies (see Eval::follow): of a register, and set for one.
+    const auto vr = [&e](unsigned n) { return ((e.vary >> n) & 1u) != 0; };
+    const auto setv = [&e](unsigned n, bool v) {
+        e.vary = static_cast<std::uint16_t>(v ? e.vary | (1u << n) : e.vary & ~(1u << n));
+    };
+    // A shift or logical operation on these inputs: a step by a constant
+    // no longer follows unless none of them varies.
+    const auto nonaffine = [&e](bool inputs_vary) {
+        if (!e.follow || inputs_vary) {
+            e.nonlinear = true;
+        }
+    };
     // Flags from an addition, recorded with its operands.
     const auto addf = [&e](std::uint32_t x, std::uint32_t y, std::uint32_t c, std::uint32_t& out) {
         if (e.nops < kMaxOps) {
@@ -190,26 +206,33 @@ CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std:
         std::uint32_t v = 0;
         if ((hw & 0xF000u) == 0x0000u && (hw & 0x0800u) == 0 && (hw & 0x07C0u) != 0) {
             // LSLS Rd, Rm, #imm5 (1..31)
-            e.nonlinear = true;
+            nonaffine(vr(mid));
+            setv(lo, vr(mid));
             const unsigned sh = (hw >> 6) & 0x1Fu;
             const std::uint32_t c = (r[mid] >> (32 - sh)) & 1u;
             r[lo] = r[mid] << sh;
             f = (f & kV) | (r[lo] & 0x80000000u ? kN : 0) | (r[lo] == 0 ? kZ : 0) | (c ? kC : 0);
         } else if ((hw & 0xF800u) == 0x0800u) {  // LSRS Rd, Rm, #imm5 (0 means 32)
-            e.nonlinear = true;
+            nonaffine(vr(mid));
+            setv(lo, vr(mid));
             const unsigned sh = (hw >> 6) & 0x1Fu;
             const std::uint32_t c = sh == 0 ? r[mid] >> 31 : (r[mid] >> (sh - 1)) & 1u;
             r[lo] = sh == 0 ? 0u : r[mid] >> sh;
             f = (f & kV) | (r[lo] & 0x80000000u ? kN : 0) | (r[lo] == 0 ? kZ : 0) | (c ? kC : 0);
         } else if ((hw & 0xFE00u) == 0x1800u) {  // ADDS Rd, Rn, Rm
+            setv(lo, vr(mid) || vr(hi));
             f = addf(r[mid], r[hi], 0, r[lo]);
         } else if ((hw & 0xFE00u) == 0x1A00u) {  // SUBS Rd, Rn, Rm
+            setv(lo, vr(mid) || vr(hi));
             f = addf(r[mid], ~r[hi], 1, r[lo]);
         } else if ((hw & 0xFE00u) == 0x1C00u) {  // ADDS Rd, Rn, #imm3
+            setv(lo, vr(mid));
             f = addf(r[mid], hi, 0, r[lo]);
         } else if ((hw & 0xFE00u) == 0x1E00u) {  // SUBS Rd, Rn, #imm3
+            setv(lo, vr(mid));
             f = addf(r[mid], ~static_cast<std::uint32_t>(hi), 1, r[lo]);
         } else if ((hw & 0xF800u) == 0x2000u) {  // MOVS Rd, #imm8 (C and V kept)
+            setv(rdn, false);
             r[rdn] = imm8;
             f = (f & (kC | kV)) | (imm8 == 0 ? kZ : 0);
         } else if ((hw & 0xF800u) == 0x2800u) {  // CMP Rn, #imm8
@@ -221,8 +244,12 @@ CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std:
         } else if ((hw & 0xFC00u) == 0x4000u &&
                    ((1u << ((hw >> 6) & 0xFu)) & 0xD103u) != 0) {
             // ANDS, EORS, TST, ORRS, BICS, MVNS Rdn, Rm: N and Z, C and V kept
-            e.nonlinear = true;
             const unsigned op = (hw >> 6) & 0xFu;
+            const bool inputs = vr(mid) || (op != 0xF && vr(lo));
+            nonaffine(inputs);
+            if (op != 0x8) {
+                setv(lo, inputs);
+            }
             std::uint32_t res = 0;
             switch (op) {
                 case 0x0: case 0x8: res = r[lo] & r[mid]; break;
@@ -248,18 +275,22 @@ CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std:
             const bool ldr = hw & 0x0800u;
             const unsigned size = (hw & 0xF000u) == 0x8000u ? 2u : (hw & 0x1000u) ? 1u : 4u;
             const std::uint32_t addr = r[mid] + ((hw >> 6) & 0x1Fu) * size;
+            nonaffine(vr(mid));  // an address that moves
             if (ldr) {
                 if (!load(e, addr, size, v)) return Outcome::Unknown;
                 r[lo] = v;
-            } else if (!store(e, addr, size, r[lo])) {
+                setv(lo, e.load_varies);
+            } else if (!store(e, addr, size, r[lo], vr(lo))) {
                 return Outcome::Unknown;
             }
         } else if ((hw & 0xF000u) == 0x9000u) {  // LDR/STR Rt, [SP, #imm8 * 4]
             const std::uint32_t addr = r[13] + imm8 * 4u;
+            nonaffine(vr(13));
             if (hw & 0x0800u) {
                 if (!load(e, addr, 4, v)) return Outcome::Unknown;
                 r[rdn] = v;
-            } else if (!store(e, addr, 4, r[rdn])) {
+                setv(rdn, e.load_varies);
+            } else if (!store(e, addr, 4, r[rdn], vr(rdn))) {
                 return Outcome::Unknown;
             }
         } else if ((hw & 0xF500u) == 0xB100u) {  // CBZ / CBNZ Rn, label (forward)
@@ -285,10 +316,12 @@ CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std:
             const unsigned n = hw & 0xFu, t = hw2 >> 12;
             if (n == 15 || t >= 13) return Outcome::Unknown;
             const std::uint32_t addr = r[n] + (hw2 & 0xFFFu);
+            nonaffine(vr(n));
             if ((hw & 0xFFF0u) == 0xF8D0u) {
                 if (!load(e, addr, 4, v)) return Outcome::Unknown;
                 r[t] = v;
-            } else if (!store(e, addr, 4, r[t])) {
+                setv(t, e.load_varies);
+            } else if (!store(e, addr, 4, r[t], vr(t))) {
                 return Outcome::Unknown;
             }
             next = pc + 4;
@@ -304,12 +337,17 @@ CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std:
             }
             const std::uint32_t off = (hw2 & 0xFFu) * 4u;
             const std::uint32_t addr = (hw & 0x0080u) ? r[n] + off : r[n] - off;
+            nonaffine(vr(n));
             if (hw & 0x0010u) {
                 std::uint32_t v2 = 0;
-                if (!load(e, addr, 4, v) || !load(e, addr + 4, 4, v2)) return Outcome::Unknown;
+                if (!load(e, addr, 4, v)) return Outcome::Unknown;
+                const bool v1_varies = e.load_varies;
+                if (!load(e, addr + 4, 4, v2)) return Outcome::Unknown;
                 r[t] = v;
                 r[t2] = v2;
-            } else if (!store(e, addr, 4, r[t]) || !store(e, addr + 4, 4, r[t2])) {
+                setv(t, v1_varies);
+                setv(t2, e.load_varies);
+            } else if (!store(e, addr, 4, r[t], vr(t)) || !store(e, addr + 4, 4, r[t2], vr(t2))) {
                 return Outcome::Unknown;
             }
             next = pc + 4;
@@ -326,7 +364,7 @@ CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std:
             const std::uint32_t c = (f & kC) ? 1u : 0u;
             std::uint32_t res = 0, nf = 0;
             const auto logic = [&](std::uint32_t v) {
-                e.nonlinear = true;
+                nonaffine(vr(n) || vr(m));
                 res = v;
                 nf = (f & (kC | kV)) | (v & 0x80000000u ? kN : 0) | (v == 0 ? kZ : 0);
             };
@@ -344,7 +382,10 @@ CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std:
             if (d == 15 && op != 0x0 && op != 0x4 && op != 0x8 && op != 0xD) {
                 return Outcome::Unknown;
             }
-            if (d != 15) r[d] = res;
+            if (d != 15) {
+                r[d] = res;
+                setv(d, vr(n) || vr(m));
+            }
             if (setf) f = nf;
             next = pc + 4;
         } else if ((hw & 0xFA00u) == 0xF000u) {
@@ -375,7 +416,7 @@ CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std:
             // A rotated constant sets C to its top bit; a plain one keeps C.
             const std::uint32_t logic_c = (i12 >> 10) == 0 ? (f & kC) : (imm >> 31 ? kC : 0u);
             const auto logic = [&](std::uint32_t v) {
-                e.nonlinear = true;
+                nonaffine(vr(n));
                 res = v;
                 nf = (f & kV) | logic_c | (v & 0x80000000u ? kN : 0) | (v == 0 ? kZ : 0);
             };
@@ -393,7 +434,10 @@ CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std:
             if (d == 15 && op != 0x0 && op != 0x4 && op != 0x8 && op != 0xD) {
                 return Outcome::Unknown;
             }
-            if (d != 15) r[d] = res;
+            if (d != 15) {
+                r[d] = res;
+                setv(d, vr(n));
+            }
             if (setf) f = nf;
             next = pc + 4;
         } else {
@@ -441,24 +485,44 @@ std::int64_t first_equal(std::int64_t f0, std::int64_t df, std::int64_t t) {
 
 }  // namespace
 
+void CountedLoopSkipper::mark_varying(const Eval& before, Eval& e) const {
+    e.follow = true;
+    e.vary = 0;
+    for (std::size_t i = 0; i < e.regs.r.size(); ++i) {
+        if (e.regs.r[i] != before.regs.r[i]) {
+            e.vary = static_cast<std::uint16_t>(e.vary | (1u << i));
+        }
+    }
+    for (std::size_t i = 0; i < e.nwords; ++i) {
+        std::uint32_t was = 0;
+        load(before, e.words[i].addr, 4, was);
+        e.words[i].vary = was != e.words[i].value;
+    }
+}
+
 std::uint64_t CountedLoopSkipper::affine_run(const Eval& e0, const Eval& e1, const Eval& e2,
-                                             std::uint64_t kmax) const {
-    if (e1.nonlinear || e2.nonlinear || e1.path != e2.path || e1.addrs != e2.addrs ||
-        e1.nops != e2.nops || e1.regs.nzcv != e2.regs.nzcv || e0.regs.primask != e1.regs.primask ||
-        e1.regs.primask != e2.regs.primask || e1.nwords != e2.nwords) {
+                                             const Eval& e3, std::uint64_t kmax) const {
+    if (!e2.follow || !e3.follow || e2.nonlinear || e3.nonlinear || e2.path != e3.path ||
+        e2.addrs != e3.addrs || e2.nops != e3.nops || e1.regs.nzcv != e2.regs.nzcv ||
+        e2.regs.nzcv != e3.regs.nzcv || e0.regs.primask != e3.regs.primask ||
+        e1.nwords != e3.nwords || e2.nwords != e3.nwords) {
         return 0;
     }
-    // Registers and stored words step by one constant each.
+    // Registers and stored words step by one constant each (e2 and e3 were
+    // followed with what varies between them marked: no shift or logical
+    // operation touched a value that varies).
     for (std::size_t i = 0; i < e0.regs.r.size(); ++i) {
-        if (e2.regs.r[i] - e1.regs.r[i] != e1.regs.r[i] - e0.regs.r[i]) {
+        const std::uint32_t d = e1.regs.r[i] - e0.regs.r[i];
+        if (e2.regs.r[i] - e1.regs.r[i] != d || e3.regs.r[i] - e2.regs.r[i] != d) {
             return 0;
         }
     }
-    for (std::size_t i = 0; i < e2.nwords; ++i) {
+    for (std::size_t i = 0; i < e3.nwords; ++i) {
         std::uint32_t w0 = 0;
-        load(e0, e2.words[i].addr, 4, w0);
-        if (e1.words[i].addr != e2.words[i].addr ||
-            e2.words[i].value - e1.words[i].value != e1.words[i].value - w0) {
+        load(e0, e3.words[i].addr, 4, w0);
+        const std::uint32_t d = e1.words[i].value - w0;
+        if (e1.words[i].addr != e3.words[i].addr || e2.words[i].addr != e3.words[i].addr ||
+            e2.words[i].value - e1.words[i].value != d || e3.words[i].value - e2.words[i].value != d) {
             return 0;
         }
     }
@@ -470,9 +534,9 @@ std::uint64_t CountedLoopSkipper::affine_run(const Eval& e0, const Eval& e1, con
     std::int64_t k = static_cast<std::int64_t>(kmax) + 1;
     constexpr std::int64_t kTwo31 = 1ll << 31, kTwo32 = 1ll << 32;
     const auto sgn = [](std::uint32_t v) { return static_cast<std::int64_t>(static_cast<std::int32_t>(v)); };
-    for (std::size_t j = 0; j < e1.nops; ++j) {
-        const FlagOp& a = e1.ops[j];
-        const FlagOp& b = e2.ops[j];
+    for (std::size_t j = 0; j < e2.nops; ++j) {
+        const FlagOp& a = e2.ops[j];  // the iteration from e1
+        const FlagOp& b = e3.ops[j];
         if (a.carry != b.carry) {
             return 0;
         }
@@ -521,7 +585,29 @@ bool CountedLoopSkipper::unchanged(const Eval& before, const Eval& after) const 
     return true;
 }
 
+std::optional<CountedLoopSkipper::Skip> CountedLoopSkipper::replay(const Arrival& a) {
+    Replay& r = replay_;
+    if (!r.valid || a.head != r.head || a.exception_entries != r.entries ||
+        a.accesses != r.accesses || !a.reads.empty() || a.instructions != r.instructions + r.insns ||
+        a.now != r.now + r.per) {
+        r.valid = false;
+        return std::nullopt;
+    }
+    Skip s;
+    s.unchanged = true;
+    if (a.target > a.now) {
+        const std::uint64_t n = (a.target - a.now) / r.per;
+        s.iterations = n;
+        s.cycles = n * r.per;
+        s.instructions = n * r.insns;
+    }
+    r.instructions = a.instructions + s.instructions;
+    r.now = a.now + s.cycles;
+    return s;
+}
+
 CountedLoopSkipper::Skip CountedLoopSkipper::arrive(const Arrival& a, const Regs& regs) {
+    replay_.valid = false;
     Loop& l = loops_[a.head];
     if (l.bad) {
         last_.valid = false;
@@ -575,14 +661,22 @@ CountedLoopSkipper::Skip CountedLoopSkipper::arrive(const Arrival& a, const Regs
         Eval e;
         e.regs = regs;
         std::uint64_t first_path = 0;
-        // Two iterations from a base state the same way: the rest of the
-        // way may be one step (see affine_run).
-        Eval base = e, one;
+        // Three iterations from a base state by one constant step, the last
+        // two followed with what varies marked: the rest of the way may be
+        // one step (see affine_run).
+        std::array<Eval, 3> h;  // the base and the states after it
+        h[0] = e;
+        Eval prev = e;
         std::uint64_t base_at = 0;
         Cycles base_cycles = 0;
         std::uint64_t base_insns = 0;
         for (;;) {
             Eval t = e;
+            if (s.iterations > base_at) {
+                mark_varying(prev, t);
+            } else {
+                t.follow = false;
+            }
             const Outcome o = iterate(a.head, a.end, t);
             const Path* p = o == Outcome::Iterated ? l.known(t.path) : nullptr;
             if (p == nullptr || p->insns != t.insns || s.cycles + p->per > budget) {
@@ -597,32 +691,44 @@ CountedLoopSkipper::Skip CountedLoopSkipper::arrive(const Arrival& a, const Regs
                     break;
                 }
             }
-            if (s.iterations == 0 && unchanged(e, t)) {
+            if (unchanged(e, t)) {
                 // An iteration that leaves everything as it was: so does
-                // every one after it, up to the next event.
-                const std::uint64_t n = budget / p->per;
-                s.iterations = n;
-                s.unchanged = true;
-                s.cycles = n * p->per;
-                s.instructions = n * p->insns;
+                // every one after it, up to the next event (after the
+                // iterations before it, if any changed something: a
+                // handler's count copied once, say).
+                const std::uint64_t n = (budget - s.cycles) / p->per;
+                s.unchanged = s.iterations == 0;
+                s.iterations += n;
+                s.cycles += n * p->per;
+                s.instructions += n * p->insns;
+                if (a.reads.empty()) {
+                    replay_ = Replay{true,          a.head,  a.exception_entries,
+                                     a.accesses,    a.instructions + s.instructions,
+                                     a.now + s.cycles, p->per, p->insns};
+                }
                 break;
             }
+            prev = e;
             e = t;
             s.cycles += p->per;
             s.instructions += p->insns;
             ++s.iterations;
-            if (s.iterations == base_at + 1) {
-                one = e;
-            } else if (s.iterations == base_at + 2) {
-                const std::uint64_t kmax = (budget - base_cycles) / p->per;
-                const std::uint64_t k = affine_run(base, one, e, kmax);
+            const std::uint64_t j = s.iterations - base_at;
+            if (j < 3) {
+                h[j] = e;
+            } else {
+                // From h[1], the state after the base's first iteration.
+                const Cycles from = base_cycles + p->per;
+                const std::uint64_t kmax = (budget - from) / p->per;
+                const std::uint64_t k = affine_run(h[0], h[1], h[2], e, kmax);
                 if (k > 2) {
-                    e = advance(base, one, k);
-                    s.iterations = base_at + k;
-                    s.cycles = base_cycles + k * p->per;
-                    s.instructions = base_insns + k * p->insns;
+                    e = advance(h[1], h[2], k);
+                    s.iterations = base_at + 1 + k;
+                    s.cycles = from + k * p->per;
+                    s.instructions = base_insns + (1 + k) * p->insns;
                 }
-                base = e;
+                h[0] = e;
+                prev = e;
                 base_at = s.iterations;
                 base_cycles = s.cycles;
                 base_insns = s.instructions;

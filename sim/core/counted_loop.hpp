@@ -28,6 +28,7 @@
 // reads are handed back to be put in the register trace.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -97,7 +98,17 @@ public:
     Skip arrive(const Arrival& a, const Regs& regs);
     // The core resumes somewhere the watcher has not seen (the host changed
     // registers or memory, a step): forget the prediction.
-    void forget() noexcept { last_.valid = false; }
+    void forget() noexcept {
+        last_.valid = false;
+        replay_.valid = false;
+    }
+    // At the head of a loop just skipped unchanged: if the core has run
+    // exactly one more iteration of it since, with no exception and no
+    // peripheral access, that iteration changed nothing either, and the
+    // iterations up to the next event are skipped the same way (a Skip,
+    // perhaps of none when the event is too close). Nothing if the loop is
+    // not being replayed: then arrive() with the registers.
+    std::optional<Skip> replay(const Arrival& a);
     // The state a Skip left: the next arrival is measured from there.
     void skipped(const Arrival& at_skip, const Skip& s);
     // Whether a loop at `head` could be evaluated at all (cheap test before
@@ -157,6 +168,7 @@ private:
     // SRAM words the loop stored so far (at most a few: a counter or two).
     struct Word {
         std::uint32_t addr, value;
+        bool vary = false;  // (while following which values vary) its value does
     };
     static constexpr std::size_t kMaxWords = 8;
     // The operands of an addition the flags come from (x + y + carry; a
@@ -179,6 +191,13 @@ private:
         std::size_t nops = 0;
         mutable std::uint64_t addrs = 0;
         mutable bool nonlinear = false;
+        // Following which values vary from one iteration to the next (bit n:
+        // r[n]; with `vary` of the words): a shift or logical operation is
+        // then nonlinear only on a value that varies. What the last load
+        // read varies or not.
+        bool follow = false;
+        std::uint16_t vary = 0;
+        mutable bool load_varies = false;
         // Peripheral reads taken in this iteration, and whether one had no
         // read of the core's to take.
         mutable std::size_t polls = 0;
@@ -191,19 +210,32 @@ private:
     bool load(const Eval& e, std::uint32_t addr, unsigned size, std::uint32_t& v) const;
     std::uint32_t sram_word(std::uint32_t addr) const;
     bool unchanged(const Eval& before, const Eval& after) const;
-    // From e0 through e1 to e2 (two iterations the same way): how many
-    // iterations from e0 certainly go that way, at most kmax; 0 if the
-    // state does not step by a constant.
-    std::uint64_t affine_run(const Eval& e0, const Eval& e1, const Eval& e2,
+    // From e0 through e1, e2 to e3 by one constant step, the iterations
+    // from e1 followed with what varies marked: how many iterations from e1
+    // certainly go e1's way, at most kmax; 0 if that is not shown.
+    std::uint64_t affine_run(const Eval& e0, const Eval& e1, const Eval& e2, const Eval& e3,
                              std::uint64_t kmax) const;
+    // Marks in `e` what varies from `before` to it.
+    void mark_varying(const Eval& before, Eval& e) const;
     // The state k iterations on from e0, stepping as from e0 to e1.
     Eval advance(const Eval& e0, const Eval& e1, std::uint64_t k) const;
-    bool store(Eval& e, std::uint32_t addr, unsigned size, std::uint32_t v) const;
+    bool store(Eval& e, std::uint32_t addr, unsigned size, std::uint32_t v,
+               bool varies = false) const;
 
     const std::vector<std::uint8_t>& flash_;
     const std::vector<std::uint8_t>& sram_;
     std::unordered_map<std::uint32_t, Loop> loops_;
     Prediction last_;
+    // The state an unchanged skip left: where the next arrival must find
+    // the core to replay it.
+    struct Replay {
+        bool valid = false;
+        std::uint32_t head = 0;
+        std::uint64_t entries = 0, accesses = 0, instructions = 0;
+        Cycles now = 0, per = 0;
+        std::uint64_t insns = 0;
+    };
+    Replay replay_;
     std::span<const PolledRead> reads_;  // the arrival's, while it is evaluated
     std::uint64_t iterations_ = 0;
     Cycles cycles_ = 0;

@@ -228,6 +228,7 @@ void Machine::enter_exception(int e, bool tail_chain) {
     }
     cycles_ += tail_chain ? kTailChainCycles : kEntryCycles;
     prev_exit_ = BlockExit::None;
+    prev_block_ = 0;  // the handler's first block is no loop's next iteration
     if ((vector & 1u) == 0) {
         FaultInfo f{
             "invalid-state",
@@ -301,6 +302,7 @@ void Machine::return_from_exception(std::uint32_t exc_return) {
         }
         cycles_ += kTailChainCycles;
         prev_exit_ = BlockExit::None;
+        prev_block_ = 0;
         if ((vector & 1u) == 0) {
             escalate_to_lockup(f.description + "; its fault's vector has no Thumb bit");
             return;
@@ -346,6 +348,7 @@ void Machine::return_from_exception(std::uint32_t exc_return) {
     fpca_ = extended;
     pc_ = words[6] & ~1u;
     prev_exit_ = BlockExit::None;
+    prev_block_ = 0;  // nor is the block returned to
     tail_chain_ = true;  // exit cost charged unless another exception chains on
 }
 

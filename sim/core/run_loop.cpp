@@ -6,6 +6,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "machine.hpp"
 #include "unicorn_glue.hpp"
@@ -70,6 +71,35 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         stop(stop_);
         return;
     }
+    // Events due by now fire here, inside the block hook, as the run loop
+    // would fire them after a stop at this boundary: the core goes on
+    // unless one of them leaves an exception to take or a reset, or the
+    // run's end has come. Stepping, and a block cut for a held exception,
+    // leave them to the run loop. False when the core stops here.
+    auto events_due = [&]() -> bool {
+        const Cycles t = time_of(cycles_);
+        if (t >= run_end_ || ((stepping_ || hold_exceptions_) && sched_.earliest() <= t)) {
+            stop(Stop::Deadline);
+            return false;
+        }
+        if (sched_.earliest() <= t) {
+            sched_.run_until(t);
+        }
+        deadline_ = run_end_;  // every later event is in earliest()
+        if (reset_request_ && !hold_exceptions_) {
+            stop(Stop::Reset);
+            return false;
+        }
+        if (irq_check_ && !hold_exceptions_ && nvic_.next_exception(exec_priority()) != 0) {
+            irq_check_ = false;
+            stop(Stop::InterruptCheck);
+            return false;
+        }
+        return true;
+    };
+    if (time_of(cycles_) >= std::min(deadline_, sched_.earliest()) && !events_due()) {
+        return;
+    }
     // A reset asked for by a store to AIRCR in the block before, or by an
     // event (not the one that cut this block: the cut part runs first).
     if (reset_request_ && !hold_exceptions_) {
@@ -119,8 +149,7 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
     prev_block_ = addr;
     // The run's end, or the earliest event (one scheduled by this very run
     // included).
-    if (time_of(cycles_) >= std::min(deadline_, sched_.earliest())) {
-        stop(Stop::Deadline);
+    if (time_of(cycles_) >= std::min(deadline_, sched_.earliest()) && !events_due()) {
         return;
     }
     if (call_active_ && addr == mem::kCallReturn) {
@@ -162,23 +191,6 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
     // A counted loop: its iterations up to its exit or the next event are
     // evaluated on the host while the core is stopped at its head.
     if (counted_ok && !idle_skipped) {
-        static const int ids[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,
-                                    UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
-                                    UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,
-                                    UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-                                    UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,
-                                    UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK};
-        CountedLoopSkipper::Regs regs;
-        std::uint32_t xpsr = 0;
-        void* ptrs[17];
-        for (int i = 0; i < 15; ++i) {
-            ptrs[i] = &regs.r[static_cast<std::size_t>(i)];
-        }
-        ptrs[15] = &xpsr;
-        ptrs[16] = &regs.primask;
-        uc_reg_read_batch(uc_, const_cast<int*>(ids), ptrs, 17);
-        regs.nzcv = xpsr & 0xF0000000u;
-        regs.primask &= 1u;
         CountedLoopSkipper::Arrival at{addr,
                                        prev_end_,
                                        cycles_,
@@ -190,7 +202,32 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         at.reads_from = arrival_reads_from_;
         at.reads_current = arrival_reads_.empty() || (arrival_reads_ok_ && poll_loops);
         at.events = sched_.fired();
-        auto s = counted_.arrive(at, regs);
+        // The one iteration the core ran since an unchanged skip changed
+        // nothing either: no registers to read, nothing to evaluate.
+        std::optional<CountedLoopSkipper::Skip> replayed = counted_.replay(at);
+        CountedLoopSkipper::Skip s;
+        if (replayed) {
+            s = std::move(*replayed);
+        } else {
+            static const int ids[17] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,
+                                        UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
+                                        UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,
+                                        UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                        UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,
+                                        UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK};
+            CountedLoopSkipper::Regs regs;
+            std::uint32_t xpsr = 0;
+            void* ptrs[17];
+            for (int i = 0; i < 15; ++i) {
+                ptrs[i] = &regs.r[static_cast<std::size_t>(i)];
+            }
+            ptrs[15] = &xpsr;
+            ptrs[16] = &regs.primask;
+            uc_reg_read_batch(uc_, const_cast<int*>(ids), ptrs, 17);
+            regs.nzcv = xpsr & 0xF0000000u;
+            regs.primask &= 1u;
+            s = counted_.arrive(at, regs);
+        }
         if (s.iterations > 0 && s.unchanged) {
             // Nothing to write back: the core just arrives later, perhaps
             // at the next event.
@@ -202,14 +239,18 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
             counted_replaying_ = true;
             idle_loop_.forget();  // the loop is the skipper's: no SRAM copy for it
             restart_loop_reads(addr);
-            if (time_of(cycles_) >= std::min(deadline_, sched_.earliest())) {
-                stop(Stop::Deadline);
+            if (time_of(cycles_) >= std::min(deadline_, sched_.earliest()) && !events_due()) {
                 return;
             }
         } else if (s.iterations > 0) {
+            // The loop's registers and stores as the iterations leave them,
+            // written before the block runs; the core goes on from the head.
             counted_skip_ = std::move(s);
-            stop(Stop::CountedLoop);
-            return;
+            apply_counted_skip();
+            counted_resume_ = false;  // the block hook goes on: no resumption
+            if (time_of(cycles_) >= std::min(deadline_, sched_.earliest()) && !events_due()) {
+                return;
+            }
         }
     }
     // The rest of a block cut at an instruction boundary, when the core gets

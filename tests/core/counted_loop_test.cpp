@@ -44,7 +44,7 @@ TEST(CountedLoops, SkippedLoopsRunCycleForCycleAsExecutedOnes) {
         {"down counter", 0u},       {"two paths", 0u | (10000u << 16)},
         {"wrapping byte", 5u},      {"early exit", 40000u},
         {"millisecond wait", 20u},  {"wrapping word", 7u},
-        {"signed overflow", 0x80000000u},
+        {"signed overflow", 0x80000000u}, {"bit test", 131073u},
     };
     for (std::uint32_t k = 0; k < std::size(cases); ++k) {
         const auto& c = cases[k];

@@ -11,7 +11,7 @@
 #define DWT_CTRL REG(0xE0001000u)
 #define DWT_CYCCNT REG(0xE0001004u)
 
-#define LOOPS 9
+#define LOOPS 10
 
 volatile uint32_t ticks;
 volatile uint32_t done[LOOPS];
@@ -149,6 +149,20 @@ __attribute__((naked)) static uint32_t signed_overflow(void) {
         ".ltorg\n");
 }
 
+// A counter tested against a bit: up by 3 until bit 17 is set (a logical
+// operation on a value that steps: the way out is not where a step by a
+// constant would put it).
+__attribute__((naked)) static uint32_t bit_test(void) {
+    __asm volatile(
+        "movs r0, #0\n"
+        "movs r1, #1\n"
+        "lsls r1, r1, #17\n"
+        "1: adds r0, #3\n"
+        "tst r0, r1\n"
+        "beq 1b\n"
+        "bx lr\n");
+}
+
 // A millisecond wait: the loop reads the handler's 64-bit count with
 // interrupts masked and compares the difference with the wait.
 static uint64_t now_ms(void) {
@@ -188,6 +202,7 @@ void reset(void) {
     timed(6, wait_ms);
     timed(7, wrapping_word);
     timed(8, signed_overflow);
+    timed(9, bit_test);
     finished = 1u;
     DONE();
 }
