@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+
 namespace tw {
 
 namespace {
@@ -162,12 +164,6 @@ void GpioPort::on_floating_change(int pin, std::function<void(bool)> listener) {
     float_listeners_[pin].push_back(std::move(listener));
 }
 
-// Who drives which pin and the level that results, all 16 pins at once as
-// bit masks (chip_drive() and undriven() give the same for one pin).
-// Contention: the stronger driver is unknowable; a low wins on a wired
-// line, which is what an open-drain bus sees. With no driver the pull
-// resistor decides (PUPDR first, then one on the board); a floating input
-// reads low here.
 // MODER and PUPDR hold two bits a pin: the pins whose field is `value`, one
 // bit a pin.
 std::uint32_t GpioPort::pins_at(std::uint32_t reg, unsigned value) noexcept {
@@ -191,13 +187,19 @@ void GpioPort::decode_config() noexcept {
     no_pull_ = pins_at(pupdr_, 0);
     af_on_ = af_high_ = 0;
     for (std::uint32_t a = alt_pins_; a != 0; a &= a - 1) {
-        const int p = __builtin_ctz(a);
+        const int p = std::countr_zero(a);
         const std::optional<bool>& v = af_out_[p][af(p)];
         set_bit(af_on_, p, v.has_value());
         set_bit(af_high_, p, v.value_or(false));
     }
 }
 
+// Who drives which pin and the level that results, all 16 pins at once as
+// bit masks (chip_drive() and undriven() give the same for one pin).
+// Contention: the stronger driver is unknowable; a low wins on a wired
+// line, which is what an open-drain bus sees. With no driver the pull
+// resistor decides (PUPDR first, then one on the board); a floating input
+// reads low here.
 GpioPort::PinState GpioPort::pin_state() const noexcept {
     std::uint32_t chip_on = out_pins_ | af_on_;
     std::uint32_t chip_high = (out_pins_ & odr_) | af_high_;
@@ -230,7 +232,7 @@ void GpioPort::update_pins() {
         const std::uint32_t new_fights = st.fights & ~contention_;
         contention_ = st.fights;
         for (std::uint32_t f = new_fights; f != 0; f &= f - 1) {
-            const int p = __builtin_ctz(f);
+            const int p = std::countr_zero(f);
             diag_.warn("pin-contention",
                        fmt::format("P{}{}: the chip drives {} while a part on the board drives "
                                    "it {}",
@@ -240,7 +242,7 @@ void GpioPort::update_pins() {
         const std::uint32_t changed = st.levels ^ levels_;
         levels_ = st.levels;
         for (std::uint32_t c = changed; c != 0; c &= c - 1) {
-            const int p = __builtin_ctz(c);
+            const int p = std::countr_zero(c);
             for (auto& l : listeners_[p]) {
                 l(level(p));
             }
@@ -248,7 +250,7 @@ void GpioPort::update_pins() {
         const std::uint32_t float_changed = st.floating ^ floating_;
         floating_ = st.floating;
         for (std::uint32_t c = float_changed; c != 0; c &= c - 1) {
-            const int p = __builtin_ctz(c);
+            const int p = std::countr_zero(c);
             for (auto& l : float_listeners_[p]) {
                 l(((floating_ >> p) & 1u) != 0);
             }
