@@ -129,9 +129,17 @@ private:
         std::function<void(bool)> sink;
         bool last;
     };
+    struct PinState {
+        std::uint32_t levels = 0, floating = 0, fights = 0;
+    };
+    static void set_bit(std::uint32_t& mask, int pin, bool on) noexcept {
+        mask = on ? (mask | (1u << pin)) : (mask & ~(1u << pin));
+    }
+    static std::uint32_t pins_at(std::uint32_t reg, unsigned value) noexcept;
+    void decode_config() noexcept;
+    PinState pin_state() const noexcept;
     void update_pins();
     std::optional<bool> chip_drive(int pin) const;
-    bool resolve(int pin) const;
     bool undriven(int pin) const;
 
     char letter_;
@@ -144,6 +152,16 @@ private:
     std::uint32_t contention_ = 0;  // pins where chip and a part drive opposite levels
     std::array<std::optional<bool>, 16> external_{};
     std::array<std::optional<bool>, 16> external_pull_{};
+    // The same as masks, one bit a pin: a part drives it, and high; a
+    // resistor on the board pulls it, and up.
+    std::uint32_t ext_on_ = 0, ext_high_ = 0, ext_pull_on_ = 0, ext_pull_high_ = 0;
+    // MODER and PUPDR as pin masks, and the levels the selected alternate
+    // functions drive (decode_config()).
+    std::uint32_t out_pins_ = 0, alt_pins_ = 0, pull_up_ = 0, pull_down_ = 0, no_pull_ = 0;
+    std::uint32_t af_on_ = 0, af_high_ = 0;
+    // MODER, AFRL, AFRH when the inputs last looked at their pins.
+    std::array<std::uint32_t, 3> routing_seen_{};
+    bool routing_known_ = false;
     std::array<std::array<std::optional<bool>, 16>, 16> af_out_{};  // [pin][af]
     std::array<std::vector<std::function<void(bool)>>, 16> listeners_{};
     std::array<std::vector<std::function<void(bool)>>, 16> float_listeners_{};

@@ -99,6 +99,25 @@ GpTimer::~GpTimer() {
     }
 }
 
+void GpTimer::decode_setup() noexcept {
+    sms_ = SMS.get(smcr_);
+    ts_ = TS.get(smcr_);
+    for (int i = 0; i < 4; ++i) {
+        const auto ch = static_cast<unsigned>(i % 2);
+        const std::uint32_t ccmr = ccmr_[static_cast<std::size_t>(i / 2)];
+        const auto n = static_cast<unsigned>(i);
+        ChannelSetup& c = setup_[static_cast<std::size_t>(i)];
+        c.ccs = CC1S.at(ch, 8).get(ccmr);
+        c.ocm = OC1M.at(ch, 8).get(ccmr);
+        c.ocpe = OC1PE.at(ch, 8).test(ccmr);
+        c.icpsc = IC1PSC.at(ch, 8).get(ccmr);
+        c.icf = c.ccs != 0 ? IC1F.at(ch, 8).get(ccmr) : 0u;
+        c.cce = CC1E.at(n, 4).test(ccer_);
+        c.ccp = CC1P.at(n, 4).test(ccer_);
+        c.ccnp = CC1NP.at(n, 4).test(ccer_);
+    }
+}
+
 void GpTimer::reset() {
     sched_.cancel(event_);
     event_time_ = kNever;
@@ -107,6 +126,7 @@ void GpTimer::reset() {
     // silicon reads after a reset or an RCC reset pulse.
     cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccer_ = 0;
     ccmr_ = {};
+    decode_setup();
     psc_ = psc_active_ = 0;
     arr_ = arr_active_ = mask_;
     ccr_ = {};
@@ -808,6 +828,7 @@ void GpTimer::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
             break;
         case kSmcr:
             smcr_ = merge(smcr_, offset, size, value) & kSmcrMask;
+            decode_setup();
             break;
         case kDier:
             dier_ = merge(dier_, offset, size, value) & kDierMask;
@@ -843,6 +864,7 @@ void GpTimer::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
             const int k = reg == kCcmr1 ? 0 : 1;
             const std::array<unsigned, 2> before{icf(2 * k), icf(2 * k + 1)};
             ccmr_[k] = merge(ccmr_[k], offset, size, value) & kCcmrMask;
+            decode_setup();
             for (int j = 0; j < 2; ++j) {
                 if (icf(2 * k + j) != before[j] && filter_time_[2 * k + j] != kNever) {
                     filter_input(2 * k + j);  // the filter's count restarts with the new setting
@@ -852,6 +874,7 @@ void GpTimer::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
         }
         case kCcer:
             ccer_ = merge(ccer_, offset, size, value) & kCcerMask;
+            decode_setup();
             for (int i = 0; i < 4; ++i) {
                 if (!cce(i)) {
                     icpsc_count_[i] = 0;  // the input prescaler is reset while CCxE = 0

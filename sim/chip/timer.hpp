@@ -201,22 +201,27 @@ public:
 private:
     enum class UpdateCause { Overflow, Underflow, Software };
 
-    // configuration decoded from the registers
-    unsigned sms() const noexcept { return tim_reg::SMS.get(smcr_); }
+    // configuration decoded from the registers (decode_setup(), after every
+    // write of SMCR, CCMR1, CCMR2, CCER and at reset: each input edge asks
+    // these several times)
+    struct ChannelSetup {
+        unsigned ccs = 0, ocm = 0, icpsc = 0, icf = 0;
+        bool ocpe = false, cce = false, ccp = false, ccnp = false;
+    };
+    void decode_setup() noexcept;
+    unsigned sms() const noexcept { return sms_; }
     bool encoder_mode() const noexcept { return sms() >= 1 && sms() <= 3; }
     // Channel i (0..3): CCMR1 holds channels 1 and 2, CCMR2 channels 3 and 4.
-    unsigned ccs(int i) const noexcept { return tim_reg::CC1S.at(i % 2, 8).get(ccmr_[i / 2]); }
-    unsigned ocm(int i) const noexcept { return tim_reg::OC1M.at(i % 2, 8).get(ccmr_[i / 2]); }
-    bool ocpe(int i) const noexcept { return tim_reg::OC1PE.at(i % 2, 8).test(ccmr_[i / 2]); }
-    bool cce(int i) const noexcept { return tim_reg::CC1E.at(i, 4).test(ccer_); }
-    bool ccp(int i) const noexcept { return tim_reg::CC1P.at(i, 4).test(ccer_); }
-    bool ccnp(int i) const noexcept { return tim_reg::CC1NP.at(i, 4).test(ccer_); }
+    unsigned ccs(int i) const noexcept { return setup_[i].ccs; }
+    unsigned ocm(int i) const noexcept { return setup_[i].ocm; }
+    bool ocpe(int i) const noexcept { return setup_[i].ocpe; }
+    bool cce(int i) const noexcept { return setup_[i].cce; }
+    bool ccp(int i) const noexcept { return setup_[i].ccp; }
+    bool ccnp(int i) const noexcept { return setup_[i].ccnp; }
     // Filter setting of input TIx: ICxF while channel x is an input, else none.
-    unsigned icf(int x) const noexcept {
-        return ccs(x) != 0 ? tim_reg::IC1F.at(x % 2, 8).get(ccmr_[x / 2]) : 0u;
-    }
-    unsigned icpsc(int i) const noexcept { return tim_reg::IC1PSC.at(i % 2, 8).get(ccmr_[i / 2]); }
-    unsigned ts() const noexcept { return tim_reg::TS.get(smcr_); }
+    unsigned icf(int x) const noexcept { return setup_[x].icf; }
+    unsigned icpsc(int i) const noexcept { return setup_[i].icpsc; }
+    unsigned ts() const noexcept { return ts_; }
     bool trgi_high() const noexcept;
     bool time_driven() const noexcept;
     // One count, in board time.
@@ -272,6 +277,8 @@ private:
     std::array<std::uint32_t, 2> ccmr_{};
     std::uint32_t psc_ = 0, psc_active_ = 0, arr_ = 0, arr_active_ = 0;
     std::array<std::uint32_t, 4> ccr_{}, ccr_active_{};
+    std::array<ChannelSetup, 4> setup_{};
+    unsigned sms_ = 0, ts_ = 0;
 
     // counter: while running_, CNT was cb_ at tb_ (start of a count) and steps
     // every div() (board time); while stopped CNT is cb_ and phase_ of the

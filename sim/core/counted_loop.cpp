@@ -736,6 +736,7 @@ CountedLoopSkipper::Skip CountedLoopSkipper::arrive(const Arrival& a, const Regs
         }
         if (s.iterations > 0) {
             s.regs = e.regs;
+            s.from = regs;
             e.bytes(s.stores);
             if (!a.reads.empty()) {
                 s.start = a.now;

@@ -79,6 +79,7 @@ public:
         Cycles cycles = 0;
         std::uint64_t instructions = 0;
         Regs regs;
+        Regs from;  // the registers at the arrival (only what differs is written back)
         std::vector<std::pair<std::uint32_t, std::uint8_t>> stores;  // SRAM bytes
         // Reads each skipped iteration made, their times relative to the
         // iteration's start; the first skipped iteration starts at `start`

@@ -560,13 +560,18 @@ EndReason Machine::run_core(Cycles until) {
 void Machine::apply_counted_skip() {
     auto& s = counted_skip_;
     for (int i = 0; i < 13; ++i) {
-        uc_reg_write(uc_, UC_ARM_REG_R0 + i, &s.regs.r[static_cast<std::size_t>(i)]);
+        const auto k = static_cast<std::size_t>(i);
+        if (s.regs.r[k] != s.from.r[k]) {
+            uc_reg_write(uc_, UC_ARM_REG_R0 + i, &s.regs.r[k]);
+        }
     }
-    std::uint32_t xpsr = 0;
-    uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
-    xpsr = (xpsr & 0x0FFFFFFFu) | s.regs.nzcv;
-    uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
-    if (s.regs.primask != (primask() ? 1u : 0u)) {
+    if (s.regs.nzcv != s.from.nzcv) {
+        std::uint32_t xpsr = 0;
+        uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
+        xpsr = (xpsr & 0x0FFFFFFFu) | s.regs.nzcv;
+        uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
+    }
+    if (s.regs.primask != s.from.primask) {
         uc_reg_write(uc_, UC_ARM_REG_PRIMASK, &s.regs.primask);
     }
     for (const auto& [addr, b] : s.stores) {

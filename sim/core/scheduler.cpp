@@ -1,44 +1,72 @@
 #include "scheduler.hpp"
 
+#include <algorithm>
+
 namespace tw {
 
 Scheduler::Handle Scheduler::at(Cycles when, Callback cb) {
     const std::uint64_t id = next_seq_++;
-    queue_.push(Entry{when < now_ ? now_ : when, id, id, std::move(cb)});
-    live_.insert(id);
-    return Handle{id};
+    std::uint32_t slot = 0;
+    if (free_.empty()) {
+        slot = static_cast<std::uint32_t>(slots_.size());
+        slots_.emplace_back();
+    } else {
+        slot = free_.back();
+        free_.pop_back();
+    }
+    slots_[slot].id = id;
+    slots_[slot].cb = std::move(cb);
+    ++live_;
+    heap_.push_back(Key{when < now_ ? now_ : when, id, slot});
+    std::push_heap(heap_.begin(), heap_.end(), Later{});
+    return Handle{id, slot};
+}
+
+void Scheduler::release(std::uint32_t slot) noexcept {
+    slots_[slot].id = 0;
+    free_.push_back(slot);
+    --live_;
 }
 
 void Scheduler::cancel(Handle& h) noexcept {
-    if (h.id != 0) {
-        live_.erase(h.id);
-        h.id = 0;
+    if (pending(h)) {
+        slots_[h.slot].cb = nullptr;
+        release(h.slot);
     }
+    h = Handle{};
+}
+
+void Scheduler::pop_key() noexcept {
+    std::pop_heap(heap_.begin(), heap_.end(), Later{});
+    heap_.pop_back();
 }
 
 void Scheduler::drop_cancelled() noexcept {
-    while (!queue_.empty() && live_.count(queue_.top().id) == 0) {
-        queue_.pop();
+    while (!heap_.empty() && !live(heap_.front())) {
+        pop_key();
     }
 }
 
 Cycles Scheduler::next_deadline() noexcept {
     drop_cancelled();
-    return queue_.empty() ? kNever : queue_.top().when;
+    return heap_.empty() ? kNever : heap_.front().when;
 }
 
 void Scheduler::run_until(Cycles t) {
     for (;;) {
         drop_cancelled();
-        if (queue_.empty() || queue_.top().when > t) {
+        if (heap_.empty() || heap_.front().when > t) {
             break;
         }
-        Entry e = std::move(const_cast<Entry&>(queue_.top()));
-        queue_.pop();
-        live_.erase(e.id);
-        set_now(e.when);
+        const Key k = heap_.front();
+        pop_key();
+        // The callback leaves its slot before it runs: it may schedule again.
+        Callback cb = std::move(slots_[k.slot].cb);
+        slots_[k.slot].cb = nullptr;
+        release(k.slot);
+        set_now(k.when);
         ++fired_;
-        e.cb();
+        cb();
     }
     set_now(t);
 }

@@ -64,6 +64,16 @@ std::optional<double> Shaft::crossing(std::int64_t ref, double level, bool up,
     // A root this close before `from` is taken as `from` (times near 1e12 ps
     // carry about 1e-4 ps of rounding).
     constexpr double kEps = 1.0;  // picoseconds
+    // A root counts only with the slope of the asked direction, at or after
+    // r0. The slope 2 ha r + v is monotonic in r (also as rounded): when it
+    // has the wrong sign at r0 and the acceleration does not turn it, no
+    // root can count, and the quadratic need not be solved. (The shaft that
+    // turns one way asks this of the other direction at every edge.)
+    const double r0 = dt_from - kEps;
+    const double slope0 = 2.0 * ha * r0 + v;
+    if (up ? (ha <= 0.0 && slope0 <= 0.0) : (ha >= 0.0 && slope0 >= 0.0)) {
+        return std::nullopt;
+    }
     double roots[2];
     int n = 0;
     if (ha == 0.0) {

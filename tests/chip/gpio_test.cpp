@@ -2,6 +2,7 @@
 // function routing.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "chip/gpio.hpp"
@@ -164,6 +165,76 @@ INSTANTIATE_TEST_SUITE_P(
         return fmt::format("mode{}_{}_odr{}", c.mode, c.open_drain ? "open_drain" : "push_pull",
                            int(c.odr));
     });  // analog
+
+// An input pin with nothing from the chip (RM0383 8.3.1, 8.4.4): a part's
+// driver decides; without one PUPDR's pull-up (01) or pull-down (10); with
+// neither (00, or the reserved 11) a resistor on the board; with no driver
+// and no resistor the pin floats (and reads low here).
+struct PullCase {
+    unsigned pupdr;                   // PUPDR field of PC9
+    std::optional<bool> board_pull;   // a resistor on the board: up, down
+    std::optional<bool> part_drives;  // a part's push-pull driver
+    bool level;
+    bool floating;
+};
+
+class GpioPull : public ::testing::TestWithParam<PullCase> {};
+
+TEST_P(GpioPull, LevelAndFloatingOfAnInput) {
+    const auto c = GetParam();
+    Diagnostics d;
+    Scheduler s;
+    GpioPort port('C', GpioPort::ResetValues{}, d, s);
+    std::vector<bool> floats;
+    port.on_floating_change(9, [&](bool f) { floats.push_back(f); });
+    port.write(0x0C, 4, c.pupdr << 18);
+    port.set_external_pull(9, c.board_pull);
+    port.drive(9, c.part_drives);
+    EXPECT_EQ(port.level(9), c.level);
+    EXPECT_EQ(port.read(0x10, 4), c.level ? 1u << 9 : 0u);
+    EXPECT_EQ(port.floating(9), c.floating);
+    // Floating from reset; a change is heard once, and only a change.
+    EXPECT_EQ(floats, c.floating ? std::vector<bool>{} : std::vector<bool>{false});
+    EXPECT_FALSE(port.level(8) || port.level(10)) << "the neighbours stay as they were";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resolution, GpioPull,
+    ::testing::Values(PullCase{0, std::nullopt, std::nullopt, false, true},
+                      PullCase{1, std::nullopt, std::nullopt, true, false},
+                      PullCase{2, std::nullopt, std::nullopt, false, false},
+                      PullCase{0, false, std::nullopt, false, false},
+                      PullCase{0, true, std::nullopt, true, false},
+                      PullCase{3, true, std::nullopt, true, false},
+                      PullCase{2, true, std::nullopt, false, false},  // PUPDR before the board
+                      PullCase{1, false, std::nullopt, true, false},
+                      PullCase{2, std::nullopt, true, true, false},  // a driver beats a pull
+                      PullCase{1, true, false, false, false}),
+    [](const auto& info) { return fmt::format("case{}", info.index); });
+
+// With several pins changing in one write, each listener hears its own pin
+// and an input routed to a pin that did not change hears nothing.
+TEST(Gpio, OneWriteChangesSeveralPinsEachHeardOnce) {
+    Port p;
+    std::vector<int> heard;
+    for (int pin : {1, 2, 3}) {
+        p.a.on_change(pin, [&heard, pin](bool) { heard.push_back(pin); });
+    }
+    std::vector<bool> af_seen;
+    p.a.write(0x00, 4, p.a.read(0x00, 4) | (1u << 2) | (1u << 6) | (2u << 8));  // PA1, PA3 out
+    p.a.write(0x20, 4, 2u << 16);                                                // PA4 AF2
+    p.a.connect_af_input(4, 2, [&](bool l) { af_seen.push_back(l); });
+    p.a.drive(4, true);
+    p.a.write(0x18, 4, (1u << 1) | (1u << 3));  // PA1 and PA3 high at once
+    EXPECT_EQ(heard, (std::vector<int>{1, 3}));
+    EXPECT_EQ(af_seen, (std::vector<bool>{false, true}));
+    p.a.write(0x00, 4, p.a.read(0x00, 4) & ~(3u << 8));  // PA4 back to input
+    EXPECT_EQ(af_seen, (std::vector<bool>{false, true, false}))
+        << "routing changed, the level did not: the input sees low";
+    p.a.drive(4, false);
+    p.a.drive(4, true);
+    EXPECT_EQ(af_seen.size(), 3u) << "not routed: edges do not reach the peripheral";
+}
 
 TEST(GpioPinLine, APartDrivingThePinIsSeenInIdr) {
     Diagnostics d;

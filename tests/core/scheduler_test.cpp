@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "core/scheduler.hpp"
@@ -45,6 +47,87 @@ TEST(Scheduler, CancelledEventsDoNotFire) {
     EXPECT_EQ(s.next_deadline(), kNever);
     s.run_until(20);
     EXPECT_EQ(fired, 0);
+}
+
+// A handle names one event, never the one that later reuses its place:
+// cancelling through a handle whose event has fired leaves the next event
+// alone, whether it was scheduled by the callback itself or after it.
+TEST(Scheduler, AFiredHandleCancelsNothingElse) {
+    Scheduler s;
+    int later = 0;
+    Scheduler::Handle next;
+    auto first = s.at(10, [&] { next = s.at(20, [&] { ++later; }); });
+    s.run_until(15);
+    EXPECT_FALSE(s.pending(first));
+    EXPECT_TRUE(s.pending(next));
+    s.cancel(first);
+    auto other = s.at(30, [&] { ++later; });
+    s.cancel(first);
+    EXPECT_TRUE(s.pending(next));
+    EXPECT_TRUE(s.pending(other));
+    EXPECT_EQ(s.pending_count(), 2u);
+    s.run_until(40);
+    EXPECT_EQ(later, 2);
+    EXPECT_EQ(s.pending_count(), 0u);
+}
+
+// Against a plain list: events scheduled, cancelled (also from inside
+// callbacks, also events due at the same time) and fired in any mix come
+// out in time order, ties in order of scheduling, and only the live ones.
+TEST(Scheduler, MixedSchedulingAndCancellingMatchesAPlainList) {
+    Scheduler s;
+    struct Want {
+        Cycles when;
+        int tag;
+        bool live;
+    };
+    std::vector<Want> want;
+    std::vector<Scheduler::Handle> handles;
+    std::vector<std::pair<Cycles, int>> got;
+    std::uint32_t x = 12345;
+    const auto rnd = [&x](std::uint32_t n) {
+        x = x * 1103515245u + 12345u;
+        return (x >> 8) % n;
+    };
+    const auto schedule = [&](Cycles when) {
+        const int tag = static_cast<int>(want.size());
+        want.push_back({when, tag, true});
+        handles.push_back(s.at(when, [&, tag] {
+            got.emplace_back(s.now(), tag);
+            // Now and then an event cancels a pending one or adds one.
+            if (rnd(4) == 0) {
+                const auto k = rnd(static_cast<std::uint32_t>(handles.size()));
+                if (s.pending(handles[k])) {
+                    want[k].live = false;
+                }
+                s.cancel(handles[k]);
+            }
+        }));
+    };
+    for (int i = 0; i < 400; ++i) {
+        schedule(rnd(50) * 10);
+        if (rnd(3) == 0) {
+            const auto k = rnd(static_cast<std::uint32_t>(handles.size()));
+            if (s.pending(handles[k])) {
+                want[k].live = false;
+            }
+            s.cancel(handles[k]);
+        }
+    }
+    s.run_until(1000);
+    std::vector<std::pair<Cycles, int>> expected;
+    std::vector<Want> order = want;
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Want& a, const Want& b) { return a.when < b.when; });
+    // Cancellations from callbacks depend on which events ran: replay them.
+    for (const auto& w : order) {
+        if (want[w.tag].live) {
+            expected.emplace_back(w.when, w.tag);
+        }
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(s.pending_count(), 0u);
+    EXPECT_EQ(s.fired(), expected.size());
 }
 
 TEST(Scheduler, PastTimesAreClampedToNow) {

@@ -120,15 +120,22 @@ TEST(QuadratureEncoderModel, ProfileHoldsTheFirstValueBeforeItsFirstPoint) {
     EXPECT_EQ(b.enc.count(), 720 + 1440);  // mean 60 rpm over the ramp
 }
 
+// Either way round: slowing down, through zero speed and back (the
+// acceleration is against the motion until the turn, with it after).
 TEST(QuadratureEncoderModel, ReversalWithinAProfileLeavesNoStrayEdges) {
-    Bench b;
-    b.shaft.set_profile({{0.0, 60.0}, {1.0, -60.0}});
-    b.s.run_until(from_seconds(0.5));
-    EXPECT_EQ(b.enc.count(), 360);  // a quarter turn out
-    b.s.run_until(from_seconds(1.0));
-    EXPECT_EQ(b.enc.count(), 0);  // and back
-    EXPECT_EQ(b.edges.size(), 720u);
-    EXPECT_EQ(b.timer_count, 0);
+    for (const double rpm : {60.0, -60.0}) {
+        Bench b;
+        b.shaft.set_profile({{0.0, rpm}, {1.0, -rpm}});
+        b.s.run_until(from_seconds(0.5));
+        EXPECT_EQ(b.enc.count(), rpm > 0 ? 360 : -360) << rpm;  // a quarter turn out
+        b.s.run_until(from_seconds(1.0));
+        EXPECT_EQ(b.enc.count(), 0) << rpm;  // and back
+        EXPECT_EQ(b.edges.size(), 720u) << rpm;
+        EXPECT_EQ(b.timer_count, 0) << rpm;
+        // Then on at full speed the other way.
+        b.s.run_until(from_seconds(1.5));
+        EXPECT_EQ(b.enc.count(), rpm > 0 ? -720 : 720) << rpm;
+    }
 }
 
 TEST(QuadratureEncoderModel, CountsPerRevolutionOption) {
