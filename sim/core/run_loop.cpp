@@ -263,7 +263,11 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         after_ldst = true;
         resume_after_ldst_ = false;
     }
+    // (Once more for the instructions before a cut, if the block is cut.)
+    const BlockTiming* timed = nullptr;
+    for (bool cut = false;; cut = false) {
     const BlockTiming& t = timing(addr, size, after_ldst);
+    timed = &t;
     if (t.uses_fp && !nvic_.fpu_enabled() && t.first_fp_pc != addr &&
         partial_until_ != t.first_fp_pc) {
         // Run the instructions before the floating-point one first.
@@ -295,8 +299,8 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
     // touch no peripheral (no load or store that may reach one, or the
     // replay of a proven waiting loop) is cut only when it must: its events
     // fire first, each up to its boundary, and only one that leaves an
-    // exception to take there cuts it. Either way the run is the same; a
-    // cut costs a fresh translation of the block.
+    // exception to take there cuts it. Either way the run is the same; the
+    // rest of a cut block is translated once, the first time it is cut there.
     const Cycles end = cycles_ + t.cycles;  // core cycles; the times below are board time
     if (sched_.earliest() < time_of(end) && time_of(end) <= run_end_ && !stepping_ &&
         !t.boundaries.empty()) {
@@ -324,13 +328,23 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
                 // Pending already: held back until the cut block has run.
                 hold_exceptions_ = true;
             }
+            // The core runs the instructions before the cut now and the
+            // instruction hook stops it in front of b->pc: no stop here.
             partial_until_ = b->pc;
             resume_pc_ = b->pc;
             resume_after_ldst_ = b->after_ldst;
-            stop(Stop::Partial);
-            return;
+            stop_before_ = b->pc;
+            size = b->pc - addr;
+            cut = true;
+            break;
+        }
+        if (cut) {
+            continue;  // time the instructions before the cut
         }
     }
+    break;
+    }
+    const BlockTiming& t = *timed;
     block_pc_ = addr;
     block_timing_ = &t;
     block_start_ = cycles_;
@@ -396,14 +410,13 @@ EndReason Machine::run_core(Cycles until) {
     }
     stop_before_ = partial_until_;
     step_count_ = 0;
-    const bool held = hold_exceptions_;  // this run executes the cut block
     executing_ = true;
     const uc_err err = uc_emu_start(uc_, pc_ | 1u, 0xFFFFFFFFu, 0, 0);
     executing_ = false;
     stop_before_ = 0;
-    if (held) {
-        hold_exceptions_ = false;
-    }
+    // An exception held back for a cut block waits no longer: the block
+    // ran up to the cut in this run.
+    hold_exceptions_ = false;
     if (partial_until_ && stop_ != Stop::Partial) {
         partial_until_ = 0;
     }
