@@ -387,6 +387,14 @@ private:
                                                  // instruction making the present access)
     const BlockTiming* block_timing_ = nullptr;  // the block executing now
     Cycles block_start_ = 0;                     // its start time
+    std::uint32_t block_addr_ = 0;               // its address ...
+    std::uint64_t block_insns_start_ = 0;        // ... instructions retired before it
+    bool block_after_ldst_ = false;              // ... timed behind a load or store
+    // The instruction boundary of the executing block at which the next
+    // event falls due (the instruction hook fires it there), or 0.
+    std::uint32_t event_pc_ = 0;
+    void event_boundary(std::uint32_t addr);
+    void arm_event_boundary(std::uint32_t after_offset);
     std::size_t next_mem_op_ = 0;                // first of its loads/stores not yet matched
     BlockExit prev_exit_ = BlockExit::None;
     std::uint32_t prev_end_ = 0;

@@ -263,7 +263,12 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         after_ldst = true;
         resume_after_ldst_ = false;
     }
+    // (Once more for the instructions before a cut, if the block is cut.)
+    const BlockTiming* timed = nullptr;
+    bool arm_at = false;  // an event falls due at a boundary inside
+    for (bool cut = false;; cut = false) {
     const BlockTiming& t = timing(addr, size, after_ldst);
+    timed = &t;
     if (t.uses_fp && !nvic_.fpu_enabled() && t.first_fp_pc != addr &&
         partial_until_ != t.first_fp_pc) {
         // Run the instructions before the floating-point one first.
@@ -295,9 +300,10 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
     // touch no peripheral (no load or store that may reach one, or the
     // replay of a proven waiting loop) is cut only when it must: its events
     // fire first, each up to its boundary, and only one that leaves an
-    // exception to take there cuts it. Either way the run is the same; a
-    // cut costs a fresh translation of the block.
+    // exception to take there cuts it. Either way the run is the same; the
+    // rest of a cut block is translated once, the first time it is cut there.
     const Cycles end = cycles_ + t.cycles;  // core cycles; the times below are board time
+    arm_at = false;
     if (sched_.earliest() < time_of(end) && time_of(end) <= run_end_ && !stepping_ &&
         !t.boundaries.empty()) {
         const bool fire_first =
@@ -316,6 +322,13 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
             if (b == t.boundaries.end()) {
                 break;  // in the last instruction, or masked: a later block takes it
             }
+            if (!fire_first && !t.uses_fp && !t.wfi) {
+                // The block runs whole; the instruction hook fires the
+                // event when the core reaches the boundary, and stops the
+                // core there if it leaves an exception to take.
+                arm_at = true;
+                break;
+            }
             if (fire_first) {
                 sched_.run_until(time_of(cycles_ + b->offset));
                 if (nvic_.next_exception(prio.at(b->masks)) == 0 && !reset_request_) {
@@ -324,18 +337,35 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
                 // Pending already: held back until the cut block has run.
                 hold_exceptions_ = true;
             }
+            // The core runs the instructions before the cut now and the
+            // instruction hook stops it in front of b->pc: no stop here.
             partial_until_ = b->pc;
             resume_pc_ = b->pc;
             resume_after_ldst_ = b->after_ldst;
-            stop(Stop::Partial);
-            return;
+            stop_before_ = b->pc;
+            size = b->pc - addr;
+            cut = true;
+            break;
+        }
+        if (cut) {
+            continue;  // time the instructions before the cut
         }
     }
+    break;
+    }
+    const BlockTiming& t = *timed;
     block_pc_ = addr;
     block_timing_ = &t;
     block_start_ = cycles_;
+    block_addr_ = addr;
+    block_insns_start_ = instructions_;
+    block_after_ldst_ = after_ldst;
     next_mem_op_ = 0;
     sched_.set_now(time_of(cycles_));
+    event_pc_ = 0;
+    if (arm_at) {
+        arm_event_boundary(0);
+    }
     cycles_ += t.cycles;
     instructions_ += t.instructions;
     prev_exit_ = t.exit;
@@ -351,6 +381,54 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
     } else if (stepping_) {
         stop_ = Stop::Step;  // stop at the next block if the step ends this one
     }
+}
+
+// The first boundary of the executing block, after `after_offset` cycles
+// into it, at or after the next event: where the instruction hook fires it.
+void Machine::arm_event_boundary(std::uint32_t after_offset) {
+    event_pc_ = 0;
+    const BlockTiming& t = *block_timing_;
+    const Cycles due = sched_.earliest();
+    if (due >= time_of(block_start_ + t.cycles)) {
+        return;  // at the next block or later
+    }
+    const Cycles c = cycle_at(due);
+    const Cycles off = c > block_start_ ? c - block_start_ : 0;
+    for (const auto& b : t.boundaries) {
+        if (b.offset >= off && b.offset > after_offset) {
+            event_pc_ = b.pc;
+            return;
+        }
+    }
+}
+
+// The core is at a boundary of the executing block at which an event falls
+// due: it fires here, as between two instructions of the chip. An exception
+// it leaves to take (or a reset) stops the core in front of this
+// instruction, the block charged only up to here; the rest runs afterwards
+// as a block of its own.
+void Machine::event_boundary(std::uint32_t addr) {
+    const BlockTiming& t = *block_timing_;
+    const auto b = std::find_if(t.boundaries.begin(), t.boundaries.end(),
+                                [&](const auto& x) { return x.pc == addr; });
+    if (b == t.boundaries.end()) {
+        event_pc_ = 0;
+        return;
+    }
+    sched_.run_until(time_of(block_start_ + b->offset));
+    arm_event_boundary(b->offset);
+    if (!reset_request_ && !(irq_check_ && nvic_.next_exception(exec_priority()) != 0)) {
+        return;
+    }
+    const BlockTiming& pre = timing(block_addr_, addr - block_addr_, block_after_ldst_);
+    cycles_ = block_start_ + pre.cycles;
+    instructions_ = block_insns_start_ + pre.instructions;
+    prev_exit_ = BlockExit::None;
+    prev_end_ = addr;
+    resume_pc_ = addr;
+    resume_after_ldst_ = b->after_ldst;
+    event_pc_ = 0;
+    uc_emu_stop(uc_);
 }
 
 void Machine::on_interrupt(std::uint32_t intno) {
@@ -396,14 +474,14 @@ EndReason Machine::run_core(Cycles until) {
     }
     stop_before_ = partial_until_;
     step_count_ = 0;
-    const bool held = hold_exceptions_;  // this run executes the cut block
     executing_ = true;
     const uc_err err = uc_emu_start(uc_, pc_ | 1u, 0xFFFFFFFFu, 0, 0);
     executing_ = false;
     stop_before_ = 0;
-    if (held) {
-        hold_exceptions_ = false;
-    }
+    event_pc_ = 0;
+    // An exception held back for a cut block waits no longer: the block
+    // ran up to the cut in this run.
+    hold_exceptions_ = false;
     if (partial_until_ && stop_ != Stop::Partial) {
         partial_until_ = 0;
     }

@@ -28,12 +28,14 @@ struct MmioRegion {
 };
 
 // C trampolines for Unicorn's callbacks.
-// Before every instruction: stop the run in front of a cut, or in front
-// of the second instruction of a stepping run. Inline: it runs for every
-// instruction.
+// Before every instruction: stop the run in front of a cut, fire the
+// events due at this boundary, or stop in front of the second instruction
+// of a stepping run. Inline: it runs for every instruction.
 inline void Machine::on_instruction(std::uint32_t addr) {
     if (addr == stop_before_ && stop_before_ != 0) {
         uc_emu_stop(uc_);
+    } else if (addr == event_pc_ && event_pc_ != 0) {
+        event_boundary(addr);
     } else if (stepping_ && ++step_count_ > 1) {
         uc_emu_stop(uc_);
     }
