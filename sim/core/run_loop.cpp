@@ -236,7 +236,9 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
             instructions_ += s.instructions;
             instructions_skipped_ += s.instructions;
             counted_.skipped({}, s);
-            counted_replaying_ = true;
+            // The core replays the loop up to the event; one that polls a
+            // peripheral reads it there, so its events may not fire early.
+            counted_replaying_ = s.reads.empty();
             idle_loop_.forget();  // the loop is the skipper's: no SRAM copy for it
             restart_loop_reads(addr);
             if (time_of(cycles_) >= std::min(deadline_, sched_.earliest()) && !events_due()) {
