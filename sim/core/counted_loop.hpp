@@ -110,6 +110,19 @@ public:
     // perhaps of none when the event is too close). Nothing if the loop is
     // not being replayed: then arrive() with the registers.
     std::optional<Skip> replay(const Arrival& a);
+    // While replaying: one iteration's cycles and instructions, and a
+    // further n iterations skipped the same way (the core still at the
+    // head).
+    std::optional<std::pair<Cycles, std::uint64_t>> replay_step() const {
+        if (!replay_.valid) {
+            return std::nullopt;
+        }
+        return std::pair{replay_.per, replay_.insns};
+    }
+    void extend_replay(std::uint64_t n) {
+        replay_.now += n * replay_.per;
+        replay_.instructions += n * replay_.insns;
+    }
     // The state a Skip left: the next arrival is measured from there.
     void skipped(const Arrival& at_skip, const Skip& s);
     // Whether a loop at `head` could be evaluated at all (cheap test before

@@ -417,7 +417,8 @@ private:
     unsigned step_count_ = 0;         // instructions begun in a stepping run
     std::uint32_t resume_pc_ = 0;     // where a block cut at a boundary goes on
     bool resume_after_ldst_ = false;  // ... behind a single load or store
-    bool hold_exceptions_ = false;    // an exception pended early waits for its boundary
+    bool hold_exceptions_ = false;    // an exception pended early waits for its boundary ...
+    Cycles held_until_ = kNever;      // ... the first one at or after this board time
     std::vector<std::uint32_t> breakpoints_;
     bool call_active_ = false;
     bool stepping_ = false;  // step_instruction(): one instruction per run
@@ -463,6 +464,7 @@ private:
     void note_polled_read(std::uint32_t addr, unsigned size, std::uint32_t value);
     void restart_loop_reads(std::uint32_t head);
     void replay_polled_reads(const CountedLoopSkipper::Skip& s);
+    void skip_through_events(CountedLoopSkipper::Skip& s);
     bool counted_resume_ = false;            // the core resumes at the head of a skipped loop
     // The core replays an iteration of a loop seen to leave registers and
     // SRAM as they were and to touch no peripheral (until an exception or

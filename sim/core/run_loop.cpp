@@ -178,6 +178,13 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         uc_mem_read(uc_, addr, &hw, 2);
         size = is_wide(hw) ? 4u : 2u;
     }
+    // An exception pended while a loop was skipped waits for its boundary:
+    // this block's start is one.
+    if (hold_exceptions_ && held_until_ != kNever && time_of(cycles_) >= held_until_) {
+        hold_exceptions_ = false;
+        held_until_ = kNever;
+        irq_check_ = true;
+    }
     if ((irq_check_ || watch_mask_) && !hold_exceptions_) {
         irq_check_ = false;
         if (nvic_.next_exception(exec_priority()) != 0) {
@@ -228,6 +235,9 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
             regs.primask &= 1u;
             s = counted_.arrive(at, regs);
         }
+        if (s.unchanged && s.reads.empty()) {
+            skip_through_events(s);
+        }
         if (s.iterations > 0 && s.unchanged) {
             // Nothing to write back: the core just arrives later, perhaps
             // at the next event.
@@ -236,7 +246,9 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
             instructions_ += s.instructions;
             instructions_skipped_ += s.instructions;
             counted_.skipped({}, s);
-            counted_replaying_ = true;
+            // The core replays the loop up to the event; one that polls a
+            // peripheral reads it there, so its events may not fire early.
+            counted_replaying_ = s.reads.empty();
             idle_loop_.forget();  // the loop is the skipper's: no SRAM copy for it
             restart_loop_reads(addr);
             if (time_of(cycles_) >= std::min(deadline_, sched_.earliest()) && !events_due()) {
@@ -304,6 +316,25 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
     // rest of a cut block is translated once, the first time it is cut there.
     const Cycles end = cycles_ + t.cycles;  // core cycles; the times below are board time
     arm_at = false;
+    if (hold_exceptions_ && held_until_ != kNever && held_until_ < time_of(end) && !stepping_ &&
+        !t.boundaries.empty()) {
+        // Held for a boundary inside this block: cut it at the first one
+        // at or after the time where the masks allow an exception.
+        const BoundaryPriorities prio = boundary_priorities();
+        const Cycles off = cycle_at(held_until_) - cycles_;
+        const auto b = std::find_if(
+            t.boundaries.begin(), t.boundaries.end(),
+            [&](const auto& x) { return x.offset >= off && prio.at(x.masks) > 0; });
+        if (b != t.boundaries.end()) {
+            partial_until_ = b->pc;
+            resume_pc_ = b->pc;
+            resume_after_ldst_ = b->after_ldst;
+            stop_before_ = b->pc;
+            size = b->pc - addr;
+            held_until_ = kNever;  // the run ends at the cut, and with it the hold
+            continue;
+        }
+    }
     if (sched_.earliest() < time_of(end) && time_of(end) <= run_end_ && !stepping_ &&
         !t.boundaries.empty()) {
         const bool fire_first =
@@ -480,8 +511,10 @@ EndReason Machine::run_core(Cycles until) {
     stop_before_ = 0;
     event_pc_ = 0;
     // An exception held back for a cut block waits no longer: the block
-    // ran up to the cut in this run.
+    // ran up to the cut in this run (or the run stopped before its boundary
+    // came: the run loop takes it where the core is).
     hold_exceptions_ = false;
+    held_until_ = kNever;
     if (partial_until_ && stop_ != Stop::Partial) {
         partial_until_ = 0;
     }
@@ -663,6 +696,40 @@ void Machine::apply_counted_skip() {
     idle_loop_.forget();  // the loop's proof is the skipper's now
     counted_resume_ = true;
     restart_loop_reads(loop_reads_head_);
+}
+
+// A loop replayed unchanged, the core at its head: the events up to the
+// run's end fire here one after the other, each then skipping the loop on
+// to the next, as long as none leaves an exception (or a reset) to take;
+// the loop can see nothing else of them. One that does is held for the
+// first boundary at or after its time, which the block hook finds as the
+// core runs the iteration it falls in.
+void Machine::skip_through_events(CountedLoopSkipper::Skip& s) {
+    const auto step = counted_.replay_step();
+    if (!step || step->first == 0) {
+        return;
+    }
+    const auto [per, insns] = *step;
+    for (;;) {
+        const Cycles due = sched_.earliest();
+        const Cycles now_head = cycles_ + s.cycles;  // the head, after the skip so far
+        if (due >= run_end_ || due >= time_of(now_head + per) || due <= time_of(now_head)) {
+            return;  // the run's end, beyond the next iteration, or due now (the hook's)
+        }
+        sched_.run_until(due);
+        if (reset_request_ ||
+            nvic_.next_exception(nvic_.execution_priority(false, 0, false)) != 0) {
+            hold_exceptions_ = true;
+            held_until_ = due;
+            return;
+        }
+        const Cycles target = cycle_at(std::min(run_end_, sched_.earliest()));
+        const std::uint64_t n = target > now_head ? (target - now_head) / per : 0;
+        s.iterations += n;
+        s.cycles += n * per;
+        s.instructions += n * insns;
+        counted_.extend_replay(n);
+    }
 }
 
 void Machine::note_polled_read(std::uint32_t addr, unsigned size, std::uint32_t value) {

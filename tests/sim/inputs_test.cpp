@@ -266,6 +266,39 @@ Run run_sim(const std::string& elf, const std::string& args) {
             std::string(std::istreambuf_iterator<char>(o), {})};
 }
 
+// A program that waits on B1 by polling GPIOC_IDR (a bare loop, then one
+// with a budget counter): the polls skipped to the next event give the
+// same run as polls executed one by one, register trace included, and the
+// skip does skip them.
+TEST(PollingLoops, SkippedPollsGiveTheSameRunAsExecutedOnes) {
+    struct Out {
+        nlohmann::json report;
+        std::string trace;
+    };
+    const auto run = [](const std::string& extra, const std::string& tag) {
+        const std::string rep = test::scratch_path("poll_" + tag + ".json"),
+                          trace = test::scratch_path("poll_" + tag + ".trace");
+        const auto r = run_sim(test::program_path("poll"),
+                               "-q --time 0.5 --button 0.1:0.05 --button 0.3:0.02 --report " +
+                                   rep + " --trace " + trace + " " + extra);
+        EXPECT_EQ(r.code, 0) << r.out;
+        std::ifstream j(rep);
+        std::ifstream t(trace);
+        return Out{nlohmann::json::parse(j), std::string(std::istreambuf_iterator<char>(t), {})};
+    };
+    const Out fast = run("", "fast"), slow = run("--no-poll-skip", "slow");
+    // Two presses: LD2 on from 0.1 s to 0.3 s.
+    EXPECT_EQ(fast.report["ld2"]["turned_on"], 1);
+    EXPECT_NEAR(fast.report["ld2"]["on_time_s"].get<double>(), 0.2, 1e-4);
+    EXPECT_GT(fast.trace.size(), 100000u) << "every poll of IDR is in the trace";
+    EXPECT_TRUE(fast.trace == slow.trace) << "traces differ";
+    EXPECT_GT(fast.report["host_instructions_skipped"].get<std::uint64_t>(),
+              slow.report["host_instructions_skipped"].get<std::uint64_t>() + 1'000'000u);
+    for (const char* k : {"cycles", "instructions", "ld2"}) {
+        EXPECT_EQ(fast.report[k], slow.report[k]) << k;
+    }
+}
+
 TEST(ButtonCommandLine, PressesReachTheProgramAndLd2IsReportedAndDrawn) {
     const std::string rep = test::scratch_path("inputs_report.json"),
                       vcd = test::scratch_path("inputs.vcd");
