@@ -43,7 +43,9 @@ public:
     Skip arrive(const Arrival& a);
     // Forget the loop being watched (after a single step, for example).
     void forget() {
-        loop_ = Loop{};
+        if (loop_.head != 0 || loop_.arrivals != 0) {
+            loop_ = Loop{};
+        }
         replaying_ = false;
     }
     // True from an arrival that found the loop proven until the core next
