@@ -94,8 +94,8 @@ def interleaved(boards, cases, runs, tmp, repeats=None):
     return res
 
 
-def fmt_opt(v, spec):
-    return "nan" if v is None else format(v, spec)
+def fmt_opt(v, layout):
+    return "nan" if v is None else format(v, layout)
 
 
 def side_by_side(a):
