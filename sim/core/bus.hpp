@@ -62,9 +62,8 @@ public:
 
     // Number of accesses so far (reads and writes, any block) ...
     std::uint64_t access_count() const noexcept { return accesses_ + repeat_reads_; }
-    // ... of which reads of a register that repeats (Peripheral::read_repeats),
-    // and the others.
-    std::uint64_t repeat_read_count() const noexcept { return repeat_reads_; }
+    // ... of which those other than reads of a register that repeats
+    // (Peripheral::read_repeats).
     std::uint64_t changing_access_count() const noexcept { return accesses_; }
     // Whether the last read was of a register that repeats.
     bool last_read_repeats() const noexcept { return last_read_repeats_; }

@@ -298,7 +298,6 @@ private:
         OtherIntr,
         Partial,
         Step,
-        CountedLoop,
         Reset
     };
 
@@ -395,6 +394,7 @@ private:
     std::uint32_t event_pc_ = 0;
     void event_boundary(std::uint32_t addr);
     void arm_event_boundary(std::uint32_t after_offset);
+    const BlockTiming::Boundary* event_cut(const BlockTiming& t, bool& arm);
     std::size_t next_mem_op_ = 0;                // first of its loads/stores not yet matched
     BlockExit prev_exit_ = BlockExit::None;
     std::uint32_t prev_end_ = 0;
@@ -412,7 +412,7 @@ private:
     // stepping, calls, bad accesses.
     Stop stop_ = Stop::None;
     std::uint32_t intno_ = 0;
-    std::uint32_t partial_until_ = 0;  // run only up to this instruction (a faulting FP one)
+    std::uint32_t partial_until_ = 0;  // run only up to this instruction (a cut)
     std::uint32_t stop_before_ = 0;   // the instruction hook stops the run here
     unsigned step_count_ = 0;         // instructions begun in a stepping run
     std::uint32_t resume_pc_ = 0;     // where a block cut at a boundary goes on
@@ -449,7 +449,6 @@ private:
 
     IdleLoopDetector idle_loop_{uc_, sram_};
     CountedLoopSkipper counted_{flash_, sram_};
-    CountedLoopSkipper::Skip counted_skip_;  // iterations to apply when the core stops
     // Reads of peripheral registers that repeat, made since the core last
     // arrived at a loop's head (`loop_reads_head_`, at board time
     // `loop_reads_from_`), and those of the iteration that ended at the
@@ -465,12 +464,11 @@ private:
     void restart_loop_reads(std::uint32_t head);
     void replay_polled_reads(const CountedLoopSkipper::Skip& s);
     void skip_through_events(CountedLoopSkipper::Skip& s);
-    bool counted_resume_ = false;            // the core resumes at the head of a skipped loop
     // The core replays an iteration of a loop seen to leave registers and
     // SRAM as they were and to touch no peripheral (until an exception or
     // the next arrival at a loop's head).
     bool counted_replaying_ = false;
-    void apply_counted_skip();
+    void apply_counted_skip(const CountedLoopSkipper::Skip& s);
 
 public:
     bool fast_forward = true;  // on by default; tests can switch it off

@@ -110,8 +110,7 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
     // waits may be skipped ahead here, up to the stop below). The core
     // resuming at the head of a loop whose iterations were just evaluated
     // on the host is no new arrival.
-    const bool arrival = addr <= prev_block_ && prev_end_ > addr && !counted_resume_;
-    counted_resume_ = false;
+    const bool arrival = addr <= prev_block_ && prev_end_ > addr;
     if (arrival) {
         counted_replaying_ = false;
         // The peripheral reads of the iteration that ends here.
@@ -257,9 +256,7 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         } else if (s.iterations > 0) {
             // The loop's registers and stores as the iterations leave them,
             // written before the block runs; the core goes on from the head.
-            counted_skip_ = std::move(s);
-            apply_counted_skip();
-            counted_resume_ = false;  // the block hook goes on: no resumption
+            apply_counted_skip(s);
             if (time_of(cycles_) >= std::min(deadline_, sched_.earliest()) && !events_due()) {
                 return;
             }
@@ -275,114 +272,41 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         after_ldst = true;
         resume_after_ldst_ = false;
     }
-    // (Once more for the instructions before a cut, if the block is cut.)
-    const BlockTiming* timed = nullptr;
-    bool arm_at = false;  // an event falls due at a boundary inside
-    for (bool cut = false;; cut = false) {
-    const BlockTiming& t = timing(addr, size, after_ldst);
-    timed = &t;
-    if (t.uses_fp && !nvic_.fpu_enabled() && t.first_fp_pc != addr &&
-        partial_until_ != t.first_fp_pc) {
+    const BlockTiming* timed = &timing(addr, size, after_ldst);
+    if (timed->uses_fp && !nvic_.fpu_enabled() && timed->first_fp_pc != addr &&
+        partial_until_ != timed->first_fp_pc) {
         // Run the instructions before the floating-point one first.
-        partial_until_ = t.first_fp_pc;
+        partial_until_ = timed->first_fp_pc;
         stop(Stop::Partial);
         return;
     }
-    if (t.uses_fp && !nvic_.fpu_enabled() && t.first_fp_pc == addr) {
+    if (timed->uses_fp && !nvic_.fpu_enabled() && timed->first_fp_pc == addr) {
         pending_fault_exc_ = exc::UsageFault;
         pending_fault_bits_ = fault::NOCP;
         pending_fault_ = FaultInfo{"no-coprocessor",
                                    fmt::format("floating-point instruction at 0x{:08X} while CPACR "
                                                "denies CP10/CP11 (FPU off)",
-                                               t.first_fp_pc),
-                                   t.first_fp_pc, 0, now()};
-        block_pc_ = t.first_fp_pc;
+                                               timed->first_fp_pc),
+                                   timed->first_fp_pc, 0, now()};
+        block_pc_ = timed->first_fp_pc;
         diag_.warn("fpu-off", pending_fault_->description);
         stop(Stop::Fault);
         return;
     }
-    if (t.self_loop) {
+    if (timed->self_loop) {
         stop(Stop::SelfLoop);
         return;
     }
-    // An event falls inside this block: an exception it pends is taken at
-    // the first instruction boundary at or after the event where the masks
-    // allow one (the instruction in flight completes, the next one waits),
-    // not at the end of the block. The block is cut there. A block that can
-    // touch no peripheral (no load or store that may reach one, or the
-    // replay of a proven waiting loop) is cut only when it must: its events
-    // fire first, each up to its boundary, and only one that leaves an
-    // exception to take there cuts it. Either way the run is the same; the
-    // rest of a cut block is translated once, the first time it is cut there.
-    const Cycles end = cycles_ + t.cycles;  // core cycles; the times below are board time
-    arm_at = false;
-    if (hold_exceptions_ && held_until_ != kNever && held_until_ < time_of(end) && !stepping_ &&
-        !t.boundaries.empty()) {
-        // Held for a boundary inside this block: cut it at the first one
-        // at or after the time where the masks allow an exception.
-        const BoundaryPriorities prio = boundary_priorities();
-        const Cycles off = cycle_at(held_until_) - cycles_;
-        const auto b = std::find_if(
-            t.boundaries.begin(), t.boundaries.end(),
-            [&](const auto& x) { return x.offset >= off && prio.at(x.masks) > 0; });
-        if (b != t.boundaries.end()) {
-            partial_until_ = b->pc;
-            resume_pc_ = b->pc;
-            resume_after_ldst_ = b->after_ldst;
-            stop_before_ = b->pc;
-            size = b->pc - addr;
-            held_until_ = kNever;  // the run ends at the cut, and with it the hold
-            continue;
-        }
-    }
-    if (sched_.earliest() < time_of(end) && time_of(end) <= run_end_ && !stepping_ &&
-        !t.boundaries.empty()) {
-        const bool fire_first =
-            t.mem_ops.empty() || idle_loop_.replaying() || counted_replaying_;
-        const BoundaryPriorities prio = boundary_priorities();
-        for (;;) {
-            const Cycles due = sched_.next_deadline();
-            if (due >= time_of(end)) {
-                break;
-            }
-            // The first cycle boundary at or after it (due > now: else stopped above).
-            const Cycles off = cycle_at(due) - cycles_;
-            const auto b = std::find_if(
-                t.boundaries.begin(), t.boundaries.end(),
-                [&](const auto& x) { return x.offset >= off && prio.at(x.masks) > 0; });
-            if (b == t.boundaries.end()) {
-                break;  // in the last instruction, or masked: a later block takes it
-            }
-            if (!fire_first && !t.uses_fp && !t.wfi) {
-                // The block runs whole; the instruction hook fires the
-                // event when the core reaches the boundary, and stops the
-                // core there if it leaves an exception to take.
-                arm_at = true;
-                break;
-            }
-            if (fire_first) {
-                sched_.run_until(time_of(cycles_ + b->offset));
-                if (nvic_.next_exception(prio.at(b->masks)) == 0 && !reset_request_) {
-                    continue;
-                }
-                // Pending already: held back until the cut block has run.
-                hold_exceptions_ = true;
-            }
-            // The core runs the instructions before the cut now and the
-            // instruction hook stops it in front of b->pc: no stop here.
-            partial_until_ = b->pc;
-            resume_pc_ = b->pc;
-            resume_after_ldst_ = b->after_ldst;
-            stop_before_ = b->pc;
-            size = b->pc - addr;
-            cut = true;
-            break;
-        }
-        if (cut) {
-            continue;  // time the instructions before the cut
-        }
-    }
-    break;
+    bool arm_at = false;  // an event falls due at a boundary inside
+    if (const BlockTiming::Boundary* b = event_cut(*timed, arm_at)) {
+        // The core runs the instructions before the cut now and the
+        // instruction hook stops it in front of b->pc: no stop here.
+        partial_until_ = b->pc;
+        resume_pc_ = b->pc;
+        resume_after_ldst_ = b->after_ldst;
+        stop_before_ = b->pc;
+        size = b->pc - addr;
+        timed = &timing(addr, size, after_ldst);
     }
     const BlockTiming& t = *timed;
     block_pc_ = addr;
@@ -411,6 +335,70 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
         stop_ = Stop::Wfi;  // Unicorn returns after the WFI itself
     } else if (stepping_) {
         stop_ = Stop::Step;  // stop at the next block if the step ends this one
+    }
+}
+
+// Where a block must be cut for an event, or nullptr: an event falls
+// inside it, and an exception it pends is taken at the first instruction
+// boundary at or after the event where the masks allow one (the
+// instruction in flight completes, the next one waits), not at the end of
+// the block. A block with a load or store that may reach a peripheral runs
+// whole and the instruction hook fires the event at its boundary (`arm`),
+// stopping the core there if it must (floating point and WFI excepted,
+// which are cut). A block that can touch no peripheral (or the replay of a
+// proven waiting loop) has its events fired first, each up to its
+// boundary, and only one that leaves an exception to take there cuts it.
+// An exception already held for a time inside the block (pended while a
+// loop was skipped) cuts it at its boundary too. Either way the run is the
+// same; the rest of a cut block is translated once, the first time it is
+// cut there.
+const BlockTiming::Boundary* Machine::event_cut(const BlockTiming& t, bool& arm) {
+    const Cycles end = cycles_ + t.cycles;  // core cycles; the times below are board time
+    if (stepping_ || t.boundaries.empty()) {
+        return nullptr;
+    }
+    if (hold_exceptions_ && held_until_ != kNever && held_until_ < time_of(end)) {
+        const BoundaryPriorities prio = boundary_priorities();
+        const Cycles off = cycle_at(held_until_) - cycles_;
+        const auto b = std::find_if(
+            t.boundaries.begin(), t.boundaries.end(),
+            [&](const auto& x) { return x.offset >= off && prio.at(x.masks) > 0; });
+        if (b != t.boundaries.end()) {
+            held_until_ = kNever;  // the run ends at the cut, and with it the hold
+            return &*b;
+        }
+    }
+    if (sched_.earliest() >= time_of(end) || time_of(end) > run_end_) {
+        return nullptr;
+    }
+    const bool fire_first = t.mem_ops.empty() || idle_loop_.replaying() || counted_replaying_;
+    const BoundaryPriorities prio = boundary_priorities();
+    for (;;) {
+        const Cycles due = sched_.next_deadline();
+        if (due >= time_of(end)) {
+            return nullptr;
+        }
+        // The first cycle boundary at or after it (due > now: else stopped before).
+        const Cycles off = cycle_at(due) - cycles_;
+        const auto b = std::find_if(
+            t.boundaries.begin(), t.boundaries.end(),
+            [&](const auto& x) { return x.offset >= off && prio.at(x.masks) > 0; });
+        if (b == t.boundaries.end()) {
+            return nullptr;  // in the last instruction, or masked: a later block takes it
+        }
+        if (!fire_first) {
+            if (!t.uses_fp && !t.wfi) {
+                arm = true;
+                return nullptr;
+            }
+            return &*b;
+        }
+        sched_.run_until(time_of(cycles_ + b->offset));
+        if (nvic_.next_exception(prio.at(b->masks)) != 0 || reset_request_) {
+            // Pending already: held back until the cut block has run.
+            hold_exceptions_ = true;
+            return &*b;
+        }
     }
 }
 
@@ -656,9 +644,6 @@ EndReason Machine::run_core(Cycles until) {
                 FaultInfo{"exception", fmt::format("CPU exception {} at 0x{:08X}", intno_, uc_pc),
                           uc_pc, 0, now()});
             return EndReason::Fault;
-        case Stop::CountedLoop:
-            apply_counted_skip();
-            return EndReason::Halted;
         case Stop::Step:
         case Stop::None:
             pc_ = uc_pc;
@@ -668,8 +653,7 @@ EndReason Machine::run_core(Cycles until) {
     return EndReason::Halted;
 }
 
-void Machine::apply_counted_skip() {
-    auto& s = counted_skip_;
+void Machine::apply_counted_skip(const CountedLoopSkipper::Skip& s) {
     for (int i = 0; i < 13; ++i) {
         const auto k = static_cast<std::size_t>(i);
         if (s.regs.r[k] != s.from.r[k]) {
@@ -694,7 +678,6 @@ void Machine::apply_counted_skip() {
     instructions_skipped_ += s.instructions;
     counted_.skipped({}, s);
     idle_loop_.forget();  // the loop's proof is the skipper's now
-    counted_resume_ = true;
     restart_loop_reads(loop_reads_head_);
 }
 
