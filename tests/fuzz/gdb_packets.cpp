@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "board/gdb_server.hpp"
+#include "debug/gdb_server.hpp"
 #include "core/elf_image.hpp"
 #include "core/machine.hpp"
 #include "fuzz_check.hpp"
