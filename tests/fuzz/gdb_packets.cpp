@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "board/gdb_server.hpp"
 #include "chip/stm32f411.hpp"
 #include "core/elf_image.hpp"
 #include "core/machine.hpp"
+#include "debug/gdb_server.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

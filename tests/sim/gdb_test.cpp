@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "board/memory_map.hpp"
-#include "board/gdb_server.hpp"
+#include "debug/gdb_server.hpp"
 #include "board/board_fixture.hpp"
 #include "support/param_names.hpp"
 
