@@ -1,8 +1,8 @@
-// A small driver layer for the block test programs, written the way vendor
-// driver packages for this chip family are used: a handle per peripheral
-// with an init block, blocking calls that wait on the status flags with no
-// bound, interrupt-driven calls that finish in a callback, and DMA calls
-// that hand the data to a stream. Register layouts and bits from RM0383
+// A small driver layer for the block test programs, in the shape firmware
+// written for this chip commonly has: a handle per peripheral with an init
+// block, blocking calls that wait on the status flags with no bound,
+// interrupt-driven calls that finish in a callback, and DMA calls that hand
+// the data to a stream. Register layouts and bits from RM0383
 // (RCC 6.3, GPIO 8.4, DMA 9.5, ADC 11.12, TIM1 12.4, USART 19.6, SPI 20.5)
 // and PM0214 (NVIC 4.3).
 //
