@@ -57,13 +57,10 @@ bool starts_with(std::string_view s, std::string_view p) {
 
 // Memory the host reads and writes directly; everything else (peripherals,
 // the system control space) goes through the bus as word or byte accesses.
-bool plain_memory(std::uint32_t a, std::size_t n) {
-    auto in = [&](std::uint32_t base, std::uint32_t size) {
-        return a >= base && a - base + n <= size;
-    };
-    return in(0, mem::kFlashSize) || in(mem::kFlashBase, mem::kFlashSize) ||
-           in(mem::kSramBase, mem::kSramSize) || in(mem::kSysMemBase, mem::kSysMemSize) ||
-           in(mem::kSramAliasBase, mem::kSramAliasSize);
+bool plain_memory(const CoreLayout& l, std::uint32_t a, std::size_t n) {
+    auto in = [&](const AddressWindow& w) { return a >= w.base && a - w.base + n <= w.size; };
+    return in(l.boot_alias) || in(l.flash) || in(l.sram) || in(l.system_memory) ||
+           in(l.sram_bitband_alias);
 }
 
 // The debugger's accesses: no warnings, no trace entries.
@@ -91,11 +88,9 @@ private:
     bool keep_ = false;
 };
 
-bool on_bus(std::uint32_t a, std::size_t n) {
-    auto in = [&](std::uint32_t base, std::uint32_t size) {
-        return a >= base && a - base + n <= size;
-    };
-    return in(mem::kPeriphBase, mem::kPeriphSize) || in(mem::kPpbBase, mem::kPpbSize);
+bool on_bus(const CoreLayout& l, std::uint32_t a, std::size_t n) {
+    auto in = [&](const AddressWindow& w) { return a >= w.base && a - w.base + n <= w.size; };
+    return in(l.peripherals) || in(l.private_peripheral_bus);
 }
 
 }  // namespace
@@ -237,9 +232,9 @@ std::string GdbServer::read_mem(std::uint32_t addr, std::size_t len) {
     std::vector<std::uint8_t> bytes;
     DebugAccess quiet(*m_);
     try {
-        if (plain_memory(addr, len)) {
+        if (plain_memory(m_->layout(), addr, len)) {
             bytes = m_->read_memory(addr, len);
-        } else if (on_bus(addr, len)) {
+        } else if (on_bus(m_->layout(), addr, len)) {
             // Registers read as the core would: aligned words where they fit.
             std::size_t i = 0;
             while (i < len) {
@@ -273,11 +268,11 @@ std::string GdbServer::read_mem(std::uint32_t addr, std::size_t len) {
 bool GdbServer::write_mem(std::uint32_t addr, const std::vector<std::uint8_t>& bytes) {
     DebugAccess quiet(*m_);
     try {
-        if (plain_memory(addr, bytes.size())) {
+        if (plain_memory(m_->layout(), addr, bytes.size())) {
             m_->write_memory(addr, bytes);
             return true;
         }
-        if (on_bus(addr, bytes.size())) {
+        if (on_bus(m_->layout(), addr, bytes.size())) {
             std::size_t i = 0;
             while (i < bytes.size()) {
                 const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
