@@ -246,6 +246,9 @@ TEST_P(Kernels, ResultIsTheHostsAndTheTickRuns) {
     const auto& k = GetParam();
     const ElfImage image = ElfImage::load(test::program_path(k.program));
     Board board(image);
+    // From main(), which starts the tick first: the start-up code's
+    // zeroing of .bss (2.5 ms for the load/store kernel's 32 KiB) is before.
+    ASSERT_TRUE(board.machine().run_to("main", from_ms(10)));
     const Cycles run = from_ms(300);
     board.run_for(run);
     EXPECT_EQ(symbol_u32(board, "fault_vector"), 0u);
@@ -253,9 +256,7 @@ TEST_P(Kernels, ResultIsTheHostsAndTheTickRuns) {
     EXPECT_EQ(symbol_u32(board, "result"), k.expected());
     const std::uint32_t ticks = symbol_u32(board, "ticks");
     if (k.tick) {
-        // 1 kHz at 16 MHz, started after the start-up code has zeroed .bss
-        // (up to a millisecond for the 32 KiB of the load/store kernel).
-        EXPECT_NEAR(ticks, to_seconds(run) * 1e3, 3.0) << "1 kHz SysTick at 16 MHz";
+        EXPECT_NEAR(ticks, to_seconds(run) * 1e3, 1.0) << "1 kHz SysTick at 16 MHz";
     } else {
         EXPECT_EQ(ticks, 0u);
     }
