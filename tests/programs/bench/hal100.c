@@ -1,6 +1,6 @@
-// An application written the way vendor-library firmware commonly is, at
-// 100 MHz: a 1 kHz SysTick time base counted in `tick_count`, read through
-// a tick-getter the compiler may not inline (weak: an application could
+// An application at 100 MHz built the way much application firmware is:
+// a 1 kHz SysTick time base counted in `tick_count`, read through a
+// tick-getter the compiler may not inline (weak: an application could
 // replace it), a millisecond delay that loops on it, and drivers that poll
 // their flags with a time-out on the same time base:
 //   - clock: 16 MHz HSI at reset, the time base started there, then the PLL
