@@ -30,7 +30,7 @@ constexpr stm32f411::PinId kStep{'A', 0}, kDir{'A', 1}, kConsoleTx{'A', 2}, kCon
 }  // namespace
 
 Board::Board(const ElfImage& image, BoardOptions options)
-    : options_(std::move(options)), machine_(std::make_unique<Machine>()) {
+    : options_(std::move(options)), machine_(std::make_unique<Machine>(stm32f411::kCoreLayout)) {
     Machine& m = *machine_;
     Diagnostics& diag = m.diag();
     Scheduler& sched = m.scheduler();

@@ -8,9 +8,6 @@ namespace tw {
 
 namespace {
 
-constexpr std::uint32_t kFlashBase = 0x08000000u;
-constexpr std::uint32_t kSramBase = 0x20000000u;
-constexpr std::uint32_t kPeriphBase = 0x40000000u, kPeriphSize = 0x20000000u;
 constexpr std::uint32_t kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kV = 1u << 28;
 // Longest iteration the interpreter follows, and how many predictions a
 // loop may fail to make before it is given up.
@@ -57,7 +54,7 @@ bool condition(unsigned cond, std::uint32_t f) {
 }  // namespace
 
 bool CountedLoopSkipper::candidate(std::uint32_t head) const {
-    const std::uint32_t off = head >= kFlashBase ? head - kFlashBase : head;
+    const std::uint32_t off = head >= flash_base_ ? head - flash_base_ : head - alias_base_;
     if (off >= flash_.size()) {
         return false;
     }
@@ -66,7 +63,7 @@ bool CountedLoopSkipper::candidate(std::uint32_t head) const {
 }
 
 bool CountedLoopSkipper::fetch16(std::uint32_t pc, std::uint16_t& hw) const {
-    const std::uint32_t off = pc >= kFlashBase ? pc - kFlashBase : pc;
+    const std::uint32_t off = pc >= flash_base_ ? pc - flash_base_ : pc - alias_base_;
     if (off + 2 > flash_.size()) {
         return false;
     }
@@ -75,7 +72,7 @@ bool CountedLoopSkipper::fetch16(std::uint32_t pc, std::uint16_t& hw) const {
 }
 
 std::uint32_t CountedLoopSkipper::sram_word(std::uint32_t addr) const {
-    const std::uint8_t* p = sram_.data() + (addr - kSramBase);
+    const std::uint8_t* p = sram_.data() + (addr - sram_base_);
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
@@ -87,7 +84,7 @@ bool CountedLoopSkipper::load(const Eval& e, std::uint32_t addr, unsigned size,
         e.nonlinear = true;  // a narrow value wraps at its own width
     }
     e.load_varies = false;
-    if (addr - kPeriphBase < kPeriphSize) {
+    if (peripherals_.contains(addr)) {
         // The core's read at this point of the iteration it just ran.
         if (e.polls >= reads_.size() || reads_[e.polls].addr != addr ||
             reads_[e.polls].size != size) {
@@ -100,7 +97,7 @@ bool CountedLoopSkipper::load(const Eval& e, std::uint32_t addr, unsigned size,
     }
     // SRAM only, naturally aligned (anything else may reach a peripheral,
     // fault or trap: the core decides).
-    if (addr < kSramBase || addr - kSramBase + size > sram_.size() || (addr & (size - 1)) != 0) {
+    if (addr < sram_base_ || addr - sram_base_ + size > sram_.size() || (addr & (size - 1)) != 0) {
         return false;
     }
     const std::uint32_t wa = addr & ~3u;
@@ -122,7 +119,7 @@ bool CountedLoopSkipper::store(Eval& e, std::uint32_t addr, unsigned size, std::
     if (size != 4) {
         e.nonlinear = true;
     }
-    if (addr < kSramBase || addr - kSramBase + size > sram_.size() || (addr & (size - 1)) != 0) {
+    if (addr < sram_base_ || addr - sram_base_ + size > sram_.size() || (addr & (size - 1)) != 0) {
         return false;
     }
     const std::uint32_t wa = addr & ~3u;
@@ -632,7 +629,7 @@ CountedLoopSkipper::Skip CountedLoopSkipper::arrive(const Arrival& a, const Regs
         a.now > last_.now) {
         bool ok = regs == last_.regs;
         for (const auto& [addr, b] : last_.stores) {
-            ok = ok && sram_[addr - kSramBase] == b;
+            ok = ok && sram_[addr - sram_base_] == b;
         }
         const Cycles per = a.now - last_.now;
         auto it = std::find_if(l.paths.begin(), l.paths.end(),

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "core_layout.hpp"
 #include "time.hpp"
 
 namespace tw {
@@ -88,10 +89,16 @@ public:
         Cycles start = 0;
     };
 
-    // flash: the image's code (at 0x08000000 and aliased at 0); sram: the
-    // SRAM the core runs on (at 0x20000000).
-    CountedLoopSkipper(const std::vector<std::uint8_t>& flash, const std::vector<std::uint8_t>& sram)
-        : flash_(flash), sram_(sram) {}
+    // flash: the image's code (at layout.flash and its boot alias); sram: the
+    // SRAM the core runs on (at layout.sram).
+    CountedLoopSkipper(const std::vector<std::uint8_t>& flash,
+                       const std::vector<std::uint8_t>& sram, const CoreLayout& layout)
+        : flash_(flash),
+          sram_(sram),
+          flash_base_(layout.flash.base),
+          alias_base_(layout.boot_alias.base),
+          sram_base_(layout.sram.base),
+          peripherals_(layout.peripherals) {}
 
     // At the head of a loop, with the core's registers: whole iterations to
     // skip (none if the loop is not known to be one, or the next event is
@@ -238,6 +245,8 @@ private:
 
     const std::vector<std::uint8_t>& flash_;
     const std::vector<std::uint8_t>& sram_;
+    std::uint32_t flash_base_, alias_base_, sram_base_;
+    AddressWindow peripherals_;
     std::unordered_map<std::uint32_t, Loop> loops_;
     Prediction last_;
     // The state an unchanged skip left: where the next arrival must find

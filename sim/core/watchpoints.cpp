@@ -89,14 +89,14 @@ void Machine::protect_watched(bool on) {
     // Each page's permissions: the strictest any watchpoint on it asks for.
     std::unordered_map<std::uint32_t, std::uint32_t> perms;
     for (const auto& w : watches_) {
-        if (w.lo - mem::kSramBase >= mem::kSramSize) {
+        if (!layout_.sram.contains(w.lo)) {
             continue;
         }
         if (!w.paged) {
             continue;  // seen by a memory hook
         }
         const std::uint32_t deny = UC_PROT_WRITE;
-        const std::uint32_t hi = std::min(w.hi, mem::kSramBase + mem::kSramSize);
+        const std::uint32_t hi = std::min(w.hi, layout_.sram.base + layout_.sram.size);
         for (std::uint32_t p = w.lo & ~(page - 1); p < hi; p += page) {
             auto it = perms.emplace(p, std::uint32_t{UC_PROT_ALL}).first;
             it->second &= ~deny;
@@ -117,9 +117,9 @@ EndReason Machine::step_unwatched() {
 
 bool Machine::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
     const std::uint64_t hi = std::uint64_t{addr} + len;
-    const bool sram = addr >= mem::kSramBase && hi <= mem::kSramBase + mem::kSramSize;
-    const bool periph = (addr >= mem::kPeriphBase && hi <= mem::kPeriphBase + mem::kPeriphSize) ||
-                        (addr >= mem::kPpbBase && hi <= mem::kPpbBase + mem::kPpbSize);
+    const bool sram = layout_.sram.contains(addr, len);
+    const bool periph = layout_.peripherals.contains(addr, len) ||
+                        layout_.private_peripheral_bus.contains(addr, len);
     if (len == 0 || (!sram && !periph)) {
         return false;
     }

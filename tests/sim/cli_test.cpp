@@ -218,7 +218,25 @@ TEST(Outputs, StringsThatAreNotUtf8ReachTheReportReplaced) {
     EXPECT_NE(image.find("image\xEF\xBF\xBD.elf"), std::string::npos) << image;  // U+FFFD
 }
 
-// A run of 8 simulated seconds paced at 4x, interrupted after about 3.
+// Waits until the board run writing `vcd` shows that it runs: a time stamp
+// past 0 in its waveform (the board is built, its signal handlers are in
+// place and simulated time has moved). False if none comes within a minute.
+bool shows_it_runs(const std::string& vcd) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::istringstream in(slurp(vcd));
+        std::string line;
+        while (std::getline(in, line) && !in.eof()) {  // complete lines only
+            if (line.size() > 1 && line[0] == '#' && line != "#0") {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// A run of 8 simulated seconds paced at 4x, interrupted once it runs.
 class Interrupted : public ::testing::TestWithParam<std::pair<int, int>> {};
 
 TEST_P(Interrupted, KeepsSummaryReportAndACompleteVcd) {
@@ -236,7 +254,7 @@ TEST_P(Interrupted, KeepsSummaryReportAndACompleteVcd) {
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(750));
+    EXPECT_TRUE(shows_it_runs(vcd)) << "no sign of a running board in " << vcd;
     ::kill(pid, sig);
     int status = 0;
     ::waitpid(pid, &status, 0);

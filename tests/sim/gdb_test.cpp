@@ -11,12 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
 
 #include "board/memory_map.hpp"
-#include "board/gdb_server.hpp"
+#include "debug/gdb_server.hpp"
 #include "board/board_fixture.hpp"
 #include "support/param_names.hpp"
 
@@ -136,6 +137,7 @@ struct Session {
     explicit Session(Cycles end_time = from_seconds(5))
         : board(std::make_unique<Board>(test::firmware())), server(board->machine(), end_time) {
         port = server.listen(0);
+        server.on_slice = [this] { slices.fetch_add(1); };
         thread = std::thread([this] {
             server.accept_client();
             outcome = server.serve();
@@ -155,6 +157,7 @@ struct Session {
     std::thread thread;
     std::optional<GdbServer::Outcome> outcome;
     std::unique_ptr<RspClient> client;
+    std::atomic<std::uint64_t> slices{0};  // slices of simulated time the server has run
 };
 
 TEST(GdbServer, AdvertisesFeaturesAndDescribesAnMProfileCoreWithFp) {
@@ -358,7 +361,12 @@ TEST(GdbServer, ContinueIntoSysTickHandlerAndStepOutOfIt) {
 TEST(GdbServer, CtrlCInterruptsAContinue) {
     Session s(from_seconds(100));
     s.client->send("c");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The interrupt comes while the board runs: once it has run a slice.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (s.slices.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(s.slices.load(), 0u) << "the continue never ran";
     s.client->raw("\x03");
     EXPECT_EQ(s.client->reply(30000), "S02");
     EXPECT_GT(s.client->reg(kPc), 0x08000000u);
