@@ -691,7 +691,8 @@ std::string GdbServer::monitor(const std::string& line) {
             "monitor time S | +S     set the time limit to S seconds, or S seconds further\n"
             "monitor warnings        the board's warnings so far\n"
             "monitor watch precise on|off  write watchpoints in SRAM stop before the store "
-            "(slow: other stores to the page run one by one) or after it (default)");
+            "(slow: other stores to the page run one by one) or after it (default)" +
+            (board_monitor_help.empty() ? std::string() : "\n" + board_monitor_help));
     }
     if (cmd == "reset" || cmd == "reset halt" || cmd == "reset init") {
         if (!do_restart().empty()) {
@@ -738,6 +739,11 @@ std::string GdbServer::monitor(const std::string& line) {
                                 ws[i].pc, ws[i].kind, ws[i].message);
         }
         return say(text);
+    }
+    if (board_monitor) {
+        if (auto text = board_monitor(cmd)) {
+            return say(*text);
+        }
     }
     return say(fmt::format("unknown monitor command '{}'; 'monitor help' lists them", cmd));
 }
