@@ -95,7 +95,7 @@ TEST(BenchPrograms, HalStyleApplicationAt100MHz) {
     EXPECT_EQ(presses_seen, 1u) << "EXTI13 on B1's falling edge";
 
     // One write per loop to the expander, backlight bit alternating.
-    const auto& log = board.i2c_log();
+    const auto& log = board.i2c1().transactions();
     ASSERT_GE(log.size(), 10u);
     for (std::size_t i = 0; i < log.size(); ++i) {
         EXPECT_EQ(log[i].address_byte, 0x27u << 1);
