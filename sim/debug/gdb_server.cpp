@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "core/bounds.hpp"
+
 namespace tw {
 
 namespace {
@@ -710,16 +712,21 @@ std::string GdbServer::monitor(const std::string& line) {
         if (rel) {
             arg.erase(0, 1);
         }
-        char* end = nullptr;
-        const double v = std::strtod(arg.c_str(), &end);
+        // Read and bounded as the options' times are.
+        std::string why;
+        const auto v = read_number(arg, &why);
         const double base = rel ? to_seconds(end_time_) : 0.0;
-        if (arg.empty() || *end != '\0' || !std::isfinite(v) || v < 0 || base + v > 1e6 ||
-            from_seconds(base + v) <= m_->now()) {
-            return say(fmt::format("monitor time: '{}' is not a time after now ({:.6f} s) and up "
-                                   "to 1000000 s",
-                                   cmd.substr(5), to_seconds(m_->now())));
+        if (v) {
+            why = out_of_bounds(*v, arg, Bounds{0, kMaxRunSeconds - base, " s"});
         }
-        end_time_ = from_seconds(base + v);
+        if (!why.empty()) {
+            return say("monitor time: " + why);
+        }
+        if (from_seconds(base + *v) <= m_->now()) {
+            return say(fmt::format("monitor time: {} is not after now ({:.6f} s)",
+                                   quote_value(cmd.substr(5)), to_seconds(m_->now())));
+        }
+        end_time_ = from_seconds(base + *v);
         exited_ = false;
         return say(fmt::format("time limit {:.6f} s", to_seconds(end_time_)));
     }
@@ -745,7 +752,8 @@ std::string GdbServer::monitor(const std::string& line) {
             return say(*text);
         }
     }
-    return say(fmt::format("unknown monitor command '{}'; 'monitor help' lists them", cmd));
+    return say(fmt::format("unknown monitor command {}; 'monitor help' lists them",
+                           quote_value(cmd)));
 }
 
 GdbServer::Outcome GdbServer::serve() {

@@ -409,7 +409,7 @@ TEST(GdbServer, MonitorTimeMovesTheLimitAndHelpListsTheCommands) {
     EXPECT_LT(s.board->machine().now(), from_ms(30) + 64 * kResetClockPeriod);
     s.client->console.clear();
     EXPECT_EQ(s.client->ask("qRcmd," + hex("time 0.01")), "OK");  // in the past
-    EXPECT_NE(s.client->console.find("is not a time after now"), std::string::npos);
+    EXPECT_NE(s.client->console.find("is not after now"), std::string::npos);
     EXPECT_EQ(s.server.end_time(), from_ms(30));
     s.client->send("k");
 }
