@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "app/signals.hpp"
+#include "board/board_monitor.hpp"
 #include "board/report.hpp"
 #include "debug/gdb_server.hpp"
 #include "parts/encoder.hpp"
@@ -183,6 +184,8 @@ std::optional<int> BoardRun::serve_debugger() {
     };
     gdb.slice = live_ || pace_factor_ > 0 ? from_ms(10) : from_ms(1);
     gdb.stop_requested = [] { return signal_received(); };
+    gdb.board_monitor = [&](const std::string& c) { return board_monitor(*board_, c); };
+    gdb.board_monitor_help = board_monitor_help();
     GdbServer::Outcome outcome = GdbServer::Outcome::Disconnected;
     try {
         const std::uint16_t port = gdb.listen(*opt_.gdb_port);

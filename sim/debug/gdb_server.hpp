@@ -55,6 +55,11 @@ public:
     std::function<Machine&()> restart;
     std::function<void()> on_resume, on_slice;
     std::function<int()> stop_requested;  // the signal, 0 for none
+    // board_monitor: the monitor commands of the board around the core
+    //   (its parts and logs): what it says to `command`, or nullopt for a
+    //   command it does not have; board_monitor_help: their lines of help.
+    std::function<std::optional<std::string>(const std::string& command)> board_monitor;
+    std::string board_monitor_help;
     ~GdbServer();
     GdbServer(const GdbServer&) = delete;
     GdbServer& operator=(const GdbServer&) = delete;

@@ -16,7 +16,9 @@
 #include <set>
 #include <thread>
 
+#include "board/board_monitor.hpp"
 #include "board/memory_map.hpp"
+#include "chip/i2c.hpp"
 #include "debug/gdb_server.hpp"
 #include "board/board_fixture.hpp"
 #include "support/param_names.hpp"
@@ -138,6 +140,9 @@ struct Session {
         : board(std::make_unique<Board>(test::firmware())), server(board->machine(), end_time) {
         port = server.listen(0);
         server.on_slice = [this] { slices.fetch_add(1); };
+        // As the command line wires it.
+        server.board_monitor = [this](const std::string& c) { return board_monitor(*board, c); };
+        server.board_monitor_help = board_monitor_help();
         thread = std::thread([this] {
             server.accept_client();
             outcome = server.serve();
@@ -404,8 +409,36 @@ TEST(GdbServer, MonitorTimeMovesTheLimitAndHelpListsTheCommands) {
     EXPECT_LT(s.board->machine().now(), from_ms(30) + 64 * kResetClockPeriod);
     s.client->console.clear();
     EXPECT_EQ(s.client->ask("qRcmd," + hex("time 0.01")), "OK");  // in the past
-    EXPECT_NE(s.client->console.find("is not a time after now"), std::string::npos);
+    EXPECT_NE(s.client->console.find("is not after now"), std::string::npos);
     EXPECT_EQ(s.server.end_time(), from_ms(30));
+    s.client->send("k");
+}
+
+// The debugger reads the I2C log the report lists: the display's writes to
+// the expander at 0x27, the last ones last.
+TEST(GdbServer, MonitorI2cShowsTheLogTheReportReads) {
+    Session s(from_ms(300));
+    EXPECT_EQ(s.cont(), "S05");
+    const auto& log = s.board->i2c1().transactions();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(s.client->ask("qRcmd," + hex("i2c 2")), "OK");
+    const std::string& out = s.client->console;
+    EXPECT_NE(out.find(fmt::format("I2C1: {} transaction(s) started, {} in the log",
+                                   s.board->i2c1().stats().transactions, log.size())),
+              std::string::npos)
+        << out;
+    const auto at = [&](const I2cTransaction& t) {
+        return out.find(fmt::format("{:.6f} s  0x27 write", to_seconds(t.start)));
+    };
+    EXPECT_NE(at(log[log.size() - 1]), std::string::npos) << out;
+    EXPECT_LT(at(log[log.size() - 2]), at(log[log.size() - 1])) << "oldest first";
+    EXPECT_EQ(at(log[log.size() - 3]), std::string::npos) << "only the last two";
+    s.client->console.clear();
+    EXPECT_EQ(s.client->ask("qRcmd," + hex("i2c two")), "OK");
+    EXPECT_NE(s.client->console.find("'two' is not a count"), std::string::npos);
+    s.client->console.clear();
+    EXPECT_EQ(s.client->ask("qRcmd," + hex("help")), "OK");
+    EXPECT_NE(s.client->console.find("monitor i2c [N]"), std::string::npos);
     s.client->send("k");
 }
 
