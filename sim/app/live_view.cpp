@@ -109,7 +109,7 @@ std::vector<std::string> console_lines(const std::string& text, std::size_t line
     return out;
 }
 
-void LiveView::draw(Board& b) {
+void LiveView::draw(Board& b, const std::string& keys) {
     winsize ws{};
     std::size_t cols = 80, rows = 24;
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
@@ -127,6 +127,9 @@ void LiveView::draw(Board& b) {
                                     to_seconds(b.machine().now()), b.stepper().step_rate(),
                                     b.shaft_rpm(), b.ld2().on() ? "on" : "off",
                                     b.button().pressed() ? "down" : "up"));
+        if (!keys.empty()) {
+            lines.push_back(keys);
+        }
         const std::size_t room = rows - 1 - lines.size();
         if (room >= 2) {
             lines.push_back("console:");
