@@ -390,9 +390,10 @@ void BoardRun::print_summary(double host_s) {
         const auto& bo = board.options();
         const double motor_rpm =
             board.stepper().step_rate() * 60.0 / (double(bo.motor_steps) * bo.microsteps);
-        const std::string source = bo.encoder_rpm
-                                       ? fmt::format("--encoder-rpm {:g}", *bo.encoder_rpm)
-                                       : std::string("--encoder-profile");
+        const std::string source =
+            bo.encoder_rpm                ? fmt::format("--encoder-rpm {:g}", *bo.encoder_rpm)
+            : !bo.encoder_profile.empty() ? std::string("--encoder-profile")
+                                          : std::string("a stimulus");
         human << fmt::format(
             "step rate {:.2f} Hz (motor {:.2f} rpm); encoder decoupled from the motor, driven by "
             "{}: shaft {:.2f} rpm; display shows \"{}\" rpm\n",

@@ -19,7 +19,7 @@ std::string region(const char* type, const AddressWindow& w) {
 
 // The flash as runs of equal sectors (one region each, its sector size the
 // erase block); the boot alias and system memory read-only; SRAM, the
-// bit-band aliases, the peripherals and the private peripheral bus as
+// SRAM bit-band alias, the peripherals and the private peripheral bus as
 // memory GDB reads and writes without caching. Anything else is no memory:
 // GDB refuses accesses there itself.
 std::string GdbServer::memory_map_xml() const {
@@ -51,8 +51,7 @@ std::string GdbServer::memory_map_xml() const {
     x += region("ram", l.sram);
     x += region("rom", l.system_memory);
     x += region("ram", l.sram_bitband_alias);
-    x += region("ram", l.peripherals);
-    x += region("ram", l.peripheral_bitband_alias);
+    x += region("ram", l.peripherals);  // its bit-band alias included
     x += region("ram", l.private_peripheral_bus);
     x += "</memory-map>\n";
     return x;
@@ -79,18 +78,22 @@ std::optional<AddressWindow> GdbServer::flash_sector(std::uint32_t addr) const {
 // vFlashErase:ADDR,LENGTH: whole sectors, from the start of one to the end
 // of another, as the memory map gives them.
 std::string GdbServer::flash_erase(std::string_view args) {
-    std::uint32_t addr = 0;
-    std::size_t len = 0;
-    if (!rsp::parse_addr_len(args, addr, len) || len == 0 ||
-        !m_->layout().flash.contains(addr, len)) {
+    const auto comma = args.find(',');
+    const auto a = rsp::parse_hex(args.substr(0, comma));
+    const auto n = comma == std::string_view::npos ? std::nullopt
+                                                   : rsp::parse_hex(args.substr(comma + 1));
+    if (!a || !n || *a > 0xFFFFFFFFu || *n == 0 ||
+        !m_->layout().flash.contains(static_cast<std::uint32_t>(*a), *n)) {
         return "E01";
     }
+    const auto addr = static_cast<std::uint32_t>(*a);
+    const auto len = static_cast<std::uint32_t>(*n);
     const auto first = flash_sector(addr);
     const auto last = flash_sector(static_cast<std::uint32_t>(addr + len - 1));
     if (!first || !last || first->base != addr || last->base + last->size != addr + len) {
         return "E01";  // not on sector boundaries
     }
-    m_->write_memory(addr, std::vector<std::uint8_t>(len, 0xFF));
+    m_->write_memory(addr, std::vector<std::uint8_t>(len, std::uint8_t{0xFF}));
     return "OK";
 }
 
