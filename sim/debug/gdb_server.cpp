@@ -341,12 +341,15 @@ std::optional<std::string> GdbServer::resume(bool step) {
         }
         return std::string("W00");
     }
+    // The limit is the debugger's own halt, not a signal of the program's:
+    // a trace stop for clients that tell them apart (LLDB's batch mode
+    // takes a plain signal stop for a crash); GDB sees SIGTRAP.
     auto limit_stop = [&] {
         at_limit_reported_ = true;
-        return stop_reply(kSigTrap,
-                          fmt::format("time limit of {:.6f} s reached; continuing ends the run, "
-                                      "'monitor time +SECONDS' extends it",
-                                      to_seconds(end_time_)));
+        stop_reply(kSigTrap, fmt::format("time limit of {:.6f} s reached; continuing ends the run, "
+                                         "'monitor time +SECONDS' extends it",
+                                         to_seconds(end_time_)));
+        return fmt::format("T{:02x}thread:1;reason:trace;", kSigTrap);
     };
     auto report = [&](EndReason r) -> std::optional<std::string> {
         last_end_ = r;
@@ -636,7 +639,11 @@ std::optional<std::string> GdbServer::vcont(std::string_view actions) {
             const auto dot = tid.find('.');
             tid = dot == std::string_view::npos ? std::string_view("-1") : tid.substr(dot + 1);
         }
-        return tid == "-1" || tid == "0" || tid == "1";
+        if (tid == "-1") {
+            return true;
+        }
+        const auto n = rsp::parse_hex(tid);  // "1", or "0001" as LLDB writes it
+        return n && (*n == 0 || *n == 1);
     };
     while (!actions.empty()) {
         const auto semi = actions.find(';');

@@ -30,6 +30,9 @@ using namespace tw;
 
 // Register numbers of the server's target description.
 constexpr int kSp = 13, kLr = 14, kPc = 15, kXpsr = 16, kPrimask = 36;
+// The stop at the time limit: SIGTRAP, a trace stop (the debugger's halt,
+// not the program's signal).
+constexpr const char* kLimitStop = "T05thread:1;reason:trace;";
 
 class RspClient {
 public:
@@ -371,7 +374,7 @@ TEST(GdbServer, CtrlCInterruptsAContinue) {
 
 TEST(GdbServer, TheTimeLimitStopsOnceThenResumingEndsTheRun) {
     Session s(from_ms(20));
-    EXPECT_EQ(s.cont(), "S05");
+    EXPECT_EQ(s.cont(), kLimitStop);
     EXPECT_NE(s.client->console.find("time limit of 0.020000 s reached"), std::string::npos)
         << s.client->console;
     // The run ends at the limit (to within the block that crosses it).
@@ -388,14 +391,14 @@ TEST(GdbServer, TheTimeLimitStopsOnceThenResumingEndsTheRun) {
 
 TEST(GdbServer, MonitorTimeMovesTheLimitAndHelpListsTheCommands) {
     Session s(from_ms(20));
-    EXPECT_EQ(s.cont(), "S05");
+    EXPECT_EQ(s.cont(), kLimitStop);
     EXPECT_EQ(s.client->ask("qRcmd," + hex("help")), "OK");
     for (const char* c : {"monitor reset [halt]", "monitor time S | +S", "monitor warnings"}) {
         EXPECT_NE(s.client->console.find(c), std::string::npos) << s.client->console;
     }
     EXPECT_EQ(s.client->ask("qRcmd," + hex("time +0.01")), "OK");
     EXPECT_NE(s.client->console.find("time limit 0.030000 s"), std::string::npos);
-    EXPECT_EQ(s.cont(), "S05");  // a stop at the new limit, not the end
+    EXPECT_EQ(s.cont(), kLimitStop);  // a stop at the new limit, not the end
     EXPECT_GE(s.board->machine().now(), from_ms(30));
     EXPECT_LT(s.board->machine().now(), from_ms(30) + 64 * kResetClockPeriod);
     s.client->console.clear();
@@ -811,7 +814,7 @@ TEST(GdbFlash, ASecondImageLoadedThroughTheFlashPacketsRunsAfterResetHalt) {
     // The loaded program takes B1 on EXTI line 13: a click reaches its handler.
     EXPECT_EQ(c.ask(fmt::format("Z0,{:x},2", handler)), "OK");
     EXPECT_EQ(c.ask("qRcmd," + hex("time 0.05")), "OK");
-    EXPECT_EQ(c.ask("c", 30000), "S05");  // the limit, 50 ms in
+    EXPECT_EQ(c.ask("c", 30000), kLimitStop);  // the limit, 50 ms in
     sim.monitor("time 1");
     EXPECT_NE(sim.monitor("button click").find("B1 pressed for 0.1 s"), std::string::npos);
     EXPECT_EQ(c.ask("c", 30000), "S05");
@@ -899,7 +902,8 @@ TEST(GdbServer, ExactlyOneStopReplyPerResume) {
     EXPECT_TRUE(quiet());
     EXPECT_EQ(c.ask("?"), "S05");
     // Steps, with and without a thread, and the signal form.
-    for (const char* step : {"vCont;s", "vCont;s:1", "vCont;S05:1;c", "vCont;s:p1.1"}) {
+    for (const char* step : {"vCont;s", "vCont;s:1", "vCont;S05:1;c", "vCont;s:p1.1",
+                             "vCont;s:0001"}) {
         const auto pc = c.reg(kPc);
         EXPECT_EQ(c.ask(step), "S05") << step;
         EXPECT_NE(c.reg(kPc), pc) << step;
@@ -929,7 +933,7 @@ TEST(GdbStimuli, ButtonAndEncoderFromTheDebuggerAtTheCurrentTime) {
     ASSERT_TRUE(sim.client && sim.client->connected());
     RspClient& c = *sim.client;
     sim.monitor("time 1.5");
-    EXPECT_EQ(c.ask("c", 30000), "S05");
+    EXPECT_EQ(c.ask("c", 30000), kLimitStop);
     const std::string click = sim.monitor("button click 0.05");
     EXPECT_NE(click.find("1.500"), std::string::npos) << click;
     EXPECT_NE(sim.monitor("encoder-rpm 90").find("encoder shaft at 90 rpm"), std::string::npos);
@@ -939,7 +943,7 @@ TEST(GdbStimuli, ButtonAndEncoderFromTheDebuggerAtTheCurrentTime) {
         EXPECT_EQ(said.find(" s: "), std::string::npos) << bad << ": " << said;
     }
     sim.monitor("time 4");
-    EXPECT_EQ(c.ask("c", 60000), "S05");
+    EXPECT_EQ(c.ask("c", 60000), kLimitStop);
     c.send("k");
     EXPECT_EQ(sim.wait(), 137);
 
