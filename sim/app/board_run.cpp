@@ -203,10 +203,9 @@ std::optional<std::string> BoardRun::hand_command(const std::string& command,
 
 // The live view's keys: each the stimulus of the same name.
 std::string BoardRun::keys_line() const {
-    std::string line = "keys: b click B1, p hold/let go B1, +/- encoder 10 rpm, s SDA low 0.2 s, "
-                       "r NRST, e expander";
+    std::string line = "keys: b click B1, p hold B1, +/- encoder, s SDA low, r NRST, e expander";
     if (!key_note_.empty()) {
-        line += "  | " + key_note_;
+        line += "\n" + key_note_;
     }
     return line;
 }

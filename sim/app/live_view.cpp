@@ -127,8 +127,10 @@ void LiveView::draw(Board& b, const std::string& keys) {
                                     to_seconds(b.machine().now()), b.stepper().step_rate(),
                                     b.shaft_rpm(), b.ld2().on() ? "on" : "off",
                                     b.button().pressed() ? "down" : "up"));
-        if (!keys.empty()) {
-            lines.push_back(keys);
+        for (std::size_t at = 0; at < keys.size();) {
+            const auto nl = keys.find('\n', at);
+            lines.push_back(keys.substr(at, nl == std::string::npos ? nl : nl - at));
+            at = nl == std::string::npos ? keys.size() : nl + 1;
         }
         const std::size_t room = rows - 1 - lines.size();
         if (room >= 2) {

@@ -30,7 +30,7 @@ std::vector<std::string> console_lines(const std::string& text, std::size_t line
 class LiveView {
 public:
     explicit LiveView(const Glyphs& g) : g_(g) {}
-    // `keys`: a line under the status line (the keys that act on the board
+    // `keys`: lines under the status line (the keys that act on the board
     // and what the last one did), none when empty.
     void draw(Board& b, const std::string& keys = {});
 

@@ -231,7 +231,9 @@ void Board::press_button(std::optional<Cycles> duration, const std::string& by) 
         faults_.push_back({"button", from, to_seconds(now + *duration),
                            fmt::format("B1 pressed for {:g} s {} (PC13 low)",
                                        to_seconds(*duration), by)});
-        button_->press(now, *duration);
+        // Down now (a debugger reading PC13 next sees it low), up after.
+        button_->hold(true);
+        scheduler().after(*duration, [this] { button_->hold(false); });
         return;
     }
     if (button_->pressed()) {

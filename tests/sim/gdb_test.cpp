@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "board/memory_map.hpp"
+#include "board/report_schema.hpp"
 #include "debug/gdb_server.hpp"
 #include "board/board_fixture.hpp"
 #include "support/param_names.hpp"
@@ -949,6 +950,7 @@ TEST(GdbStimuli, ButtonAndEncoderFromTheDebuggerAtTheCurrentTime) {
 
     std::ifstream r(rep);
     ASSERT_TRUE(r) << rep;
+    EXPECT_TRUE(test::report_matches_schema(rep));
     const auto report = nlohmann::json::parse(r);
     const auto& faults = report["injected_faults"];
     ASSERT_EQ(faults.size(), 2u) << faults.dump();
