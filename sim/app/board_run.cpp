@@ -9,6 +9,7 @@
 
 #include "app/signals.hpp"
 #include "board/hand_stimuli.hpp"
+#include "board/board_monitor.hpp"
 #include "board/report.hpp"
 #include "chip/stm32f411.hpp"
 #include "debug/gdb_server.hpp"
@@ -256,10 +257,6 @@ std::optional<int> BoardRun::serve_debugger() {
     GdbServer gdb(board_->machine(), end_time_);
     gdb.flash_sectors.assign(std::begin(stm32f411::kFlashSectorSizes),
                              std::end(stm32f411::kFlashSectorSizes));
-    gdb.board_help = hand_stimuli_help("monitor ");
-    gdb.board_command = [this](const std::string& cmd) {
-        return hand_command(cmd, "by the debugger");
-    };
     gdb.log = [](const std::string& s) { std::cerr << s << std::endl; };
     gdb.restart = [&]() -> Machine& { return make_board().machine(); };
     gdb.on_resume = [&] { pacer_.restart(board_->machine().now()); };
@@ -271,6 +268,14 @@ std::optional<int> BoardRun::serve_debugger() {
     };
     gdb.slice = live_ || pace_factor_ > 0 ? from_ms(10) : from_ms(1);
     gdb.stop_requested = [] { return signal_received(); };
+    // The board's monitor commands: its logs, and the stimuli by hand.
+    gdb.board_monitor = [this](const std::string& c) -> std::optional<std::string> {
+        if (auto text = board_monitor(*board_, c)) {
+            return text;
+        }
+        return hand_command(c, "by the debugger");
+    };
+    gdb.board_monitor_help = board_monitor_help() + "\n" + hand_stimuli_help("monitor ");
     GdbServer::Outcome outcome = GdbServer::Outcome::Disconnected;
     try {
         const std::uint16_t port = gdb.listen(*opt_.gdb_port);

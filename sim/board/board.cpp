@@ -83,11 +83,6 @@ Board::Board(const ElfImage& image, BoardOptions options)
         sched.at(from_seconds(from), [this, to = to] { inject_sda_low(true, to); });
         sched.at(from_seconds(to), [this] { inject_sda_low(false); });
     }
-    i2c1_->on_transaction_end([this](const I2cTransaction& t) {
-        if (i2c_log_.size() < kI2cLogLimit) {
-            i2c_log_.push_back(t);
-        }
-    });
 
     // Mechanics: motor and encoder on one shaft, unless decoupled.
     const unsigned microsteps_per_rev = options_.motor_steps * options_.microsteps;

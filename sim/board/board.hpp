@@ -182,11 +182,6 @@ public:
     };
     const std::vector<InjectedFault>& injected_faults() const noexcept { return faults_; }
 
-    // I2C1's transactions in order, from the first (at most kI2cLogLimit;
-    // the rest are counted in the controller's statistics only).
-    static constexpr std::size_t kI2cLogLimit = 10000;
-    const std::vector<I2cTransaction>& i2c_log() const noexcept { return i2c_log_; }
-
 private:
     void note_display();
 
@@ -212,7 +207,6 @@ private:
     std::unique_ptr<Led> ld2_;
     bool coupled_ = true;
     std::vector<DisplayChange> history_;
-    std::vector<I2cTransaction> i2c_log_;
     std::vector<InjectedFault> faults_;
 };
 

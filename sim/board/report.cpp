@@ -208,14 +208,15 @@ json make_report(Board& board, const RunSummary& run) {
                 {"on_time_s", to_seconds(board.ld2().on_time())}};
 
     const auto& is = board.i2c1().stats();
-    // Every transaction in order (the first Board::kI2cLogLimit), the one
-    // still open at the end of the run last.
+    // Every transaction in order (the first I2cController::kLogLimit), the
+    // one still open at the end of the run last.
     json i2c_log = json::array();
-    for (const auto& t : board.i2c_log()) {
+    const auto& log = board.i2c1().transactions();
+    for (const auto& t : log) {
         i2c_log.push_back(transaction_json(t));
     }
     if (const auto* open = board.i2c1().current();
-        open != nullptr && board.i2c_log().size() < Board::kI2cLogLimit) {
+        open != nullptr && log.size() < I2cController::kLogLimit) {
         i2c_log.push_back(transaction_json(*open));
     }
     r["i2c"] = {{"transactions", is.transactions},

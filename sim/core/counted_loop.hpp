@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core_layout.hpp"
+#include "thumb_decode.hpp"
 #include "time.hpp"
 
 namespace tw {
@@ -230,9 +231,33 @@ private:
         mutable std::size_t polls = 0;
         mutable bool poll_miss = false;
         void bytes(std::vector<std::pair<std::uint32_t, std::uint8_t>>& out) const;
+        // What varies (see `follow`): of register n, and set for it.
+        bool varies(unsigned n) const { return ((vary >> n) & 1u) != 0; }
+        void set_varies(unsigned n, bool v) {
+            vary = static_cast<std::uint16_t>(v ? vary | (1u << n) : vary & ~(1u << n));
+        }
+        // A shift or logical operation on inputs that vary or not: a step
+        // by a constant no longer follows unless none of them varies.
+        void nonaffine(bool inputs_vary) const {
+            if (!follow || inputs_vary) {
+                nonlinear = true;
+            }
+        }
+        // The flags of x + y + c (its sum in `out`), the operation recorded.
+        std::uint32_t add(std::uint32_t x, std::uint32_t y, std::uint32_t c, std::uint32_t& out);
     };
     // One iteration from e.regs, reading SRAM through e.stores.
     Outcome iterate(std::uint32_t head, std::uint32_t end, Eval& e) const;
+    // One decoded instruction at pc evaluated on e (next: where the
+    // iteration goes on); false for one the interpreter cannot evaluate.
+    bool execute(const ThumbInsn& d, std::uint32_t pc, std::uint32_t& next, Eval& e) const;
+    bool load_store(const ThumbInsn& d, Eval& e) const;
+    bool load_store_dual(const ThumbInsn& d, Eval& e) const;
+    static void shift(const ThumbInsn& d, Eval& e);
+    static void logic16(const ThumbInsn& d, Eval& e);
+    // A 32-bit data-processing instruction with its second operand.
+    static bool data_processing(const ThumbInsn& d, std::uint32_t operand, bool operand_varies,
+                                std::uint32_t logic_carry, Eval& e);
     bool fetch16(std::uint32_t pc, std::uint16_t& hw) const;
     bool load(const Eval& e, std::uint32_t addr, unsigned size, std::uint32_t& v) const;
     std::uint32_t sram_word(std::uint32_t addr) const;

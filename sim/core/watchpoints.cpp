@@ -39,18 +39,7 @@ std::uint32_t Machine::faulting_store(std::uint32_t addr, std::uint32_t fallback
     for (const MemOp& op : block_timing_->mem_ops) {
         std::uint16_t hw = 0;
         uc_mem_read(uc_, op.pc, &hw, 2);
-        // Thumb stores: STR/STRH/STRB (register, immediate, SP-relative),
-        // STM, PUSH; 32-bit STM/STRD/STREX/STR* and VSTR/VSTM (L bit clear).
-        const bool store = (hw & 0xF800u) == 0x5000u && (hw & 0x0E00u) <= 0x0400u
-                               ? true
-                           : (hw & 0xF800u) == 0x6000u || (hw & 0xF800u) == 0x7000u ||
-                                 (hw & 0xF800u) == 0x8000u || (hw & 0xF800u) == 0x9000u ||
-                                 (hw & 0xF800u) == 0xC000u || (hw & 0xFE00u) == 0xB400u
-                               ? true
-                           : (hw & 0xFE00u) == 0xE800u || (hw & 0xFF00u) == 0xF800u ||
-                                 (hw & 0xFE00u) == 0xEC00u || (hw & 0xFF00u) == 0xED00u
-                               ? (hw & 0x0010u) == 0
-                               : false;
+        const bool store = decode_thumb(hw).store;
         if (!store) {
             continue;
         }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "core/bounds.hpp"
+
 namespace tw {
 
 namespace {
@@ -770,7 +772,7 @@ std::string GdbServer::monitor(const std::string& line) {
             "monitor warnings        the board's warnings so far\n"
             "monitor watch precise on|off  write watchpoints in SRAM stop before the store "
             "(slow: other stores to the page run one by one) or after it (default)" +
-            (board_help.empty() ? std::string() : "\n" + board_help));
+            (board_monitor_help.empty() ? std::string() : "\n" + board_monitor_help));
     }
     if (cmd == "reset" || cmd == "reset halt" || cmd == "reset init") {
         if (!do_restart().empty()) {
@@ -788,16 +790,21 @@ std::string GdbServer::monitor(const std::string& line) {
         if (rel) {
             arg.erase(0, 1);
         }
-        char* end = nullptr;
-        const double v = std::strtod(arg.c_str(), &end);
+        // Read and bounded as the options' times are.
+        std::string why;
+        const auto v = read_number(arg, &why);
         const double base = rel ? to_seconds(end_time_) : 0.0;
-        if (arg.empty() || *end != '\0' || !std::isfinite(v) || v < 0 || base + v > 1e6 ||
-            from_seconds(base + v) <= m_->now()) {
-            return say(fmt::format("monitor time: '{}' is not a time after now ({:.6f} s) and up "
-                                   "to 1000000 s",
-                                   cmd.substr(5), to_seconds(m_->now())));
+        if (v) {
+            why = out_of_bounds(*v, arg, Bounds{0, kMaxRunSeconds - base, " s"});
         }
-        end_time_ = from_seconds(base + v);
+        if (!why.empty()) {
+            return say("monitor time: " + why);
+        }
+        if (from_seconds(base + *v) <= m_->now()) {
+            return say(fmt::format("monitor time: {} is not after now ({:.6f} s)",
+                                   quote_value(cmd.substr(5)), to_seconds(m_->now())));
+        }
+        end_time_ = from_seconds(base + *v);
         exited_ = false;
         return say(fmt::format("time limit {:.6f} s", to_seconds(end_time_)));
     }
@@ -818,12 +825,13 @@ std::string GdbServer::monitor(const std::string& line) {
         }
         return say(text);
     }
-    if (board_command) {
-        if (auto text = board_command(cmd)) {
+    if (board_monitor) {
+        if (auto text = board_monitor(cmd)) {
             return say(*text);
         }
     }
-    return say(fmt::format("unknown monitor command '{}'; 'monitor help' lists them", cmd));
+    return say(fmt::format("unknown monitor command {}; 'monitor help' lists them",
+                           quote_value(cmd)));
 }
 
 GdbServer::Outcome GdbServer::serve() {

@@ -22,7 +22,7 @@
 // "target extended-remote" is served: "run" (vRun, R) starts the board
 // afresh. Monitor commands: help, reset [halt], time [S|+S], warnings,
 // watch precise on|off, and those of the board around the server
-// (board_command).
+// (board_monitor).
 //
 // Flash is flash, as a probe sees it: the memory map (qXfer:memory-map)
 // gives its sectors, GDB's "load" erases and programs them (vFlashErase,
@@ -66,11 +66,11 @@ public:
     std::function<Machine&()> restart;
     std::function<void()> on_resume, on_slice;
     std::function<int()> stop_requested;  // the signal, 0 for none
-    // Monitor commands of the board around the server (stimuli, say): the
-    // text to show, or nullopt for a command it does not know. `help`: the
-    // lines it adds to "monitor help".
-    std::function<std::optional<std::string>(const std::string&)> board_command;
-    std::string board_help;
+    // board_monitor: the monitor commands of the board around the core
+    //   (its parts and logs): what it says to `command`, or nullopt for a
+    //   command it does not have; board_monitor_help: their lines of help.
+    std::function<std::optional<std::string>(const std::string& command)> board_monitor;
+    std::string board_monitor_help;
     // Sizes of the flash sectors from the start of flash, in order (the
     // memory map's erase blocks); empty: flash is one block.
     std::vector<std::uint32_t> flash_sectors;

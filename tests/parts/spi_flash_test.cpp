@@ -14,6 +14,7 @@
 #include "core/scheduler.hpp"
 #include "core/spi_bus.hpp"
 #include "support/param_names.hpp"
+#include "support/scratch.hpp"
 
 namespace tw {
 namespace {
@@ -305,9 +306,8 @@ TEST_F(SpiFlashTest, WrongModeFastClockAndUnknownCommandsAreNamed) {
 }
 
 TEST_F(SpiFlashTest, ContentsGoToAFileAndComeBackFromIt) {
-    const std::filesystem::path dir = TARNWICK_TEST_TMP;
-    std::filesystem::create_directories(dir);
-    const auto path = (dir / "spi-flash-roundtrip.bin").string();
+    const auto path = test::scratch_path("roundtrip.bin");
+    const auto dir = std::filesystem::path(path).parent_path();
     wren();
     program(0x0ABC00, {0x12, 0x34});
     wait(flash.config().page_program);
