@@ -426,7 +426,7 @@ TEST(GdbServer, MonitorTimeMovesTheLimitAndHelpListsTheCommands) {
 // the expander at 0x27, the last ones last.
 TEST(GdbServer, MonitorI2cShowsTheLogTheReportReads) {
     Session s(from_ms(300));
-    EXPECT_EQ(s.cont(), "S05");
+    EXPECT_EQ(s.cont(), kLimitStop);
     const auto& log = s.board->i2c1().transactions();
     ASSERT_GE(log.size(), 3u);
     EXPECT_EQ(s.client->ask("qRcmd," + hex("i2c 2")), "OK");
