@@ -44,6 +44,7 @@ std::optional<int> parse_command_line(int argc, char** argv, Invocation& inv) {
     cli::NucleoRaw nucleo_raw;
     cli::add_nucleo_options(app, nucleo_raw);
     add_check_options(app, inv.checks);
+    cli::refuse_empty_values(app);
     try {
         app.parse(argc, argv);
         if (raw.version) {

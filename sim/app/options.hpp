@@ -26,8 +26,9 @@ public:
 
 // Longest simulated run the board accepts (seconds).
 inline constexpr double kMaxSeconds = kMaxRunSeconds;
-// Fastest pacing (simulated seconds per host second).
+// Fastest and slowest pacing (simulated seconds per host second; 0: none).
 inline constexpr double kMaxPace = 1e4;
+inline constexpr double kMinPace = 1e-6;
 
 // Strict conversions: the whole text must be the number.
 double parse_real(const std::string& option, const std::string& text);
@@ -55,10 +56,12 @@ double max_encoder_rpm(unsigned counts_per_rev);
 struct RunOptions {
     std::string elf;
     double seconds = 8.0;
+    bool time_limit = true;  // false: --time none (seconds is then the longest run)
     std::string report, trace, vcd;  // "-" is standard output
     std::string lcd = "auto";
     std::optional<double> pace;
     bool strict = false, quiet = false, no_fast_forward = false;
+    bool trace_names = false;  // the trace names registers and functions
     bool no_loop_skip = false;  // counted loops executed iteration by iteration
     bool no_poll_skip = false;  // polling loops executed iteration by iteration
     std::optional<std::uint16_t> gdb_port;
@@ -69,6 +72,7 @@ struct RunOptions {
 struct RawOptions {
     std::string elf, time = "8", report, trace, vcd, lcd = "auto", pace;
     bool strict = false, quiet = false, no_fast_forward = false, version = false;
+    bool trace_names = false;
     bool no_loop_skip = false, no_poll_skip = false;
     std::string encoder_rpm, encoder_profile, encoder_counts = "1440", motor_steps = "200",
                                               microsteps = "1", driver = "tmc2209";
@@ -83,6 +87,9 @@ struct RawOptions {
 
 // Adds every option of the board to `app`, in groups.
 void add_options(CLI::App& app, RawOptions& raw);
+// An option given with an empty value ("--pace ''") is refused, not taken
+// as left out: for every option of `app` that takes a value.
+void refuse_empty_values(CLI::App& app);
 // Converts and checks them all; throws UsageError.
 RunOptions finish(const RawOptions& raw);
 

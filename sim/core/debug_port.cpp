@@ -190,9 +190,14 @@ std::vector<std::uint8_t> DebugPort::read_memory(std::uint32_t addr, std::size_t
 
 void DebugPort::write_memory(std::uint32_t addr, std::span<const std::uint8_t> bytes) {
     if (layout_.flash.contains(addr, bytes.size())) {
+        // New code (a debugger programming flash): what was worked out from
+        // the old goes, at both addresses the flash has.
         std::memcpy(cpu_.flash().data() + (addr - layout_.flash.base), bytes.data(), bytes.size());
         flash_changed(user);
-        cpu_.forget_translations(addr, addr + static_cast<std::uint32_t>(bytes.size()));
+        const auto n = static_cast<std::uint32_t>(bytes.size());
+        cpu_.forget_translations(addr, addr + n);
+        const std::uint32_t alias = addr - layout_.flash.base + layout_.boot_alias.base;
+        cpu_.forget_translations(alias, alias + n);
         return;
     }
     if (!cpu_.mem_write(addr, bytes.data(), bytes.size())) {

@@ -77,6 +77,9 @@ public:
     void forget_idle() { idle_.forget(); }
     // After a debugger's step.
     void forget_all();
+    // The code changed (flash programmed by a debugger): every loop is
+    // worked out again.
+    void forget_code() noexcept { counted_.forget_loops(); }
 
     std::uint64_t cycles_fast_forwarded() const noexcept { return idle_.cycles_skipped(); }
     std::uint64_t cycles_counted_skipped() const noexcept { return counted_.cycles_skipped(); }

@@ -58,7 +58,10 @@ void Machine::wire() {
     debug_.stop_at_next_block = [](void* m) {
         static_cast<Machine*>(m)->run_.stop_at_next_block();
     };
-    debug_.flash_changed = [](void* m) { static_cast<Machine*>(m)->run_.forget_timing(); };
+    debug_.flash_changed = [](void* m) {
+        static_cast<Machine*>(m)->run_.forget_timing();
+        static_cast<Machine*>(m)->loops_.forget_code();
+    };
     using SramHook = void (*)(uc_engine*, uc_mem_type, std::uint64_t, int, std::int64_t, void*);
     const SramHook sram_hook = [](uc_engine*, uc_mem_type type, std::uint64_t addr, int,
                                   std::int64_t, void* user) {

@@ -52,7 +52,24 @@ TEST(Options, RefusedValuesGiveOneLineAndExitTwo) {
         {"--time 1e-12", "--time: '1e-12' is shorter than one core cycle (62.5 ns)"},
         // An argument the parser repeats, a carriage return in it.
         {"\"$(printf -- '--x\\ry')\"", "not expected: --x\\x0Dy"},
-        {"--pace -1", "--pace: '-1' is out of range (0 to 10000)"},
+        {"--pace -1", "--pace: '-1' is out of range (0, or 0.000001 to 10000)"},
+        // Values nearer 0 than the host clock can pace, however they are
+        // written.
+        {"--pace 1e-300", "--pace: '1e-300' is out of range (0, or 0.000001 to 10000)"},
+        {"--pace 5e-324", "--pace: '5e-324' is out of range (0, or 0.000001 to 10000)"},
+        {"--pace 0x1p-1074", "--pace: '0x1p-1074' is out of range (0, or 0.000001 to 10000)"},
+        // A number too small for a double is tiny, not infinite.
+        {"--time 1e-308", "--time: '1e-308' is shorter than one core cycle (62.5 ns)"},
+        {"--time 1e-400", "--time: '1e-400' is out of range (more than 0 s, at most 1000000 s)"},
+        // An empty value is refused, not taken as the option left out.
+        {"--pace ''", "--pace: an empty value (give one, or leave the option out)"},
+        {"--report ''", "--report: an empty value"},
+        {"--hse ''", "--hse: an empty value"},
+        {"--expect-lcd ''", "--expect-lcd: an empty value"},
+        // A long value is shown cut, with its length.
+        {"--lcd-osc " + std::string(5000, '7'),
+         "--lcd-osc: '7777777777777777777777777777777777777777...' (5000 characters) is not a "
+         "finite number"},
         {"--pace abc", "--pace: 'abc' is not a number"},
         {"--sda-low 3:3.2junk", "--sda-low: '3.2junk' is not a number"},
         {"--sda-low 0.1:nan", "--sda-low: 'nan' is not a finite number"},
@@ -90,6 +107,7 @@ TEST(Options, RefusedValuesGiveOneLineAndExitTwo) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << "\n" << r.err;
         EXPECT_EQ(r.out, "") << c.args;  // refused before the run
+        EXPECT_LT(r.err.size(), 200u) << c.args;  // a value is never echoed whole
     }
 }
 

@@ -229,7 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "unknown step kind 'wait-for'"},
         BadFile{"ButtonHeldForNoTime",
                 "scenarios:\n  - name: a\n    steps:\n      - at: 1\n        button: 0\n", 5,
-                "the time B1 is held must be above 0"},
+                "button (press or seconds held): '0' is out of range (more than 0 s, at most "
+                "1000000 s)"},
         BadFile{"YamlSyntax", "scenarios:\n  - name: a\n    steps: [\n", 4, ""},
         BadFile{"TwoActionsInAStep",
                 "scenarios:\n  - name: a\n    steps:\n      - at: 1\n        serial: x\n"
@@ -271,7 +272,40 @@ INSTANTIATE_TEST_SUITE_P(
                 4, "faster than the encoder input can follow (at most 666666 rpm"},
         BadFile{"DeadlineFarPastTheTime",
                 "scenarios:\n  - name: a\n    steps:\n      - expect-uart: y\n        within: 1e300\n",
-                4, "the deadline is after the scenario's time"},
+                5, "within: '1e300' is out of range (more than 0 s, at most 1000000 s)"},
+        BadFile{"DeadlinePastTheScenariosTime",
+                "scenarios:\n  - name: a\n    time: 2\n    steps:\n      - expect-uart: y\n"
+                "        within: 3\n",
+                5, "the deadline is after the scenario's time"},
+        // Every time and duration within 0 to 10^6 s, refused in the
+        // options' words.
+        BadFile{"SdaLowPastTheLongestRun",
+                "scenarios:\n  - name: a\n    steps:\n      - at: 1\n        sda-low: 2e7\n"
+                "      - expect-uart: y\n",
+                5, "sda-low (true, false or seconds): '2e7' is out of range (more than 0 s, at "
+                   "most 1000000 s)"},
+        BadFile{"ButtonHeldPastTheLongestRun",
+                "scenarios:\n  - name: a\n    steps:\n      - button: 1e300\n"
+                "      - expect-uart: y\n",
+                4, "button (press or seconds held): '1e300' is out of range"},
+        BadFile{"ProfilePointPastTheLongestRun",
+                "scenarios:\n  - name: a\n    steps:\n      - at: 4\n"
+                "        encoder-profile: [[0, 100], [2e7, 200]]\n      - expect-uart: y\n",
+                5, "the point's time (seconds after the step): '2e7' is out of range (0 s to "
+                   "999996 s)"},
+        BadFile{"ProfilePointBeforeTheStep",
+                "scenarios:\n  - name: a\n    steps:\n      - at: 1\n"
+                "        encoder-profile: [[-0.5, 100], [1, 200]]\n      - expect-uart: y\n",
+                5, "'-0.5' is out of range (0 s to"},
+        BadFile{"AtBeforeTheStart",
+                "scenarios:\n  - name: a\n    steps:\n      - at: -1e-300\n        serial: x\n"
+                "      - expect-uart: y\n",
+                4, "at: '-1e-300' is out of range (0 s to 1000000 s)"},
+        BadFile{"LongValueShownCut",
+                "scenarios:\n  - name: a\n    steps:\n      - expander: xxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n      - expect-uart: y\n",
+                4, "not 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...' (139 characters)"},
         BadFile{"KeyWithALineBreak",
                 "scenarios:\n  - name: a\n    steps:\n      - \"expect\\nuart\": y\n", 4,
                 "unknown step kind 'expect\\x0Auart'"},
