@@ -21,6 +21,7 @@
 #include "board/expectations.hpp"
 #include "board/vcd.hpp"
 #include "core/elf_image.hpp"
+#include "debug/gdb_server.hpp"
 
 namespace tw {
 
@@ -46,11 +47,17 @@ public:
     bool attach_checks();
     // The run from here to its end; the exit code.
     int run();
+    // Under --gdb: a client already connected on `fd` (a stream socket,
+    // closed here) is served instead of one on the port (tests, fuzzing).
+    void serve_client_on(int fd) noexcept { client_fd_ = fd; }
 
 private:
     Board& make_board();
-    // The debugger's session; an exit code when the run cannot go on.
+    // The debugger's first session; an exit code when the run cannot go on.
     std::optional<int> serve_debugger();
+    void serve_waiting_client();
+    void serve_session();
+    void note_session(GdbServer::Outcome outcome);
     // The run loop up to the time limit (or until the checks are decided).
     std::optional<int> run_on();
     // The report and the summary; the exit code.
@@ -73,6 +80,9 @@ private:
     std::unique_ptr<VcdWriter> vcd_;
     int restarts_ = 0;
     std::unique_ptr<RunChecks> run_checks_;
+    std::unique_ptr<GdbServer> gdb_;
+    int client_fd_ = -1;
+    int sessions_ = 0;
     std::unique_ptr<LiveView> view_;
     Pacer pacer_;
     double pace_factor_ = 0;
