@@ -251,7 +251,8 @@ void BoardRun::note_session(GdbServer::Outcome outcome) {
     }
     debugger_ = {{"session", outcome_name(outcome)},
                  {"ended_at_s", to_seconds(board_->machine().now())},
-                 {"board_starts", restarts_}};
+                 {"board_starts", restarts_},
+                 {"sessions", sessions_}};
     if (outcome == GdbServer::Outcome::Killed) {
         end_text_ = "killed";
         stop_ = true;
