@@ -25,6 +25,8 @@
 
 namespace tw {
 
+class KeyInput;  // key_input.hpp (termios.h, whose macros are register names here)
+
 // Exit codes (checks_cli.hpp has the expectations' 4 and 5).
 inline constexpr int kExitOk = 0, kExitFault = 1, kExitUsage = 2, kExitStrict = 3,
                      kExitKilled = 137;
@@ -53,6 +55,13 @@ public:
 
 private:
     Board& make_board();
+    // A stimulus given by hand (a monitor command, a key): applied to the
+    // board now, noted in the trace; the text for the user, nullopt for a
+    // command that is not one.
+    std::optional<std::string> hand_command(const std::string& command, const std::string& by);
+    // The live view's keys typed since the last slice, each acted on.
+    void take_keys();
+    std::string keys_line() const;
     // The debugger's first session; an exit code when the run cannot go on.
     std::optional<int> serve_debugger();
     void serve_waiting_client();
@@ -84,6 +93,8 @@ private:
     int client_fd_ = -1;
     int sessions_ = 0;
     std::unique_ptr<LiveView> view_;
+    std::unique_ptr<KeyInput> keys_;  // the live view's, without the debugger
+    std::string key_note_;            // what the last key did
     Pacer pacer_;
     double pace_factor_ = 0;
 
