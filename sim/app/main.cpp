@@ -309,8 +309,13 @@ int main(int argc, char** argv) {
     CheckOptions check_opt;  // expectations, scenarios, the console port
     add_check_options(app, check_opt);
     std::vector<Check> checks;
+    std::set<std::string> allowed;
     try {
         app.parse(argc, argv);
+        if (check_opt.list_warnings) {
+            list_warnings(std::cout);
+            return kExitOk;
+        }
         if (raw.version) {
             unsigned major = 0, minor = 0;
             uc_version(&major, &minor);
@@ -321,6 +326,7 @@ int main(int argc, char** argv) {
         opt = cli::finish(raw);
         cli::finish_nucleo(nucleo_raw, opt.board);
         checks = make_checks(check_opt);
+        allowed = allowed_warnings(check_opt);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
@@ -341,7 +347,7 @@ int main(int argc, char** argv) {
 
     if (!check_opt.scenario.empty()) {
         return run_scenarios(*image, opt.board, check_opt, opt.report, opt.quiet,
-                             !opt.trace.empty() || !opt.vcd.empty() || opt.gdb_port);
+                             !opt.trace.empty() || !opt.vcd.empty() || opt.gdb_port, opt.strict);
     }
 
     // Every output opened before the run.
@@ -425,8 +431,8 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     install_signals();
-    const auto run_checks =
-        RunChecks::make(*board, std::move(checks), check_opt.serial, opt.gdb_port.has_value());
+    const auto run_checks = RunChecks::make(*board, std::move(checks), check_opt.serial,
+                                            opt.gdb_port.has_value(), opt.strict, allowed);
     if (!run_checks) {
         return kExitUsage;
     }
@@ -610,12 +616,15 @@ int main(int argc, char** argv) {
         }
         return kExitFault;
     }
-    if (const auto code = run_checks->exit_code(human)) {
+    if (const auto code = run_checks->exit_code(human, std::cerr)) {
         return *code;
     }
-    const auto nwarn = board->diag().total();
-    if (nwarn > 0) {
-        human << fmt::format("{} warning(s)\n", nwarn);
+    const auto nwarn = run_checks->warnings();
+    if (board->diag().total() > 0) {
+        human << fmt::format("{} warning(s){}\n", board->diag().total(),
+                             nwarn < board->diag().total()
+                                 ? fmt::format(", {} of the kinds allowed", board->diag().total() - nwarn)
+                                 : std::string());
     }
     if (opt.strict && nwarn > 0) {
         return kExitStrict;

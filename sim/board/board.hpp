@@ -171,6 +171,11 @@ public:
     };
     const std::vector<InjectedFault>& injected_faults() const noexcept { return faults_; }
 
+    // When the last stimulus the options schedule is done (a fault, a
+    // reset, the end of an SDA window, a button release, the last byte of
+    // --uart-input, the last point of an encoder profile); 0 when none.
+    Cycles stimuli_until() const noexcept { return stimuli_until_; }
+
     // I2C1's transactions in order, from the first (at most kI2cLogLimit;
     // the rest are counted in the controller's statistics only).
     static constexpr std::size_t kI2cLogLimit = 10000;
@@ -203,6 +208,7 @@ private:
     std::vector<DisplayChange> history_;
     std::vector<I2cTransaction> i2c_log_;
     std::vector<InjectedFault> faults_;
+    Cycles stimuli_until_ = 0;
 };
 
 }  // namespace tw
