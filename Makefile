@@ -23,8 +23,10 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 # make bench: the older board is revision OLD's (built in $(BUILD)/bench-old-REV)
 # unless OLD_SIM names one; RUNS runs each, LONG=1 adds 3,600 s to the flat
-# cost, FLAT_OLD=1 measures the flat cost on the older board too.
-OLD        ?= 8f00c58
+# cost, FLAT_OLD=1 measures the flat cost on the older board too, PARTS
+# picks tables (side,kernels,flat).
+OLD        ?= 8f10847
+PARTS      ?= side,kernels,flat
 OLD_SIM    ?=
 RUNS       ?= 3
 LONG       ?=
@@ -93,7 +95,8 @@ debug-hw: firmware
 	@tools/hw.sh debug $(FIRMWARE)
 
 bench: firmware sim
-	@BUILD=$(BUILD) JOBS=$(JOBS) OLD=$(OLD) LONG=$(LONG) FLAT_OLD=$(FLAT_OLD) \
+	@cmake --build $(BUILD)/host -j $(JOBS) --target test_programs
+	@BUILD=$(BUILD) JOBS=$(JOBS) OLD=$(OLD) LONG=$(LONG) FLAT_OLD=$(FLAT_OLD) PARTS=$(PARTS) \
 	  tools/bench.sh $(SIM) $(FIRMWARE) "$(OLD_SIM)" $(RUNS)
 
 # CPU time of ctest here and on revision OLD's own build and tests.

@@ -18,7 +18,8 @@ packages=(
 # libFuzzer and the sanitizer runtimes (`make fuzz`); with --hw, what
 # `make flash` and `make debug-hw` use on a real Nucleo (OpenOCD through the
 # on-board ST-LINK, st-flash as the alternative); with --perf, the profiler
-# `make bench-stores` attributes Unicorn's store path with.
+# `make bench-stores` attributes Unicorn's store path with; with --qemu,
+# the emulator `make bench` times the compute kernels on as a peer.
 for flag in "$@"; do
   case "$flag" in
     --debug) ;;
@@ -26,7 +27,8 @@ for flag in "$@"; do
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
     --hw) packages+=(openocd stlink-tools) ;;
     --perf) packages+=(linux-perf) ;;
-    *) echo "tools/setup.sh: unknown option '$flag' (--debug, --decode, --fuzz, --hw, --perf)" >&2; exit 2 ;;
+    --qemu) packages+=(qemu-system-arm) ;;
+    *) echo "tools/setup.sh: unknown option '$flag' (--debug, --decode, --fuzz, --hw, --perf, --qemu)" >&2; exit 2 ;;
   esac
 done
 

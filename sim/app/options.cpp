@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sstream>
 
+#include "core/bounds.hpp"
 #include "core/time.hpp"
 
 namespace tw::cli {
@@ -13,28 +14,12 @@ namespace tw::cli {
 namespace {
 
 std::string quoted(const std::string& s) {
-    std::string out = "'";
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7F) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out += fmt::format("\\x{:02X}", c);
-        }
-    }
-    return out + "'";
+    return quote_value(s);
 }
 
 // Numbers in messages: short and readable ("1e+06" is not).
 std::string num(double v) {
-    if (std::fabs(v) >= 1e15) {
-        return fmt::format("{:.6g}", v);
-    }
-    std::string s = fmt::format("{:.6f}", v);
-    s.erase(s.find_last_not_of('0') + 1);
-    if (!s.empty() && s.back() == '.') {
-        s.pop_back();
-    }
-    return s;
+    return short_number(v);
 }
 
 std::vector<std::string> split(const std::string& text, char sep) {
@@ -53,17 +38,12 @@ std::vector<std::string> split(const std::string& text, char sep) {
 }  // namespace
 
 double parse_real(const std::string& option, const std::string& text) {
-    const char* s = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(s, &end);
-    if (text.empty() || end != s + text.size() || std::isspace(static_cast<unsigned char>(s[0]))) {
-        throw UsageError(fmt::format("{}: {} is not a number", option, quoted(text)));
+    std::string why;
+    const auto v = read_number(text, &why);
+    if (!v) {
+        throw UsageError(fmt::format("{}: {}", option, why));
     }
-    if (!std::isfinite(v) || errno == ERANGE) {
-        throw UsageError(fmt::format("{}: {} is not a finite number", option, quoted(text)));
-    }
-    return v;
+    return *v;
 }
 
 long long parse_whole(const std::string& option, const std::string& text, long long lo,
@@ -85,13 +65,9 @@ long long parse_whole(const std::string& option, const std::string& text, long l
 double parse_bounded(const std::string& option, const std::string& text, double lo, double hi,
                      const char* unit, bool lo_open) {
     const double v = parse_real(option, text);
-    if (v > hi || v < lo || (lo_open && v == lo)) {
-        if (lo_open) {
-            throw UsageError(fmt::format("{}: {} is out of range (more than {}{}, at most {}{})",
-                                         option, quoted(text), num(lo), unit, num(hi), unit));
-        }
-        throw UsageError(fmt::format("{}: {} is out of range ({}{} to {}{})", option,
-                                     quoted(text), num(lo), unit, num(hi), unit));
+    const std::string why = out_of_bounds(v, text, Bounds{lo, hi, unit, lo_open});
+    if (!why.empty()) {
+        throw UsageError(fmt::format("{}: {}", option, why));
     }
     return v;
 }
@@ -199,19 +175,25 @@ std::string unescape(const std::string& option, const std::string& text) {
 }
 
 std::string message_line(const std::string& what) {
-    std::string out;
-    for (unsigned char c : what) {
-        if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\x{:02X}", c);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
+    return terminal_safe(what);
 }
 
 double max_encoder_rpm(unsigned counts_per_rev) {
     return 60.0 * static_cast<double>(kResetClockHz) / counts_per_rev;
+}
+
+void refuse_empty_values(CLI::App& app) {
+    const CLI::Validator given(
+        [](std::string& value) {
+            return value.empty() ? std::string("an empty value (give one, or leave the option out)")
+                                 : std::string();
+        },
+        "", "non-empty");
+    for (CLI::Option* opt : app.get_options()) {
+        if (opt->get_type_size() != 0 && opt->get_positional() == false) {
+            opt->check(given);
+        }
+    }
 }
 
 void add_options(CLI::App& app, RawOptions& r) {
@@ -362,7 +344,14 @@ RunOptions finish(const RawOptions& r) {
                                      quoted(r.time)));
     }
     if (!r.pace.empty()) {
-        o.pace = parse_bounded("--pace", r.pace, 0, kMaxPace, "", false);
+        // 0 runs unpaced; anything slower than kMinPace would hold the board
+        // for longer than a host clock counts.
+        const double pace = parse_real("--pace", r.pace);
+        if (pace != 0 && !out_of_bounds(pace, r.pace, Bounds{kMinPace, kMaxPace}).empty()) {
+            throw UsageError(fmt::format("--pace: {} is out of range (0, or {} to {})",
+                                         quoted(r.pace), num(kMinPace), num(kMaxPace)));
+        }
+        o.pace = pace;
     }
     o.report = r.report;
     o.trace = r.trace;

@@ -26,8 +26,9 @@ public:
 
 // Longest simulated run the board accepts (seconds).
 inline constexpr double kMaxSeconds = kMaxRunSeconds;
-// Fastest pacing (simulated seconds per host second).
+// Fastest and slowest pacing (simulated seconds per host second; 0: none).
 inline constexpr double kMaxPace = 1e4;
+inline constexpr double kMinPace = 1e-6;
 
 // Strict conversions: the whole text must be the number.
 double parse_real(const std::string& option, const std::string& text);
@@ -83,6 +84,9 @@ struct RawOptions {
 
 // Adds every option of the board to `app`, in groups.
 void add_options(CLI::App& app, RawOptions& raw);
+// An option given with an empty value ("--pace ''") is refused, not taken
+// as left out: for every option of `app` that takes a value.
+void refuse_empty_values(CLI::App& app);
 // Converts and checks them all; throws UsageError.
 RunOptions finish(const RawOptions& raw);
 

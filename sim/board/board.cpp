@@ -31,7 +31,7 @@ constexpr stm32f411::PinId kStep{'A', 0}, kDir{'A', 1}, kConsoleTx{'A', 2}, kCon
 }  // namespace
 
 Board::Board(const ElfImage& image, BoardOptions options)
-    : options_(std::move(options)), machine_(std::make_unique<Machine>()) {
+    : options_(std::move(options)), machine_(std::make_unique<Machine>(stm32f411::kCoreLayout)) {
     Machine& m = *machine_;
     Diagnostics& diag = m.diag();
     Scheduler& sched = m.scheduler();
@@ -85,11 +85,6 @@ Board::Board(const ElfImage& image, BoardOptions options)
         sched.at(from_seconds(to), [this] { inject_sda_low(false); });
         stimuli_until_ = std::max(stimuli_until_, from_seconds(to));
     }
-    i2c1_->on_transaction_end([this](const I2cTransaction& t) {
-        if (i2c_log_.size() < kI2cLogLimit) {
-            i2c_log_.push_back(t);
-        }
-    });
 
     // Mechanics: motor and encoder on one shaft, unless decoupled.
     const unsigned microsteps_per_rev = options_.motor_steps * options_.microsteps;

@@ -176,11 +176,6 @@ public:
     // --uart-input, the last point of an encoder profile); 0 when none.
     Cycles stimuli_until() const noexcept { return stimuli_until_; }
 
-    // I2C1's transactions in order, from the first (at most kI2cLogLimit;
-    // the rest are counted in the controller's statistics only).
-    static constexpr std::size_t kI2cLogLimit = 10000;
-    const std::vector<I2cTransaction>& i2c_log() const noexcept { return i2c_log_; }
-
 private:
     void note_display();
 
@@ -206,7 +201,6 @@ private:
     std::unique_ptr<Led> ld2_;
     bool coupled_ = true;
     std::vector<DisplayChange> history_;
-    std::vector<I2cTransaction> i2c_log_;
     std::vector<InjectedFault> faults_;
     Cycles stimuli_until_ = 0;
 };

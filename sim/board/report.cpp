@@ -209,19 +209,20 @@ const Field kI2c[] = {
     {"abandoned", [](Board& b, const RunSummary&) { return json(b.i2c1().stats().abandoned); },
      S::I2c},
     {"scl_hz", [](Board& b, const RunSummary&) { return json(b.i2c1().scl_hz()); }, S::I2c},
-    // Every transaction in order (the first Board::kI2cLogLimit), the one
-    // still open at the end of the run last.
+    // Every transaction in order (the first I2cController::kLogLimit), the
+    // one still open at the end of the run last.
     {"log",
      [](Board& b, const RunSummary&) {
-         json log = json::array();
-         for (const auto& t : b.i2c_log()) {
-             log.push_back(transaction_json(t));
+         json i2c_log = json::array();
+         const auto& log = b.i2c1().transactions();
+         for (const auto& t : log) {
+             i2c_log.push_back(transaction_json(t));
          }
          if (const auto* open = b.i2c1().current();
-             open != nullptr && b.i2c_log().size() < Board::kI2cLogLimit) {
-             log.push_back(transaction_json(*open));
+             open != nullptr && log.size() < I2cController::kLogLimit) {
+             i2c_log.push_back(transaction_json(*open));
          }
-         return log;
+         return i2c_log;
      },
      S::I2c},
 };

@@ -1,6 +1,7 @@
 #include "scenario.hpp"
 
 #include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/bounds.hpp"
 #include "core/i2c_bus.hpp"
 #include "parts/pcf8574.hpp"
 #include "parts/push_button.hpp"
@@ -22,20 +24,6 @@ namespace tw {
 
 namespace {
 
-// A message on one line: control bytes (a line break in a quoted key or
-// value the message repeats) as \xHH.
-std::string one_line(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\x{:02X}", c);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
-
 // Errors name the file and the (1-based) line of the node at fault.
 struct Where {
     const std::string& file;
@@ -43,21 +31,36 @@ struct Where {
     [[noreturn]] void fail(const YAML::Node& n, const std::string& msg) const {
         const auto m = n.Mark();
         throw ScenarioError(
-            fmt::format("{}:{}: {}", file, m.line >= 0 ? m.line + 1 : 1, one_line(msg)));
+            fmt::format("{}:{}: {}", file, m.line >= 0 ? m.line + 1 : 1, terminal_safe(msg)));
     }
-    // A finite number: YAML's .nan and .inf are refused like text.
+    // A finite number: YAML's .nan and .inf are refused like text. Numbers
+    // are read as the options read theirs (a value too close to 0 for a
+    // double is that nearest double, not an error).
     double number(const YAML::Node& n, const std::string& what) const {
         if (!n.IsScalar()) {
             fail(n, fmt::format("{} must be a number", what));
+        }
+        if (const auto v = read_number(n.Scalar())) {
+            return *v;
         }
         double v = 0;
         try {
             v = n.as<double>();
         } catch (const YAML::Exception&) {
-            fail(n, fmt::format("{} must be a number, not '{}'", what, n.Scalar()));
+            fail(n, fmt::format("{} must be a number, not {}", what, quote_value(n.Scalar())));
         }
         if (!std::isfinite(v)) {
-            fail(n, fmt::format("{} must be a finite number, not '{}'", what, n.Scalar()));
+            fail(n, fmt::format("{} must be a finite number, not {}", what,
+                                quote_value(n.Scalar())));
+        }
+        return v;
+    }
+    // A number within `b`, refused in the options' words.
+    double bounded(const YAML::Node& n, const std::string& what, const Bounds& b) const {
+        const double v = number(n, what);
+        const std::string why = out_of_bounds(v, n.Scalar(), b);
+        if (!why.empty()) {
+            fail(n, fmt::format("{}: {}", what, why));
         }
         return v;
     }
@@ -67,7 +70,7 @@ struct Where {
         if (std::fabs(v) > max_rpm) {
             fail(n, fmt::format("{} {} is faster than the encoder input can follow (at most {:.0f} "
                                 "rpm either way, one edge per core clock)",
-                                what, n.Scalar(), std::floor(max_rpm)));
+                                what, quote_value(n.Scalar()), std::floor(max_rpm)));
         }
         return v;
     }
@@ -104,7 +107,9 @@ const std::map<std::string, Maker>& stimuli() {
                  if (!p.IsSequence() || p.size() != 2) {
                      w.fail(p, "each point of encoder-profile is [seconds, rpm]");
                  }
-                 const double t = at + w.number(p[0], "the point's time");
+                 const double t =
+                     at + w.bounded(p[0], "the point's time (seconds after the step)",
+                                    Bounds{0, kMaxRunSeconds - at, " s"});
                  if (!pts.empty() && t <= pts.back().time_s) {
                      w.fail(p, "the times of encoder-profile must increase");
                  }
@@ -121,10 +126,7 @@ const std::map<std::string, Maker>& stimuli() {
                  const bool held = v.Scalar() == "true";
                  return [held](Board& b) { b.inject_sda_low(held); };
              }
-             const double s = w.number(v, "sda-low (true, false or seconds)");
-             if (s <= 0) {
-                 w.fail(v, "sda-low: the time SDA is held low must be above 0");
-             }
+             const double s = w.bounded(v, "sda-low (true, false or seconds)", kDurationBounds);
              lasts = s;
              return [s](Board& b) {
                  b.inject_sda_low(true, to_seconds(b.scheduler().now()) + s);
@@ -140,7 +142,7 @@ const std::map<std::string, Maker>& stimuli() {
              } else if (s == "nack") {
                  p = Pcf8574::Presence::NotAcknowledging;
              } else if (s != "present") {
-                 w.fail(v, fmt::format("expander is present, absent or nack, not '{}'", s));
+                 w.fail(v, fmt::format("expander is present, absent or nack, not {}", quote_value(s)));
              }
              return [p](Board& b) { b.set_expander_presence(p); };
          }},
@@ -165,10 +167,7 @@ const std::map<std::string, Maker>& stimuli() {
              // The Nucleo's B1: "press" (0.1 s) or for how many seconds.
              double s = 0.1;
              if (!(v.IsScalar() && v.Scalar() == "press")) {
-                 s = w.number(v, "button (press or seconds held)");
-                 if (!(s > 0)) {
-                     w.fail(v, "button: the time B1 is held must be above 0");
-                 }
+                 s = w.bounded(v, "button (press or seconds held)", kDurationBounds);
              }
              lasts = s;
              return [s](Board& b) { b.button().press(b.scheduler().now(), from_seconds(s)); };
@@ -224,8 +223,8 @@ Scenario parse_one(const YAML::Node& n, const Where& w) {
     for (const auto& kv : n) {
         const std::string key = kv.first.Scalar();
         if (key != "name" && key != "time" && key != "steps" && key != "allow-warning") {
-            w.fail(kv.first, fmt::format(
-                                 "unknown scenario key '{}' (name, time, steps, allow-warning)", key));
+            w.fail(kv.first, fmt::format("unknown scenario key {} (name, time, steps, allow-warning)",
+                                         quote_value(key)));
         }
     }
     // allow-warning: a kind, or a list of kinds, that --strict accepts.
@@ -256,8 +255,8 @@ Scenario parse_one(const YAML::Node& n, const Where& w) {
         w.fail(n["name"], "a scenario needs a name");
     }
     if (n["time"]) {
-        s.time_s = w.number(n["time"], "time");
-        if (s.time_s <= 0 || s.time_s > kMaxRunSeconds || from_seconds(s.time_s) < 1) {
+        s.time_s = w.bounded(n["time"], "time", kDurationBounds);
+        if (from_seconds(s.time_s) < 1) {
             w.fail(n["time"], fmt::format("time must be at least one core cycle and at most {:.0f} s",
                                           kMaxRunSeconds));
         }
@@ -272,8 +271,8 @@ Scenario parse_one(const YAML::Node& n, const Where& w) {
         }
         double at = 0;
         if (step["at"]) {
-            at = w.number(step["at"], "at");
-            if (at < 0 || at >= s.time_s) {
+            at = w.bounded(step["at"], "at", kTimeBounds);
+            if (at >= s.time_s) {
                 w.fail(step["at"],
                        fmt::format("at must be from 0 to the scenario's time ({} s)", s.time_s));
             }
@@ -286,11 +285,12 @@ Scenario parse_one(const YAML::Node& n, const Where& w) {
                 continue;
             }
             if (stimuli().count(key) == 0 && kCheckKinds.count(key) == 0) {
-                w.fail(kv.first, fmt::format("unknown step kind '{}'", key));
+                w.fail(kv.first, fmt::format("unknown step kind {}", quote_value(key)));
             }
             if (!what.empty()) {
                 w.fail(kv.first,
-                       fmt::format("one stimulus or check per step ('{}' and '{}')", what, key));
+                       fmt::format("one stimulus or check per step ({} and {})", quote_value(what),
+                                   quote_value(key)));
             }
             what = key;
             value = kv.second;
@@ -320,13 +320,9 @@ Scenario parse_one(const YAML::Node& n, const Where& w) {
         }
         std::optional<double> deadline_s;
         if (const auto wn = step["within"]) {
-            const double d = w.number(wn, "within");
-            if (d <= 0) {
-                w.fail(wn, "within must be above 0 s");
-            }
-            deadline_s = at + d;
+            deadline_s = at + w.bounded(wn, "within", kDurationBounds);
         } else if (const auto by = step["by"]) {
-            const double d = w.number(by, "by");
+            const double d = w.bounded(by, "by", kTimeBounds);
             if (d <= at) {
                 w.fail(by, "by must be after the step's time");
             }
@@ -344,7 +340,7 @@ Scenario parse_one(const YAML::Node& n, const Where& w) {
         s.checks.push_back(std::move(c));
     }
     if (s.checks.empty()) {
-        w.fail(n, fmt::format("scenario '{}' checks nothing", s.name));
+        w.fail(n, fmt::format("scenario {} checks nothing", quote_value(s.name)));
     }
     return s;
 }
@@ -397,14 +393,14 @@ std::vector<Scenario> parse_scenarios(const std::string& text, const std::string
     YAML::Node root;
     try {
         root = YAML::Load(text);
+    } catch (const YAML::DeepRecursion& e) {
+        throw ScenarioError(fmt::format("{}:{}: lists and maps nested deeper than the parser takes "
+                                        "(a scenario file needs five levels)",
+                                        file_name, e.mark.line >= 0 ? e.mark.line + 1 : 1));
     } catch (const YAML::ParserException& e) {
         // The parser's message may quote the offending byte: keep the line
         // printable.
-        std::string msg;
-        for (const char ch : e.msg) {
-            const auto u = static_cast<unsigned char>(ch);
-            msg += u >= 0x20 && u < 0x7F ? std::string(1, ch) : fmt::format("\\x{:02X}", u);
-        }
+        const std::string msg = terminal_safe(e.msg);
         throw ScenarioError(
             fmt::format("{}:{}: {}", file_name, e.mark.line >= 0 ? e.mark.line + 1 : 1, msg));
     }
@@ -413,7 +409,7 @@ std::vector<Scenario> parse_scenarios(const std::string& text, const std::string
     }
     for (const auto& kv : root) {
         if (kv.first.Scalar() != "scenarios") {
-            w.fail(kv.first, fmt::format("unknown key '{}' (scenarios)", kv.first.Scalar()));
+            w.fail(kv.first, fmt::format("unknown key {} (scenarios)", quote_value(kv.first.Scalar())));
         }
     }
     const YAML::Node list = root["scenarios"];
@@ -425,7 +421,7 @@ std::vector<Scenario> parse_scenarios(const std::string& text, const std::string
     for (const auto& n : list) {
         Scenario s = parse_one(n, w);
         if (!names.insert(s.name).second) {
-            w.fail(n["name"], fmt::format("two scenarios are named '{}'", s.name));
+            w.fail(n["name"], fmt::format("two scenarios are named {}", quote_value(s.name)));
         }
         out.push_back(std::move(s));
     }
@@ -434,8 +430,13 @@ std::vector<Scenario> parse_scenarios(const std::string& text, const std::string
 
 std::vector<Scenario> load_scenarios(const std::string& path, unsigned encoder_counts) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
+    const auto st = std::filesystem::status(path, ec);
+    if (!std::filesystem::exists(st)) {
         throw ScenarioError(fmt::format("{}: no such scenario file", path));
+    }
+    if (!std::filesystem::is_regular_file(st)) {
+        // A FIFO or a device would block or never end.
+        throw ScenarioError(fmt::format("{}: not a regular file", path));
     }
     std::ifstream in(path);
     if (!in) {

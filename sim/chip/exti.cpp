@@ -6,95 +6,47 @@ namespace tw {
 
 namespace {
 using namespace exti_reg;
-constexpr std::uint32_t kImr = IMR.offset, kEmr = EMR.offset, kRtsr = RTSR.offset,
-                        kFtsr = FTSR.offset, kSwier = SWIER.offset, kPr = PR.offset;
 constexpr std::uint32_t kLineMask = reg::implemented(IMR.fields);
 static_assert(kLineMask == 0x0067FFFFu);
 }  // namespace
 
+const reg::Behaviour<Exti>& Exti::behaviour() {
+    static constexpr reg::Hook<Exti> kHooks[] = {
+        {.reg = &EMR, .write = &Exti::wrote_emr},
+        {.reg = &SWIER, .write = &Exti::wrote_swier},
+        {.reg = &PR, .write = &Exti::wrote_pr},
+    };
+    static constexpr reg::Behaviour<Exti> kBehaviour{kHooks, nullptr, nullptr, &Exti::update_irqs};
+    return kBehaviour;
+}
+
 Exti::Exti(Diagnostics& diag, IrqSink& irqs, std::array<int, kLines> irq_of_line)
-    : Peripheral(diag), irqs_(irqs), irq_of_line_(irq_of_line) {
+    : Peripheral(diag), regs_(*this, diag, kMap, behaviour()), irqs_(irqs),
+      irq_of_line_(irq_of_line) {
     reset();
 }
 
 void Exti::reset() {
-    imr_ = emr_ = rtsr_ = ftsr_ = swier_ = pr_ = 0;
+    regs_.reset();
     requests_ = {};
-    warned_events_ = false;
     update_irqs();
 }
 
-std::uint32_t Exti::read(std::uint32_t offset, unsigned size) {
-    std::uint32_t v = 0;
-    switch (offset & ~3u) {
-        case kImr:
-            v = imr_;
-            break;
-        case kEmr:
-            v = emr_;
-            break;
-        case kRtsr:
-            v = rtsr_;
-            break;
-        case kFtsr:
-            v = ftsr_;
-            break;
-        case kSwier:
-            v = swier_;
-            break;
-        case kPr:
-            v = pr_;
-            break;
-        default:
-            return unmodelled(offset, false);
+void Exti::wrote_emr(const reg::Write& w) {
+    if (w.value != 0) {
+        regs_.not_modelled(
+            kEvents, fmt::format("EMR = 0x{:06X}, no event reaches the core", w.value));
     }
-    return lane(v, offset, size);
 }
 
-void Exti::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    const std::uint32_t reg = offset & ~3u;
-    auto store = [&](std::uint32_t& r, const reg::Register& def) {
-        r = reg::apply_write(def.fields, r, merge(r, offset, size, value)) & kLineMask;
-    };
-    switch (reg) {
-        case kImr:
-            store(imr_, IMR);
-            break;
-        case kEmr:
-            store(emr_, EMR);
-            if (emr_ != 0 && !warned_events_) {
-                warned_events_ = true;
-                diag_.warn("exti-unmodelled",
-                           fmt::format("EXTI: event requests (EMR) not modelled; EMR = "
-                                       "0x{:06X}, no event reaches the core",
-                                       emr_));
-            }
-            break;
-        case kRtsr:
-            store(rtsr_, RTSR);
-            break;
-        case kFtsr:
-            store(ftsr_, FTSR);
-            break;
-        case kSwier: {
-            const std::uint32_t before = swier_;
-            store(swier_, SWIER);
-            // A 0 -> 1 write on an unmasked line sets its pending bit.
-            request(swier_ & ~before & imr_);
-            break;
-        }
-        case kPr: {
-            // w1c; bytes not written count as 0s.
-            const std::uint32_t ones = merge(0, offset, size, value) & kLineMask;
-            pr_ = reg::apply_write(PR.fields, pr_, ones);
-            swier_ &= ~ones;  // clearing PR clears the software trigger
-            break;
-        }
-        default:
-            unmodelled(offset, true);
-            return;
-    }
-    update_irqs();
+// A 0 -> 1 write on an unmasked line sets its pending bit.
+void Exti::wrote_swier(const reg::Write& w) {
+    request(w.value & ~w.old & regs_[IMR]);
+}
+
+// Clearing a pending bit clears the line's software trigger too.
+void Exti::wrote_pr(const reg::Write& w) {
+    regs_[SWIER] &= ~(w.written & kLineMask);
 }
 
 void Exti::set_line(int line, bool level) {
@@ -103,8 +55,8 @@ void Exti::set_line(int line, bool level) {
     }
     levels_[line] = level;
     const std::uint32_t bit = 1u << line;
-    const bool selected = (level ? rtsr_ : ftsr_) & bit;
-    if (selected && (imr_ & bit) != 0) {
+    const bool selected = ((level ? regs_[RTSR] : regs_[FTSR]) & bit) != 0;
+    if (selected && (regs_[IMR] & bit) != 0) {
         request(bit);
         update_irqs();
     }
@@ -112,7 +64,7 @@ void Exti::set_line(int line, bool level) {
 
 void Exti::request(std::uint32_t bits) {
     bits &= kLineMask;
-    pr_ |= bits;
+    regs_[PR] |= bits;
     for (int l = 0; l < kLines; ++l) {
         if ((bits >> l) & 1u) {
             ++requests_[l];
@@ -124,7 +76,7 @@ void Exti::request(std::uint32_t bits) {
 // unmasked.
 void Exti::update_irqs() {
     std::array<bool, 96> level{};
-    const std::uint32_t active = pr_ & imr_;
+    const std::uint32_t active = regs_[PR] & regs_[IMR];
     for (int l = 0; l < kLines; ++l) {
         const int irq = irq_of_line_[l];
         if (irq >= 0 && ((active >> l) & 1u) != 0) {

@@ -925,11 +925,10 @@ void I2cController::finish_transaction(I2cTransaction::End why, std::optional<Cy
     log_open_ = false;
     current_.end = why;
     current_.stop = stop;
-    if (log_limit > 0) {
+    if (log_.size() < kLogLimit) {
         log_.push_back(current_);
-        while (log_.size() > log_limit) {
-            log_.pop_front();
-        }
+    } else {
+        ++log_dropped_;
     }
     for (auto& l : end_listeners_) {
         l(current_);

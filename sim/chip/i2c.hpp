@@ -96,7 +96,6 @@
 // CR1 and CR2 bits of these (SMBUS, SMBTYPE, ENARP, ENPEC, ENGC, NOSTRETCH,
 // PEC, ALERT, DMAEN, LAST) are reported once each when set ("i2c-unmodelled").
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -246,13 +245,22 @@ public:
     double scl_hz() const noexcept;
 
     const I2cStats& stats() const noexcept { return stats_; }
-    // The most recent finished transactions (at most log_limit), oldest
-    // first.
-    const std::deque<I2cTransaction>& transactions() const noexcept { return log_; }
+    // The block's transaction log, which the report and the debugger read:
+    // every finished transaction in order from the first, up to kLogLimit;
+    // those that end after it is full are only counted (log_dropped()).
+    // Ten thousand is some four minutes of the shipped image's display
+    // traffic, and a few megabytes at most however long the run: a run's
+    // I2C history from its start, with the board's memory bounded.
+    static constexpr std::size_t kLogLimit = 10000;
+    const std::vector<I2cTransaction>& transactions() const noexcept { return log_; }
+    std::uint64_t log_dropped() const noexcept { return log_dropped_; }
     // The transaction in progress, if any.
     const I2cTransaction* current() const noexcept { return log_open_ ? &current_ : nullptr; }
-    void clear_log() { log_.clear(); }
-    std::size_t log_limit = 4096;
+    // Starts the log afresh (a test's phases).
+    void clear_log() {
+        log_.clear();
+        log_dropped_ = 0;
+    }
     // Called when a transaction ends (stop on the wire, repeated start,
     // lost arbitration, disable or reset).
     void on_transaction_end(std::function<void(const I2cTransaction&)> listener);
@@ -362,7 +370,8 @@ private:
     bool ev_level_ = false, er_level_ = false;
 
     I2cStats stats_;
-    std::deque<I2cTransaction> log_;
+    std::vector<I2cTransaction> log_;
+    std::uint64_t log_dropped_ = 0;
     I2cTransaction current_;
     bool log_open_ = false;
     std::vector<std::function<void(const I2cTransaction&)>> end_listeners_;

@@ -43,6 +43,7 @@ public:
         return inner_.read(offset, size);
     }
     bool read_repeats(std::uint32_t offset) const override { return inner_.read_repeats(offset); }
+    const reg::BankCore* registers() const noexcept override { return inner_.registers(); }
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
         if (rcc_.held_in_reset(bus_, bit_)) {
             diag_.warn("held-in-reset",

@@ -3,18 +3,7 @@
 #include <fmt/format.h>
 #include <stdexcept>
 
-#include "../core/machine.hpp"
-
 namespace tw::stm32f411 {
-
-// The core's memory set-up and simulated time follow this chip.
-static_assert(mem::kFlashBase == kFlash.base && mem::kFlashSize == kFlash.size);
-static_assert(mem::kSramBase == kSram.base && mem::kSramSize == kSram.size);
-static_assert(mem::kSramAliasBase == kSramBitBandAlias.base &&
-              mem::kSramAliasSize == kSramBitBandAlias.size);
-static_assert(mem::kPeriphBase == kPeripherals.base && mem::kPeriphSize == kPeripherals.size);
-static_assert(mem::kPpbBase == kPrivatePeripheralBus.base);
-static_assert(mem::kSysMemBase == kSystemMemory.base && mem::kSysMemSize == kSystemMemory.size);
 
 namespace {
 
@@ -145,6 +134,19 @@ constexpr PinAf kAf[] = {
 };
 #undef EV
 // clang-format on
+
+// Every block's interrupts are the chip's.
+constexpr bool irqs_in_range() {
+    for (const Block& b : kBlocks) {
+        for (const int irq : b.irq) {
+            if (irq >= kIrqCount) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(irqs_in_range());
 
 // clang-format off
 constexpr LeftOut kLeftOut[] = {

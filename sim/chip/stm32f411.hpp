@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "../core/core_layout.hpp"
+
 namespace tw {
 
 enum class ClockBus : std::uint8_t { AHB1, AHB2, APB1, APB2, Core };
@@ -38,6 +40,27 @@ inline constexpr MemoryRegion kPeriphBitBandAlias{"Peripheral bit-band alias", 0
 inline constexpr MemoryRegion kPeripherals{"Peripherals", 0x40000000u, 0x20000000u};
 inline constexpr MemoryRegion kPrivatePeripheralBus{"Cortex-M4 internal peripherals", 0xE0000000u,
                                                     0x00100000u};
+
+// Device interrupts (RM0383 table 37): IRQ 0..85.
+inline constexpr int kIrqCount = 86;
+
+// What the core takes of it: its memory map and its interrupt count.
+constexpr AddressWindow window(const MemoryRegion& r) {
+    return {r.base, r.size};
+}
+inline constexpr CoreLayout kCoreLayout{
+    .chip = "STM32F411",
+    .flash = window(kFlash),
+    .boot_alias = window(kFlashAlias),
+    .sram = window(kSram),
+    .system_memory = window(kSystemMemory),
+    .sram_bitband_alias = window(kSramBitBandAlias),
+    .peripherals = window(kPeripherals),
+    .peripheral_bitband = window(kPeriphBitBand),
+    .peripheral_bitband_alias = window(kPeriphBitBandAlias),
+    .private_peripheral_bus = window(kPrivatePeripheralBus),
+    .irq_count = kIrqCount,
+};
 
 // ---- blocks
 enum class Kind : std::uint8_t {

@@ -8,9 +8,6 @@ namespace tw {
 
 namespace {
 
-constexpr std::uint32_t kFlashBase = 0x08000000u;
-constexpr std::uint32_t kSramBase = 0x20000000u;
-constexpr std::uint32_t kPeriphBase = 0x40000000u, kPeriphSize = 0x20000000u;
 constexpr std::uint32_t kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kV = 1u << 28;
 // Longest iteration the interpreter follows, and how many predictions a
 // loop may fail to make before it is given up.
@@ -57,7 +54,7 @@ bool condition(unsigned cond, std::uint32_t f) {
 }  // namespace
 
 bool CountedLoopSkipper::candidate(std::uint32_t head) const {
-    const std::uint32_t off = head >= kFlashBase ? head - kFlashBase : head;
+    const std::uint32_t off = head >= flash_base_ ? head - flash_base_ : head - alias_base_;
     if (off >= flash_.size()) {
         return false;
     }
@@ -66,7 +63,7 @@ bool CountedLoopSkipper::candidate(std::uint32_t head) const {
 }
 
 bool CountedLoopSkipper::fetch16(std::uint32_t pc, std::uint16_t& hw) const {
-    const std::uint32_t off = pc >= kFlashBase ? pc - kFlashBase : pc;
+    const std::uint32_t off = pc >= flash_base_ ? pc - flash_base_ : pc - alias_base_;
     if (off + 2 > flash_.size()) {
         return false;
     }
@@ -75,7 +72,7 @@ bool CountedLoopSkipper::fetch16(std::uint32_t pc, std::uint16_t& hw) const {
 }
 
 std::uint32_t CountedLoopSkipper::sram_word(std::uint32_t addr) const {
-    const std::uint8_t* p = sram_.data() + (addr - kSramBase);
+    const std::uint8_t* p = sram_.data() + (addr - sram_base_);
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
@@ -87,7 +84,7 @@ bool CountedLoopSkipper::load(const Eval& e, std::uint32_t addr, unsigned size,
         e.nonlinear = true;  // a narrow value wraps at its own width
     }
     e.load_varies = false;
-    if (addr - kPeriphBase < kPeriphSize) {
+    if (peripherals_.contains(addr)) {
         // The core's read at this point of the iteration it just ran.
         if (e.polls >= reads_.size() || reads_[e.polls].addr != addr ||
             reads_[e.polls].size != size) {
@@ -100,7 +97,7 @@ bool CountedLoopSkipper::load(const Eval& e, std::uint32_t addr, unsigned size,
     }
     // SRAM only, naturally aligned (anything else may reach a peripheral,
     // fault or trap: the core decides).
-    if (addr < kSramBase || addr - kSramBase + size > sram_.size() || (addr & (size - 1)) != 0) {
+    if (addr < sram_base_ || addr - sram_base_ + size > sram_.size() || (addr & (size - 1)) != 0) {
         return false;
     }
     const std::uint32_t wa = addr & ~3u;
@@ -122,7 +119,7 @@ bool CountedLoopSkipper::store(Eval& e, std::uint32_t addr, unsigned size, std::
     if (size != 4) {
         e.nonlinear = true;
     }
-    if (addr < kSramBase || addr - kSramBase + size > sram_.size() || (addr & (size - 1)) != 0) {
+    if (addr < sram_base_ || addr - sram_base_ + size > sram_.size() || (addr & (size - 1)) != 0) {
         return false;
     }
     const std::uint32_t wa = addr & ~3u;
@@ -157,10 +154,18 @@ void CountedLoopSkipper::Eval::bytes(std::vector<std::pair<std::uint32_t, std::u
     }
 }
 
+std::uint32_t CountedLoopSkipper::Eval::add(std::uint32_t x, std::uint32_t y, std::uint32_t c,
+                                            std::uint32_t& out) {
+    if (nops < kMaxOps) {
+        ops[nops++] = FlagOp{x, y, c};
+    } else {
+        nonlinear = true;
+    }
+    return add_flags(x, y, c, out);
+}
+
 CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std::uint32_t end,
                                                         Eval& e) const {
-    auto& r = e.regs.r;
-    std::uint32_t& f = e.regs.nzcv;
     std::uint32_t pc = head;
     e.insns = 0;
     e.polls = 0;
@@ -168,279 +173,23 @@ CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std:
     e.nops = 0;
     e.addrs = 0;
     e.nonlinear = false;
-    // What varies (see Eval::follow): of a register, and set for one.
-    const auto vr = [&e](unsigned n) { return ((e.vary >> n) & 1u) != 0; };
-    const auto setv = [&e](unsigned n, bool v) {
-        e.vary = static_cast<std::uint16_t>(v ? e.vary | (1u << n) : e.vary & ~(1u << n));
-    };
-    // A shift or logical operation on these inputs: a step by a constant
-    // no longer follows unless none of them varies.
-    const auto nonaffine = [&e](bool inputs_vary) {
-        if (!e.follow || inputs_vary) {
-            e.nonlinear = true;
-        }
-    };
-    // Flags from an addition, recorded with its operands.
-    const auto addf = [&e](std::uint32_t x, std::uint32_t y, std::uint32_t c, std::uint32_t& out) {
-        if (e.nops < kMaxOps) {
-            e.ops[e.nops++] = FlagOp{x, y, c};
-        } else {
-            e.nonlinear = true;
-        }
-        return add_flags(x, y, c, out);
-    };
     e.path = 0xCBF29CE484222325ull;
     while (e.insns < kMaxIterationInsns) {
         if (pc < head || pc >= end) {
             return Outcome::Left;
         }
-        std::uint16_t hw = 0;
+        std::uint16_t hw = 0, hw2 = 0;
         if (!fetch16(pc, hw)) {
             return Outcome::Unknown;
         }
         ++e.insns;
         e.path = mix(e.path, pc);
-        std::uint32_t next = pc + 2;
-        const unsigned lo = hw & 7u, mid = (hw >> 3) & 7u, hi = (hw >> 6) & 7u;
-        const unsigned rdn = (hw >> 8) & 7u, imm8 = hw & 0xFFu;
-        std::uint32_t v = 0;
-        if ((hw & 0xF000u) == 0x0000u && (hw & 0x0800u) == 0 && (hw & 0x07C0u) != 0) {
-            // LSLS Rd, Rm, #imm5 (1..31)
-            nonaffine(vr(mid));
-            setv(lo, vr(mid));
-            const unsigned sh = (hw >> 6) & 0x1Fu;
-            const std::uint32_t c = (r[mid] >> (32 - sh)) & 1u;
-            r[lo] = r[mid] << sh;
-            f = (f & kV) | (r[lo] & 0x80000000u ? kN : 0) | (r[lo] == 0 ? kZ : 0) | (c ? kC : 0);
-        } else if ((hw & 0xF800u) == 0x0800u) {  // LSRS Rd, Rm, #imm5 (0 means 32)
-            nonaffine(vr(mid));
-            setv(lo, vr(mid));
-            const unsigned sh = (hw >> 6) & 0x1Fu;
-            const std::uint32_t c = sh == 0 ? r[mid] >> 31 : (r[mid] >> (sh - 1)) & 1u;
-            r[lo] = sh == 0 ? 0u : r[mid] >> sh;
-            f = (f & kV) | (r[lo] & 0x80000000u ? kN : 0) | (r[lo] == 0 ? kZ : 0) | (c ? kC : 0);
-        } else if ((hw & 0xFE00u) == 0x1800u) {  // ADDS Rd, Rn, Rm
-            setv(lo, vr(mid) || vr(hi));
-            f = addf(r[mid], r[hi], 0, r[lo]);
-        } else if ((hw & 0xFE00u) == 0x1A00u) {  // SUBS Rd, Rn, Rm
-            setv(lo, vr(mid) || vr(hi));
-            f = addf(r[mid], ~r[hi], 1, r[lo]);
-        } else if ((hw & 0xFE00u) == 0x1C00u) {  // ADDS Rd, Rn, #imm3
-            setv(lo, vr(mid));
-            f = addf(r[mid], hi, 0, r[lo]);
-        } else if ((hw & 0xFE00u) == 0x1E00u) {  // SUBS Rd, Rn, #imm3
-            setv(lo, vr(mid));
-            f = addf(r[mid], ~static_cast<std::uint32_t>(hi), 1, r[lo]);
-        } else if ((hw & 0xF800u) == 0x2000u) {  // MOVS Rd, #imm8 (C and V kept)
-            setv(rdn, false);
-            r[rdn] = imm8;
-            f = (f & (kC | kV)) | (imm8 == 0 ? kZ : 0);
-        } else if ((hw & 0xF800u) == 0x2800u) {  // CMP Rn, #imm8
-            f = addf(r[rdn], ~static_cast<std::uint32_t>(imm8), 1, v);
-        } else if ((hw & 0xF800u) == 0x3000u) {  // ADDS Rdn, #imm8
-            f = addf(r[rdn], imm8, 0, r[rdn]);
-        } else if ((hw & 0xF800u) == 0x3800u) {  // SUBS Rdn, #imm8
-            f = addf(r[rdn], ~static_cast<std::uint32_t>(imm8), 1, r[rdn]);
-        } else if ((hw & 0xFC00u) == 0x4000u &&
-                   ((1u << ((hw >> 6) & 0xFu)) & 0xD103u) != 0) {
-            // ANDS, EORS, TST, ORRS, BICS, MVNS Rdn, Rm: N and Z, C and V kept
-            const unsigned op = (hw >> 6) & 0xFu;
-            const bool inputs = vr(mid) || (op != 0xF && vr(lo));
-            nonaffine(inputs);
-            if (op != 0x8) {
-                setv(lo, inputs);
-            }
-            std::uint32_t res = 0;
-            switch (op) {
-                case 0x0: case 0x8: res = r[lo] & r[mid]; break;
-                case 0x1: res = r[lo] ^ r[mid]; break;
-                case 0xC: res = r[lo] | r[mid]; break;
-                case 0xE: res = r[lo] & ~r[mid]; break;
-                default: res = ~r[mid]; break;
-            }
-            if (op != 0x8) {
-                r[lo] = res;
-            }
-            f = (f & (kC | kV)) | (res & 0x80000000u ? kN : 0) | (res == 0 ? kZ : 0);
-        } else if ((hw & 0xFFC0u) == 0x4280u) {  // CMP Rn, Rm
-            f = addf(r[lo], ~r[mid], 1, v);
-        } else if ((hw & 0xFF00u) == 0x4500u) {  // CMP Rn, Rm (high registers)
-            const unsigned n = (hw & 7u) | ((hw >> 4) & 8u), m = (hw >> 3) & 0xFu;
-            if (n >= 15 || m >= 15 || (n < 8 && m < 8)) {
-                return Outcome::Unknown;
-            }
-            f = addf(r[n], ~r[m], 1, v);
-        } else if ((hw & 0xE000u) == 0x6000u || (hw & 0xF000u) == 0x8000u) {
-            // LDR/STR, LDRB/STRB, LDRH/STRH Rt, [Rn, #imm5 * size]
-            const bool ldr = hw & 0x0800u;
-            const unsigned size = (hw & 0xF000u) == 0x8000u ? 2u : (hw & 0x1000u) ? 1u : 4u;
-            const std::uint32_t addr = r[mid] + ((hw >> 6) & 0x1Fu) * size;
-            nonaffine(vr(mid));  // an address that moves
-            if (ldr) {
-                if (!load(e, addr, size, v)) return Outcome::Unknown;
-                r[lo] = v;
-                setv(lo, e.load_varies);
-            } else if (!store(e, addr, size, r[lo], vr(lo))) {
-                return Outcome::Unknown;
-            }
-        } else if ((hw & 0xF000u) == 0x9000u) {  // LDR/STR Rt, [SP, #imm8 * 4]
-            const std::uint32_t addr = r[13] + imm8 * 4u;
-            nonaffine(vr(13));
-            if (hw & 0x0800u) {
-                if (!load(e, addr, 4, v)) return Outcome::Unknown;
-                r[rdn] = v;
-                setv(rdn, e.load_varies);
-            } else if (!store(e, addr, 4, r[rdn], vr(rdn))) {
-                return Outcome::Unknown;
-            }
-        } else if ((hw & 0xF500u) == 0xB100u) {  // CBZ / CBNZ Rn, label (forward)
-            const bool nonzero = hw & 0x0800u;
-            const std::uint32_t off = ((hw >> 2) & 0x3Eu) | ((hw >> 3) & 0x40u);
-            std::uint32_t unused = 0;
-            addf(r[lo], ~0u, 1, unused);  // r - 0: its Z decides
-            if ((r[lo] != 0) == nonzero) {
-                next = pc + 4 + off;
-            }
-        } else if (hw == 0xBF00u) {  // NOP
-        } else if ((hw & 0xF000u) == 0xD000u && ((hw >> 8) & 0xFu) < 0xEu) {  // B<cond>
-            if (condition((hw >> 8) & 0xFu, f)) {
-                next = pc + 4 + static_cast<std::uint32_t>(static_cast<std::int8_t>(imm8) * 2);
-            }
-        } else if ((hw & 0xF800u) == 0xE000u) {  // B
-            const std::int32_t off = static_cast<std::int32_t>(static_cast<std::uint32_t>(hw) << 21) >> 20;
-            next = pc + 4 + static_cast<std::uint32_t>(off);
-        } else if ((hw & 0xFFF0u) == 0xF8D0u || (hw & 0xFFF0u) == 0xF8C0u) {
-            // LDR.W / STR.W Rt, [Rn, #imm12]
-            std::uint16_t hw2 = 0;
-            if (!fetch16(pc + 2, hw2)) return Outcome::Unknown;
-            const unsigned n = hw & 0xFu, t = hw2 >> 12;
-            if (n == 15 || t >= 13) return Outcome::Unknown;
-            const std::uint32_t addr = r[n] + (hw2 & 0xFFFu);
-            nonaffine(vr(n));
-            if ((hw & 0xFFF0u) == 0xF8D0u) {
-                if (!load(e, addr, 4, v)) return Outcome::Unknown;
-                r[t] = v;
-                setv(t, e.load_varies);
-            } else if (!store(e, addr, 4, r[t], vr(t))) {
-                return Outcome::Unknown;
-            }
-            next = pc + 4;
-        } else if (hw == 0xB672u || hw == 0xB662u) {  // CPSID i / CPSIE i
-            e.regs.primask = hw == 0xB672u ? 1u : 0u;
-        } else if ((hw & 0xFF50u) == 0xE950u || (hw & 0xFF50u) == 0xE940u) {
-            // LDRD / STRD Rt, Rt2, [Rn, #+/-imm8 * 4] (offset, no write-back)
-            std::uint16_t hw2 = 0;
-            if (!fetch16(pc + 2, hw2)) return Outcome::Unknown;
-            const unsigned n = hw & 0xFu, t = hw2 >> 12, t2 = (hw2 >> 8) & 0xFu;
-            if (n == 15 || t >= 13 || t2 >= 13 || (hw & 0x0010u && t == t2)) {
-                return Outcome::Unknown;
-            }
-            const std::uint32_t off = (hw2 & 0xFFu) * 4u;
-            const std::uint32_t addr = (hw & 0x0080u) ? r[n] + off : r[n] - off;
-            nonaffine(vr(n));
-            if (hw & 0x0010u) {
-                std::uint32_t v2 = 0;
-                if (!load(e, addr, 4, v)) return Outcome::Unknown;
-                const bool v1_varies = e.load_varies;
-                if (!load(e, addr + 4, 4, v2)) return Outcome::Unknown;
-                r[t] = v;
-                r[t2] = v2;
-                setv(t, v1_varies);
-                setv(t2, e.load_varies);
-            } else if (!store(e, addr, 4, r[t], vr(t)) || !store(e, addr + 4, 4, r[t2], vr(t2))) {
-                return Outcome::Unknown;
-            }
-            next = pc + 4;
-        } else if ((hw & 0xFE00u) == 0xEA00u || (hw & 0xFE00u) == 0xEB00u) {
-            // ADD/ADC/SUB/SBC{S}.W Rd, Rn, Rm (no shift); CMP.W/CMN.W
-            std::uint16_t hw2 = 0;
-            if (!fetch16(pc + 2, hw2)) return Outcome::Unknown;
-            const unsigned op = (hw >> 5) & 0xFu, n = hw & 0xFu, d = (hw2 >> 8) & 0xFu,
-                           m = hw2 & 0xFu;
-            const bool setf = hw & 0x0010u;
-            if ((hw2 & 0x70F0u) != 0 || n >= 13 || m >= 13 || (d >= 13 && !(d == 15 && setf))) {
-                return Outcome::Unknown;  // a shift, SP or PC
-            }
-            const std::uint32_t c = (f & kC) ? 1u : 0u;
-            std::uint32_t res = 0, nf = 0;
-            const auto logic = [&](std::uint32_t v) {
-                nonaffine(vr(n) || vr(m));
-                res = v;
-                nf = (f & (kC | kV)) | (v & 0x80000000u ? kN : 0) | (v == 0 ? kZ : 0);
-            };
-            switch (op) {
-                case 0x0: logic(r[n] & r[m]); break;   // AND (TST)
-                case 0x1: logic(r[n] & ~r[m]); break;  // BIC
-                case 0x2: logic(r[n] | r[m]); break;   // ORR
-                case 0x4: logic(r[n] ^ r[m]); break;   // EOR (TEQ)
-                case 0x8: nf = addf(r[n], r[m], 0, res); break;   // ADD (CMN)
-                case 0xA: nf = addf(r[n], r[m], c, res); break;   // ADC
-                case 0xB: nf = addf(r[n], ~r[m], c, res); break;  // SBC
-                case 0xD: nf = addf(r[n], ~r[m], 1, res); break;  // SUB (CMP)
-                default: return Outcome::Unknown;
-            }
-            if (d == 15 && op != 0x0 && op != 0x4 && op != 0x8 && op != 0xD) {
-                return Outcome::Unknown;
-            }
-            if (d != 15) {
-                r[d] = res;
-                setv(d, vr(n) || vr(m));
-            }
-            if (setf) f = nf;
-            next = pc + 4;
-        } else if ((hw & 0xFA00u) == 0xF000u) {
-            // ADD/ADC/SUB/SBC{S}.W Rd, Rn, #const (modified immediate); CMP.W/CMN.W
-            std::uint16_t hw2 = 0;
-            if (!fetch16(pc + 2, hw2)) return Outcome::Unknown;
-            if (hw2 & 0x8000u) return Outcome::Unknown;  // not data processing
-            const unsigned op = (hw >> 5) & 0xFu, n = hw & 0xFu, d = (hw2 >> 8) & 0xFu;
-            const bool setf = hw & 0x0010u;
-            if (n >= 13 || (d >= 13 && !(d == 15 && setf))) return Outcome::Unknown;
-            const std::uint32_t i12 = ((hw & 0x0400u) << 1) | ((hw2 >> 4) & 0x700u) | (hw2 & 0xFFu);
-            std::uint32_t imm = 0;
-            const std::uint32_t b = i12 & 0xFFu;
-            if ((i12 >> 10) == 0) {
-                switch ((i12 >> 8) & 3u) {
-                    case 0: imm = b; break;
-                    case 1: imm = b | (b << 16); break;
-                    case 2: imm = (b << 8) | (b << 24); break;
-                    default: imm = b | (b << 8) | (b << 16) | (b << 24); break;
-                }
-            } else {
-                const unsigned rot = i12 >> 7;
-                const std::uint32_t u = 0x80u | (i12 & 0x7Fu);
-                imm = (u >> rot) | (u << (32 - rot));
-            }
-            const std::uint32_t c = (f & kC) ? 1u : 0u;
-            std::uint32_t res = 0, nf = 0;
-            // A rotated constant sets C to its top bit; a plain one keeps C.
-            const std::uint32_t logic_c = (i12 >> 10) == 0 ? (f & kC) : (imm >> 31 ? kC : 0u);
-            const auto logic = [&](std::uint32_t v) {
-                nonaffine(vr(n));
-                res = v;
-                nf = (f & kV) | logic_c | (v & 0x80000000u ? kN : 0) | (v == 0 ? kZ : 0);
-            };
-            switch (op) {
-                case 0x0: logic(r[n] & imm); break;   // AND (TST)
-                case 0x1: logic(r[n] & ~imm); break;  // BIC
-                case 0x2: logic(r[n] | imm); break;   // ORR
-                case 0x4: logic(r[n] ^ imm); break;   // EOR (TEQ)
-                case 0x8: nf = addf(r[n], imm, 0, res); break;   // ADD (CMN)
-                case 0xA: nf = addf(r[n], imm, c, res); break;   // ADC
-                case 0xB: nf = addf(r[n], ~imm, c, res); break;  // SBC
-                case 0xD: nf = addf(r[n], ~imm, 1, res); break;  // SUB (CMP)
-                default: return Outcome::Unknown;
-            }
-            if (d == 15 && op != 0x0 && op != 0x4 && op != 0x8 && op != 0xD) {
-                return Outcome::Unknown;
-            }
-            if (d != 15) {
-                r[d] = res;
-                setv(d, vr(n));
-            }
-            if (setf) f = nf;
-            next = pc + 4;
-        } else {
+        if (is_wide(hw) && !fetch16(pc + 2, hw2)) {
+            return Outcome::Unknown;
+        }
+        const ThumbInsn d = decode_thumb(hw, hw2);
+        std::uint32_t next = pc + d.size;
+        if (!execute(d, pc, next, e)) {
             return Outcome::Unknown;
         }
         if (next == head) {
@@ -454,6 +203,243 @@ CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std:
         pc = next;
     }
     return Outcome::Unknown;
+}
+
+bool CountedLoopSkipper::execute(const ThumbInsn& d, std::uint32_t pc, std::uint32_t& next,
+                                 Eval& e) const {
+    using Op = ThumbInsn::Op;
+    auto& r = e.regs.r;
+    std::uint32_t& f = e.regs.nzcv;
+    std::uint32_t discard = 0;
+    switch (d.op) {
+        case Op::LslImm:
+        case Op::LsrImm:
+            shift(d, e);
+            return true;
+        case Op::AddReg:
+        case Op::SubReg: {
+            const bool sub = d.op == Op::SubReg;
+            e.set_varies(d.rd, e.varies(d.rn) || e.varies(d.rm));
+            f = e.add(r[d.rn], sub ? ~r[d.rm] : r[d.rm], sub ? 1u : 0u, r[d.rd]);
+            return true;
+        }
+        case Op::AddImm:
+        case Op::SubImm: {
+            const bool sub = d.op == Op::SubImm;
+            e.set_varies(d.rd, e.varies(d.rn));
+            f = e.add(r[d.rn], sub ? ~d.imm : d.imm, sub ? 1u : 0u, r[d.rd]);
+            return true;
+        }
+        case Op::MovImm:  // C and V kept
+            e.set_varies(d.rd, false);
+            r[d.rd] = d.imm;
+            f = (f & (kC | kV)) | (d.imm == 0 ? kZ : 0);
+            return true;
+        case Op::CmpImm:
+            f = e.add(r[d.rn], ~d.imm, 1, discard);
+            return true;
+        case Op::CmpReg:
+            f = e.add(r[d.rn], ~r[d.rm], 1, discard);
+            return true;
+        case Op::Logic:
+            logic16(d, e);
+            return true;
+        case Op::LoadStore:
+            return load_store(d, e);
+        case Op::LoadStoreDual:
+            return load_store_dual(d, e);
+        case Op::DpReg:
+            if (d.shifted || d.rm >= 13) {
+                return false;  // a shift, SP or PC
+            }
+            return data_processing(d, r[d.rm], e.varies(d.rm), f & kC, e);
+        case Op::DpImm: {
+            // A rotated constant sets C to its top bit; a plain one keeps C.
+            const std::uint32_t carry = d.imm_keeps_carry ? (f & kC) : (d.imm >> 31 ? kC : 0u);
+            return data_processing(d, d.imm, false, carry, e);
+        }
+        case Op::Cbz:
+            e.add(r[d.rn], ~0u, 1, discard);  // r - 0: its Z decides
+            if ((r[d.rn] != 0) == d.nonzero) {
+                next = pc + 4 + d.imm;
+            }
+            return true;
+        case Op::BCond:
+            if (condition(d.cond, f)) {
+                next = pc + 4 + static_cast<std::uint32_t>(d.offset);
+            }
+            return true;
+        case Op::B:
+            next = pc + 4 + static_cast<std::uint32_t>(d.offset);
+            return true;
+        case Op::Nop:
+            return true;
+        case Op::Cps:
+            e.regs.primask = d.imm;
+            return true;
+        case Op::Other:
+            break;
+    }
+    return false;
+}
+
+// LSLS/LSRS Rd, Rm, #imm: N, Z and the last bit shifted out in C, V kept.
+void CountedLoopSkipper::shift(const ThumbInsn& d, Eval& e) {
+    auto& r = e.regs.r;
+    std::uint32_t& f = e.regs.nzcv;
+    e.nonaffine(e.varies(d.rm));
+    e.set_varies(d.rd, e.varies(d.rm));
+    const unsigned sh = d.imm;
+    std::uint32_t c = 0;
+    if (d.op == ThumbInsn::Op::LslImm) {
+        c = (r[d.rm] >> (32 - sh)) & 1u;
+        r[d.rd] = r[d.rm] << sh;
+    } else {  // an amount of 0 means 32
+        c = sh == 0 ? r[d.rm] >> 31 : (r[d.rm] >> (sh - 1)) & 1u;
+        r[d.rd] = sh == 0 ? 0u : r[d.rm] >> sh;
+    }
+    f = (f & kV) | (r[d.rd] & 0x80000000u ? kN : 0) | (r[d.rd] == 0 ? kZ : 0) | (c ? kC : 0);
+}
+
+// ANDS, EORS, TST, ORRS, BICS, MVNS Rdn, Rm: N and Z, C and V kept.
+void CountedLoopSkipper::logic16(const ThumbInsn& d, Eval& e) {
+    auto& r = e.regs.r;
+    const unsigned op = d.alu;
+    const bool inputs = e.varies(d.rm) || (op != 0xF && e.varies(d.rd));
+    e.nonaffine(inputs);
+    if (op != 0x8) {
+        e.set_varies(d.rd, inputs);
+    }
+    std::uint32_t res = 0;
+    switch (op) {
+        case 0x0:
+        case 0x8:
+            res = r[d.rd] & r[d.rm];
+            break;
+        case 0x1:
+            res = r[d.rd] ^ r[d.rm];
+            break;
+        case 0xC:
+            res = r[d.rd] | r[d.rm];
+            break;
+        case 0xE:
+            res = r[d.rd] & ~r[d.rm];
+            break;
+        default:
+            res = ~r[d.rm];
+            break;
+    }
+    if (op != 0x8) {
+        r[d.rd] = res;
+    }
+    e.regs.nzcv = (e.regs.nzcv & (kC | kV)) | (res & 0x80000000u ? kN : 0) | (res == 0 ? kZ : 0);
+}
+
+// LDR/STR{B,H} Rt, [Rn, #imm] (narrow, SP-relative, or .W imm12).
+bool CountedLoopSkipper::load_store(const ThumbInsn& d, Eval& e) const {
+    auto& r = e.regs.r;
+    if (d.rn == 15 || d.rt >= 13) {
+        return false;
+    }
+    const std::uint32_t addr = r[d.rn] + d.imm;
+    e.nonaffine(e.varies(d.rn));  // an address that moves
+    if (d.load) {
+        std::uint32_t v = 0;
+        if (!load(e, addr, d.width, v)) {
+            return false;
+        }
+        r[d.rt] = v;
+        e.set_varies(d.rt, e.load_varies);
+        return true;
+    }
+    return store(e, addr, d.width, r[d.rt], e.varies(d.rt));
+}
+
+// LDRD/STRD Rt, Rt2, [Rn, #+/-imm] (offset; the write-back bit not looked at).
+bool CountedLoopSkipper::load_store_dual(const ThumbInsn& d, Eval& e) const {
+    auto& r = e.regs.r;
+    if (!d.index || d.rn == 15 || d.rt >= 13 || d.rt2 >= 13 || (d.load && d.rt == d.rt2)) {
+        return false;
+    }
+    const std::uint32_t addr = d.add ? r[d.rn] + d.imm : r[d.rn] - d.imm;
+    e.nonaffine(e.varies(d.rn));
+    if (!d.load) {
+        return store(e, addr, 4, r[d.rt], e.varies(d.rt)) &&
+               store(e, addr + 4, 4, r[d.rt2], e.varies(d.rt2));
+    }
+    std::uint32_t v = 0, v2 = 0;
+    if (!load(e, addr, 4, v)) {
+        return false;
+    }
+    const bool v1_varies = e.load_varies;
+    if (!load(e, addr + 4, 4, v2)) {
+        return false;
+    }
+    r[d.rt] = v;
+    r[d.rt2] = v2;
+    e.set_varies(d.rt, v1_varies);
+    e.set_varies(d.rt2, e.load_varies);
+    return true;
+}
+
+// AND/BIC/ORR/EOR/ADD/ADC/SBC/SUB{S}.W Rd, Rn, operand; TST, TEQ, CMN, CMP
+// (Rd = PC with S).
+bool CountedLoopSkipper::data_processing(const ThumbInsn& d, std::uint32_t operand,
+                                         bool operand_varies, std::uint32_t logic_carry,
+                                         Eval& e) {
+    auto& r = e.regs.r;
+    const std::uint32_t f = e.regs.nzcv;
+    if (d.rn >= 13 || (d.rd >= 13 && !(d.rd == 15 && d.setflags))) {
+        return false;  // SP or PC
+    }
+    const bool inputs = e.varies(d.rn) || operand_varies;
+    const std::uint32_t c = (f & kC) ? 1u : 0u;
+    const std::uint32_t x = r[d.rn];
+    std::uint32_t res = 0, nf = 0;
+    const auto logic = [&](std::uint32_t v) {
+        e.nonaffine(inputs);
+        res = v;
+        nf = (f & kV) | logic_carry | (v & 0x80000000u ? kN : 0) | (v == 0 ? kZ : 0);
+    };
+    switch (d.alu) {
+        case 0x0:  // AND (TST)
+            logic(x & operand);
+            break;
+        case 0x1:  // BIC
+            logic(x & ~operand);
+            break;
+        case 0x2:  // ORR
+            logic(x | operand);
+            break;
+        case 0x4:  // EOR (TEQ)
+            logic(x ^ operand);
+            break;
+        case 0x8:  // ADD (CMN)
+            nf = e.add(x, operand, 0, res);
+            break;
+        case 0xA:  // ADC
+            nf = e.add(x, operand, c, res);
+            break;
+        case 0xB:  // SBC
+            nf = e.add(x, ~operand, c, res);
+            break;
+        case 0xD:  // SUB (CMP)
+            nf = e.add(x, ~operand, 1, res);
+            break;
+        default:
+            return false;
+    }
+    if (d.rd == 15 && d.alu != 0x0 && d.alu != 0x4 && d.alu != 0x8 && d.alu != 0xD) {
+        return false;
+    }
+    if (d.rd != 15) {
+        r[d.rd] = res;
+        e.set_varies(d.rd, inputs);
+    }
+    if (d.setflags) {
+        e.regs.nzcv = nf;
+    }
+    return true;
 }
 
 namespace {
@@ -632,7 +618,7 @@ CountedLoopSkipper::Skip CountedLoopSkipper::arrive(const Arrival& a, const Regs
         a.now > last_.now) {
         bool ok = regs == last_.regs;
         for (const auto& [addr, b] : last_.stores) {
-            ok = ok && sram_[addr - kSramBase] == b;
+            ok = ok && sram_[addr - sram_base_] == b;
         }
         const Cycles per = a.now - last_.now;
         auto it = std::find_if(l.paths.begin(), l.paths.end(),

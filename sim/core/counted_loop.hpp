@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "core_layout.hpp"
+#include "thumb_decode.hpp"
 #include "time.hpp"
 
 namespace tw {
@@ -88,10 +90,16 @@ public:
         Cycles start = 0;
     };
 
-    // flash: the image's code (at 0x08000000 and aliased at 0); sram: the
-    // SRAM the core runs on (at 0x20000000).
-    CountedLoopSkipper(const std::vector<std::uint8_t>& flash, const std::vector<std::uint8_t>& sram)
-        : flash_(flash), sram_(sram) {}
+    // flash: the image's code (at layout.flash and its boot alias); sram: the
+    // SRAM the core runs on (at layout.sram).
+    CountedLoopSkipper(const std::vector<std::uint8_t>& flash,
+                       const std::vector<std::uint8_t>& sram, const CoreLayout& layout)
+        : flash_(flash),
+          sram_(sram),
+          flash_base_(layout.flash.base),
+          alias_base_(layout.boot_alias.base),
+          sram_base_(layout.sram.base),
+          peripherals_(layout.peripherals) {}
 
     // At the head of a loop, with the core's registers: whole iterations to
     // skip (none if the loop is not known to be one, or the next event is
@@ -217,9 +225,33 @@ private:
         mutable std::size_t polls = 0;
         mutable bool poll_miss = false;
         void bytes(std::vector<std::pair<std::uint32_t, std::uint8_t>>& out) const;
+        // What varies (see `follow`): of register n, and set for it.
+        bool varies(unsigned n) const { return ((vary >> n) & 1u) != 0; }
+        void set_varies(unsigned n, bool v) {
+            vary = static_cast<std::uint16_t>(v ? vary | (1u << n) : vary & ~(1u << n));
+        }
+        // A shift or logical operation on inputs that vary or not: a step
+        // by a constant no longer follows unless none of them varies.
+        void nonaffine(bool inputs_vary) const {
+            if (!follow || inputs_vary) {
+                nonlinear = true;
+            }
+        }
+        // The flags of x + y + c (its sum in `out`), the operation recorded.
+        std::uint32_t add(std::uint32_t x, std::uint32_t y, std::uint32_t c, std::uint32_t& out);
     };
     // One iteration from e.regs, reading SRAM through e.stores.
     Outcome iterate(std::uint32_t head, std::uint32_t end, Eval& e) const;
+    // One decoded instruction at pc evaluated on e (next: where the
+    // iteration goes on); false for one the interpreter cannot evaluate.
+    bool execute(const ThumbInsn& d, std::uint32_t pc, std::uint32_t& next, Eval& e) const;
+    bool load_store(const ThumbInsn& d, Eval& e) const;
+    bool load_store_dual(const ThumbInsn& d, Eval& e) const;
+    static void shift(const ThumbInsn& d, Eval& e);
+    static void logic16(const ThumbInsn& d, Eval& e);
+    // A 32-bit data-processing instruction with its second operand.
+    static bool data_processing(const ThumbInsn& d, std::uint32_t operand, bool operand_varies,
+                                std::uint32_t logic_carry, Eval& e);
     bool fetch16(std::uint32_t pc, std::uint16_t& hw) const;
     bool load(const Eval& e, std::uint32_t addr, unsigned size, std::uint32_t& v) const;
     std::uint32_t sram_word(std::uint32_t addr) const;
@@ -238,6 +270,8 @@ private:
 
     const std::vector<std::uint8_t>& flash_;
     const std::vector<std::uint8_t>& sram_;
+    std::uint32_t flash_base_, alias_base_, sram_base_;
+    AddressWindow peripherals_;
     std::unordered_map<std::uint32_t, Loop> loops_;
     Prediction last_;
     // The state an unchanged skip left: where the next arrival must find

@@ -97,13 +97,13 @@ bool Machine::maybe_take_exception() {
 // error; elsewhere there is no memory for a stack (the peripheral space
 // included: a frame there is not modelled and treated the same).
 std::string Machine::stack_error(std::uint32_t addr) const {
-    if (addr - mem::kSramBase < mem::kSramSize) {
+    if (layout_.sram.contains(addr)) {
         return {};
     }
-    if (addr - mem::kFlashBase < mem::kFlashSize || addr < mem::kFlashSize) {
+    if (layout_.flash.contains(addr) || layout_.boot_alias.contains(addr)) {
         return "flash, which takes no stores";
     }
-    if (addr - mem::kSysMemBase < mem::kSysMemSize) {
+    if (layout_.system_memory.contains(addr)) {
         return "system memory, which takes no stores";
     }
     return "no memory there";
@@ -145,15 +145,15 @@ void Machine::enter_exception(int e, bool tail_chain) {
     std::string stack_fault;
     std::uint32_t fault_at = 0;
     const std::uint32_t n_words = frame_size / 4u;
-    if (frame - mem::kSramBase < mem::kSramSize &&
-        frame + frame_size - mem::kSramBase <= mem::kSramSize) {
-        std::memcpy(sram_.data() + (frame - mem::kSramBase), words, frame_size);
+    if (layout_.sram.contains(frame) &&
+        frame + frame_size - layout_.sram.base <= layout_.sram.size) {
+        std::memcpy(sram_.data() + (frame - layout_.sram.base), words, frame_size);
     } else {
         for (std::uint32_t i = 0; i < n_words; ++i) {
             const std::uint32_t a = frame + 4u * i;
             std::string why = stack_error(a);
             if (why.empty()) {
-                std::memcpy(sram_.data() + (a - mem::kSramBase), &words[i], 4);
+                std::memcpy(sram_.data() + (a - layout_.sram.base), &words[i], 4);
             } else if (stack_fault.empty()) {
                 stack_fault = std::move(why);
                 fault_at = a;
@@ -273,7 +273,7 @@ void Machine::return_from_exception(std::uint32_t exc_return) {
         if (!first_fault_) {
             first_fault_ = f;
         }
-        if (e > 0 && e < Nvic::kExceptionCount) {
+        if (e > 0 && e < nvic_.exception_count()) {
             nvic_.deactivate(e);
         }
         const int ep = exec_priority();
@@ -310,7 +310,7 @@ void Machine::return_from_exception(std::uint32_t exc_return) {
         pc_ = vector & ~1u;
         return;
     }
-    if (e > 0 && e < Nvic::kExceptionCount) {
+    if (e > 0 && e < nvic_.exception_count()) {
         nvic_.deactivate(e);
     }
     const std::uint32_t stacked_xpsr = words[7];

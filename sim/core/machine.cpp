@@ -6,16 +6,18 @@
 
 namespace tw {
 
-Machine::Machine()
-    : flash_(mem::kFlashSize, 0xFF),
-      sram_(mem::kSramSize, 0),
-      sysmem_(mem::kSysMemSize, 0),
+Machine::Machine(const CoreLayout& layout)
+    : layout_(layout),
+      call_return_(layout.system_memory.base + 0x100u),
+      flash_(layout_.flash.size, 0xFF),
+      sram_(layout_.sram.size, 0),
+      sysmem_(layout_.system_memory.size, 0),
       bus_(diag_, sched_),
-      nvic_(diag_),
+      nvic_(diag_, layout.irq_count),
       dwt_(diag_, sched_, nvic_),
-      bitband_(diag_, bus_),
-      entry_cause_(Nvic::kExceptionCount),
-      taken_(Nvic::kExceptionCount, 0) {
+      bitband_(diag_, bus_, layout.peripheral_bitband.base),
+      entry_cause_(static_cast<std::size_t>(nvic_.exception_count())),
+      taken_(static_cast<std::size_t>(nvic_.exception_count()), 0) {
     diag_.time_source = [this] { return sched_.now(); };
     dwt_.cycle_source = [this] { return cycle_during(sched_.now()); };
     diag_.pc_source = [this] { return block_pc_; };
@@ -60,15 +62,15 @@ void Machine::load(const ElfImage& image) {
         }
         const std::uint32_t a = seg.paddr;
         const std::size_t n = seg.bytes.size();
-        if (a >= mem::kFlashBase && a + n <= mem::kFlashBase + mem::kFlashSize) {
-            std::memcpy(flash_.data() + (a - mem::kFlashBase), seg.bytes.data(), n);
-        } else if (a >= mem::kSramBase && a + n <= mem::kSramBase + mem::kSramSize) {
-            std::memcpy(sram_.data() + (a - mem::kSramBase), seg.bytes.data(), n);
+        if (layout_.flash.contains(a, n)) {
+            std::memcpy(flash_.data() + (a - layout_.flash.base), seg.bytes.data(), n);
+        } else if (layout_.sram.contains(a, n)) {
+            std::memcpy(sram_.data() + (a - layout_.sram.base), seg.bytes.data(), n);
         } else {
             throw ElfError(
                 fmt::format("'{}': segment at 0x{:08X} ({} bytes) lies outside the "
-                            "STM32F411's flash and SRAM",
-                            image_->path(), a, n));
+                            "{}'s flash and SRAM",
+                            image_->path(), a, n, layout_.chip));
         }
     }
     forget_timing();
@@ -76,9 +78,10 @@ void Machine::load(const ElfImage& image) {
     // flash and its alias, SRAM, system memory), not the whole 4 GiB, whose
     // walk page by page costs more than the rest of the start-up.
     for (const auto& [base, size] :
-         {std::pair{0u, mem::kFlashSize}, std::pair{mem::kFlashBase, mem::kFlashSize},
-          std::pair{mem::kSramBase, mem::kSramSize},
-          std::pair{mem::kSysMemBase, mem::kSysMemSize}}) {
+         {std::pair{layout_.boot_alias.base, layout_.boot_alias.size},
+          std::pair{layout_.flash.base, layout_.flash.size},
+          std::pair{layout_.sram.base, layout_.sram.size},
+          std::pair{layout_.system_memory.base, layout_.system_memory.size}}) {
         uc_ctl_remove_cache(uc_, base, base + size);
     }
     reset_core();
@@ -343,8 +346,8 @@ std::vector<std::uint8_t> Machine::read_memory(std::uint32_t addr, std::size_t n
 }
 
 void Machine::write_memory(std::uint32_t addr, std::span<const std::uint8_t> bytes) {
-    if (addr >= mem::kFlashBase && addr + bytes.size() <= mem::kFlashBase + mem::kFlashSize) {
-        std::memcpy(flash_.data() + (addr - mem::kFlashBase), bytes.data(), bytes.size());
+    if (layout_.flash.contains(addr, bytes.size())) {
+        std::memcpy(flash_.data() + (addr - layout_.flash.base), bytes.data(), bytes.size());
         forget_timing();
         uc_ctl_remove_cache(uc_, addr, addr + static_cast<std::uint32_t>(bytes.size()));
         return;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bus.hpp"
+#include "core_layout.hpp"
 #include "counted_loop.hpp"
 #include "diagnostics.hpp"
 #include "elf_image.hpp"
@@ -37,21 +38,6 @@
 struct uc_struct;
 
 namespace tw {
-
-// Memory map of the STM32F411xE.
-namespace mem {
-inline constexpr std::uint32_t kFlashBase = 0x08000000u, kFlashSize = 512u * 1024u;
-inline constexpr std::uint32_t kSramBase = 0x20000000u, kSramSize = 128u * 1024u;
-// The whole peripheral region (APB1, APB2, AHB1, AHB2 and the peripheral
-// bit-band alias at 0x42000000) goes to the bus.
-inline constexpr std::uint32_t kPeriphBase = 0x40000000u, kPeriphSize = 0x20000000u;
-inline constexpr std::uint32_t kSramAliasBase = 0x22000000u, kSramAliasSize = 0x02000000u;
-inline constexpr std::uint32_t kPpbBase = 0xE0000000u, kPpbSize = 0x00100000u;
-inline constexpr std::uint32_t kSysMemBase = 0x1FFF0000u, kSysMemSize = 0x00008000u;
-// Return address of a call made by the host: a location in system memory
-// (the boot ROM area) where no firmware code runs.
-inline constexpr std::uint32_t kCallReturn = kSysMemBase + 0x100u;
-}  // namespace mem
 
 enum class EndReason { Time, Fault, Lockup, Returned, Breakpoint, Halted };
 
@@ -105,7 +91,9 @@ struct CallResult {
 
 class Machine {
 public:
-    Machine();
+    // A core in the chip `layout` describes (its memory map and interrupt
+    // count).
+    explicit Machine(const CoreLayout& layout);
     ~Machine();
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
@@ -116,6 +104,10 @@ public:
     Nvic& nvic() noexcept { return nvic_; }
     const ElfImage& image() const { return *image_; }
     bool has_image() const noexcept { return image_ != nullptr; }
+    const CoreLayout& layout() const noexcept { return layout_; }
+    // Return address of a call made by the host: a location in system
+    // memory (the boot ROM area) where no firmware code runs.
+    std::uint32_t call_return() const noexcept { return call_return_; }
 
     // Programs flash (and any RAM segments) from the image and resets the core.
     void load(const ElfImage& image);
@@ -360,7 +352,9 @@ private:
     // Sleep up to the next event (idle_loop.cpp).
     void idle_until(Cycles limit, Cycles step);
 
-    // The core and its memories.
+    // The chip around the core, and the core and its memories.
+    const CoreLayout layout_;
+    const std::uint32_t call_return_;
     uc_struct* uc_ = nullptr;
     std::vector<std::uint8_t> flash_, sram_, sysmem_;
     const ElfImage* image_ = nullptr;
@@ -448,7 +442,7 @@ private:
     std::vector<ResetRecord> resets_;
 
     IdleLoopDetector idle_loop_{uc_, sram_};
-    CountedLoopSkipper counted_{flash_, sram_};
+    CountedLoopSkipper counted_{flash_, sram_, layout_};
     // Reads of peripheral registers that repeat, made since the core last
     // arrived at a loop's head (`loop_reads_head_`, at board time
     // `loop_reads_from_`), and those of the iteration that ended at the

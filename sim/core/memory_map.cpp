@@ -13,19 +13,21 @@ void Machine::map_memory() {
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
     // Flash at its own address and aliased at 0 (boot from main flash).
-    check(uc_mem_map_ptr(uc_, mem::kFlashBase, mem::kFlashSize, UC_PROT_READ | UC_PROT_EXEC,
+    check(uc_mem_map_ptr(uc_, layout_.flash.base, layout_.flash.size, UC_PROT_READ | UC_PROT_EXEC,
                          flash_.data()),
           "map flash");
-    check(uc_mem_map_ptr(uc_, 0, mem::kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
+    check(uc_mem_map_ptr(uc_, layout_.boot_alias.base, layout_.boot_alias.size,
+                         UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
           "map flash alias");
-    check(uc_mem_map_ptr(uc_, mem::kSramBase, mem::kSramSize, UC_PROT_ALL, sram_.data()),
+    check(uc_mem_map_ptr(uc_, layout_.sram.base, layout_.sram.size, UC_PROT_ALL, sram_.data()),
           "map sram");
-    check(uc_mem_map_ptr(uc_, mem::kSysMemBase, mem::kSysMemSize, UC_PROT_READ | UC_PROT_EXEC,
-                         sysmem_.data()),
+    check(uc_mem_map_ptr(uc_, layout_.system_memory.base, layout_.system_memory.size,
+                         UC_PROT_READ | UC_PROT_EXEC, sysmem_.data()),
           "map system memory");
-    for (auto [base, size] : {std::pair{mem::kPeriphBase, mem::kPeriphSize},
-                              std::pair{mem::kSramAliasBase, mem::kSramAliasSize},
-                              std::pair{mem::kPpbBase, mem::kPpbSize}}) {
+    for (auto [base, size] :
+         {std::pair{layout_.peripherals.base, layout_.peripherals.size},
+          std::pair{layout_.sram_bitband_alias.base, layout_.sram_bitband_alias.size},
+          std::pair{layout_.private_peripheral_bus.base, layout_.private_peripheral_bus.size}}) {
         auto r = std::make_unique<MmioRegion>(MmioRegion{this, base});
         check(uc_mmio_map(uc_, base, size, &MachineHooks::mmio_read, r.get(),
                           &MachineHooks::mmio_write, r.get()),
@@ -52,7 +54,8 @@ void Machine::map_memory() {
           "memory hook");
     bus_.attach(0xE000E000u, 0x1000u, nvic_);
     bus_.attach(0xE0001000u, 0x1000u, dwt_);
-    bus_.attach(0x42000000u, 0x02000000u, bitband_);
+    bus_.attach(layout_.peripheral_bitband_alias.base, layout_.peripheral_bitband_alias.size,
+                bitband_);
 }
 
 bool Machine::on_invalid_memory(int type, std::uint64_t addr, int, std::int64_t) {
@@ -62,8 +65,8 @@ bool Machine::on_invalid_memory(int type, std::uint64_t addr, int, std::int64_t)
     return false;
 }
 
-// SRAM bit-band alias (ARMv7-M B3.1.6): each word at 0x22000000 + 32 n + 4 b
-// is bit b of the SRAM byte at 0x20000000 + n.
+// SRAM bit-band alias (ARMv7-M B3.1.6): each word at alias + 32 n + 4 b is
+// bit b of the SRAM byte at SRAM + n.
 std::uint32_t Machine::sram_alias_read(std::uint64_t off) {
     const std::size_t byte = static_cast<std::size_t>(off >> 5);
     const unsigned bit = static_cast<unsigned>((off >> 2) & 7u);
@@ -139,12 +142,12 @@ void Machine::check_ppb_privilege(std::uint32_t addr, bool write) {
 }
 
 std::uint32_t Machine::mmio_read(std::uint32_t base, std::uint64_t off, unsigned size) {
-    if (base == mem::kSramAliasBase) {
+    if (base == layout_.sram_bitband_alias.base) {
         return sram_alias_read(off);
     }
     const auto addr = static_cast<std::uint32_t>(base + off);
     locate_access(addr);
-    if (base == mem::kPpbBase) {
+    if (base == layout_.private_peripheral_bus.base) {
         check_ppb_privilege(addr, false);
     }
     if (!watches_.empty()) {
@@ -161,13 +164,13 @@ std::uint32_t Machine::mmio_read(std::uint32_t base, std::uint64_t off, unsigned
 
 void Machine::mmio_write(std::uint32_t base, std::uint64_t off, unsigned size,
                          std::uint64_t value) {
-    if (base == mem::kSramAliasBase) {
+    if (base == layout_.sram_bitband_alias.base) {
         sram_alias_write(off, value);
         return;
     }
     const auto addr = static_cast<std::uint32_t>(base + off);
     locate_access(addr);
-    if (base == mem::kPpbBase) {
+    if (base == layout_.private_peripheral_bus.base) {
         check_ppb_privilege(addr, true);
     }
     if (!watches_.empty()) {

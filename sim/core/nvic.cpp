@@ -12,7 +12,6 @@ constexpr std::uint32_t kIctr = 0x004, kActlr = 0x008, kIser = 0x100, kIcer = 0x
                         kBfar = 0xD38, kAfsr = 0xD3C, kCpacr = 0xD88, kMpuType = 0xD90,
                         kDemcr = 0xDFC, kStir = 0xF00, kFpccr = 0xF34, kFpcar = 0xF38,
                         kFpdscr = 0xF3C;
-constexpr int kNvicWords = (Nvic::kIrqCount + 31) / 32;
 constexpr std::uint32_t kCpuidM4r0p1 = 0x410FC241u;
 constexpr std::uint32_t kCcrReset = 0x00000200u;    // STKALIGN
 constexpr std::uint32_t kFpccrReset = 0xC0000000u;  // ASPEN, LSPEN
@@ -78,7 +77,7 @@ void Nvic::refresh() const {
     dirty_ = false;
     active_group_ = 256;
     if (active_.any()) {
-        for (int e = 1; e < kExceptionCount; ++e) {
+        for (int e = 1; e < exception_count(); ++e) {
             if (active_[e]) {
                 active_group_ = std::min(active_group_, group_priority(e));
             }
@@ -89,7 +88,7 @@ void Nvic::refresh() const {
         return;
     }
     int best_prio = 1000;
-    for (int e = 2; e < kExceptionCount; ++e) {
+    for (int e = 2; e < exception_count(); ++e) {
         if (!pending_[e]) {
             continue;
         }
@@ -136,7 +135,7 @@ int Nvic::next_exception(int exec_priority) const {
 }
 
 bool Nvic::any_pending_enabled() const {
-    for (int e = 2; e < kExceptionCount; ++e) {
+    for (int e = 2; e < exception_count(); ++e) {
         if (pending_[e] && (e < exc::FirstIrq || enabled_[e])) {
             return true;
         }
@@ -159,7 +158,7 @@ void Nvic::clear_pending(int e) {
 
 void Nvic::set_irq_level(int irq, bool level) {
     const int e = exc::FirstIrq + irq;
-    if (irq < 0 || irq >= kIrqCount) {
+    if (irq < 0 || irq >= irq_count_) {
         return;
     }
     const bool rising = level && !level_[e];
@@ -210,7 +209,7 @@ std::uint32_t Nvic::icsr() const {
     const int pend = next_exception(1000);
     v |= (static_cast<std::uint32_t>(pend) & 0x1FFu) << 12;
     bool isr_pending = false;
-    for (int e = exc::FirstIrq; e < kExceptionCount; ++e) {
+    for (int e = exc::FirstIrq; e < exception_count(); ++e) {
         isr_pending = isr_pending || pending_[e];
     }
     if (isr_pending) {
@@ -234,12 +233,12 @@ std::uint32_t Nvic::icsr() const {
 
 std::uint32_t Nvic::read(std::uint32_t offset, unsigned size) {
     const std::uint32_t word = offset & ~3u;
-    auto bits_of = [&](const std::bitset<kExceptionCount>& b, std::uint32_t base) {
+    auto bits_of = [&](const std::bitset<kMaxExceptions>& b, std::uint32_t base) {
         const int n = static_cast<int>((word - base) / 4);
         std::uint32_t v = 0;
         for (int i = 0; i < 32; ++i) {
             const int irq = n * 32 + i;
-            if (irq < kIrqCount && b[exc::FirstIrq + irq]) {
+            if (irq < irq_count_ && b[exc::FirstIrq + irq]) {
                 v |= 1u << i;
             }
         }
@@ -259,7 +258,7 @@ std::uint32_t Nvic::read(std::uint32_t offset, unsigned size) {
     } else if (offset >= kIpr && offset < kIpr + 0xF0) {
         for (unsigned i = 0; i < 4; ++i) {
             const std::uint32_t irq = word - kIpr + i;
-            if (irq < static_cast<std::uint32_t>(kIrqCount)) {
+            if (irq < static_cast<std::uint32_t>(irq_count_)) {
                 v |= static_cast<std::uint32_t>(prio_[exc::FirstIrq + irq]) << (8 * i);
             }
         }
@@ -270,7 +269,7 @@ std::uint32_t Nvic::read(std::uint32_t offset, unsigned size) {
     } else {
         switch (word) {
             case kIctr:
-                v = kNvicWords - 1;
+                v = irq_count_ > 32 ? static_cast<std::uint32_t>((irq_count_ + 31) / 32 - 1) : 0u;
                 break;
             case kActlr:
                 v = actlr_;
@@ -359,7 +358,7 @@ void Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
         const int n = static_cast<int>((word - base) / 4);
         for (int i = 0; i < 32; ++i) {
             const int irq = n * 32 + i;
-            if (((v >> i) & 1u) && irq < kIrqCount) {
+            if (((v >> i) & 1u) && irq < irq_count_) {
                 fn(exc::FirstIrq + irq);
             }
         }
@@ -379,7 +378,7 @@ void Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     } else if (offset >= kIpr && offset < kIpr + 0xF0) {
         for (unsigned i = 0; i < size; ++i) {
             const std::uint32_t irq = offset - kIpr + i;
-            if (irq < static_cast<std::uint32_t>(kIrqCount)) {
+            if (irq < static_cast<std::uint32_t>(irq_count_)) {
                 prio_[exc::FirstIrq + irq] =
                     static_cast<std::uint8_t>((value >> (8 * i)) & kPrioMask);
             }
@@ -462,7 +461,7 @@ void Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
                 cpacr_ = merge(cpacr_, offset, size, value) & 0x00F00000u;
                 break;
             case kStir:
-                if ((v & 0x1FFu) < static_cast<std::uint32_t>(kIrqCount)) {
+                if ((v & 0x1FFu) < static_cast<std::uint32_t>(irq_count_)) {
                     set_pending(exc::FirstIrq + static_cast<int>(v & 0x1FFu));
                 }
                 break;

@@ -31,11 +31,19 @@ inline constexpr std::uint32_t HFSR_VECTTBL = 1u << 1, HFSR_FORCED = 1u << 30;
 
 class Nvic final : public Peripheral, public IrqSink {
 public:
-    static constexpr int kIrqCount = 86;  // STM32F411: IRQ 0..85
-    static constexpr int kExceptionCount = exc::FirstIrq + kIrqCount;
+    // The Cortex-M4 takes up to 240 device interrupts; a chip wires fewer.
+    static constexpr int kMaxIrqs = 240;
+    static constexpr int kMaxExceptions = exc::FirstIrq + kMaxIrqs;
     static constexpr unsigned kPrioBits = 4;  // priority in the upper nibble
 
-    explicit Nvic(Diagnostics& diag) : Peripheral(diag) { reset(); }
+    // An NVIC with `irq_count` device interrupts (IRQ 0 .. irq_count - 1).
+    Nvic(Diagnostics& diag, int irq_count)
+        : Peripheral(diag), irq_count_(irq_count < kMaxIrqs ? irq_count : kMaxIrqs) {
+        reset();
+    }
+    int irq_count() const noexcept { return irq_count_; }
+    // Exception numbers run from 1 to exception_count() - 1.
+    int exception_count() const noexcept { return exc::FirstIrq + irq_count_; }
 
     std::string_view name() const override { return "SCS"; }
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
@@ -115,8 +123,9 @@ private:
     mutable int best_ = 0;            // most urgent pending enabled exception, or 0
     mutable int active_group_ = 256;  // most urgent group priority of the active ones
 
-    std::bitset<kExceptionCount> pending_, active_, enabled_, level_;
-    std::array<std::uint8_t, kExceptionCount> prio_{};
+    int irq_count_;
+    std::bitset<kMaxExceptions> pending_, active_, enabled_, level_;
+    std::array<std::uint8_t, kMaxExceptions> prio_{};
     std::uint32_t vtor_ = 0, aircr_prigroup_ = 0, scr_ = 0, ccr_ = 0, shcsr_ = 0, cfsr_ = 0,
                   hfsr_ = 0, mmfar_ = 0, bfar_ = 0, cpacr_ = 0, fpccr_ = 0, fpcar_ = 0, fpdscr_ = 0,
                   actlr_ = 0, demcr_ = 0;

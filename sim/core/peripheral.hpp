@@ -12,6 +12,10 @@
 
 namespace tw {
 
+namespace reg {
+class BankCore;
+}
+
 class Peripheral {
 public:
     virtual ~Peripheral() = default;
@@ -31,6 +35,9 @@ public:
     // core may then skip the repeats of a loop that polls it. Not for a
     // data register that a read empties, nor a counter that time moves.
     virtual bool read_repeats(std::uint32_t /*offset*/) const { return false; }
+    // The block's registers as declared and as they hold now, for listing
+    // and saving them (nullptr: a block without a register bank).
+    virtual const reg::BankCore* registers() const noexcept { return nullptr; }
 
 protected:
     explicit Peripheral(Diagnostics& diag) : diag_(diag) {}

@@ -1,16 +1,21 @@
 #pragma once
-// Register layouts declared once per block: each register's offset and reset
-// value, each field's bits and access kind, as the reference manual's
-// register maps give them. The models read and write their fields through
-// these declarations; the helpers apply the access kinds.
+// Register layouts declared once per block: each register's offset, reset
+// value and description, each field's bits and access kind as the
+// reference manual's register maps give them, and what the model of the
+// block leaves out (a field it keeps but does not act on, a feature it
+// lacks). A bank (reg_bank.hpp) performs the reads and writes from these
+// declarations; the models keep only behaviour. Everything here is plain
+// data, so the register map of a block can be listed at run time (names,
+// offsets, widths, access kinds, reset values).
 //
 //   rw        read/write
-//   ro        read-only: writes leave it
+//   ro        read-only: hardware sets it, writes leave it
+//   wo        write-only: reads 0 (the write acts, nothing is stored)
 //   rc_w0     read, cleared by writing 0 (writing 1 leaves it)
-//   rc_r      read, cleared by the read (the model clears it on a read)
-//   w1c       read, cleared by writing 1
-//   wo        write-only: reads 0
+//   rc_w1     read, cleared by writing 1 (writing 0 leaves it)
+//   rc_r      read, cleared by the read
 //   reserved  reads its reset value, writes leave it
+// Bits no field covers are reserved too.
 #include <array>
 #include <cstdint>
 #include <span>
@@ -18,13 +23,28 @@
 
 namespace tw::reg {
 
-enum class Access : std::uint8_t { rw, ro, rc_w0, rc_r, w1c, wo, reserved };
+enum class Access : std::uint8_t { rw, ro, wo, rc_w0, rc_w1, rc_r, reserved };
+
+// The manual's name of an access kind ("rc_w0", "read/write").
+std::string_view access_name(Access a) noexcept;
+
+// Something the model of a block does not model. `what` names it as the
+// list of what is not modelled shows it ("send break (CR1.SBK)"); `instead`
+// says what the model does in its place ("no break is sent"), or is empty
+// when the model says it at the time it warns.
+struct Feature {
+    std::string_view what;
+    std::string_view instead = {};
+};
 
 struct Field {
     std::string_view name;
     unsigned lsb = 0;
     unsigned width = 1;
     Access access = Access::rw;
+    // The field is kept as written but what it sets up is not modelled: a
+    // write that sets it (to anything but 0) warns once, naming the feature.
+    const Feature* unmodelled = nullptr;
 
     constexpr std::uint32_t mask() const noexcept {
         return (width >= 32 ? 0xFFFFFFFFu : ((1u << width) - 1u)) << lsb;
@@ -33,12 +53,16 @@ struct Field {
     constexpr bool test(std::uint32_t reg) const noexcept { return (reg & mask()) != 0; }
     // The field's value placed in a register image.
     constexpr std::uint32_t put(std::uint32_t v) const noexcept { return (v << lsb) & mask(); }
+    // The register image with the field set to `v`.
+    constexpr std::uint32_t with(std::uint32_t reg, std::uint32_t v) const noexcept {
+        return (reg & ~mask()) | put(v);
+    }
     // Alone as a bit mask (single-bit fields: the flag itself).
     constexpr operator std::uint32_t() const noexcept { return mask(); }
     // The same field of channel `i` where channels repeat every `stride` bits
     // (CCMR's OCxM, CCER's CCxE ...).
     constexpr Field at(unsigned i, unsigned stride) const noexcept {
-        return Field{name, lsb + i * stride, width, access};
+        return Field{name, lsb + i * stride, width, access, unmodelled};
     }
 };
 
@@ -47,9 +71,23 @@ struct Register {
     std::uint32_t offset = 0;
     std::uint32_t reset = 0;
     std::span<const Field> fields;
+    std::string_view description = {};
+    // An array of `count` registers `stride` bytes apart, numbered from
+    // `first` (CCR1..CCR4: count 4, first 1); each has the same fields.
+    unsigned count = 1;
+    unsigned stride = 4;
+    unsigned first = 0;
+    // Width in bits as the manual gives it (16 for the registers of the
+    // 16-bit blocks; every access is still a 32-bit word's lanes).
+    unsigned width = 32;
+    // false: a register the model does not implement; every access to it
+    // is reported, reads give its reset value and writes are ignored.
+    bool modelled = true;
+
+    constexpr std::uint32_t at(unsigned i) const noexcept { return offset + i * stride; }
 };
 
-// Bits of the register that have a field of one of the given kinds.
+// Bits of the fields of one kind.
 constexpr std::uint32_t bits_of(std::span<const Field> fields, Access kind) noexcept {
     std::uint32_t m = 0;
     for (const auto& f : fields) {
@@ -66,27 +104,31 @@ constexpr std::uint32_t implemented(std::span<const Field> fields) noexcept {
     return m;
 }
 
-// What the register holds after a software write of `value` (already merged
-// to 32 bits): rw and wo fields take the written bits, rc_w0 fields keep a
-// 1 only where a 1 was written, w1c fields clear where a 1 was written, the
-// rest keep their old value.
+// The registers of a kind of block and what its model leaves out.
+struct BlockMap {
+    // The kind of the warnings about what the model leaves out
+    // ("timer-unmodelled").
+    std::string_view warning_kind;
+    std::span<const Register> registers;
+    // Everything the model leaves out, in the order the list shows it:
+    // the features the fields point at, those the model reports itself and
+    // those it never reports (listed only).
+    std::span<const Feature* const> features;
+};
+
+// ---- helpers of the models not yet on a bank (to go when the last one is)
 constexpr std::uint32_t apply_write(std::span<const Field> fields, std::uint32_t old,
                                     std::uint32_t value) noexcept {
     const std::uint32_t rw = bits_of(fields, Access::rw) | bits_of(fields, Access::wo);
     const std::uint32_t rc_w0 = bits_of(fields, Access::rc_w0);
-    const std::uint32_t w1c = bits_of(fields, Access::w1c);
+    const std::uint32_t rc_w1 = bits_of(fields, Access::rc_w1);
     std::uint32_t next = (old & ~rw) | (value & rw);
     next &= ~rc_w0 | value;
-    next &= ~(w1c & value);
+    next &= ~(rc_w1 & value);
     return next;
 }
-// What a read returns from the register image: write-only fields read 0.
 constexpr std::uint32_t read_value(std::span<const Field> fields, std::uint32_t image) noexcept {
     return image & ~bits_of(fields, Access::wo);
-}
-// The rc_r fields cleared after a read.
-constexpr std::uint32_t after_read(std::span<const Field> fields, std::uint32_t image) noexcept {
-    return image & ~bits_of(fields, Access::rc_r);
 }
 
 }  // namespace tw::reg

@@ -151,7 +151,7 @@ void Machine::on_block(std::uint64_t address, std::uint32_t size) {
     if (time_of(cycles_) >= std::min(deadline_, sched_.earliest()) && !events_due()) {
         return;
     }
-    if (call_active_ && addr == mem::kCallReturn) {
+    if (call_active_ && addr == call_return_) {
         stop(Stop::CallReturn);
         return;
     }
@@ -538,7 +538,7 @@ EndReason Machine::run_core(Cycles until) {
             return EndReason::Fault;
         }
         if ((err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT) && !watches_.empty() &&
-            bad_access_ && bad_addr_ - mem::kSramBase < mem::kSramSize) {
+            bad_access_ && layout_.sram.contains(bad_addr_)) {
             // A watched SRAM page: the store has not executed. Unicorn's PC is
             // the block's start; the registers are those just before the
             // store, so the store is found among the block's memory
@@ -566,14 +566,13 @@ EndReason Machine::run_core(Cycles until) {
             // memory is there, and answers a store with a bus error.
             const bool read_only_store =
                 !fetch && bad_write_ &&
-                (a - mem::kFlashBase < mem::kFlashSize || a < mem::kFlashSize ||
-                 a - mem::kSysMemBase < mem::kSysMemSize);
+                (layout_.flash.contains(a) || layout_.boot_alias.contains(a) ||
+                 layout_.system_memory.contains(a));
             std::string what =
                 fetch ? fmt::format("instruction fetch from 0x{:08X} (no memory there)", a)
                 : read_only_store
-                    ? fmt::format(
-                          "write to {} at 0x{:08X}",
-                          a - mem::kSysMemBase < mem::kSysMemSize ? "system memory" : "flash", a)
+                    ? fmt::format("write to {} at 0x{:08X}",
+                                  layout_.system_memory.contains(a) ? "system memory" : "flash", a)
                     : fmt::format("{} at 0x{:08X} (no memory there)", bad_write_ ? "write" : "read",
                                   a);
             raise_fault(exc::BusFault, fetch ? fault::IBUSERR : fault::PRECISERR,
@@ -670,7 +669,7 @@ void Machine::apply_counted_skip(const CountedLoopSkipper::Skip& s) {
         uc_reg_write(uc_, UC_ARM_REG_PRIMASK, &s.regs.primask);
     }
     for (const auto& [addr, b] : s.stores) {
-        sram_[addr - mem::kSramBase] = b;
+        sram_[addr - layout_.sram.base] = b;
     }
     replay_polled_reads(s);
     cycles_ += s.cycles;
@@ -843,7 +842,7 @@ CallResult Machine::call_address(std::uint32_t fn, std::vector<CallArg> args, Cy
         sp &= ~7u;
     }
     set_reg(13, sp);  // the stack in use, main or process
-    set_reg(14, mem::kCallReturn | 1u);
+    set_reg(14, call_return_ | 1u);
     pc_ = fn & ~1u;
     prev_exit_ = BlockExit::None;
     CallResult res;

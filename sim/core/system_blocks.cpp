@@ -5,7 +5,6 @@ namespace tw {
 namespace {
 constexpr std::uint32_t kCtrl = 0x000, kCyccnt = 0x004;
 constexpr std::uint32_t kNumComp = 4u << 28;  // four comparators
-constexpr std::uint32_t kPeriphBase = 0x40000000u;
 }  // namespace
 
 std::uint32_t Dwt::cyccnt() const noexcept {
@@ -46,13 +45,13 @@ void Dwt::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
 }
 
 std::uint32_t PeripheralBitBand::read(std::uint32_t offset, unsigned) {
-    const std::uint32_t byte = kPeriphBase + (offset >> 5);
+    const std::uint32_t byte = region_ + (offset >> 5);
     const unsigned bit = ((offset >> 2) & 7u) + 8u * (byte & 3u);
     return (bus_.read(byte & ~3u, 4) >> bit) & 1u;
 }
 
 void PeripheralBitBand::write(std::uint32_t offset, unsigned, std::uint32_t value) {
-    const std::uint32_t byte = kPeriphBase + (offset >> 5);
+    const std::uint32_t byte = region_ + (offset >> 5);
     const unsigned bit = ((offset >> 2) & 7u) + 8u * (byte & 3u);
     const std::uint32_t word = bus_.read(byte & ~3u, 4);
     bus_.write(byte & ~3u, 4, (word & ~(1u << bit)) | ((value & 1u) << bit));

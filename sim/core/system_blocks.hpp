@@ -41,19 +41,22 @@ private:
     Cycles cycle_now() const { return cycle_source ? cycle_source() : sched_.now(); }
 };
 
-// Peripheral bit-band alias (ARMv7-M B3.1.6): the word at
-// 0x42000000 + 32 n + 4 b is bit b of the peripheral byte at 0x40000000 + n.
+// Peripheral bit-band alias (ARMv7-M B3.1.6): the word at alias + 32 n + 4 b
+// is bit b of the peripheral byte at region + n (`region` the base of the
+// bit-band region the alias maps).
 // A write is a read-modify-write of the whole target word on the bus, as the
 // bus matrix performs it (so it also writes back the other bits it read).
 class PeripheralBitBand final : public Peripheral {
 public:
-    PeripheralBitBand(Diagnostics& diag, Bus& bus) : Peripheral(diag), bus_(bus) {}
+    PeripheralBitBand(Diagnostics& diag, Bus& bus, std::uint32_t region)
+        : Peripheral(diag), bus_(bus), region_(region) {}
     std::string_view name() const override { return "bit-band alias"; }
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
 
 private:
     Bus& bus_;
+    std::uint32_t region_;
 };
 
 }  // namespace tw

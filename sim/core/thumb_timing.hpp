@@ -15,32 +15,9 @@
 #include <span>
 #include <vector>
 
+#include "thumb_decode.hpp"
+
 namespace tw {
-
-enum class BlockExit : std::uint8_t {
-    None,         // block ended without a branch (size limit, state change)
-    Conditional,  // B<c>, CBZ/CBNZ: taken only if the next block is elsewhere
-    Always,       // B, BL, BX, BLX, POP {pc}, LDR pc, MOV pc, TBB/TBH
-};
-
-// A load or store of the block that may reach a peripheral, with what is
-// needed to work out its address from the registers at the moment of the
-// access (SP- and PC-relative ones are left out: they never do).
-struct MemOp {
-    enum class Mode : std::uint8_t {
-        Offset,     // [Rn, #offset] (pre-indexed, or no writeback)
-        PostIndex,  // [Rn], #offset: the address is Rn itself
-        Register,   // [Rn, Rm, LSL #shift]
-        Multiple,   // LDM/STM: `count` words from Rn upwards (or below it, decrementing)
-    };
-    std::uint32_t pc = 0;
-    std::uint32_t cycle_offset = 0;  // cycles from the block's start to this instruction
-    Mode mode = Mode::Offset;
-    std::uint8_t rn = 0, rm = 0, shift = 0, count = 0;
-    bool decrement = false;
-    std::int32_t offset = 0;
-    std::uint8_t width = 4;  // bytes per access
-};
 
 struct BlockTiming {
     std::uint32_t instructions = 0;
@@ -79,10 +56,5 @@ inline constexpr std::uint32_t kBranchRefill = 2;
 // start pipelines behind it.
 BlockTiming analyse_block(std::span<const std::uint8_t> code, std::uint32_t addr,
                           bool after_ldst = false);
-
-// True for the first halfword of a 32-bit Thumb-2 instruction.
-constexpr bool is_wide(std::uint16_t hw) noexcept {
-    return (hw >> 11) == 0x1D || (hw >> 11) == 0x1E || (hw >> 11) == 0x1F;
-}
 
 }  // namespace tw

@@ -15,6 +15,8 @@ constexpr WarningKind kKinds[] = {
                    "HSE mode, switching)"},
     {"dir-setup", "DIR changed too close to a STEP rising edge (driver set-up or hold time)"},
     {"exti-unmodelled", "EXTI event requests (EMR) set: not modelled, no event reaches the core"},
+    {"flash-unmodelled", "a FLASH interface feature that is not modelled was used (programming, "
+                         "erasing, option bytes)"},
     {"fpu-off", "a floating-point instruction while CPACR leaves the FPU off (UsageFault)"},
     {"held-in-reset", "a block written while its RCC reset bit holds it in reset: ignored"},
     {"i2c-abandoned", "an I2C transaction ended without a stop (lost arbitration, disable, reset)"},
@@ -38,6 +40,8 @@ constexpr WarningKind kKinds[] = {
     {"lcd-busy", "an instruction or data strobed into the LCD while it was busy: not executed"},
     {"lcd-hold", "LCD RS or RW changed with the falling edge of E (address hold time)"},
     {"pin-contention", "the chip drives a pin against a part on the board"},
+    {"pwr-unmodelled", "a PWR feature that is not modelled was used (low-power modes, the PVD, "
+                       "the backup regulator)"},
     {"reset", "the board's reset button (NRST) pressed"},
     {"step-pulse-width", "a STEP pulse high or low for less than the driver's minimum"},
     {"step-without-dir", "a STEP rising edge while nothing drives DIR"},

@@ -1,8 +1,8 @@
 #pragma once
 // Every kind of warning the board gives, with one line of what it means.
-// A model that warns names its kind here (tests/sim/warning_kinds_test.cpp
-// checks the sources against this list), so that options and scenario
-// files can refuse a kind that does not exist.
+// A model that warns (Diagnostics::warn, or a register bank's BlockMap)
+// names its kind here, so that options and scenario files can refuse a kind
+// that does not exist; a test reads the sources against this list.
 #include <span>
 #include <string>
 #include <string_view>

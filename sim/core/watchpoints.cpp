@@ -39,18 +39,7 @@ std::uint32_t Machine::faulting_store(std::uint32_t addr, std::uint32_t fallback
     for (const MemOp& op : block_timing_->mem_ops) {
         std::uint16_t hw = 0;
         uc_mem_read(uc_, op.pc, &hw, 2);
-        // Thumb stores: STR/STRH/STRB (register, immediate, SP-relative),
-        // STM, PUSH; 32-bit STM/STRD/STREX/STR* and VSTR/VSTM (L bit clear).
-        const bool store = (hw & 0xF800u) == 0x5000u && (hw & 0x0E00u) <= 0x0400u
-                               ? true
-                           : (hw & 0xF800u) == 0x6000u || (hw & 0xF800u) == 0x7000u ||
-                                 (hw & 0xF800u) == 0x8000u || (hw & 0xF800u) == 0x9000u ||
-                                 (hw & 0xF800u) == 0xC000u || (hw & 0xFE00u) == 0xB400u
-                               ? true
-                           : (hw & 0xFE00u) == 0xE800u || (hw & 0xFF00u) == 0xF800u ||
-                                 (hw & 0xFE00u) == 0xEC00u || (hw & 0xFF00u) == 0xED00u
-                               ? (hw & 0x0010u) == 0
-                               : false;
+        const bool store = decode_thumb(hw).store;
         if (!store) {
             continue;
         }
@@ -89,14 +78,14 @@ void Machine::protect_watched(bool on) {
     // Each page's permissions: the strictest any watchpoint on it asks for.
     std::unordered_map<std::uint32_t, std::uint32_t> perms;
     for (const auto& w : watches_) {
-        if (w.lo - mem::kSramBase >= mem::kSramSize) {
+        if (!layout_.sram.contains(w.lo)) {
             continue;
         }
         if (!w.paged) {
             continue;  // seen by a memory hook
         }
         const std::uint32_t deny = UC_PROT_WRITE;
-        const std::uint32_t hi = std::min(w.hi, mem::kSramBase + mem::kSramSize);
+        const std::uint32_t hi = std::min(w.hi, layout_.sram.base + layout_.sram.size);
         for (std::uint32_t p = w.lo & ~(page - 1); p < hi; p += page) {
             auto it = perms.emplace(p, std::uint32_t{UC_PROT_ALL}).first;
             it->second &= ~deny;
@@ -117,9 +106,9 @@ EndReason Machine::step_unwatched() {
 
 bool Machine::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
     const std::uint64_t hi = std::uint64_t{addr} + len;
-    const bool sram = addr >= mem::kSramBase && hi <= mem::kSramBase + mem::kSramSize;
-    const bool periph = (addr >= mem::kPeriphBase && hi <= mem::kPeriphBase + mem::kPeriphSize) ||
-                        (addr >= mem::kPpbBase && hi <= mem::kPpbBase + mem::kPpbSize);
+    const bool sram = layout_.sram.contains(addr, len);
+    const bool periph = layout_.peripherals.contains(addr, len) ||
+                        layout_.private_peripheral_bus.contains(addr, len);
     if (len == 0 || (!sram && !periph)) {
         return false;
     }

@@ -9,6 +9,7 @@ namespace {
 // Hysteresis, in counts: the count steps up when the shaft is within kTiny
 // of the next boundary and down when it is 2 kTiny past the lower one.
 constexpr double kTiny = 1e-7;
+constexpr double kHorizon = static_cast<double>(from_seconds(kMaxRunSeconds));
 }  // namespace
 
 QuadratureEncoder::QuadratureEncoder(Scheduler& sched, Shaft& shaft, Line& a, Line& b,
@@ -74,7 +75,10 @@ void QuadratureEncoder::service() {
     if (down && (!next || *down < *next)) {
         next = down;
     }
-    if (!next) {
+    // An edge past the longest run the board takes never comes: a shaft
+    // that slow is at rest for the run (and the time would not fit the
+    // clock's count).
+    if (!next || !(*next < kHorizon)) {
         return;  // at rest, or the boundary lies beyond the present law
     }
     auto when = static_cast<Cycles>(std::ceil(*next));

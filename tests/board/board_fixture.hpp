@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "board/board.hpp"
 #include "core/elf_image.hpp"
+#include "support/scratch.hpp"
 
 namespace tw::test {
 
@@ -102,19 +102,6 @@ inline ::testing::AssertionResult accesses_are(const std::vector<Access>& trace,
                                              << " (" << (trace.size() - i) << " more)";
     }
     return ::testing::AssertionSuccess();
-}
-
-// A file name of this test's own in the temporary directory: CTest runs
-// tests in parallel processes, so names shared between tests would race.
-inline std::string scratch_path(const std::string& name) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string test = info ? std::string(info->test_suite_name()) + "." + info->name() : "test";
-    for (char& c : test) {
-        if (c == '/') {
-            c = '_';
-        }
-    }
-    return fmt::format("{}/{}-{}-{}", ::testing::TempDir(), test, ::getpid(), name);
 }
 
 // Runs the firmware's main sequence up to the moment `symbol` is entered.

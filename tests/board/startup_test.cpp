@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "chip/stm32f411.hpp"
 #include "memory_map.hpp"
 #include "board_fixture.hpp"
 #include "chip/gpio.hpp"
@@ -19,7 +20,7 @@ const std::vector<int> kReservedIrqs = {19, 20, 21, 22, 39, 43, 44, 45, 46, 48, 
                                         62, 63, 64, 65, 66, 74, 75, 76, 77, 78, 79, 80, 82, 83};
 
 struct Image {
-    Machine m;
+    Machine m{stm32f411::kCoreLayout};
     Image() { m.load(firmware()); }
 };
 
@@ -131,13 +132,13 @@ TEST(MemoryLayout, SectionsInOrderAtTheirFixedAddresses) {
 // RAM is filled with a pattern before reset, as a real part's RAM holds
 // whatever it held.
 void fill_ram(Machine& m, std::uint8_t pattern) {
-    std::vector<std::uint8_t> junk(mem::kSramSize, pattern);
-    m.write_memory(mem::kSramBase, junk);
+    std::vector<std::uint8_t> junk(stm32f411::kSram.size, pattern);
+    m.write_memory(stm32f411::kSram.base, junk);
 }
 
 TEST(StartUp, CopiesDataAndZeroesBssBeforeMain) {
     const auto& elf = firmware();
-    Machine m;
+    Machine m{stm32f411::kCoreLayout};
     m.load(elf);
     fill_ram(m, 0xA5);
     m.reset_core();
@@ -183,7 +184,7 @@ void empty_ranges(Machine& m) {
 
 TEST(StartUp, EmptyDataAndBssMoveNothing) {
     const auto& elf = firmware();
-    Machine m;
+    Machine m{stm32f411::kCoreLayout};
     m.load(elf);
     empty_ranges(m);
     fill_ram(m, 0x5A);

@@ -183,7 +183,7 @@ protected:
         m.bus().write(RCC_AHB1ENR, 4, 0x9Fu);     // GPIOA..E, H
         m.bus().write(RCC_APB2ENR, 4, 1u << 14);  // SYSCFGEN
     }
-    Machine m;
+    Machine m{stm32f411::kCoreLayout};
     Mcu mcu;
 };
 
@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(Rm0383, ExtiOnTheChip,
                          });
 
 TEST(ExtiOnTheChipGates, WithSyscfgUnclockedTheLinesStayOnPortA) {
-    Machine m;
+    Machine m{stm32f411::kCoreLayout};
     Mcu mcu(m);
     m.bus().write(RCC_AHB1ENR, 4, 0x7u);
     m.bus().write(SYSCFG + 0x14, 4, 2u << 4);  // EXTI13 = PC, but SYSCFG is not clocked
@@ -232,7 +232,7 @@ TEST(ExtiOnTheChipGates, WithSyscfgUnclockedTheLinesStayOnPortA) {
 }
 
 TEST(ExtiOnTheChipGates, AnAnalogPinReadsLowToItsLine) {
-    Machine m;
+    Machine m{stm32f411::kCoreLayout};
     Mcu mcu(m);
     m.bus().write(RCC_AHB1ENR, 4, 0x1u);
     m.bus().write(EXTI + FTSR, 4, 1u << 4);

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include "chip/stm32f411.hpp"
 #include "parts/pcf8574.hpp"
 
 namespace tw {
@@ -25,7 +26,7 @@ class McuClockGates : public ::testing::TestWithParam<GateCase> {};
 
 TEST_P(McuClockGates, IgnoredUntilTheEnableBitIsSet) {
     const auto c = GetParam();
-    Machine m;
+    Machine m{stm32f411::kCoreLayout};
     Mcu mcu(m);
     m.bus().write(c.reg, 4, c.value);
     EXPECT_EQ(m.bus().read(c.reg, 4), 0u);
@@ -48,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.block); });
 
 TEST(Mcu, BlocksWithoutAModelAreNamed) {
-    Machine m;
+    Machine m{stm32f411::kCoreLayout};
     Mcu mcu(m);
     for (const std::uint32_t addr : {0x40010000u, 0x40013000u, 0x40003800u, 0x40026400u}) {
         EXPECT_EQ(m.bus().read(addr, 4), 0u);
@@ -64,7 +65,7 @@ TEST(Mcu, BlocksWithoutAModelAreNamed) {
 }
 
 TEST(Mcu, AnI2cBusReachesTheBlockOfItsPins) {
-    Machine m;
+    Machine m{stm32f411::kCoreLayout};
     I2cBus bus;
     // PB10 (AF4 I2C2_SCL) and PB11 (AF4 I2C2_SDA): I2C2, at 0x40005800.
     Mcu mcu(m, {{&bus, {'B', 10}, {'B', 11}}});
@@ -78,7 +79,7 @@ TEST(Mcu, AnI2cBusReachesTheBlockOfItsPins) {
 }
 
 TEST(Mcu, AnI2cBusOnPinsNoBlockHasIsRefused) {
-    Machine m;
+    Machine m{stm32f411::kCoreLayout};
     I2cBus bus;
     // PB8 carries I2C1_SCL, PB11 I2C2_SDA: no one block has both.
     EXPECT_THROW(Mcu(m, {{&bus, {'B', 8}, {'B', 11}}}), std::invalid_argument);
@@ -133,7 +134,7 @@ protected:
 
 TEST_P(McuI2cInstances, OneByteReadThroughItsPins) {
     const auto c = GetParam();
-    Machine m;
+    Machine m{stm32f411::kCoreLayout};
     I2cBus bus;
     Pcf8574 pcf{"PCF8574", m.diag(), 0x20};
     pcf.set_external_low(0x81);
@@ -192,7 +193,7 @@ class McuResetHold : public ::testing::TestWithParam<HoldCase> {};
 
 TEST_P(McuResetHold, BlockHeldAtItsResetValues) {
     const auto c = GetParam();
-    Machine m;
+    Machine m{stm32f411::kCoreLayout};
     Mcu mcu(m);
     m.bus().write(kRcc + c.enr, 4, 1u << c.bit);
     m.bus().write(c.reg, 4, c.value);
@@ -219,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Every model takes its clock from the tree: HSE bypass 8 MHz, PLL M 8,
 // N 336, P 4 (84 MHz), AHB /1, APB1 /2, APB2 /1, VOS scale 2, 2 wait states.
 TEST(Mcu, ModelsFollowTheClockTree) {
-    Machine m;
+    Machine m{stm32f411::kCoreLayout};
     Mcu mcu(m);
     m.bus().write(kRcc + 0x40, 4, 1u << 28);                // PWREN
     m.bus().write(0x40007000u, 4, 2u << 14);                // PWR_CR.VOS = scale 2
@@ -249,7 +250,7 @@ TEST(Mcu, ModelsFollowTheClockTree) {
 // PWR_CR resets to VOS scale 2 (0x8000); FLASH_ACR reads back LATENCY,
 // PRFTEN, ICEN, DCEN; the cache resets read 0; programming is reported.
 TEST(Mcu, PowerAndFlashInterfaceRegisters) {
-    Machine m;
+    Machine m{stm32f411::kCoreLayout};
     Mcu mcu(m);
     m.bus().write(kRcc + 0x40, 4, 1u << 28);
     EXPECT_EQ(m.bus().read(0x40007000u, 4), 0x8000u);

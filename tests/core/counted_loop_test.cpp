@@ -4,6 +4,7 @@
 // a SysTick interrupt falling inside the loops.
 #include <gtest/gtest.h>
 
+#include "chip/stm32f411.hpp"
 #include "chip/systick.hpp"
 #include "core/machine.hpp"
 #include "support/programs.hpp"
@@ -13,7 +14,7 @@ namespace {
 
 struct LoopRun {
     ElfImage image;
-    Machine m;
+    Machine m{stm32f411::kCoreLayout};
     SysTick systick;
     explicit LoopRun(bool skip)
         : image(ElfImage::load(test::program_path("countloop"))),
@@ -75,7 +76,7 @@ TEST(CountedLoops, SkippedLoopsRunCycleForCycleAsExecutedOnes) {
 // A loop whose body the host cannot evaluate (a peripheral read in it) runs
 // on the core: nothing skipped, nothing changed.
 TEST(CountedLoops, LoopsReadingAPeripheralAreNotSkipped) {
-    Machine m;
+    Machine m{stm32f411::kCoreLayout};
     const ElfImage image = ElfImage::load(test::program_path("latency"));
     m.load(image);
     m.write_u32(m.symbol("mode"), 1);  // loads from SRAM: no loop shape skipped

@@ -2,21 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "core/elf_image.hpp"
 #include "support/programs.hpp"
+#include "support/scratch.hpp"
 
 namespace tw {
 namespace {
 
-namespace fs = std::filesystem;
-
 std::string scratch(const std::string& name, const std::vector<char>& bytes) {
-    fs::create_directories(TARNWICK_TEST_TMP);
-    const std::string p = std::string(TARNWICK_TEST_TMP) + "/" + name;
+    const std::string p = test::scratch_path(name);
     std::ofstream(p, std::ios::binary)
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return p;

@@ -57,7 +57,7 @@ TEST(Wire, OpenDrainLetsThePullUpRaiseTheLineAndListenersHearEachChange) {
 // Access kinds on a register with one field of each.
 constexpr reg::Field kMixed[] = {
     {"rw", 0, 4, reg::Access::rw},       {"ro", 4, 4, reg::Access::ro},
-    {"rc_w0", 8, 4, reg::Access::rc_w0}, {"w1c", 12, 4, reg::Access::w1c},
+    {"rc_w0", 8, 4, reg::Access::rc_w0}, {"rc_w1", 12, 4, reg::Access::rc_w1},
     {"wo", 16, 4, reg::Access::wo},      {"rsvd", 20, 12, reg::Access::reserved}};
 
 struct WriteCase {
@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WriteCase{0x00000000u, 0xFFFFFFFFu, 0x000F000Fu},  // only rw and wo take 1s
                       WriteCase{0x0000FFF0u, 0x00000000u, 0x0000F0F0u},  // a 0 clears rc_w0 only
                       WriteCase{0x0000FF00u, 0x0000FF00u,
-                                0x00000F00u},  // a 1 clears w1c, keeps rc_w0
+                                0x00000F00u},  // a 1 clears rc_w1, keeps rc_w0
                       WriteCase{0xABC00000u, 0x00000005u, 0xABC00005u},  // reserved bits stay
                       WriteCase{0x00000000u, 0x00000000u, 0x00000000u}),
     [](const auto& info) {

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "chip/stm32f411.hpp"
 #include "chip/systick.hpp"
 #include "core/machine.hpp"
 #include "support/programs.hpp"
@@ -19,7 +20,7 @@ using test::program_path;
 
 struct Booted {
     ElfImage image;
-    Machine m;
+    Machine m{stm32f411::kCoreLayout};
     explicit Booted(const std::string& name) : image(ElfImage::load(program_path(name))) {
         m.load(image);
     }
@@ -51,6 +52,35 @@ TEST(Loading, ASecondImageRunsItsOwnCode) {
     b.m.run_for(from_ms(1));
     const std::vector<std::uint32_t> expected{10, 20, 21, 11, 1, 20, 21, 10, 11, 2, 3, 10, 11, 4};
     EXPECT_EQ(event_log(b.m), expected);
+}
+
+// The core's memories are where the chip's layout puts them, of its sizes:
+// a chip with half the SRAM has no memory past it, and an image that does
+// not fit is refused naming the chip.
+TEST(Loading, MemoriesFollowTheChipsLayout) {
+    CoreLayout small = stm32f411::kCoreLayout;
+    small.chip = "half-SRAM chip";
+    small.sram.size /= 2;
+    Machine m{small};
+    const std::uint32_t last = small.sram.base + small.sram.size - 4;
+    m.write_u32(last, 0x12345678u);
+    EXPECT_EQ(m.read_u32(last), 0x12345678u);
+    EXPECT_THROW(m.read_u32(last + 4), std::out_of_range);
+    Machine full{stm32f411::kCoreLayout};
+    full.write_u32(last + 4, 0x9ABCDEF0u);
+    EXPECT_EQ(full.read_u32(last + 4), 0x9ABCDEF0u);
+    // A flash too small for the program's code.
+    CoreLayout tiny = small;
+    tiny.flash.size = tiny.boot_alias.size = 1024;
+    Machine t{tiny};
+    try {
+        t.load(ElfImage::load(program_path("latency")));  // 1.4 KiB of code
+        ADD_FAILURE() << "an image larger than the flash was loaded";
+    } catch (const ElfError& e) {
+        EXPECT_NE(std::string(e.what()).find("half-SRAM chip's flash"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_NO_THROW(m.load(ElfImage::load(program_path("preempt"))));
 }
 
 TEST(ExceptionModel, StackPointerIsRestoredAfterNestedHandlers) {
@@ -305,7 +335,7 @@ TEST(BlockCuts, LeaveTheHostMemoryFlat) {
 // the times they had, later ones take the new period (16 MHz: 62.5 ns,
 // 100 MHz: 10 ns).
 TEST(CoreClock, ChangeKeepsThePastAndTimesTheFuture) {
-    Machine m;
+    Machine m{stm32f411::kCoreLayout};
     EXPECT_EQ(m.time_of(16), from_us(1));
     m.scheduler().run_until(from_us(1));  // the present: cycle 16
     m.set_core_clock(ClockRate::of(100'000'000));

@@ -17,10 +17,11 @@ namespace {
 constexpr std::uint32_t kIser0 = 0x100, kIcer0 = 0x180, kIspr0 = 0x200, kIcpr0 = 0x280,
                         kIpr0 = 0x400, kAircr = 0xD0C;
 constexpr int kIrq0 = 16, kIrq1 = 17;
+constexpr int kIrqLines = 86;  // as many device interrupts as a mid-size chip wires
 
 TEST(NvicChoice, FollowsEveryWriteThatChangesIt) {
     Diagnostics diag;
-    Nvic n(diag);
+    Nvic n(diag, kIrqLines);
     n.write(kIpr0, 4, 0x00004080u);  // IRQ0 0x80, IRQ1 0x40
     n.write(kIspr0, 4, 0x3u);
     EXPECT_EQ(n.next_exception(256), 0) << "pending, not enabled";
@@ -73,7 +74,7 @@ TEST(NvicAircr, ResetRequestsNeedTheKey) {
     };
     for (const auto& c : cases) {
         Diagnostics diag;
-        Nvic n(diag);
+        Nvic n(diag, kIrqLines);
         int got = 0;
         n.on_reset_request = [&got](bool system) { got = system ? 1 : 2; };
         n.write(0xD0C, 4, c.value);
@@ -85,7 +86,7 @@ TEST(NvicAircr, ResetRequestsNeedTheKey) {
 // asserted one is pending again; a full reset drops it.
 TEST(NvicAircr, LocalResetKeepsAssertedLinesPending) {
     Diagnostics diag;
-    Nvic n(diag);
+    Nvic n(diag, kIrqLines);
     n.write(0x100, 4, 1u << 3);  // ISER0: IRQ3
     n.write(0x400 + 3, 1, 0x40u);
     n.set_irq_level(3, true);
@@ -97,6 +98,39 @@ TEST(NvicAircr, LocalResetKeepsAssertedLinesPending) {
     EXPECT_EQ(n.priority_byte(16 + 3), 0u);
     n.reset();
     EXPECT_FALSE(n.is_pending(16 + 3));
+}
+
+// The interrupts the chip wires are the NVIC's (ARMv7-M B3.4): ICTR gives
+// their number in 32s, the enable, pending and priority bits of lines
+// beyond them read as zero and ignore writes, and STIR ignores them.
+TEST(NvicLines, OnlyTheChipsInterruptsExist) {
+    struct Case {
+        int lines;
+        std::uint32_t ictr, iser1, ispr2, ipr_word_at_32;  // after writing all ones
+    };
+    const Case cases[] = {
+        {32, 0, 0x00000000u, 0x00000000u, 0x00000000u},
+        {33, 1, 0x00000001u, 0x00000000u, 0x000000F0u},
+        {86, 2, 0xFFFFFFFFu, 0x003FFFFFu, 0xF0F0F0F0u},
+        {96, 2, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xF0F0F0F0u},
+    };
+    for (const auto& c : cases) {
+        Diagnostics diag;
+        Nvic n(diag, c.lines);
+        for (std::uint32_t w = 0; w < 3; ++w) {
+            n.write(kIser0 + 4 * w, 4, 0xFFFFFFFFu);
+            n.write(kIspr0 + 4 * w, 4, 0xFFFFFFFFu);
+        }
+        n.write(kIpr0 + 32, 4, 0xFFFFFFFFu);
+        EXPECT_EQ(n.read(0x004, 4) & 0xFu, c.ictr) << c.lines;
+        EXPECT_EQ(n.read(kIser0 + 4, 4), c.iser1) << c.lines;
+        EXPECT_EQ(n.read(kIspr0 + 8, 4), c.ispr2) << c.lines;
+        EXPECT_EQ(n.read(kIpr0 + 32, 4), c.ipr_word_at_32) << c.lines;
+        n.write(kIcpr0 + 4 * 2, 4, 0xFFFFFFFFu);
+        n.write(0xF00, 4, static_cast<std::uint32_t>(c.lines));  // STIR: one past the last
+        EXPECT_FALSE(n.is_pending(exc::FirstIrq + c.lines)) << c.lines;
+        EXPECT_EQ(n.exception_count(), exc::FirstIrq + c.lines);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "chip/stm32f411.hpp"
 #include "chip/systick.hpp"
 #include "core/machine.hpp"
 #include "support/programs.hpp"
@@ -25,7 +26,7 @@ constexpr std::uint32_t kNpriv = 1u, kSpsel = 2u;
 
 struct Booted {
     ElfImage image;
-    Machine m;
+    Machine m{stm32f411::kCoreLayout};
     explicit Booted(const std::string& name) : image(ElfImage::load(program_path(name))) {
         m.load(image);
     }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "chip/stm32f411.hpp"
 #include "core/elf_image.hpp"
 #include "core/machine.hpp"
 #include "fuzz_check.hpp"
@@ -130,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "the same bytes loaded twice give different images");
 
     // One core for the whole run: loading resets its memory and registers.
-    static Machine machine;
+    static Machine machine{tw::stm32f411::kCoreLayout};
     try {
         machine.load(img);
     } catch (const ElfError& e) {

@@ -24,9 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "board/gdb_server.hpp"
+#include "chip/stm32f411.hpp"
 #include "core/elf_image.hpp"
 #include "core/machine.hpp"
+#include "debug/gdb_server.hpp"
 #include "fuzz_check.hpp"
 
 namespace {
@@ -286,7 +287,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
     // A fresh core each time (loading through write_memory keeps this cheap).
-    Machine m;
+    Machine m{stm32f411::kCoreLayout};
     for (const auto& seg : program().segments()) {
         if (!seg.bytes.empty()) {
             m.write_memory(seg.paddr, seg.bytes);

@@ -39,7 +39,8 @@ void check_accepted(const cli::RunOptions& o) {
     FUZZ_CHECK(usable_time(o.seconds) && from_seconds(o.seconds) >= 1,
                "a run time the board cannot simulate (or shorter than one core cycle)");
     if (o.pace) {
-        FUZZ_CHECK(finite_in(*o.pace, 0, cli::kMaxPace), "a pace out of bounds");
+        FUZZ_CHECK(*o.pace == 0 || finite_in(*o.pace, cli::kMinPace, cli::kMaxPace),
+                   "a pace out of bounds (or too slow for the host clock)");
     }
     const BoardOptions& b = o.board;
     FUZZ_CHECK(b.encoder_counts >= 4 && b.encoder_counts <= (1u << 20), "encoder counts");
@@ -107,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cli::add_options(app, raw);
     CheckOptions check_opt;
     add_check_options(app, check_opt);
+    cli::refuse_empty_values(app);
     std::vector<Check> checks;
     cli::RunOptions run;
     try {

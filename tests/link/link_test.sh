@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The memory layout rejects an image whose static data leave less RAM than
 # the heap and stack reserves (0x200 + 0x400 bytes), and accepts one that
-# leaves exactly that much.
+# leaves exactly that much. OUT_DIR is the test's own: emptied first, removed
+# when the test passes.
 # Usage: link_test.sh ARM_GCC LINKER_SCRIPT SOURCE OUT_DIR
 set -u
 gcc=$1 script=$2 src=$3 out=$4
-mkdir -p "$out"
+rm -rf "$out" && mkdir -p "$out" || exit 1
+trap 'code=$?; [ $code -eq 0 ] || echo "files kept in $out"; exit $code' EXIT
 ram=$((128 * 1024))
 reserve=$((0x200 + 0x400))
 link() {  # $1 = bytes of static data
@@ -29,4 +31,5 @@ if ! grep -q "less than _Min_Heap_Size" "$out/static_$too_big.log" &&
   cat "$out/static_$too_big.log"
   exit 1
 fi
+rm -rf "$out"
 echo "ok: $fits bytes link, $too_big bytes are rejected"

@@ -176,5 +176,26 @@ TEST(QuadratureEncoderModel, SpeedChangeMidCount) {
     EXPECT_EQ(b.edges.size(), n);
 }
 
+// A speed so slow that the next count lies past the longest run the board
+// takes (10^6 s) leaves the encoder at rest: nothing scheduled, so no
+// event that cannot be reached (or held in the clock's count); a slow speed
+// inside that horizon still gets its one edge, on time.
+TEST(QuadratureEncoderModel, SpeedTooSlowForAnEdgeWithinTheLongestRunIsAtRest) {
+    const double one_count_in_1000_s = 60.0 / (1440.0 * 1000.0);
+    for (const double rpm : {1e-9, 1e-300, -1e-300, -5e-324, one_count_in_1000_s / 1e4}) {
+        Bench b;
+        b.shaft.set_rpm(rpm);
+        EXPECT_EQ(b.s.next_deadline(), kNever) << rpm;
+        b.s.run_until(from_ms(20));
+        EXPECT_TRUE(b.edges.empty()) << rpm;
+    }
+    Bench b;
+    b.shaft.set_rpm(one_count_in_1000_s);
+    const double want = 1000.0 * (1.0 - 1e-7);  // the count's hysteresis
+    EXPECT_NEAR(to_seconds(b.s.next_deadline()), want, 1e-6);
+    b.s.run_until(from_seconds(1001));
+    EXPECT_EQ(b.enc.count(), 1);
+}
+
 }  // namespace
 }  // namespace tw

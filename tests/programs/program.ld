@@ -13,4 +13,29 @@ SECTIONS
   .data : { *(.data*) } > RAM AT > FLASH
   .bss (NOLOAD) : { *(.bss*) *(COMMON) } > RAM
   stack_top = ORIGIN(RAM) + LENGTH(RAM);
+  /* Interrupt handlers of the block programs (drv.h) they do not define. */
+  PROVIDE(irq_dma1_s0 = default_handler);
+  PROVIDE(irq_dma1_s1 = default_handler);
+  PROVIDE(irq_dma1_s2 = default_handler);
+  PROVIDE(irq_dma1_s3 = default_handler);
+  PROVIDE(irq_dma1_s4 = default_handler);
+  PROVIDE(irq_dma1_s5 = default_handler);
+  PROVIDE(irq_dma1_s6 = default_handler);
+  PROVIDE(irq_adc = default_handler);
+  PROVIDE(irq_tim1_brk = default_handler);
+  PROVIDE(irq_tim1_up = default_handler);
+  PROVIDE(irq_tim1_trg = default_handler);
+  PROVIDE(irq_tim1_cc = default_handler);
+  PROVIDE(irq_spi1 = default_handler);
+  PROVIDE(irq_spi2 = default_handler);
+  PROVIDE(irq_usart2 = default_handler);
+  PROVIDE(irq_dma1_s7 = default_handler);
+  PROVIDE(irq_dma2_s0 = default_handler);
+  PROVIDE(irq_dma2_s1 = default_handler);
+  PROVIDE(irq_dma2_s2 = default_handler);
+  PROVIDE(irq_dma2_s3 = default_handler);
+  PROVIDE(irq_dma2_s4 = default_handler);
+  PROVIDE(irq_dma2_s5 = default_handler);
+  PROVIDE(irq_dma2_s6 = default_handler);
+  PROVIDE(irq_dma2_s7 = default_handler);
 }

@@ -2,13 +2,14 @@
 # Runs one scenario of a file on the board (or, without NAME, all of them)
 # and checks what the run leaves: exit 0, a report that the schema accepts,
 # and JUnit XML that parses and lists the scenarios run, none failed.
+# SCRATCH_DIR is the test's own: emptied first, removed when the test passes.
 # usage: scenario_test.sh SIM ELF FILE SCHEMA SCRATCH_DIR [NAME]
 set -uo pipefail
 sim=$1 elf=$2 file=$3 schema=$4 dir=$5 name=${6:-}
-mkdir -p "$dir"
+rm -rf "$dir" && mkdir -p "$dir" || exit 1
+trap 'code=$?; [ $code -eq 0 ] || echo "files kept in $dir"; exit $code' EXIT
 tag=$(printf '%s' "${name:-all}" | tr -c 'A-Za-z0-9' '_')
 report="$dir/$tag.json" junit="$dir/$tag.xml"
-rm -f "$report" "$junit"
 
 args=(--scenario "$file" --junit "$junit")
 if [ -n "$name" ]; then
@@ -38,4 +39,5 @@ if got != want or failed:
     sys.exit(1)
 print(f"junit: {len(got)} test case(s) listed")
 PY
+rm -rf "$dir"
 echo "ok: ${name:-all scenarios}"

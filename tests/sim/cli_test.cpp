@@ -52,7 +52,24 @@ TEST(Options, RefusedValuesGiveOneLineAndExitTwo) {
         {"--time 1e-12", "--time: '1e-12' is shorter than one core cycle (62.5 ns)"},
         // An argument the parser repeats, a carriage return in it.
         {"\"$(printf -- '--x\\ry')\"", "not expected: --x\\x0Dy"},
-        {"--pace -1", "--pace: '-1' is out of range (0 to 10000)"},
+        {"--pace -1", "--pace: '-1' is out of range (0, or 0.000001 to 10000)"},
+        // Values nearer 0 than the host clock can pace, however they are
+        // written.
+        {"--pace 1e-300", "--pace: '1e-300' is out of range (0, or 0.000001 to 10000)"},
+        {"--pace 5e-324", "--pace: '5e-324' is out of range (0, or 0.000001 to 10000)"},
+        {"--pace 0x1p-1074", "--pace: '0x1p-1074' is out of range (0, or 0.000001 to 10000)"},
+        // A number too small for a double is tiny, not infinite.
+        {"--time 1e-308", "--time: '1e-308' is shorter than one core cycle (62.5 ns)"},
+        {"--time 1e-400", "--time: '1e-400' is out of range (more than 0 s, at most 1000000 s)"},
+        // An empty value is refused, not taken as the option left out.
+        {"--pace ''", "--pace: an empty value (give one, or leave the option out)"},
+        {"--report ''", "--report: an empty value"},
+        {"--hse ''", "--hse: an empty value"},
+        {"--expect-lcd ''", "--expect-lcd: an empty value"},
+        // A long value is shown cut, with its length.
+        {"--lcd-osc " + std::string(5000, '7'),
+         "--lcd-osc: '7777777777777777777777777777777777777777...' (5000 characters) is not a "
+         "finite number"},
         {"--pace abc", "--pace: 'abc' is not a number"},
         {"--sda-low 3:3.2junk", "--sda-low: '3.2junk' is not a number"},
         {"--sda-low 0.1:nan", "--sda-low: 'nan' is not a finite number"},
@@ -90,6 +107,7 @@ TEST(Options, RefusedValuesGiveOneLineAndExitTwo) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << "\n" << r.err;
         EXPECT_EQ(r.out, "") << c.args;  // refused before the run
+        EXPECT_LT(r.err.size(), 200u) << c.args;  // a value is never echoed whole
     }
 }
 
@@ -218,7 +236,25 @@ TEST(Outputs, StringsThatAreNotUtf8ReachTheReportReplaced) {
     EXPECT_NE(image.find("image\xEF\xBF\xBD.elf"), std::string::npos) << image;  // U+FFFD
 }
 
-// A run of 8 simulated seconds paced at 4x, interrupted after about 3.
+// Waits until the board run writing `vcd` shows that it runs: a time stamp
+// past 0 in its waveform (the board is built, its signal handlers are in
+// place and simulated time has moved). False if none comes within a minute.
+bool shows_it_runs(const std::string& vcd) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::istringstream in(slurp(vcd));
+        std::string line;
+        while (std::getline(in, line) && !in.eof()) {  // complete lines only
+            if (line.size() > 1 && line[0] == '#' && line != "#0") {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// A run of 8 simulated seconds paced at 4x, interrupted once it runs.
 class Interrupted : public ::testing::TestWithParam<std::pair<int, int>> {};
 
 TEST_P(Interrupted, KeepsSummaryReportAndACompleteVcd) {
@@ -236,7 +272,7 @@ TEST_P(Interrupted, KeepsSummaryReportAndACompleteVcd) {
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(750));
+    EXPECT_TRUE(shows_it_runs(vcd)) << "no sign of a running board in " << vcd;
     ::kill(pid, sig);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -504,13 +504,15 @@ TEST(CommandLineExpectation, WatchedRunIsTheSameRun) {
 // ---- kinds of warning
 
 // Every kind a model warns with is listed (with its meaning), and every
-// listed kind is one a model gives: read from the board's sources.
+// listed kind is one a model gives: read from the board's sources (the
+// list itself is not a warn call, so it does not count).
 TEST(WarningKinds, TheListIsTheKindsTheSourcesGive) {
     std::set<std::string> given;
-    const std::regex warn_call(R"re(\bwarn\(\s*"([a-z0-9-]+)")re");
+    // A warn("kind", ...) call, or a register bank's map with its kind.
+    const std::regex warn_call(R"re((?:\bwarn\(|BlockMap\s+\w+\s*\{)\s*"([a-z0-9-]+)")re");
     for (const auto& f : std::filesystem::recursive_directory_iterator(
              std::string(TARNWICK_SOURCE_DIR) + "/sim")) {
-        if (f.path().extension() != ".cpp") {
+        if (f.path().extension() != ".cpp" && f.path().extension() != ".hpp") {
             continue;
         }
         const std::string text = read_file(f.path().string());
@@ -669,7 +671,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "unknown step kind 'wait-for'"},
         BadFile{"ButtonHeldForNoTime",
                 "scenarios:\n  - name: a\n    steps:\n      - at: 1\n        button: 0\n", 5,
-                "the time B1 is held must be above 0"},
+                "button (press or seconds held): '0' is out of range (more than 0 s, at most "
+                "1000000 s)"},
         BadFile{"YamlSyntax", "scenarios:\n  - name: a\n    steps: [\n", 4, ""},
         BadFile{"TwoActionsInAStep",
                 "scenarios:\n  - name: a\n    steps:\n      - at: 1\n        serial: x\n"
@@ -731,7 +734,40 @@ INSTANTIATE_TEST_SUITE_P(
                 4, "faster than the encoder input can follow (at most 666666 rpm"},
         BadFile{"DeadlineFarPastTheTime",
                 "scenarios:\n  - name: a\n    steps:\n      - expect-uart: y\n        within: 1e300\n",
-                4, "the deadline is after the scenario's time"},
+                5, "within: '1e300' is out of range (more than 0 s, at most 1000000 s)"},
+        BadFile{"DeadlinePastTheScenariosTime",
+                "scenarios:\n  - name: a\n    time: 2\n    steps:\n      - expect-uart: y\n"
+                "        within: 3\n",
+                5, "the deadline is after the scenario's time"},
+        // Every time and duration within 0 to 10^6 s, refused in the
+        // options' words.
+        BadFile{"SdaLowPastTheLongestRun",
+                "scenarios:\n  - name: a\n    steps:\n      - at: 1\n        sda-low: 2e7\n"
+                "      - expect-uart: y\n",
+                5, "sda-low (true, false or seconds): '2e7' is out of range (more than 0 s, at "
+                   "most 1000000 s)"},
+        BadFile{"ButtonHeldPastTheLongestRun",
+                "scenarios:\n  - name: a\n    steps:\n      - button: 1e300\n"
+                "      - expect-uart: y\n",
+                4, "button (press or seconds held): '1e300' is out of range"},
+        BadFile{"ProfilePointPastTheLongestRun",
+                "scenarios:\n  - name: a\n    steps:\n      - at: 4\n"
+                "        encoder-profile: [[0, 100], [2e7, 200]]\n      - expect-uart: y\n",
+                5, "the point's time (seconds after the step): '2e7' is out of range (0 s to "
+                   "999996 s)"},
+        BadFile{"ProfilePointBeforeTheStep",
+                "scenarios:\n  - name: a\n    steps:\n      - at: 1\n"
+                "        encoder-profile: [[-0.5, 100], [1, 200]]\n      - expect-uart: y\n",
+                5, "'-0.5' is out of range (0 s to"},
+        BadFile{"AtBeforeTheStart",
+                "scenarios:\n  - name: a\n    steps:\n      - at: -1e-300\n        serial: x\n"
+                "      - expect-uart: y\n",
+                4, "at: '-1e-300' is out of range (0 s to 1000000 s)"},
+        BadFile{"LongValueShownCut",
+                "scenarios:\n  - name: a\n    steps:\n      - expander: xxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n      - expect-uart: y\n",
+                4, "not 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...' (139 characters)"},
         BadFile{"KeyWithALineBreak",
                 "scenarios:\n  - name: a\n    steps:\n      - \"expect\\nuart\": y\n", 4,
                 "unknown step kind 'expect\\x0Auart'"},

@@ -11,12 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
 
+#include "board/board_monitor.hpp"
 #include "board/memory_map.hpp"
-#include "board/gdb_server.hpp"
+#include "chip/i2c.hpp"
+#include "debug/gdb_server.hpp"
 #include "board/board_fixture.hpp"
 #include "support/param_names.hpp"
 
@@ -136,6 +139,10 @@ struct Session {
     explicit Session(Cycles end_time = from_seconds(5))
         : board(std::make_unique<Board>(test::firmware())), server(board->machine(), end_time) {
         port = server.listen(0);
+        server.on_slice = [this] { slices.fetch_add(1); };
+        // As the command line wires it.
+        server.board_monitor = [this](const std::string& c) { return board_monitor(*board, c); };
+        server.board_monitor_help = board_monitor_help();
         thread = std::thread([this] {
             server.accept_client();
             outcome = server.serve();
@@ -155,6 +162,7 @@ struct Session {
     std::thread thread;
     std::optional<GdbServer::Outcome> outcome;
     std::unique_ptr<RspClient> client;
+    std::atomic<std::uint64_t> slices{0};  // slices of simulated time the server has run
 };
 
 TEST(GdbServer, AdvertisesFeaturesAndDescribesAnMProfileCoreWithFp) {
@@ -358,7 +366,12 @@ TEST(GdbServer, ContinueIntoSysTickHandlerAndStepOutOfIt) {
 TEST(GdbServer, CtrlCInterruptsAContinue) {
     Session s(from_seconds(100));
     s.client->send("c");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The interrupt comes while the board runs: once it has run a slice.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (s.slices.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(s.slices.load(), 0u) << "the continue never ran";
     s.client->raw("\x03");
     EXPECT_EQ(s.client->reply(30000), "S02");
     EXPECT_GT(s.client->reg(kPc), 0x08000000u);
@@ -396,8 +409,36 @@ TEST(GdbServer, MonitorTimeMovesTheLimitAndHelpListsTheCommands) {
     EXPECT_LT(s.board->machine().now(), from_ms(30) + 64 * kResetClockPeriod);
     s.client->console.clear();
     EXPECT_EQ(s.client->ask("qRcmd," + hex("time 0.01")), "OK");  // in the past
-    EXPECT_NE(s.client->console.find("is not a time after now"), std::string::npos);
+    EXPECT_NE(s.client->console.find("is not after now"), std::string::npos);
     EXPECT_EQ(s.server.end_time(), from_ms(30));
+    s.client->send("k");
+}
+
+// The debugger reads the I2C log the report lists: the display's writes to
+// the expander at 0x27, the last ones last.
+TEST(GdbServer, MonitorI2cShowsTheLogTheReportReads) {
+    Session s(from_ms(300));
+    EXPECT_EQ(s.cont(), "S05");
+    const auto& log = s.board->i2c1().transactions();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(s.client->ask("qRcmd," + hex("i2c 2")), "OK");
+    const std::string& out = s.client->console;
+    EXPECT_NE(out.find(fmt::format("I2C1: {} transaction(s) started, {} in the log",
+                                   s.board->i2c1().stats().transactions, log.size())),
+              std::string::npos)
+        << out;
+    const auto at = [&](const I2cTransaction& t) {
+        return out.find(fmt::format("{:.6f} s  0x27 write", to_seconds(t.start)));
+    };
+    EXPECT_NE(at(log[log.size() - 1]), std::string::npos) << out;
+    EXPECT_LT(at(log[log.size() - 2]), at(log[log.size() - 1])) << "oldest first";
+    EXPECT_EQ(at(log[log.size() - 3]), std::string::npos) << "only the last two";
+    s.client->console.clear();
+    EXPECT_EQ(s.client->ask("qRcmd," + hex("i2c two")), "OK");
+    EXPECT_NE(s.client->console.find("'two' is not a count"), std::string::npos);
+    s.client->console.clear();
+    EXPECT_EQ(s.client->ask("qRcmd," + hex("help")), "OK");
+    EXPECT_NE(s.client->console.find("monitor i2c [N]"), std::string::npos);
     s.client->send("k");
 }
 

@@ -31,7 +31,6 @@ std::uint8_t pattern_at(Cycles t) {
 class I2cReadProgram : public ::testing::Test {
 protected:
     I2cReadProgram() : image(ElfImage::load(test::program_path("i2cread"))), board(image) {
-        board.i2c1().log_limit = 0;
         board.i2c1().on_transaction_end([this](const I2cTransaction& t) { log.push_back(t); });
         board.expander().add_driver([this] {
             return static_cast<std::uint8_t>((driving ? pattern_at(board.scheduler().now()) : 0) |

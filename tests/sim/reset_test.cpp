@@ -250,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(ResetButton, RebootHeals, ::testing::ValuesIn(kMoments)
 // ---------------------------------------------------------------- the command line
 
 TEST(ResetButton, CommandLineCountsResetsInTheReport) {
-    const std::string report = ::testing::TempDir() + "tarnwick_reset_report.json";
+    const std::string report = test::scratch_path("report.json");
     const std::string cmd = fmt::format(
         "{} {} --time 2 --lcd none -q --reset-at 0.5 --reset-at 1.25 --report {} "
         ">/dev/null 2>&1",

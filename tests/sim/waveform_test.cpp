@@ -144,9 +144,9 @@ TEST_P(BusWaveforms, DecodeToTheTransactionsTheControllerLogged) {
     }
     const Vcd v = read_vcd(path);
     std::remove(path.c_str());
-    ASSERT_FALSE(b.i2c_log().empty());
+    ASSERT_FALSE(b.i2c1().transactions().empty());
     const std::string got = decode(v.bus);
-    EXPECT_EQ(got, expected(b.i2c_log()));
+    EXPECT_EQ(got, expected(b.i2c1().transactions()));
     std::size_t nacks = 0;
     for (std::size_t at = got.find('N'); at != std::string::npos; at = got.find('N', at + 1)) {
         ++nacks;

@@ -4,6 +4,7 @@ sigrok-cli's i2c decoder and compares the address and data bytes with the
 transactions the report lists, in order.
 
 usage: i2c_decode.py SIM ELF WORKDIR [board options...]
+WORKDIR is the test's own: emptied first, removed when the bytes agree.
 Exit 0: the same bytes; 1: they differ; 77: sigrok-cli is not installed.
 Prints the figures either way.
 """
@@ -92,7 +93,8 @@ def main():
     if shutil.which("sigrok-cli") is None:
         print("skipped: sigrok-cli is not installed (tools/setup.sh --decode installs it)")
         return SKIP
-    os.makedirs(work, exist_ok=True)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
     vcd = os.path.join(work, "run.vcd")
     rep = os.path.join(work, "run.json")
     run = subprocess.run([sim, "--lcd", "none", "-q", "--vcd", vcd, "--report", rep, *options,
@@ -119,6 +121,7 @@ def main():
         nacks = sum(1 for e in decoded if not e[-1])
         print(f"same: {len(decoded)} address and data bytes, in order, with their "
               f"acknowledges ({nacks} NACK)")
+        shutil.rmtree(work)
         return 0
     for i, (d, e) in enumerate(zip(decoded, expected)):
         if d != e:
@@ -130,4 +133,10 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    code = 1
+    try:
+        code = main()
+    finally:
+        if code not in (0, SKIP) and len(sys.argv) > 3:
+            print(f"files kept in {sys.argv[3]}")
+    sys.exit(code)

@@ -1,7 +1,8 @@
 #pragma once
 // A GDB remote-serial-protocol server for the virtual board's core: one
 // client on a loopback TCP port, so arm-none-eabi-gdb or gdb-multiarch can
-// debug the firmware ("target remote 127.0.0.1:PORT").
+// debug the firmware ("target remote 127.0.0.1:PORT"). This is the commands'
+// part; the connection is gdb_transport.hpp's, the packets gdb_packet.hpp's.
 //
 // Registers as the target description numbers them: r0-r12, sp, lr, pc (0-15),
 // xpsr (16), d0-d15 (17-32), fpscr (33), msp, psp (34, 35), primask,
@@ -34,6 +35,8 @@
 #include <vector>
 
 #include "core/machine.hpp"
+#include "debug/gdb_packet.hpp"
+#include "debug/gdb_transport.hpp"
 
 namespace tw {
 
@@ -52,6 +55,11 @@ public:
     std::function<Machine&()> restart;
     std::function<void()> on_resume, on_slice;
     std::function<int()> stop_requested;  // the signal, 0 for none
+    // board_monitor: the monitor commands of the board around the core
+    //   (its parts and logs): what it says to `command`, or nullopt for a
+    //   command it does not have; board_monitor_help: their lines of help.
+    std::function<std::optional<std::string>(const std::string& command)> board_monitor;
+    std::string board_monitor_help;
     ~GdbServer();
     GdbServer(const GdbServer&) = delete;
     GdbServer& operator=(const GdbServer&) = delete;
@@ -77,7 +85,7 @@ public:
     Machine& machine() noexcept { return *m_; }
     // Largest packet the server takes (announced as PacketSize); longer
     // ones are refused and the stream resynchronised at the next '$'.
-    static constexpr std::size_t kMaxPacket = 0x4000;
+    static constexpr std::size_t kMaxPacket = GdbPacketChannel::kMaxPacket;
     static constexpr std::size_t kMaxWatchpoints = 4;
 
     // The last run's end (Time until the core has run).
@@ -89,11 +97,8 @@ public:
     std::function<void(const std::string&)> log;
 
 private:
-    // Transport.
-    bool read_byte(char& c, int timeout_ms);   // false: disconnected (or timed out)
-    std::optional<std::string> read_packet();  // nullopt: disconnected
-    bool send_packet(std::string_view data);
-    bool interrupt_requested();  // a 0x03 waiting from the client
+    bool send_packet(std::string_view data) { return channel_.send_packet(data); }
+    bool interrupt_requested();  // a 0x03 from the client (or the client went away)
 
     // Commands; an empty optional means no reply is sent.
     std::optional<std::string> handle(const std::string& packet);
@@ -114,11 +119,8 @@ private:
     Machine* m_;
     Cycles end_time_;
     bool saved_stop_on_fault_, saved_stop_on_lockup_;
-    int listen_fd_ = -1;
-    int fd_ = -1;
-    std::string inbuf_;
-    bool ack_ = true;
-    bool pending_interrupt_ = false;
+    GdbTransport transport_;
+    GdbPacketChannel channel_{transport_};
     bool lockup_reported_ = false;
     int last_signal_ = 5;
     EndReason last_end_ = EndReason::Time;

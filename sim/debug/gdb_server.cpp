@@ -1,20 +1,12 @@
 #include "gdb_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
-#include <stdexcept>
+
+#include "core/bounds.hpp"
 
 namespace tw {
 
@@ -59,101 +51,16 @@ std::string target_xml() {
     return x;
 }
 
-// Little-endian hex of `bytes` bytes of v (target byte order).
-std::string hex_le(std::uint64_t v, int bytes) {
-    std::string s;
-    for (int i = 0; i < bytes; ++i) {
-        s += fmt::format("{:02x}", static_cast<unsigned>((v >> (8 * i)) & 0xFFu));
-    }
-    return s;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::vector<std::uint8_t>> from_hex(std::string_view h) {
-    if (h.size() % 2 != 0) {
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i < h.size(); i += 2) {
-        const int a = hex_digit(h[i]), b = hex_digit(h[i + 1]);
-        if (a < 0 || b < 0) {
-            return std::nullopt;
-        }
-        out.push_back(static_cast<std::uint8_t>(a * 16 + b));
-    }
-    return out;
-}
-
-std::optional<std::uint64_t> parse_hex(std::string_view h) {
-    if (h.empty() || h.size() > 16) {
-        return std::nullopt;
-    }
-    std::uint64_t v = 0;
-    for (char c : h) {
-        const int d = hex_digit(c);
-        if (d < 0) {
-            return std::nullopt;
-        }
-        v = v * 16 + static_cast<unsigned>(d);
-    }
-    return v;
-}
-
-std::uint64_t le_value(const std::vector<std::uint8_t>& b, std::size_t at, int n) {
-    std::uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) {
-        v = (v << 8) | b[at + static_cast<std::size_t>(i)];
-    }
-    return v;
-}
-
-// "addr,len" (followed by ':' data when `data` is given).
-bool parse_addr_len(std::string_view s, std::uint32_t& addr, std::size_t& len,
-                    std::string_view* data = nullptr) {
-    const auto comma = s.find(',');
-    if (comma == std::string_view::npos) {
-        return false;
-    }
-    auto end = s.size();
-    if (data != nullptr) {
-        end = s.find(':');
-        if (end == std::string_view::npos) {
-            return false;
-        }
-        *data = s.substr(end + 1);
-    }
-    const auto a = parse_hex(s.substr(0, comma));
-    const auto l = parse_hex(s.substr(comma + 1, end - comma - 1));
-    if (!a || !l || *a > 0xFFFFFFFFu || *l > 0x10000u) {
-        return false;
-    }
-    addr = static_cast<std::uint32_t>(*a);
-    len = static_cast<std::size_t>(*l);
-    return true;
-}
-
 bool starts_with(std::string_view s, std::string_view p) {
     return s.substr(0, p.size()) == p;
 }
 
 // Memory the host reads and writes directly; everything else (peripherals,
 // the system control space) goes through the bus as word or byte accesses.
-bool plain_memory(std::uint32_t a, std::size_t n) {
-    auto in = [&](std::uint32_t base, std::uint32_t size) {
-        return a >= base && a - base + n <= size;
-    };
-    return in(0, mem::kFlashSize) || in(mem::kFlashBase, mem::kFlashSize) ||
-           in(mem::kSramBase, mem::kSramSize) || in(mem::kSysMemBase, mem::kSysMemSize) ||
-           in(mem::kSramAliasBase, mem::kSramAliasSize);
+bool plain_memory(const CoreLayout& l, std::uint32_t a, std::size_t n) {
+    auto in = [&](const AddressWindow& w) { return a >= w.base && a - w.base + n <= w.size; };
+    return in(l.boot_alias) || in(l.flash) || in(l.sram) || in(l.system_memory) ||
+           in(l.sram_bitband_alias);
 }
 
 // The debugger's accesses: no warnings, no trace entries.
@@ -181,19 +88,9 @@ private:
     bool keep_ = false;
 };
 
-std::string hex_text(const std::string& text) {
-    std::string o;
-    for (char c : text) {
-        o += fmt::format("{:02x}", static_cast<unsigned char>(c));
-    }
-    return o;
-}
-
-bool on_bus(std::uint32_t a, std::size_t n) {
-    auto in = [&](std::uint32_t base, std::uint32_t size) {
-        return a >= base && a - base + n <= size;
-    };
-    return in(mem::kPeriphBase, mem::kPeriphSize) || in(mem::kPpbBase, mem::kPpbSize);
+bool on_bus(const CoreLayout& l, std::uint32_t a, std::size_t n) {
+    auto in = [&](const AddressWindow& w) { return a >= w.base && a - w.base + n <= w.size; };
+    return in(l.peripherals) || in(l.private_peripheral_bus);
 }
 
 }  // namespace
@@ -206,217 +103,46 @@ GdbServer::GdbServer(Machine& machine, Cycles end_time)
     // Under the debugger a fault or a lockup stops the core where it is.
     m_->stop_on_fault = true;
     m_->stop_on_lockup = true;
+    auto say = [this](const std::string& text) {
+        if (log) {
+            log(text);
+        }
+    };
+    transport_.log = say;
+    channel_.log = say;
+    // A signal while waiting for the client: the session ends.
+    transport_.stop_wait = [this] {
+        if (stop_requested && stop_requested() != 0) {
+            outcome_ = Outcome::Interrupted;
+            return true;
+        }
+        return false;
+    };
 }
 
-GdbServer::~GdbServer() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-    if (listen_fd_ >= 0) {
-        ::close(listen_fd_);
-    }
-}
+GdbServer::~GdbServer() = default;
 
 std::uint16_t GdbServer::listen(std::uint16_t port) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) {
-        throw std::runtime_error(fmt::format("gdb: socket: {}", std::strerror(errno)));
-    }
-    const int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::listen(listen_fd_, 1) != 0) {
-        throw std::runtime_error(
-            fmt::format("gdb: cannot listen on 127.0.0.1:{}: {}", port, std::strerror(errno)));
-    }
-    socklen_t len = sizeof sa;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    return ntohs(sa.sin_port);
+    return transport_.listen(port);
 }
 
 void GdbServer::accept_client() {
-    do {
-        fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd_ < 0 && errno == EINTR && stop_requested && stop_requested() != 0) {
-            throw std::runtime_error("gdb: interrupted while waiting for a client");
-        }
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) {
-        throw std::runtime_error(fmt::format("gdb: accept: {}", std::strerror(errno)));
-    }
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::close(listen_fd_);  // one client
-    listen_fd_ = -1;
-    if (log) {
-        log("gdb: client connected");
-    }
+    transport_.accept_client();
 }
 
 void GdbServer::attach(int fd) {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-    fd_ = fd;
-}
-
-// ---------------------------------------------------------------- transport
-
-bool GdbServer::read_byte(char& c, int timeout_ms) {
-    if (inbuf_.empty()) {
-        pollfd p{fd_, POLLIN, 0};
-        int r;
-        do {
-            r = ::poll(&p, 1, timeout_ms);
-            if (r < 0 && errno == EINTR && stop_requested && stop_requested()) {
-                outcome_ = Outcome::Interrupted;
-                return false;
-            }
-        } while (r < 0 && errno == EINTR);
-        if (r <= 0) {
-            return false;
-        }
-        char buf[4096];
-        ssize_t n;
-        do {
-            n = ::recv(fd_, buf, sizeof buf, 0);
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) {
-            return false;
-        }
-        inbuf_.append(buf, static_cast<std::size_t>(n));
-    }
-    c = inbuf_.front();
-    inbuf_.erase(0, 1);
-    return true;
-}
-
-std::optional<std::string> GdbServer::read_packet() {
-    for (;;) {
-        char c = 0;
-        if (!read_byte(c, -1)) {
-            return std::nullopt;
-        }
-        if (c == '\x03') {
-            return std::string("\x03");  // Ctrl-C with the core already stopped
-        }
-        if (c != '$') {
-            continue;  // acks and noise between packets
-        }
-        std::string data;
-        unsigned sum = 0;
-        bool too_long = false;
-        for (;;) {
-            if (!read_byte(c, -1)) {
-                return std::nullopt;
-            }
-            if (c == '#') {
-                break;
-            }
-            if (c == '$') {  // a new packet begins: the one before was cut
-                data.clear();
-                sum = 0;
-                too_long = false;
-                continue;
-            }
-            if (data.size() >= kMaxPacket) {
-                too_long = true;  // refused; read on to its end
-                continue;
-            }
-            sum += static_cast<unsigned char>(c);
-            data.push_back(c);
-        }
-        char h[2];
-        if (!read_byte(h[0], -1) || !read_byte(h[1], -1)) {
-            return std::nullopt;
-        }
-        const int hi = hex_digit(h[0]), lo = hex_digit(h[1]);
-        const bool good =
-            hi >= 0 && lo >= 0 && static_cast<unsigned>(hi * 16 + lo) == (sum & 0xFFu);
-        if (too_long) {
-            if (log) {
-                log(fmt::format("gdb: a packet longer than {} bytes refused", kMaxPacket));
-            }
-            if (ack_) {
-                ::send(fd_, "-", 1, MSG_NOSIGNAL);
-            } else {
-                send_packet("E02");
-            }
-            continue;
-        }
-        if (ack_) {
-            const char a = good ? '+' : '-';
-            ::send(fd_, &a, 1, MSG_NOSIGNAL);
-        }
-        if (good || !ack_) {
-            return data;
-        }
-    }
-}
-
-bool GdbServer::send_packet(std::string_view data) {
-    unsigned sum = 0;
-    std::string out = "$";
-    for (char c : data) {
-        if (c == '$' || c == '#' || c == '}' || c == '*') {
-            out.push_back('}');
-            c = static_cast<char>(c ^ 0x20);
-        }
-        sum += static_cast<unsigned char>(c);
-        out.push_back(c);
-    }
-    out += fmt::format("#{:02x}", sum & 0xFFu);
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
-            return false;
-        }
-        if (!ack_) {
-            return true;
-        }
-        char c = 0;
-        for (;;) {
-            if (!read_byte(c, 10000)) {
-                return false;
-            }
-            if (c == '+' || c == '-') {
-                break;
-            }
-            if (c == '\x03') {
-                pending_interrupt_ = true;
-            }
-        }
-        if (c == '+') {
-            return true;
-        }
-    }
-    return false;
+    transport_.attach(fd);
 }
 
 bool GdbServer::interrupt_requested() {
-    if (pending_interrupt_) {
-        pending_interrupt_ = false;
-        return true;
-    }
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) {
-        char buf[256];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0) {
+    switch (channel_.poll_interrupt()) {
+        case GdbTransport::Incoming::CtrlC:
+            return true;
+        case GdbTransport::Incoming::Closed:
             outcome_ = Outcome::Disconnected;
             return true;
-        }
-        for (ssize_t i = 0; i < n; ++i) {
-            if (buf[i] == '\x03') {
-                return true;
-            }
-            if (inbuf_.size() < 2 * kMaxPacket) {  // what a client sends while the core runs
-                inbuf_.push_back(buf[i]);
-            }
-        }
+        case GdbTransport::Incoming::Nothing:
+            break;
     }
     return false;
 }
@@ -442,16 +168,16 @@ std::optional<std::string> GdbServer::read_register(int n) {
     } else {
         return std::nullopt;
     }
-    return hex_le(v, reg_bytes(n));
+    return rsp::hex_le(v, reg_bytes(n));
 }
 
 bool GdbServer::write_register(int n, std::string_view hex) {
     using S = Machine::Special;
-    const auto bytes = from_hex(hex);
+    const auto bytes = rsp::from_hex(hex);
     if (!bytes || static_cast<int>(bytes->size()) != reg_bytes(n)) {
         return false;
     }
-    const std::uint64_t v = le_value(*bytes, 0, reg_bytes(n));
+    const std::uint64_t v = rsp::le_value(*bytes, 0, reg_bytes(n));
     const auto w = static_cast<std::uint32_t>(v);
     if (n >= 0 && n <= 15) {
         m_->set_reg(n, w);
@@ -506,9 +232,9 @@ std::string GdbServer::read_mem(std::uint32_t addr, std::size_t len) {
     std::vector<std::uint8_t> bytes;
     DebugAccess quiet(*m_);
     try {
-        if (plain_memory(addr, len)) {
+        if (plain_memory(m_->layout(), addr, len)) {
             bytes = m_->read_memory(addr, len);
-        } else if (on_bus(addr, len)) {
+        } else if (on_bus(m_->layout(), addr, len)) {
             // Registers read as the core would: aligned words where they fit.
             std::size_t i = 0;
             while (i < len) {
@@ -536,21 +262,17 @@ std::string GdbServer::read_mem(std::uint32_t addr, std::size_t len) {
     } catch (const std::exception&) {
         return "E01";
     }
-    std::string out;
-    for (auto b : bytes) {
-        out += fmt::format("{:02x}", b);
-    }
-    return out;
+    return rsp::hex_bytes(bytes);
 }
 
 bool GdbServer::write_mem(std::uint32_t addr, const std::vector<std::uint8_t>& bytes) {
     DebugAccess quiet(*m_);
     try {
-        if (plain_memory(addr, bytes.size())) {
+        if (plain_memory(m_->layout(), addr, bytes.size())) {
             m_->write_memory(addr, bytes);
             return true;
         }
-        if (on_bus(addr, bytes.size())) {
+        if (on_bus(m_->layout(), addr, bytes.size())) {
             std::size_t i = 0;
             while (i < bytes.size()) {
                 const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
@@ -558,7 +280,7 @@ bool GdbServer::write_mem(std::uint32_t addr, const std::vector<std::uint8_t>& b
                     return false;
                 }
                 if ((a & 3u) == 0 && bytes.size() - i >= 4) {
-                    m_->bus().write(a, 4, static_cast<std::uint32_t>(le_value(bytes, i, 4)));
+                    m_->bus().write(a, 4, static_cast<std::uint32_t>(rsp::le_value(bytes, i, 4)));
                     i += 4;
                 } else {
                     m_->bus().write(a, 1, bytes[i]);
@@ -575,7 +297,7 @@ bool GdbServer::write_mem(std::uint32_t addr, const std::vector<std::uint8_t>& b
 // ---------------------------------------------------------------- running
 
 void GdbServer::console(const std::string& text) {
-    send_packet("O" + hex_text(text + "\n"));
+    send_packet("O" + rsp::hex_text(text + "\n"));
     if (log) {
         log("gdb: " + text);
     }
@@ -711,7 +433,7 @@ std::string GdbServer::features(std::string_view args) {
     }
     std::uint32_t off = 0;
     std::size_t len = 0;
-    if (!parse_addr_len(args.substr(name.size()), off, len)) {
+    if (!rsp::parse_addr_len(args.substr(name.size()), off, len)) {
         return "E00";
     }
     static const std::string xml = target_xml();
@@ -743,7 +465,7 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
         case 'G':
             return write_registers(v.substr(1)) ? "OK" : "E01";
         case 'p': {
-            const auto n = parse_hex(v.substr(1));
+            const auto n = rsp::parse_hex(v.substr(1));
             if (!n || *n >= kRegCount) {
                 return "E01";  // outside the register file
             }
@@ -753,7 +475,7 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
         case 'P': {
             const auto eq = v.find('=');
             const auto n =
-                eq == std::string_view::npos ? std::nullopt : parse_hex(v.substr(1, eq - 1));
+                eq == std::string_view::npos ? std::nullopt : rsp::parse_hex(v.substr(1, eq - 1));
             if (!n || *n >= kRegCount) {
                 return "E01";
             }
@@ -762,7 +484,7 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
         case 'm': {
             std::uint32_t a = 0;
             std::size_t n = 0;
-            if (!parse_addr_len(v.substr(1), a, n)) {
+            if (!rsp::parse_addr_len(v.substr(1), a, n)) {
                 return "E01";
             }
             return read_mem(a, n);
@@ -771,10 +493,10 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
             std::uint32_t a = 0;
             std::size_t n = 0;
             std::string_view data;
-            if (!parse_addr_len(v.substr(1), a, n, &data)) {
+            if (!rsp::parse_addr_len(v.substr(1), a, n, &data)) {
                 return "E01";
             }
-            const auto bytes = from_hex(data);
+            const auto bytes = rsp::from_hex(data);
             if (!bytes || bytes->size() != n) {
                 return "E01";
             }
@@ -784,17 +506,10 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
             std::uint32_t a = 0;
             std::size_t n = 0;
             std::string_view data;
-            if (!parse_addr_len(v.substr(1), a, n, &data)) {
+            if (!rsp::parse_addr_len(v.substr(1), a, n, &data)) {
                 return "E01";
             }
-            std::vector<std::uint8_t> bytes;
-            for (std::size_t i = 0; i < data.size(); ++i) {
-                char c = data[i];
-                if (c == '}' && i + 1 < data.size()) {
-                    c = static_cast<char>(data[++i] ^ 0x20);
-                }
-                bytes.push_back(static_cast<std::uint8_t>(c));
-            }
+            const auto bytes = rsp::unescape_binary(data);
             if (bytes.size() != n) {
                 return "E01";
             }
@@ -807,7 +522,7 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
             // An address to resume at (c/s only; the signal of C/S is dropped).
             const bool step = p[0] == 's' || p[0] == 'S';
             if ((p[0] == 'c' || p[0] == 's') && p.size() > 1) {
-                if (const auto a = parse_hex(v.substr(1))) {
+                if (const auto a = rsp::parse_hex(v.substr(1))) {
                     m_->set_reg(15, static_cast<std::uint32_t>(*a));
                 }
             }
@@ -844,7 +559,7 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
         return r.empty() ? fmt::format("S{:02x}", kSigTrap) : r;
     }
     if (starts_with(v, "qRcmd,")) {
-        const auto bytes = from_hex(v.substr(6));
+        const auto bytes = rsp::from_hex(v.substr(6));
         if (!bytes) {
             return "E01";
         }
@@ -891,8 +606,8 @@ std::optional<std::string> GdbServer::watchpoint(std::string_view p) {
     if (comma == std::string_view::npos) {
         return std::string("E01");
     }
-    const auto a = parse_hex(rest.substr(0, comma));
-    const auto k = parse_hex(rest.substr(comma + 1));
+    const auto a = rsp::parse_hex(rest.substr(0, comma));
+    const auto k = rsp::parse_hex(rest.substr(comma + 1));
     if (!a || !k || *a > 0xFFFFFFFFu) {
         return std::string("E01");
     }
@@ -966,7 +681,7 @@ std::string GdbServer::monitor(const std::string& line) {
         cmd.pop_back();
     }
     auto say = [&](const std::string& text) {
-        send_packet("O" + hex_text(text + "\n"));
+        send_packet("O" + rsp::hex_text(text + "\n"));
         return std::string("OK");
     };
     if (cmd == "help" || cmd.empty()) {
@@ -978,7 +693,8 @@ std::string GdbServer::monitor(const std::string& line) {
             "monitor time S | +S     set the time limit to S seconds, or S seconds further\n"
             "monitor warnings        the board's warnings so far\n"
             "monitor watch precise on|off  write watchpoints in SRAM stop before the store "
-            "(slow: other stores to the page run one by one) or after it (default)");
+            "(slow: other stores to the page run one by one) or after it (default)" +
+            (board_monitor_help.empty() ? std::string() : "\n" + board_monitor_help));
     }
     if (cmd == "reset" || cmd == "reset halt" || cmd == "reset init") {
         if (!do_restart().empty()) {
@@ -996,16 +712,21 @@ std::string GdbServer::monitor(const std::string& line) {
         if (rel) {
             arg.erase(0, 1);
         }
-        char* end = nullptr;
-        const double v = std::strtod(arg.c_str(), &end);
+        // Read and bounded as the options' times are.
+        std::string why;
+        const auto v = read_number(arg, &why);
         const double base = rel ? to_seconds(end_time_) : 0.0;
-        if (arg.empty() || *end != '\0' || !std::isfinite(v) || v < 0 || base + v > 1e6 ||
-            from_seconds(base + v) <= m_->now()) {
-            return say(fmt::format("monitor time: '{}' is not a time after now ({:.6f} s) and up "
-                                   "to 1000000 s",
-                                   cmd.substr(5), to_seconds(m_->now())));
+        if (v) {
+            why = out_of_bounds(*v, arg, Bounds{0, kMaxRunSeconds - base, " s"});
         }
-        end_time_ = from_seconds(base + v);
+        if (!why.empty()) {
+            return say("monitor time: " + why);
+        }
+        if (from_seconds(base + *v) <= m_->now()) {
+            return say(fmt::format("monitor time: {} is not after now ({:.6f} s)",
+                                   quote_value(cmd.substr(5)), to_seconds(m_->now())));
+        }
+        end_time_ = from_seconds(base + *v);
         exited_ = false;
         return say(fmt::format("time limit {:.6f} s", to_seconds(end_time_)));
     }
@@ -1026,12 +747,18 @@ std::string GdbServer::monitor(const std::string& line) {
         }
         return say(text);
     }
-    return say(fmt::format("unknown monitor command '{}'; 'monitor help' lists them", cmd));
+    if (board_monitor) {
+        if (auto text = board_monitor(cmd)) {
+            return say(*text);
+        }
+    }
+    return say(fmt::format("unknown monitor command {}; 'monitor help' lists them",
+                           quote_value(cmd)));
 }
 
 GdbServer::Outcome GdbServer::serve() {
     while (!outcome_) {
-        const auto packet = read_packet();
+        const auto packet = channel_.read_packet();
         if (!packet) {
             if (!outcome_) {
                 outcome_ = killed_ ? Outcome::Killed : Outcome::Disconnected;
@@ -1045,13 +772,10 @@ GdbServer::Outcome GdbServer::serve() {
             }
         }
         if (*packet == "QStartNoAckMode") {
-            ack_ = false;
+            channel_.end_acks();
         }
     }
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    transport_.close();
     m_->stop_on_fault = saved_stop_on_fault_;
     m_->stop_on_lockup = saved_stop_on_lockup_;
     if (log) {

@@ -1,0 +1,367 @@
+#include "board_run.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fmt/format.h>
+#include <iostream>
+
+#include "app/signals.hpp"
+#include "board/board_monitor.hpp"
+#include "board/report.hpp"
+#include "debug/gdb_server.hpp"
+#include "parts/encoder.hpp"
+#include "parts/hd44780.hpp"
+#include "parts/stepper.hpp"
+#include "parts/terminal.hpp"
+
+namespace tw {
+
+namespace {
+
+const char* outcome_name(GdbServer::Outcome o) {
+    switch (o) {
+        case GdbServer::Outcome::Killed:
+            return "killed";
+        case GdbServer::Outcome::Detached:
+            return "detached";
+        case GdbServer::Outcome::Disconnected:
+            return "disconnected";
+        case GdbServer::Outcome::Ended:
+            return "ended";
+        case GdbServer::Outcome::Interrupted:
+            return "interrupted";
+    }
+    return "";
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+BoardRun::BoardRun(const ElfImage& image, cli::RunOptions options, CheckOptions check_options,
+                   std::vector<Check> checks)
+    : image_(image),
+      opt_(std::move(options)),
+      check_opt_(std::move(check_options)),
+      checks_(std::move(checks)) {}
+
+BoardRun::~BoardRun() = default;
+
+bool BoardRun::open_outputs() {
+    try {
+        if (!opt_.report.empty()) {
+            report_out_.open("--report", opt_.report);
+        }
+        if (!opt_.trace.empty()) {
+            trace_out_.open("--trace", opt_.trace);
+        }
+        if (!opt_.vcd.empty()) {
+            vcd_out_.open("--vcd", opt_.vcd);
+        }
+    } catch (const cli::UsageError& e) {
+        std::cerr << "tarnwick-sim: " << cli::message_line(e.what()) << "\n";
+        return false;
+    }
+    // With an output on standard output, the summary goes to standard error.
+    const bool stdout_taken = opt_.report == "-" || opt_.trace == "-" || opt_.vcd == "-";
+    human_ = stdout_taken ? &std::cerr : &std::cout;
+    const bool tty = isatty(STDOUT_FILENO) != 0 && !stdout_taken;
+    if (opt_.lcd == "auto") {
+        opt_.lcd = tty ? "live" : "final";
+    }
+    live_ = opt_.lcd == "live" && !opt_.quiet && !stdout_taken;
+    glyphs_ = &terminal_glyphs();
+    return true;
+}
+
+// A board at power-on with the outputs attached (again after a debugger's
+// restart).
+Board& BoardRun::make_board() {
+    vcd_.reset();
+    board_.reset();
+    if (restarts_ > 0) {
+        vcd_out_.restart();
+        if (trace_out_.is_open()) {
+            trace_out_.stream() << "# the debugger restarted the board\n";
+        }
+    }
+    board_ = std::make_unique<Board>(image_, opt_.board);
+    board_->machine().fast_forward = !opt_.no_fast_forward;
+    board_->machine().counted_loops = !opt_.no_loop_skip;
+    board_->machine().poll_loops = !opt_.no_poll_skip;
+    if (trace_out_.is_open()) {
+        std::ostream& trace = trace_out_.stream();
+        if (restarts_ == 0) {
+            trace << "# time_s pc address size access value block\n";
+        }
+        auto& bus = board_->machine().bus();
+        bus.set_tracing(true, false);
+        bus.on_access = [&trace, &bus](const Access& a) {
+            trace << fmt::format("{:.9f} 0x{:08X} 0x{:08X} {} {} 0x{:08X} {}{}\n",
+                                 to_seconds(a.time), a.pc, a.addr, a.size, a.write ? "W" : "R",
+                                 a.value, bus.block_name(a.addr), a.gated ? " (unclocked)" : "");
+        };
+    }
+    if (vcd_out_.is_open()) {
+        vcd_ = std::make_unique<VcdWriter>(*board_, vcd_out_.stream());
+    }
+    if (!opt_.quiet) {
+        Board* b = board_.get();
+        b->diag().on_warning = [b](const Warning& w) {
+            if (b->diag().count(w.kind) <= 3) {
+                std::cerr << fmt::format("warning: {:.6f} s pc 0x{:08X} [{}] {}\n",
+                                         to_seconds(w.time), w.pc, w.kind, w.message);
+            }
+        };
+    }
+    ++restarts_;
+    return *board_;
+}
+
+bool BoardRun::build_board() {
+    try {
+        make_board();
+    } catch (const std::exception& e) {  // an image or a board the options cannot make
+        std::cerr << "tarnwick-sim: " << cli::message_line(e.what()) << "\n";
+        return false;
+    }
+    return true;
+}
+
+bool BoardRun::attach_checks() {
+    run_checks_ = RunChecks::make(*board_, std::move(checks_), check_opt_.serial,
+                                  opt_.gdb_port.has_value(), opt_.strict,
+                                  allowed_warnings(check_opt_));
+    if (!run_checks_) {
+        return false;
+    }
+    view_ = std::make_unique<LiveView>(*glyphs_);
+    pace_factor_ = opt_.pace ? *opt_.pace : (live_ || run_checks_->wants_pace() ? 1.0 : 0.0);
+    pacer_ = Pacer(pace_factor_);
+    return true;
+}
+
+int BoardRun::run() {
+    const auto host_start = std::chrono::steady_clock::now();
+    end_time_ = from_seconds(opt_.seconds);
+    if (opt_.gdb_port) {
+        if (const auto code = serve_debugger()) {
+            return *code;
+        }
+    }
+    if (const auto code = run_on()) {
+        return *code;
+    }
+    return end_run(seconds_since(host_start));
+}
+
+int BoardRun::end_run(double host_s) {
+    const int sig = signal_received();
+    if (sig != 0 && end_text_.empty()) {
+        end_text_ = "interrupted";
+    }
+    run_checks_->end_run(end_time_);
+    const bool outputs_ok = write_outputs();
+    print_summary(host_s);
+    if (!outputs_ok) {
+        return kExitUsage;
+    }
+    return exit_code(sig);
+}
+
+std::optional<int> BoardRun::serve_debugger() {
+    GdbServer gdb(board_->machine(), end_time_);
+    gdb.log = [](const std::string& s) { std::cerr << s << std::endl; };
+    gdb.restart = [&]() -> Machine& { return make_board().machine(); };
+    gdb.on_resume = [&] { pacer_.restart(board_->machine().now()); };
+    gdb.on_slice = [&] {
+        if (live_) {
+            view_->draw(*board_);
+        }
+        pacer_.wait(board_->machine().now());
+    };
+    gdb.slice = live_ || pace_factor_ > 0 ? from_ms(10) : from_ms(1);
+    gdb.stop_requested = [] { return signal_received(); };
+    gdb.board_monitor = [&](const std::string& c) { return board_monitor(*board_, c); };
+    gdb.board_monitor_help = board_monitor_help();
+    GdbServer::Outcome outcome = GdbServer::Outcome::Disconnected;
+    try {
+        const std::uint16_t port = gdb.listen(*opt_.gdb_port);
+        std::cerr << fmt::format("gdb: listening on 127.0.0.1:{}", port) << std::endl;
+        gdb.accept_client();
+        const auto t0 = std::chrono::steady_clock::now();
+        outcome = gdb.serve();
+        compute_s_ += seconds_since(t0);
+    } catch (const std::runtime_error& e) {
+        if (signal_received() == 0) {
+            std::cerr << "tarnwick-sim: " << cli::message_line(e.what()) << "\n";
+            return kExitUsage;
+        }
+        outcome = GdbServer::Outcome::Interrupted;
+    }
+    end_time_ = gdb.end_time();
+    end_ = gdb.last_end();
+    if (end_ != EndReason::Fault && end_ != EndReason::Lockup) {
+        end_ = EndReason::Time;
+    }
+    debugger_ = {{"session", outcome_name(outcome)},
+                 {"ended_at_s", to_seconds(board_->machine().now())},
+                 {"board_starts", restarts_}};
+    if (outcome == GdbServer::Outcome::Killed) {
+        end_text_ = "killed";
+        stop_ = true;
+    } else if (outcome == GdbServer::Outcome::Ended) {
+        stop_ = true;
+    }
+    // Detached or gone away: the board runs on to its time limit.
+    return std::nullopt;
+}
+
+std::optional<int> BoardRun::run_on() {
+    try {
+        const Picoseconds slice =
+            run_checks_->slice(live_ || pace_factor_ > 0 ? from_ms(50) : from_ms(10));
+        pacer_.restart(board_->machine().now());
+        while (!stop_ && signal_received() == 0 && board_->machine().now() < end_time_) {
+            const Picoseconds next = std::min(end_time_, board_->machine().now() + slice);
+            const auto t0 = std::chrono::steady_clock::now();
+            end_ = board_->run_until(next);
+            compute_s_ += seconds_since(t0);
+            if (live_ && run_checks_->draw_due()) {
+                view_->draw(*board_);
+            }
+            pacer_.wait(board_->machine().now());
+            if (end_ != EndReason::Time && end_ != EndReason::Lockup) {
+                break;
+            }
+            if (run_checks_->after_slice()) {
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "tarnwick-sim: internal error: " << e.what() << "\n";
+        return kExitFault;
+    }
+    return std::nullopt;
+}
+
+bool BoardRun::write_outputs() {
+    bool ok = true;
+    if (vcd_) {
+        vcd_->finish();
+    }
+    ok = vcd_out_.close() && ok;
+    ok = trace_out_.close() && ok;
+    if (report_out_.is_open()) {
+        RunSummary run{end_, compute_s_, end_text_, debugger_};
+        auto report = make_report(*board_, run);
+        run_checks_->add_to(report);
+        report_out_.stream() << report_text(report) << "\n";
+        ok = report_out_.close() && ok;
+    }
+    return ok;
+}
+
+void BoardRun::print_summary(double host_s) {
+    std::ostream& human = *human_;
+    Board& board = *board_;
+    if (opt_.lcd == "final" && !opt_.quiet) {
+        for (const auto& line : lcd_frame(board, *glyphs_)) {
+            human << line << "\n";
+        }
+        const std::string console = board.terminal().text();
+        if (!console.empty()) {
+            human << "console:\n";
+            for (const auto& l : console_lines(console, 20)) {
+                human << l << "\n";
+            }
+        }
+    }
+    const double sim_s = to_seconds(board.machine().now());
+    human << fmt::format("simulated {:.3f} s in {:.3f} s host time", sim_s, host_s);
+    if (pace_factor_ > 0) {
+        human << fmt::format(" (paced at {:g}x)", pace_factor_);
+    }
+    if (opt_.gdb_port) {
+        human << " (under the debugger)\n";
+    } else {
+        human << fmt::format(
+            "; the board runs at {:.1f}x real time ({:.1f} M cycles per host second)\n",
+            compute_s_ > 0 ? sim_s / compute_s_ : 0.0,
+            compute_s_ > 0 ? static_cast<double>(board.machine().cycles()) / compute_s_ / 1e6
+                           : 0.0);
+    }
+    std::string shown = printable(board.lcd().rows()[1]);
+    shown.erase(shown.find_last_not_of(' ') + 1);
+    if (board.coupled()) {
+        human << fmt::format(
+            "step rate {:.2f} Hz, shaft {:.2f} rpm (true), display shows \"{}\" rpm\n",
+            board.stepper().step_rate(), board.shaft_rpm(), shown);
+    } else {
+        const auto& bo = board.options();
+        const double motor_rpm =
+            board.stepper().step_rate() * 60.0 / (double(bo.motor_steps) * bo.microsteps);
+        const std::string source = bo.encoder_rpm
+                                       ? fmt::format("--encoder-rpm {:g}", *bo.encoder_rpm)
+                                       : std::string("--encoder-profile");
+        human << fmt::format(
+            "step rate {:.2f} Hz (motor {:.2f} rpm); encoder decoupled from the motor, driven by "
+            "{}: shaft {:.2f} rpm; display shows \"{}\" rpm\n",
+            board.stepper().step_rate(), motor_rpm, source, board.shaft_rpm(), shown);
+    }
+    if (!debugger_.is_null()) {
+        human << fmt::format("debugger: {} at {:.6f} s\n", debugger_["session"].get<std::string>(),
+                             debugger_["ended_at_s"].get<double>());
+    }
+    const std::string end_shown = end_text_.empty() ? end_name(board, end_) : end_text_;
+    if (end_shown != "time") {
+        human << "end: " << end_shown << "\n";
+    }
+}
+
+// The signal, the debugger's kill, a fault or lockup (with its line), the
+// checks, then --strict on warnings.
+int BoardRun::exit_code(int sig) {
+    std::ostream& human = *human_;
+    Board& board = *board_;
+    if (sig != 0) {
+        return 128 + sig;
+    }
+    if (end_text_ == "killed") {
+        return kExitKilled;
+    }
+    if (end_name(board, end_) != "time") {
+        if (board.machine().lockup()) {
+            const auto& l = *board.machine().lockup();
+            human << fmt::format("lockup in {} (exception {}) at {:.6f} s: {}\n", l.handler,
+                                 l.exception, to_seconds(l.time), l.cause);
+            human << fmt::format(
+                "  r0 {:08X} r1 {:08X} r2 {:08X} r3 {:08X} r12 {:08X} sp {:08X} lr {:08X} pc "
+                "{:08X} xpsr {:08X}\n",
+                l.regs[0], l.regs[1], l.regs[2], l.regs[3], l.regs[12], l.regs[13], l.regs[14],
+                l.regs[15], l.xpsr);
+        } else if (board.machine().fault()) {
+            human << "fault: " << board.machine().fault()->description << "\n";
+        }
+        return kExitFault;
+    }
+    if (const auto code = run_checks_->exit_code(human, std::cerr)) {
+        return *code;
+    }
+    // Warnings of kinds --allow-warning names do not count for --strict.
+    const auto nwarn = run_checks_->warnings(), total = board.diag().total();
+    if (total > 0) {
+        human << fmt::format("{} warning(s){}\n", total,
+                             nwarn < total ? fmt::format(", {} of the kinds allowed", total - nwarn)
+                                           : std::string());
+    }
+    if (opt_.strict && nwarn > 0) {
+        return kExitStrict;
+    }
+    return kExitOk;
+}
+
+}  // namespace tw

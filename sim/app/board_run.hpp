@@ -1,0 +1,88 @@
+#pragma once
+// One run of the board as the command line asks for it, in the order it
+// happens: the outputs opened, the board built from the image (again each
+// time the debugger restarts it) with the trace, the waveforms and the
+// warnings attached, the checks and the console port, the debugger's
+// session, the run loop with its pacing, live view and checks, and the end
+// of the run: the report, the summary and the exit code.
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/checks_cli.hpp"
+#include "app/live_view.hpp"
+#include "app/options.hpp"
+#include "app/output_file.hpp"
+#include "app/pacer.hpp"
+#include "board/board.hpp"
+#include "board/expectations.hpp"
+#include "board/vcd.hpp"
+#include "core/elf_image.hpp"
+
+namespace tw {
+
+// Exit codes (checks_cli.hpp has the expectations' 4 and 5).
+inline constexpr int kExitOk = 0, kExitFault = 1, kExitUsage = 2, kExitStrict = 3,
+                     kExitKilled = 137;
+
+class BoardRun {
+public:
+    BoardRun(const ElfImage& image, cli::RunOptions options, CheckOptions check_options,
+             std::vector<Check> checks);
+    ~BoardRun();
+    BoardRun(const BoardRun&) = delete;
+    BoardRun& operator=(const BoardRun&) = delete;
+
+    // Each step is false after a one-line error on standard error (exit 2).
+    // Every output is created before the run.
+    bool open_outputs();
+    // The board at power-on, the outputs attached.
+    bool build_board();
+    // The checks and the console port, and the pacing they and the live
+    // view ask for.
+    bool attach_checks();
+    // The run from here to its end; the exit code.
+    int run();
+
+private:
+    Board& make_board();
+    // The debugger's session; an exit code when the run cannot go on.
+    std::optional<int> serve_debugger();
+    // The run loop up to the time limit (or until the checks are decided).
+    std::optional<int> run_on();
+    // The report and the summary; the exit code.
+    int end_run(double host_s);
+    bool write_outputs();
+    void print_summary(double host_s);
+    int exit_code(int sig);
+
+    const ElfImage& image_;
+    cli::RunOptions opt_;
+    CheckOptions check_opt_;
+    std::vector<Check> checks_;
+
+    OutputFile report_out_, trace_out_, vcd_out_;
+    std::ostream* human_ = nullptr;  // the summary's stream
+    bool live_ = false;
+    const Glyphs* glyphs_ = nullptr;
+
+    std::unique_ptr<Board> board_;
+    std::unique_ptr<VcdWriter> vcd_;
+    int restarts_ = 0;
+    std::unique_ptr<RunChecks> run_checks_;
+    std::unique_ptr<LiveView> view_;
+    Pacer pacer_;
+    double pace_factor_ = 0;
+
+    Picoseconds end_time_ = 0;
+    EndReason end_ = EndReason::Time;
+    std::string end_text_;
+    nlohmann::json debugger_;
+    double compute_s_ = 0;  // host time spent simulating, pacing excluded
+    bool stop_ = false;
+};
+
+}  // namespace tw

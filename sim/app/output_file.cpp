@@ -1,0 +1,51 @@
+#include "output_file.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <iostream>
+
+#include "app/options.hpp"
+
+namespace tw {
+
+void OutputFile::open(const std::string& option, const std::string& path) {
+    option_ = option;
+    path_ = path;
+    if (path == "-") {
+        stream_ = &std::cout;
+        return;
+    }
+    file_.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!file_) {
+        throw cli::UsageError(
+            fmt::format("{}: cannot write '{}': {}", option, path, std::strerror(errno)));
+    }
+    stream_ = &file_;
+}
+
+bool OutputFile::close() {
+    if (stream_ == nullptr) {
+        return true;
+    }
+    stream_->flush();
+    bool ok = static_cast<bool>(*stream_);
+    if (stream_ == &file_) {
+        file_.close();
+        ok = ok && !file_.fail();
+    }
+    stream_ = nullptr;
+    if (!ok) {
+        std::cerr << fmt::format("tarnwick-sim: {}: writing '{}' failed\n", option_, path_);
+    }
+    return ok;
+}
+
+void OutputFile::restart() {
+    if (stream_ == &file_) {
+        file_.close();
+        file_.open(path_, std::ios::out | std::ios::trunc | std::ios::binary);
+    }
+}
+
+}  // namespace tw
