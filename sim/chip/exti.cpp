@@ -16,7 +16,7 @@ const reg::Behaviour<Exti>& Exti::behaviour() {
         {.reg = &SWIER, .write = &Exti::wrote_swier},
         {.reg = &PR, .write = &Exti::wrote_pr},
     };
-    static constexpr reg::Behaviour<Exti> kBehaviour{kHooks, nullptr, nullptr, &Exti::update_irqs};
+    static constexpr reg::Behaviour<Exti> kBehaviour{kHooks, nullptr, nullptr, &Exti::wrote};
     return kBehaviour;
 }
 

@@ -106,6 +106,7 @@ private:
     void wrote_swier(const reg::Write& w);
     void wrote_pr(const reg::Write& w);
     void request(std::uint32_t bits);
+    void wrote(const reg::Register&) { update_irqs(); }
     void update_irqs();
 
     reg::Bank<Exti> regs_;

@@ -2,28 +2,42 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 
 namespace tw {
 
-namespace {
 using namespace gpio_reg;
-constexpr std::uint32_t kModer = MODER.offset, kOtyper = OTYPER.offset, kOspeedr = OSPEEDR.offset,
-                        kPupdr = PUPDR.offset, kIdr = IDR.offset, kOdr = ODR.offset,
-                        kBsrr = BSRR.offset, kLckr = LCKR.offset, kAfrl = AFRL.offset,
-                        kAfrh = AFRH.offset;
-}  // namespace
 
 std::string GpioPort::PinLine::name() const {
     return fmt::format("P{}{}", port_->letter(), pin_);
+}
+
+const reg::Behaviour<GpioPort>& GpioPort::behaviour() {
+    static constexpr reg::Hook<GpioPort> kHooks[] = {
+        {.reg = &MODER, .write = &GpioPort::wrote_config},
+        {.reg = &OTYPER, .write = &GpioPort::wrote_config},
+        {.reg = &OSPEEDR, .write = &GpioPort::wrote_config},
+        {.reg = &PUPDR, .write = &GpioPort::wrote_config},
+        {.reg = &IDR, .read = &GpioPort::read_idr},
+        {.reg = &ODR, .write = &GpioPort::wrote_config},
+        {.reg = &BSRR, .write = &GpioPort::wrote_bsrr},
+        {.reg = &AFRL, .write = &GpioPort::wrote_config},
+        {.reg = &AFRH, .write = &GpioPort::wrote_config},
+    };
+    static constexpr reg::Behaviour<GpioPort> kBehaviour{kHooks};
+    return kBehaviour;
 }
 
 GpioPort::GpioPort(char letter, ResetValues rv, Diagnostics& diag, Scheduler& sched)
     : Peripheral(diag),
       letter_(letter),
       name_(fmt::format("GPIO{}", letter)),
-      rv_(rv),
-      sched_(sched) {
+      sched_(sched),
+      regs_(*this, diag, kMap, behaviour()) {
+    regs_.set_reset(MODER, rv.moder);
+    regs_.set_reset(OSPEEDR, rv.ospeedr);
+    regs_.set_reset(PUPDR, rv.pupdr);
     for (int p = 0; p < 16; ++p) {
         lines_.emplace_back(*this, p);
     }
@@ -31,117 +45,53 @@ GpioPort::GpioPort(char letter, ResetValues rv, Diagnostics& diag, Scheduler& sc
 }
 
 void GpioPort::reset() {
-    moder_ = rv_.moder;
-    ospeedr_ = rv_.ospeedr;
-    pupdr_ = rv_.pupdr;
-    otyper_ = odr_ = afrl_ = afrh_ = 0;
+    regs_.reset();
+    config_seen_ = {regs_[MODER], regs_[OTYPER], regs_[PUPDR], regs_[AFRL], regs_[AFRH]};
     decode_config();
     update_pins();
 }
 
-std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
-    std::uint32_t v = 0;
-    switch (offset & ~3u) {
-        case kModer:
-            v = moder_;
-            break;
-        case kOtyper:
-            v = otyper_;
-            break;
-        case kOspeedr:
-            v = ospeedr_;
-            break;
-        case kPupdr:
-            v = pupdr_;
-            break;
-        case kIdr: {
-            // Analog pins read 0 (the Schmitt trigger is off).
-            v = levels_;
-            for (int p = 0; p < 16; ++p) {
-                if (mode(p) == PinMode::Analog) {
-                    v &= ~(1u << p);
-                }
-            }
-            break;
-        }
-        case kOdr:
-            v = odr_;
-            break;
-        case kBsrr:
-            v = reg::read_value(BSRR.fields, 0xFFFFFFFFu);
-            break;  // write-only, reads 0
-        case kAfrl:
-            v = afrl_;
-            break;
-        case kAfrh:
-            v = afrh_;
-            break;
-        case kLckr:
-        default:
-            return unmodelled(offset, false);
-    }
-    return lane(v, offset, size);
+// Analog pins read 0 (the Schmitt trigger is off).
+std::uint32_t GpioPort::read_idr(std::uint32_t, unsigned) {
+    return levels_ & ~pins_at(regs_[MODER], static_cast<unsigned>(PinMode::Analog));
 }
 
-void GpioPort::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    const std::uint32_t before_cfg[] = {moder_, otyper_, pupdr_, afrl_, afrh_};
-    switch (offset & ~3u) {
-        case kModer:
-            moder_ = merge(moder_, offset, size, value);
-            break;
-        case kOtyper:
-            otyper_ = reg::apply_write(OTYPER.fields, otyper_, merge(otyper_, offset, size, value));
-            break;
-        case kOspeedr:
-            ospeedr_ = merge(ospeedr_, offset, size, value);
-            break;
-        case kPupdr:
-            pupdr_ = merge(pupdr_, offset, size, value);
-            break;
-        case kIdr:
-            return;  // read-only
-        case kOdr:
-            odr_ = reg::apply_write(ODR.fields, odr_, merge(odr_, offset, size, value));
-            break;
-        case kBsrr: {
-            const std::uint32_t v = merge(0, offset, size, value);
-            // Set has priority over reset when both bits are written.
-            odr_ = ((odr_ & ~BR.get(v)) | BS.get(v)) & reg::implemented(ODR.fields);
-            break;
-        }
-        case kAfrl:
-            afrl_ = merge(afrl_, offset, size, value);
-            break;
-        case kAfrh:
-            afrh_ = merge(afrh_, offset, size, value);
-            break;
-        default:
-            unmodelled(offset, true);
-            return;
-    }
-    const std::uint32_t after_cfg[] = {moder_, otyper_, pupdr_, afrl_, afrh_};
+// Set has priority over reset when both bits are written.
+void GpioPort::wrote_bsrr(const reg::Write& w) {
+    regs_[ODR] = ((regs_[ODR] & ~BR_ALL.get(w.written)) | BS_ALL.get(w.written)) &
+                 reg::implemented(ODR.fields);
+    wrote_config(reg::Write{});
+}
+
+// After a write of the set-up or of ODR: the pins follow, and the parts
+// that watch a pin's set-up hear of each pin whose MODER, OTYPER, PUPDR or
+// AFR field changed.
+void GpioPort::wrote_config(const reg::Write&) {
+    const std::uint32_t after[] = {regs_[MODER], regs_[OTYPER], regs_[PUPDR], regs_[AFRL],
+                                   regs_[AFRH]};
     decode_config();
     update_pins();
     for (int p = 0; p < 16; ++p) {
         bool changed = false;
-        changed |= ((before_cfg[0] ^ after_cfg[0]) >> (2 * p) & 3u) != 0;
-        changed |= ((before_cfg[1] ^ after_cfg[1]) >> p & 1u) != 0;
-        changed |= ((before_cfg[2] ^ after_cfg[2]) >> (2 * p) & 3u) != 0;
-        changed |= p < 8 ? ((before_cfg[3] ^ after_cfg[3]) >> (4 * p) & 0xFu) != 0
-                         : ((before_cfg[4] ^ after_cfg[4]) >> (4 * (p - 8)) & 0xFu) != 0;
+        changed |= ((config_seen_[0] ^ after[0]) >> (2 * p) & 3u) != 0;
+        changed |= ((config_seen_[1] ^ after[1]) >> p & 1u) != 0;
+        changed |= ((config_seen_[2] ^ after[2]) >> (2 * p) & 3u) != 0;
+        changed |= p < 8 ? ((config_seen_[3] ^ after[3]) >> (4 * p) & 0xFu) != 0
+                         : ((config_seen_[4] ^ after[4]) >> (4 * (p - 8)) & 0xFu) != 0;
         if (changed) {
             for (auto& l : config_listeners_) {
                 l(p);
             }
         }
     }
+    std::copy(std::begin(after), std::end(after), config_seen_.begin());
 }
 
 std::optional<bool> GpioPort::chip_drive(int pin) const {
     std::optional<bool> out;
     switch (mode(pin)) {
         case PinMode::Output:
-            out = ((odr_ >> pin) & 1u) != 0;
+            out = OD.at(static_cast<unsigned>(pin), 1).test(regs_[ODR]);
             break;
         case PinMode::Alternate:
             out = af_out_[pin][af(pin)];
@@ -156,7 +106,7 @@ std::optional<bool> GpioPort::chip_drive(int pin) const {
 }
 
 bool GpioPort::undriven(int pin) const {
-    return !chip_drive(pin) && !external_[pin] && ((pupdr_ >> (2 * pin)) & 3u) == 0 &&
+    return !chip_drive(pin) && !external_[pin] && PUPD.at(static_cast<unsigned>(pin), 2).get(regs_[PUPDR]) == 0 &&
            !external_pull_[pin];
 }
 
@@ -180,11 +130,12 @@ std::uint32_t GpioPort::pins_at(std::uint32_t reg, unsigned value) noexcept {
 // After every register write and at reset: the set-up as pin masks, and
 // what the selected alternate function drives on each AF pin.
 void GpioPort::decode_config() noexcept {
-    out_pins_ = pins_at(moder_, 1);
-    alt_pins_ = pins_at(moder_, 2);
-    pull_up_ = pins_at(pupdr_, 1);
-    pull_down_ = pins_at(pupdr_, 2);
-    no_pull_ = pins_at(pupdr_, 0);
+    const std::uint32_t moder = regs_[MODER], pupdr = regs_[PUPDR];
+    out_pins_ = pins_at(moder, static_cast<unsigned>(PinMode::Output));
+    alt_pins_ = pins_at(moder, static_cast<unsigned>(PinMode::Alternate));
+    pull_up_ = pins_at(pupdr, 1);
+    pull_down_ = pins_at(pupdr, 2);
+    no_pull_ = pins_at(pupdr, 0);
     af_on_ = af_high_ = 0;
     for (std::uint32_t a = alt_pins_; a != 0; a &= a - 1) {
         const int p = std::countr_zero(a);
@@ -202,9 +153,9 @@ void GpioPort::decode_config() noexcept {
 // reads low here.
 GpioPort::PinState GpioPort::pin_state() const noexcept {
     std::uint32_t chip_on = out_pins_ | af_on_;
-    std::uint32_t chip_high = (out_pins_ & odr_) | af_high_;
+    std::uint32_t chip_high = (out_pins_ & regs_[ODR]) | af_high_;
     // Open drain releases the line for a 1.
-    const std::uint32_t released = chip_high & otyper_;
+    const std::uint32_t released = chip_high & regs_[OTYPER];
     chip_on &= ~released;
     chip_high &= ~released;
     const std::uint32_t free = ~chip_on & ~ext_on_;
@@ -258,9 +209,10 @@ void GpioPort::update_pins() {
         // What an input sees depends on its pin's level and routing: with
         // MODER and AFR as at the last look, only the pins that changed
         // level can give an input a new value.
-        const bool routing_same = routing_known_ && moder_ == routing_seen_[0] &&
-                                  afrl_ == routing_seen_[1] && afrh_ == routing_seen_[2];
-        routing_seen_ = {moder_, afrl_, afrh_};
+        const std::uint32_t moder = regs_[MODER], afrl = regs_[AFRL], afrh = regs_[AFRH];
+        const bool routing_same = routing_known_ && moder == routing_seen_[0] &&
+                                  afrl == routing_seen_[1] && afrh == routing_seen_[2];
+        routing_seen_ = {moder, afrl, afrh};
         routing_known_ = true;
         if (!routing_same || changed != 0) {
             for (auto& in : af_inputs_) {

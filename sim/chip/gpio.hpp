@@ -13,7 +13,7 @@
 
 #include "../core/line.hpp"
 #include "../core/peripheral.hpp"
-#include "../core/regs.hpp"
+#include "../core/reg_bank.hpp"
 #include "../core/scheduler.hpp"
 #include "stm32f411.hpp"
 
@@ -21,23 +21,69 @@ namespace tw {
 
 enum class PinMode : std::uint8_t { Input = 0, Output = 1, Alternate = 2, Analog = 3 };
 
-// Register map (RM0383 8.4); fields of pin 0, the others every `stride` bits.
+// Register map (RM0383 8.4); fields of pin 0 (the others every `stride`
+// bits, Field::at) and each register's fields pin by pin.
 namespace gpio_reg {
 using reg::Access;
+using reg::Feature;
 using reg::Field;
+using reg::Numbered;
+inline constexpr Feature kSpeed{"the output speed (OSPEEDR)", "edges are instantaneous"},
+    kLock{"the configuration lock (LCKR)"};
+inline constexpr const Feature* kFeatures[] = {&kSpeed, &kLock};
 inline constexpr Field MODE{"MODER0", 0, 2}, OT{"OT0", 0, 1}, OSPEED{"OSPEEDR0", 0, 2},
     PUPD{"PUPDR0", 0, 2}, ID{"IDR0", 0, 1, Access::ro}, OD{"ODR0", 0, 1},
-    BS{"BS", 0, 16, Access::wo}, BR{"BR", 16, 16, Access::wo}, AFSEL{"AFRx0", 0, 4};
-inline constexpr Field kOtyperFields[] = {{"OT", 0, 16}, {"", 16, 16, Access::reserved}};
-inline constexpr Field kWord[] = {{"", 0, 32}};
-inline constexpr Field kHalf[] = {{"", 0, 16}, {"", 16, 16, Access::reserved}};
-inline constexpr Field kIdrFields[] = {{"IDR", 0, 16, Access::ro}, {"", 16, 16, Access::reserved}};
-inline constexpr Field kBsrrFields[] = {BS, BR};
-inline constexpr reg::Register MODER{"MODER", 0x00, 0, kWord},
-    OTYPER{"OTYPER", 0x04, 0, kOtyperFields}, OSPEEDR{"OSPEEDR", 0x08, 0, kWord},
-    PUPDR{"PUPDR", 0x0C, 0, kWord}, IDR{"IDR", 0x10, 0, kIdrFields}, ODR{"ODR", 0x14, 0, kHalf},
-    BSRR{"BSRR", 0x18, 0, kBsrrFields}, LCKR{"LCKR", 0x1C, 0, kWord}, AFRL{"AFRL", 0x20, 0, kWord},
-    AFRH{"AFRH", 0x24, 0, kWord};
+    BS{"BS0", 0, 1, Access::wo}, BR{"BR0", 16, 1, Access::wo}, AFSEL{"AFRL0", 0, 4};
+// Pins 0..15 as 16-bit masks in BSRR.
+inline constexpr Field BS_ALL{"BS", 0, 16, Access::wo}, BR_ALL{"BR", 16, 16, Access::wo};
+inline constexpr Numbered<16> kModerNames{"MODER"}, kOtNames{"OT"}, kOspeedrNames{"OSPEEDR"},
+    kPupdrNames{"PUPDR"}, kIdrNames{"IDR"}, kOdrNames{"ODR"}, kBsNames{"BS"}, kBrNames{"BR"},
+    kLckNames{"LCK"};
+inline constexpr Numbered<8> kAfrlNames{"AFRL"}, kAfrhNames{"AFRH", 8};
+inline constexpr auto kModerFields = reg::repeated(kModerNames, 2, Access::rw);
+inline constexpr auto kOtyperFields = reg::repeated(kOtNames, 1, Access::rw);
+inline constexpr auto kOspeedrFields = reg::repeated(kOspeedrNames, 2, Access::rw);
+inline constexpr auto kPupdrFields = reg::repeated(kPupdrNames, 2, Access::rw);
+inline constexpr auto kIdrFields = reg::repeated(kIdrNames, 1, Access::ro);
+inline constexpr auto kOdrFields = reg::repeated(kOdrNames, 1, Access::rw);
+inline constexpr auto kBsFields = reg::repeated(kBsNames, 1, Access::wo);
+inline constexpr auto kBrFields = reg::repeated(kBrNames, 1, Access::wo, 16);
+inline constexpr auto kBsrrFields = [] {
+    std::array<Field, 32> f{};
+    for (std::size_t i = 0; i < 16; ++i) {
+        f[i] = kBsFields[i];
+        f[16 + i] = kBrFields[i];
+    }
+    return f;
+}();
+inline constexpr auto kLckrFields = [] {
+    std::array<Field, 17> f{};
+    const auto pins = reg::repeated(kLckNames, 1, Access::rw);
+    for (std::size_t i = 0; i < 16; ++i) {
+        f[i] = pins[i];
+    }
+    f[16] = Field{"LCKK", 16};
+    return f;
+}();
+inline constexpr auto kAfrlFields = reg::repeated(kAfrlNames, 4, Access::rw);
+inline constexpr auto kAfrhFields = reg::repeated(kAfrhNames, 4, Access::rw);
+inline constexpr reg::Register MODER{"MODER", 0x00, 0, kModerFields, "port mode register"},
+    OTYPER{"OTYPER", 0x04, 0, kOtyperFields, "port output type register"},
+    OSPEEDR{"OSPEEDR", 0x08, 0, kOspeedrFields, "port output speed register"},
+    PUPDR{"PUPDR", 0x0C, 0, kPupdrFields, "port pull-up/pull-down register"},
+    IDR{"IDR", 0x10, 0, kIdrFields, "port input data register"},
+    ODR{"ODR", 0x14, 0, kOdrFields, "port output data register"},
+    BSRR{"BSRR", 0x18, 0, kBsrrFields, "port bit set/reset register"},
+    LCKR{.name = "LCKR",
+         .offset = 0x1C,
+         .fields = kLckrFields,
+         .description = "port configuration lock register",
+         .modelled = false},
+    AFRL{"AFRL", 0x20, 0, kAfrlFields, "alternate function low register"},
+    AFRH{"AFRH", 0x24, 0, kAfrhFields, "alternate function high register"};
+inline constexpr reg::Register kRegisters[] = {MODER, OTYPER, OSPEEDR, PUPDR, IDR,
+                                               ODR,   BSRR,   LCKR,    AFRL,  AFRH};
+inline constexpr reg::BlockMap kMap{"gpio-unmodelled", kRegisters, kFeatures};
 }  // namespace gpio_reg
 
 class GpioPort final : public Peripheral {
@@ -52,22 +98,29 @@ public:
     GpioPort& operator=(const GpioPort&) = delete;
 
     std::string_view name() const override { return name_; }
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    std::uint32_t read(std::uint32_t offset, unsigned size) override {
+        return regs_.read(offset, size);
+    }
     // IDR changes only when a line does (an event or a write); no read has
     // an effect.
     bool read_repeats(std::uint32_t) const override { return true; }
-    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
+        regs_.write(offset, size, value);
+    }
     void reset() override;
+    const reg::BankCore* registers() const noexcept override { return &regs_; }
 
     // ---- configuration as the registers hold it
     PinMode mode(int pin) const noexcept {
-        return static_cast<PinMode>(gpio_reg::MODE.at(pin, 2).get(moder_));
+        return static_cast<PinMode>(gpio_reg::MODE.at(pin, 2).get(regs_[gpio_reg::MODER]));
     }
     unsigned af(int pin) const noexcept {
-        return pin < 8 ? gpio_reg::AFSEL.at(pin, 4).get(afrl_)
-                       : gpio_reg::AFSEL.at(pin - 8, 4).get(afrh_);
+        return pin < 8 ? gpio_reg::AFSEL.at(pin, 4).get(regs_[gpio_reg::AFRL])
+                       : gpio_reg::AFSEL.at(pin - 8, 4).get(regs_[gpio_reg::AFRH]);
     }
-    bool open_drain(int pin) const noexcept { return gpio_reg::OT.at(pin, 1).test(otyper_); }
+    bool open_drain(int pin) const noexcept {
+        return gpio_reg::OT.at(pin, 1).test(regs_[gpio_reg::OTYPER]);
+    }
     bool routed(int pin, unsigned af_number) const noexcept {
         return mode(pin) == PinMode::Alternate && af(pin) == af_number;
     }
@@ -136,6 +189,10 @@ private:
         mask = on ? (mask | (1u << pin)) : (mask & ~(1u << pin));
     }
     static std::uint32_t pins_at(std::uint32_t reg, unsigned value) noexcept;
+    static const reg::Behaviour<GpioPort>& behaviour();
+    std::uint32_t read_idr(std::uint32_t stored, unsigned);
+    void wrote_bsrr(const reg::Write& w);
+    void wrote_config(const reg::Write& w);
     void decode_config() noexcept;
     PinState pin_state() const noexcept;
     void update_pins();
@@ -144,10 +201,9 @@ private:
 
     char letter_;
     std::string name_;
-    ResetValues rv_;
     Scheduler& sched_;
+    reg::Bank<GpioPort> regs_;
 
-    std::uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0, odr_ = 0, afrl_ = 0, afrh_ = 0;
     std::uint32_t levels_ = 0;
     std::uint32_t contention_ = 0;  // pins where chip and a part drive opposite levels
     std::array<std::optional<bool>, 16> external_{};
@@ -159,6 +215,8 @@ private:
     // functions drive (decode_config()).
     std::uint32_t out_pins_ = 0, alt_pins_ = 0, pull_up_ = 0, pull_down_ = 0, no_pull_ = 0;
     std::uint32_t af_on_ = 0, af_high_ = 0;
+    // MODER, OTYPER, PUPDR, AFRL, AFRH when the set-up listeners last heard.
+    std::array<std::uint32_t, 5> config_seen_{};
     // MODER, AFRL, AFRH when the inputs last looked at their pins.
     std::array<std::uint32_t, 3> routing_seen_{};
     bool routing_known_ = false;

@@ -2,15 +2,21 @@
 
 namespace tw {
 
-namespace {
-constexpr std::uint32_t kCtrl = SysTick::CSR.offset, kLoad = SysTick::RVR.offset,
-                        kVal = SysTick::CVR.offset, kCalibReg = SysTick::CALIB.offset;
-constexpr std::uint32_t k24 = SysTick::RELOAD.mask();
-static_assert(k24 == 0x00FFFFFFu);
-}  // namespace
+using namespace systick_reg;
+
+const reg::Behaviour<SysTick>& SysTick::behaviour() {
+    static constexpr reg::Hook<SysTick> kHooks[] = {
+        {.reg = &CSR, .read = &SysTick::read_csr, .write = &SysTick::wrote_csr},
+        {.reg = &RVR, .write = &SysTick::wrote_rvr},
+        {.reg = &CVR, .read = &SysTick::read_cvr, .write = &SysTick::wrote_cvr},
+    };
+    static constexpr reg::Behaviour<SysTick> kBehaviour{kHooks, nullptr, &SysTick::before_write};
+    return kBehaviour;
+}
 
 SysTick::SysTick(Diagnostics& diag, Scheduler& sched, std::function<void()> pend_exception)
-    : Peripheral(diag), sched_(sched), pend_(std::move(pend_exception)) {
+    : Peripheral(diag), sched_(sched), pend_(std::move(pend_exception)),
+      regs_(*this, diag, kMap, behaviour()) {
     reset();
 }
 
@@ -22,8 +28,7 @@ void SysTick::reset() {
     sched_.cancel(event_);
     event_time_ = kNever;
     // SYST_RVR and SYST_CVR are UNKNOWN at reset (ARMv7-M); we start them at 0.
-    enable_ = tickint_ = clksource_ = countflag_ = false;
-    load_ = 0;
+    regs_.reset();
     anchor_time_ = sched_.now();
     anchor_val_ = 0;
     wraps_ = 0;
@@ -34,8 +39,9 @@ void SysTick::reset() {
 // wrap whose event has not fired yet catches up here, so no wrap is lost.
 void SysTick::sync() {
     const Cycles now = sched_.now();
-    if (!enable_ || now <= anchor_time_) {
-        anchor_time_ = enable_ ? anchor_time_ : now;
+    const bool enabled = this->enabled();
+    if (!enabled || now <= anchor_time_) {
+        anchor_time_ = enabled ? anchor_time_ : now;
         return;
     }
     const Cycles n = edges(anchor_time_, now);
@@ -56,8 +62,9 @@ void SysTick::sync() {
         from_zero = n;
     }
     std::uint32_t val = 0;
-    if (load_ != 0) {
-        const Cycles period = Cycles{load_} + 1;
+    const std::uint32_t load = regs_[RVR];
+    if (load != 0) {
+        const Cycles period = Cycles{load} + 1;
         wraps += from_zero / period;
         const Cycles r = from_zero % period;  // 0: at 0; 1: just reloaded; ...
         val = r == 0 ? 0u : static_cast<std::uint32_t>(period - r);
@@ -65,8 +72,8 @@ void SysTick::sync() {
     anchor_val_ = val;
     if (wraps > 0) {
         wraps_ += wraps;
-        countflag_ = true;
-        if (tickint_ && pend_) {
+        regs_[CSR] |= COUNTFLAG;
+        if (tickint() && pend_) {
             pend_();  // one pending bit, however many wraps
         }
     }
@@ -74,12 +81,12 @@ void SysTick::sync() {
 
 void SysTick::schedule() {
     Cycles when = kNever;
-    if (enable_) {
+    if (enabled()) {
         Cycles k = 0;  // counter clocks until the next 1 -> 0 step
         if (anchor_val_ > 0) {
             k = anchor_val_;
-        } else if (load_ != 0) {
-            k = Cycles{load_} + 1;
+        } else if (regs_[RVR] != 0) {
+            k = Cycles{regs_[RVR]} + 1;
         }
         if (k != 0) {  // else it stays at 0
             const Cycles d = divisor();
@@ -117,68 +124,47 @@ std::uint32_t SysTick::current() {
 
 bool SysTick::countflag() {
     sync();
-    return countflag_;
+    return COUNTFLAG.test(regs_[CSR]);
 }
 
-std::uint32_t SysTick::read(std::uint32_t offset, unsigned size) {
-    std::uint32_t v = 0;
-    switch (offset & ~3u) {
-        case kCtrl:
-            sync();
-            v = (enable_ ? kCtrlEnable : 0u) | (tickint_ ? kCtrlTickint : 0u) |
-                (clksource_ ? kCtrlClksource : 0u) | (countflag_ ? kCtrlCountflag : 0u);
-            countflag_ = false;  // cleared by reading SYST_CSR
-            break;
-        case kLoad:
-            v = load_;
-            break;
-        case kVal:
-            sync();
-            v = anchor_val_;
-            break;
-        case kCalibReg:
-            v = CALIB.reset;
-            break;
-        default:
-            return unmodelled(offset, false);
-    }
-    return lane(v, offset, size);
+// ---------------------------------------------------------------- registers
+
+// COUNTFLAG as of now; the read clears it.
+std::uint32_t SysTick::read_csr(std::uint32_t, unsigned) {
+    sync();
+    return regs_[CSR];
 }
 
-void SysTick::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    switch (offset & ~3u) {
-        case kCtrl: {
-            sync();  // count up to now under the old settings
-            const std::uint32_t old = (enable_ ? kCtrlEnable : 0u) |
-                                      (tickint_ ? kCtrlTickint : 0u) |
-                                      (clksource_ ? kCtrlClksource : 0u);
-            const std::uint32_t v = merge(old, offset, size, value);
-            const bool was_enabled = enable_;
-            enable_ = (v & kCtrlEnable) != 0;
-            tickint_ = (v & kCtrlTickint) != 0;
-            clksource_ = (v & kCtrlClksource) != 0;
-            if (enable_ && !was_enabled) {
-                anchor_time_ = sched_.now();  // counts from the next clock on
-            }
-            break;
-        }
-        case kLoad:
-            sync();
-            load_ = merge(load_, offset, size, value) & k24;  // used at the next reload
-            break;
-        case kVal:
-            // Any write clears VAL and COUNTFLAG; the next clock reloads. No exception.
-            sync();
-            anchor_val_ = 0;
-            anchor_time_ = sched_.now();
-            countflag_ = false;
-            break;
-        case kCalibReg:
-            return;  // read-only
-        default:
-            unmodelled(offset, true);
-            return;
+std::uint32_t SysTick::read_cvr(std::uint32_t, unsigned) {
+    sync();
+    return anchor_val_;
+}
+
+// The count up to now runs under the settings before the write.
+void SysTick::before_write(const reg::Register& r) {
+    if (r.offset != CALIB.offset) {
+        sync();
     }
+}
+
+void SysTick::wrote_csr(const reg::Write& w) {
+    if (w.rose(ENABLE)) {
+        anchor_time_ = sched_.now();  // counts from the next clock on
+    }
+    schedule();
+}
+
+// RELOAD is used at the next reload.
+void SysTick::wrote_rvr(const reg::Write&) {
+    schedule();
+}
+
+// Any write clears VAL and COUNTFLAG; the next clock reloads. No exception.
+void SysTick::wrote_cvr(const reg::Write&) {
+    regs_[CVR] = 0;
+    anchor_val_ = 0;
+    anchor_time_ = sched_.now();
+    regs_[CSR] &= ~COUNTFLAG.mask();
     schedule();
 }
 

@@ -6,7 +6,7 @@
 
 namespace tw {
 
-using namespace usart_bit;
+using namespace usart_reg;
 
 namespace {
 constexpr std::uint32_t kErrorFlags = PE | FE | NF | ORE | IDLE;
@@ -22,7 +22,8 @@ Usart::Usart(std::string name, Diagnostics& diag, Scheduler& sched, IrqSink& irq
       irq_number_(irq_number),
       tx_pins_(std::move(tx)),
       rx_pins_(std::move(rx)),
-      clk_(ClockRate::of(fck_hz)) {
+      clk_(ClockRate::of(fck_hz)),
+      regs_(*this, diag, kMap, behaviour()) {
     reset();
     rx_pins_.listen([this](bool level) { rx_line(level); });
 }
@@ -37,15 +38,9 @@ void Usart::reset() {
     sched_.cancel(tx_event_);
     sched_.cancel(rx_event_);
     sched_.cancel(idle_event_);
-    // TXE comes from the empty data register: SR reads 0x00C0.
-    sr_ = usart_reg::SR.reset & ~TXE.mask();
-    brr_ = usart_reg::BRR.reset;
-    cr1_ = usart_reg::CR1.reset;
-    cr2_ = usart_reg::CR2.reset;
-    cr3_ = usart_reg::CR3.reset;
-    gtpr_ = usart_reg::GTPR.reset;
-    tdr_ = rdr_ = 0;
-    tdr_full_ = false;
+    // SR reads 0x00C0: TC, and TXE from the empty data register.
+    regs_.reset();
+    tdr_ = 0;
     sr_seen_ = 0;
     tc_seen_ = false;
     tx_state_ = Tx::Off;
@@ -60,11 +55,11 @@ void Usart::reset() {
 }
 
 Cycles Usart::bit_cycles() const noexcept {
-    if (!OVER8.test(cr1_)) {
-        return BRR_DIV.get(brr_);
+    if (!OVER8.test(cr1())) {
+        return BRR_DIV.get(regs_[BRR]);
     }
     // 8x oversampling: DIV_Fraction[3] is not used (must be kept clear).
-    return static_cast<Cycles>(DIV_Mantissa.get(brr_)) * 8u + (DIV_Fraction.get(brr_) & 7u);
+    return static_cast<Cycles>(DIV_Mantissa.get(regs_[BRR])) * 8u + (DIV_Fraction.get(regs_[BRR]) & 7u);
 }
 
 double Usart::baud() const noexcept {
@@ -77,10 +72,10 @@ Usart::Format Usart::format() const noexcept {
     f.clocks = bit_cycles();
     f.period = clk_.period;
     f.bit = f.clocks * f.period;
-    f.bits = (cr1_ & M) != 0 ? 9 : 8;
-    f.parity = (cr1_ & PCE) != 0;
-    f.odd = (cr1_ & PS) != 0;
-    switch (STOP.get(cr2_)) {
+    f.bits = M.test(cr1()) ? 9 : 8;
+    f.parity = PCE.test(cr1());
+    f.odd = PS.test(cr1());
+    switch (STOP.get(regs_[CR2])) {
         case 0:
             f.stop_halves = 2;
             break;  // 1 stop bit
@@ -94,186 +89,117 @@ Usart::Format Usart::format() const noexcept {
             f.stop_halves = 3;
             break;  // 1.5
     }
-    f.oversampling = (cr1_ & OVER8) != 0 ? 8 : 16;
-    f.onebit = (cr3_ & ONEBIT) != 0;
+    f.oversampling = OVER8.test(cr1()) ? 8 : 16;
+    f.onebit = ONEBIT.test(regs_[CR3]);
     return f;
 }
 
 // ---------------------------------------------------------------- registers
 
-std::uint32_t Usart::read(std::uint32_t offset, unsigned size) {
-    std::uint32_t v = 0;
-    switch (offset & ~3u) {
-        case usart_reg::SR.offset:
-            v = sr_ | (tdr_full_ ? 0u : TXE);
-            // First half of the clearing sequences: remember what this read saw.
-            sr_seen_ = v & kErrorFlags;
-            tc_seen_ = (v & TC) != 0;
-            break;
-        case usart_reg::DR.offset:
-            v = rdr_ & ((cr1_ & M) != 0 ? 0x1FFu : 0xFFu);
-            sr_ &= ~RXNE;
-            sr_ &= ~sr_seen_;  // second half: SR read then DR read
-            sr_seen_ = 0;
-            update_irq();
-            break;
-        case usart_reg::BRR.offset:
-            v = brr_;
-            break;
-        case usart_reg::CR1.offset:
-            v = cr1_;
-            break;
-        case usart_reg::CR2.offset:
-            v = cr2_;
-            break;
-        case usart_reg::CR3.offset:
-            v = cr3_;
-            break;
-        case usart_reg::GTPR.offset:
-            v = gtpr_;
-            break;
-        default:
-            return unmodelled(offset, false);
-    }
-    return lane(v, offset, size);
+const reg::Behaviour<Usart>& Usart::behaviour() {
+    static constexpr reg::Hook<Usart> kHooks[] = {
+        {.reg = &usart_reg::SR, .read = &Usart::read_sr, .write = &Usart::wrote_sr},
+        {.reg = &usart_reg::DR, .read = &Usart::read_dr, .write = &Usart::wrote_dr},
+        {.reg = &usart_reg::BRR, .write = &Usart::wrote_brr},
+        {.reg = &usart_reg::CR1, .write = &Usart::wrote_cr1},
+        {.reg = &usart_reg::CR2, .write = &Usart::wrote_cr2},
+    };
+    static constexpr reg::Behaviour<Usart> kBehaviour{kHooks};
+    return kBehaviour;
 }
 
-void Usart::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    switch (offset & ~3u) {
-        case usart_reg::SR.offset: {
-            // TC, RXNE, LBD and CTS are rc_w0: a 0 clears, a 1 leaves the bit.
-            // The other flags are read-only.
-            const std::uint32_t v = merge(sr_ | (tdr_full_ ? 0u : TXE.mask()), offset, size, value);
-            sr_ = reg::apply_write(usart_reg::SR.fields, sr_, v);
-            update_irq();
-            break;
-        }
-        case usart_reg::DR.offset: {
-            const std::uint32_t v =
-                merge(tdr_, offset, size, value) & reg::implemented(usart_reg::DR.fields);
-            if ((cr1_ & UE) == 0 || (cr1_ & TE) == 0) {
-                diag_.warn("usart-disabled",
-                           fmt::format("{}: DR written with {}: the word waits, nothing is sent",
-                                       name_, (cr1_ & UE) == 0 ? "UE = 0" : "TE = 0"));
-            }
-            if (tdr_full_) {
-                ++tx_overwrites_;
-                diag_.warn(
-                    "usart-tx-overwrite",
-                    fmt::format("{}: DR written while TXE = 0: word 0x{:02X} replaced by 0x{:02X}",
-                                name_, tdr_, v));
-            }
-            tdr_ = static_cast<std::uint16_t>(v);
-            tdr_full_ = true;
-            if (tc_seen_) {
-                sr_ &= ~TC;  // SR read then DR write
-                tc_seen_ = false;
-            }
-            if ((sr_seen_ & PE) != 0) {
-                sr_ &= ~PE;  // PE: SR read then DR read or write
-                sr_seen_ &= ~PE;
-            }
-            tx_kick();
-            update_irq();
-            break;
-        }
-        case usart_reg::BRR.offset: {
-            const std::uint32_t v =
-                merge(brr_, offset, size, value) & reg::implemented(usart_reg::BRR.fields);
-            if (v != brr_ && (tx_busy() || rx_busy_)) {
-                // RM0383 19.6.3: the baud counters take the new value at once;
-                // the divisor must not change during communication. The frame in
-                // progress keeps its bit time here.
-                diag_.warn("usart-brr-busy",
-                           fmt::format("{}: BRR changed from 0x{:X} to 0x{:X} during a frame",
-                                       name_, brr_, v));
-            }
-            brr_ = v;
-            brr_warned_ = false;
-            tx_kick();
-            break;
-        }
-        case usart_reg::CR1.offset: {
-            const std::uint32_t old = cr1_;
-            cr1_ = merge(cr1_, offset, size, value) & reg::implemented(usart_reg::CR1.fields);
-            if (((old ^ cr1_) & kFormatBits) != 0 && (tx_busy() || rx_busy_)) {
-                diag_.warn(
-                    "usart-format-busy",
-                    fmt::format("{}: frame format (M, PCE, PS, OVER8) changed during a frame",
-                                name_));
-            }
-            if (((old ^ cr1_) & (UE | TE)) != 0) {
-                tx_enable_changed();
-            }
-            if (!rx_enabled()) {
-                rx_abort();
-            }
-            check_unmodelled(old, cr2_, cr3_);
-            tx_kick();
-            update_irq();
-            break;
-        }
-        case usart_reg::CR2.offset: {
-            const std::uint32_t old = cr2_;
-            cr2_ = merge(cr2_, offset, size, value) & reg::implemented(usart_reg::CR2.fields);
-            if (((old ^ cr2_) & STOP) != 0 && (tx_busy() || rx_busy_)) {
-                diag_.warn("usart-format-busy",
-                           fmt::format("{}: STOP bits changed during a frame", name_));
-            }
-            check_unmodelled(cr1_, old, cr3_);
-            break;
-        }
-        case usart_reg::CR3.offset: {
-            const std::uint32_t old = cr3_;
-            cr3_ = merge(cr3_, offset, size, value) & reg::implemented(usart_reg::CR3.fields);
-            check_unmodelled(cr1_, cr2_, old);
-            break;
-        }
-        case usart_reg::GTPR.offset:
-            gtpr_ = merge(gtpr_, offset, size, value) & reg::implemented(usart_reg::GTPR.fields);
-            break;
-        default:
-            unmodelled(offset, true);
-            return;
-    }
+// First half of the clearing sequences: remember what this read saw.
+std::uint32_t Usart::read_sr(std::uint32_t stored, unsigned) {
+    sr_seen_ = stored & kErrorFlags;
+    tc_seen_ = TC.test(stored);
+    return stored;
 }
 
-void Usart::check_unmodelled(std::uint32_t old1, std::uint32_t old2, std::uint32_t old3) {
-    struct Feature {
-        const std::uint32_t* reg;
-        std::uint32_t bit;
-        const char* what;
-    };
-    const auto old_of = [&](const std::uint32_t* reg) {
-        return reg == &cr1_ ? old1 : reg == &cr2_ ? old2 : old3;
-    };
-    const Feature features[] = {
-        {&cr1_, SBK, "send break (CR1.SBK)"},
-        {&cr1_, RWU, "mute mode (CR1.RWU)"},
-        {&cr2_, LINEN, "LIN mode (CR2.LINEN)"},
-        {&cr2_, CLKEN, "synchronous clock (CR2.CLKEN)"},
-        {&cr3_, IREN, "IrDA (CR3.IREN)"},
-        {&cr3_, HDSEL, "half-duplex (CR3.HDSEL)"},
-        {&cr3_, SCEN, "smartcard (CR3.SCEN)"},
-        {&cr3_, DMAR, "DMA receive (CR3.DMAR)"},
-        {&cr3_, DMAT, "DMA transmit (CR3.DMAT)"},
-        {&cr3_, RTSE, "RTS flow control (CR3.RTSE)"},
-        {&cr3_, CTSE, "CTS flow control (CR3.CTSE)"},
-    };
-    for (const auto& f : features) {
-        if ((*f.reg & f.bit) != 0 && (old_of(f.reg) & f.bit) == 0) {
-            diag_.warn("usart-unmodelled",
-                       fmt::format("{}: {} is set but not modelled", name_, f.what));
-        }
+// The received word; the read clears RXNE, and the flags the SR read before
+// it saw (the second half of their clearing sequence).
+std::uint32_t Usart::read_dr(std::uint32_t stored, unsigned) {
+    const std::uint32_t v = stored & (M.test(cr1()) ? 0x1FFu : 0xFFu);
+    regs_[SR] &= ~(RXNE.mask() | sr_seen_);
+    sr_seen_ = 0;
+    update_irq();
+    return v;
+}
+
+// TC, RXNE, LBD and CTS are rc_w0; the other flags are read-only.
+void Usart::wrote_sr(const reg::Write&) {
+    update_irq();
+}
+
+// A write goes to the transmit data register; DR reads keep the received word.
+void Usart::wrote_dr(const reg::Write& w) {
+    regs_[DR] = w.old;
+    const std::uint32_t v = ((tdr_ & ~w.lanes) | w.written) & DR_DATA.mask();
+    if (!UE.test(cr1()) || !TE.test(cr1())) {
+        diag_.warn("usart-disabled",
+                   fmt::format("{}: DR written with {}: the word waits, nothing is sent", name_,
+                               !UE.test(cr1()) ? "UE = 0" : "TE = 0"));
+    }
+    if (tdr_full()) {
+        ++tx_overwrites_;
+        diag_.warn("usart-tx-overwrite",
+                   fmt::format("{}: DR written while TXE = 0: word 0x{:02X} replaced by 0x{:02X}",
+                               name_, tdr_, v));
+    }
+    tdr_ = static_cast<std::uint16_t>(v);
+    set_tdr_full(true);
+    if (tc_seen_) {
+        regs_[SR] &= ~TC.mask();  // SR read then DR write
+        tc_seen_ = false;
+    }
+    if (PE.test(sr_seen_)) {
+        regs_[SR] &= ~PE.mask();  // PE: SR read then DR read or write
+        sr_seen_ &= ~PE.mask();
+    }
+    tx_kick();
+    update_irq();
+}
+
+void Usart::wrote_brr(const reg::Write& w) {
+    if (w.value != w.old && (tx_busy() || rx_busy_)) {
+        // RM0383 19.6.3: the baud counters take the new value at once;
+        // the divisor must not change during communication. The frame in
+        // progress keeps its bit time here.
+        diag_.warn("usart-brr-busy",
+                   fmt::format("{}: BRR changed from 0x{:X} to 0x{:X} during a frame", name_,
+                               w.old, w.value));
+    }
+    brr_warned_ = false;
+    tx_kick();
+}
+
+void Usart::wrote_cr1(const reg::Write& w) {
+    if (((w.old ^ w.value) & kFormatBits) != 0 && (tx_busy() || rx_busy_)) {
+        diag_.warn("usart-format-busy",
+                   fmt::format("{}: frame format (M, PCE, PS, OVER8) changed during a frame",
+                               name_));
+    }
+    if (w.changed(UE) || w.changed(TE)) {
+        tx_enable_changed();
+    }
+    if (!rx_enabled()) {
+        rx_abort();
+    }
+    tx_kick();
+    update_irq();
+}
+
+void Usart::wrote_cr2(const reg::Write& w) {
+    if (w.changed(STOP) && (tx_busy() || rx_busy_)) {
+        diag_.warn("usart-format-busy", fmt::format("{}: STOP bits changed during a frame", name_));
     }
 }
 
 void Usart::update_irq() {
-    const bool txe = !tdr_full_;
-    const bool level = ((cr1_ & TXEIE) != 0 && txe) || ((cr1_ & TCIE) != 0 && (sr_ & TC) != 0) ||
-                       ((cr1_ & RXNEIE) != 0 && (sr_ & (RXNE | ORE)) != 0) ||
-                       ((cr1_ & IDLEIE) != 0 && (sr_ & IDLE) != 0) ||
-                       ((cr1_ & PEIE) != 0 && (sr_ & PE) != 0);
+    const bool txe = !tdr_full();
+    const bool level = (TXEIE.test(cr1()) && txe) || (TCIE.test(cr1()) && TC.test(regs_[SR])) ||
+                       (RXNEIE.test(cr1()) && (regs_[SR] & (RXNE | ORE)) != 0) ||
+                       (IDLEIE.test(cr1()) && IDLE.test(regs_[SR])) ||
+                       (PEIE.test(cr1()) && PE.test(regs_[SR]));
     if (level != irq_level_) {
         irq_level_ = level;
         irq_.set_irq_level(irq_number_, level);
@@ -283,7 +209,7 @@ void Usart::update_irq() {
 // -------------------------------------------------------------- transmitter
 
 bool Usart::tx_enabled() const noexcept {
-    return (cr1_ & UE) != 0 && (cr1_ & TE) != 0;
+    return UE.test(cr1()) && TE.test(cr1());
 }
 
 void Usart::set_tx_out(std::optional<bool> level) {
@@ -317,7 +243,7 @@ void Usart::tx_enable_changed() {
     if (tx_state_ == Tx::Frame) {
         diag_.warn("usart-tx-aborted",
                    fmt::format("{}: {} cleared while a frame was on the line: the word is lost",
-                               name_, (cr1_ & UE) == 0 ? "UE" : "TE"));
+                               name_, !UE.test(cr1()) ? "UE" : "TE"));
     }
     sched_.cancel(tx_event_);
     tx_state_ = Tx::Off;
@@ -326,7 +252,7 @@ void Usart::tx_enable_changed() {
 }
 
 void Usart::tx_kick() {
-    if (tx_state_ != Tx::Idle || !tdr_full_ || !tx_enabled()) {
+    if (tx_state_ != Tx::Idle || !tdr_full() || !tx_enabled()) {
         return;
     }
     if (bit_cycles() == 0) {
@@ -334,12 +260,12 @@ void Usart::tx_kick() {
             brr_warned_ = true;
             diag_.warn(
                 "usart-brr-invalid",
-                fmt::format("{}: BRR = 0x{:X} gives no bit rate: nothing is sent", name_, brr_));
+                fmt::format("{}: BRR = 0x{:X} gives no bit rate: nothing is sent", name_, regs_[BRR]));
         }
         return;
     }
     // DR moves to the shift register: TXE sets again.
-    tdr_full_ = false;
+    set_tdr_full(false);
     tx_start_frame(tdr_);
 }
 
@@ -400,10 +326,10 @@ void Usart::tx_frame_end() {
     }
     tx_state_ = Tx::Idle;
     tx_changes_.clear();
-    if (tdr_full_) {
+    if (tdr_full()) {
         tx_kick();  // the next word follows at once; TC stays as it is
     } else if (data_frame) {
-        sr_ |= TC;
+        regs_[SR] |= TC.mask();
     }
     update_irq();
 }
@@ -411,7 +337,7 @@ void Usart::tx_frame_end() {
 // ----------------------------------------------------------------- receiver
 
 bool Usart::rx_enabled() const noexcept {
-    return (cr1_ & UE) != 0 && (cr1_ & RE) != 0;
+    return UE.test(cr1()) && RE.test(cr1());
 }
 
 void Usart::rx_line(bool level) {
@@ -492,20 +418,20 @@ void Usart::rx_complete() {
         diag_.warn("usart-parity-error",
                    fmt::format("{}: word 0x{:02X} received with a parity error", name_, word));
     }
-    if ((sr_ & RXNE) != 0) {
+    if (RXNE.test(regs_[SR])) {
         // Overrun: DR still holds the previous word; this one is lost.
-        sr_ |= ORE;
+        regs_[SR] |= ORE.mask();
         ++overruns_;
         diag_.warn("usart-overrun",
                    fmt::format("{}: overrun: word 0x{:02X} arrived while DR still held the "
                                "previous one (RXNE = 1); it is lost",
                                name_, word));
     } else {
-        rdr_ = word;
-        sr_ |= RXNE;
-        sr_ |= framing_error ? FE.mask() : 0u;
-        sr_ |= noisy ? NF.mask() : 0u;
-        sr_ |= parity_error ? PE.mask() : 0u;
+        regs_[DR] = word;
+        regs_[SR] |= RXNE.mask();
+        regs_[SR] |= framing_error ? FE.mask() : 0u;
+        regs_[SR] |= noisy ? NF.mask() : 0u;
+        regs_[SR] |= parity_error ? PE.mask() : 0u;
     }
     idle_armed_ = true;
     rx_busy_ = false;
@@ -518,7 +444,7 @@ void Usart::rx_complete() {
 
 void Usart::rx_idle_check() {
     if (!rx_busy_ && rx_level_ && idle_armed_ && rx_enabled()) {
-        sr_ |= IDLE;
+        regs_[SR] |= IDLE.mask();
         idle_armed_ = false;
         update_irq();
     }

@@ -39,9 +39,8 @@
 // OVER8 = 1, USARTDIV = DIV_Mantissa + DIV_Fraction[2:0] / 8, so one bit
 // lasts 8 x DIV_Mantissa + DIV_Fraction[2:0] clocks.
 //
-// Not modelled (reported when enabled): send break (SBK), mute mode (RWU),
-// LIN, synchronous clock, smartcard, IrDA, half-duplex, hardware flow
-// control and DMA requests.
+// What the model leaves out is declared with the registers below; each
+// feature is reported once ("usart-unmodelled") when a write sets it up.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,7 +48,7 @@
 #include <vector>
 
 #include "../core/peripheral.hpp"
-#include "../core/regs.hpp"
+#include "../core/reg_bank.hpp"
 #include "../core/scheduler.hpp"
 #include "../core/uart_rx.hpp"
 #include "pins.hpp"
@@ -58,46 +57,67 @@
 namespace tw {
 
 // Register map (RM0383 19.6).
-namespace usart_bit {
+namespace usart_reg {
 using reg::Access;
+using reg::Feature;
 using reg::Field;
+inline constexpr Feature kBreak{"send break (CR1.SBK)", "no break is sent"},
+    kMute{"mute mode (CR1.RWU)", "the receiver takes every frame"},
+    kLin{"LIN mode (CR2.LINEN)", "frames as in asynchronous mode"},
+    kClock{"synchronous clock (CR2.CLKEN)", "no clock on CK"},
+    kIrda{"IrDA (CR3.IREN)", "plain NRZ frames"},
+    kHalfDuplex{"half-duplex (CR3.HDSEL)", "TX and RX on their own pins"},
+    kSmartcard{"smartcard (CR3.SCEN)", "frames as in asynchronous mode"},
+    kDmaRx{"DMA receive (CR3.DMAR)", "no DMA request"},
+    kDmaTx{"DMA transmit (CR3.DMAT)", "no DMA request"},
+    kRts{"RTS flow control (CR3.RTSE)", "RTS is not driven"},
+    kCts{"CTS flow control (CR3.CTSE)", "CTS is not sampled"};
+inline constexpr const Feature* kFeatures[] = {&kBreak,      &kMute,      &kLin,   &kClock,
+                                               &kIrda,       &kHalfDuplex, &kSmartcard,
+                                               &kDmaRx,      &kDmaTx,     &kRts,   &kCts};
 // SR
 inline constexpr Field PE{"PE", 0, 1, Access::ro}, FE{"FE", 1, 1, Access::ro},
     NF{"NF", 2, 1, Access::ro}, ORE{"ORE", 3, 1, Access::ro}, IDLE{"IDLE", 4, 1, Access::ro},
     RXNE{"RXNE", 5, 1, Access::rc_w0}, TC{"TC", 6, 1, Access::rc_w0}, TXE{"TXE", 7, 1, Access::ro},
     LBD{"LBD", 8, 1, Access::rc_w0}, CTS{"CTS", 9, 1, Access::rc_w0};
 // DR, BRR
-inline constexpr Field DR_DATA{"DR", 0, 9}, BRR_DIV{"BRR", 0, 16};
-inline constexpr Field DIV_Mantissa{"DIV_Mantissa", 4, 12}, DIV_Fraction{"DIV_Fraction", 0, 4};
+inline constexpr Field DR_DATA{"DR", 0, 9}, DIV_Mantissa{"DIV_Mantissa", 4, 12},
+    DIV_Fraction{"DIV_Fraction", 0, 4}, BRR_DIV{"BRR", 0, 16};
 // CR1
-inline constexpr Field SBK{"SBK", 0}, RWU{"RWU", 1}, RE{"RE", 2}, TE{"TE", 3}, IDLEIE{"IDLEIE", 4},
-    RXNEIE{"RXNEIE", 5}, TCIE{"TCIE", 6}, TXEIE{"TXEIE", 7}, PEIE{"PEIE", 8}, PS{"PS", 9},
-    PCE{"PCE", 10}, WAKE{"WAKE", 11}, M{"M", 12}, UE{"UE", 13}, OVER8{"OVER8", 15};
+inline constexpr Field SBK{"SBK", 0, 1, Access::rw, &kBreak}, RWU{"RWU", 1, 1, Access::rw, &kMute},
+    RE{"RE", 2}, TE{"TE", 3}, IDLEIE{"IDLEIE", 4}, RXNEIE{"RXNEIE", 5}, TCIE{"TCIE", 6},
+    TXEIE{"TXEIE", 7}, PEIE{"PEIE", 8}, PS{"PS", 9}, PCE{"PCE", 10}, WAKE{"WAKE", 11},
+    M{"M", 12}, UE{"UE", 13}, OVER8{"OVER8", 15};
 // CR2
 inline constexpr Field ADD{"ADD", 0, 4}, LBDL{"LBDL", 5}, LBDIE{"LBDIE", 6}, LBCL{"LBCL", 8},
-    CPHA{"CPHA", 9}, CPOL{"CPOL", 10}, CLKEN{"CLKEN", 11}, STOP{"STOP", 12, 2}, LINEN{"LINEN", 14};
+    CPHA{"CPHA", 9}, CPOL{"CPOL", 10}, CLKEN{"CLKEN", 11, 1, Access::rw, &kClock},
+    STOP{"STOP", 12, 2}, LINEN{"LINEN", 14, 1, Access::rw, &kLin};
 // CR3
-inline constexpr Field EIE{"EIE", 0}, IREN{"IREN", 1}, IRLP{"IRLP", 2}, HDSEL{"HDSEL", 3},
-    NACK{"NACK", 4}, SCEN{"SCEN", 5}, DMAR{"DMAR", 6}, DMAT{"DMAT", 7}, RTSE{"RTSE", 8},
-    CTSE{"CTSE", 9}, CTSIE{"CTSIE", 10}, ONEBIT{"ONEBIT", 11};
+inline constexpr Field EIE{"EIE", 0}, IREN{"IREN", 1, 1, Access::rw, &kIrda}, IRLP{"IRLP", 2},
+    HDSEL{"HDSEL", 3, 1, Access::rw, &kHalfDuplex}, NACK{"NACK", 4},
+    SCEN{"SCEN", 5, 1, Access::rw, &kSmartcard}, DMAR{"DMAR", 6, 1, Access::rw, &kDmaRx},
+    DMAT{"DMAT", 7, 1, Access::rw, &kDmaTx}, RTSE{"RTSE", 8, 1, Access::rw, &kRts},
+    CTSE{"CTSE", 9, 1, Access::rw, &kCts}, CTSIE{"CTSIE", 10}, ONEBIT{"ONEBIT", 11};
 // GTPR
 inline constexpr Field PSC{"PSC", 0, 8}, GT{"GT", 8, 8};
-}  // namespace usart_bit
 
-namespace usart_reg {
-using namespace usart_bit;
-inline constexpr reg::Field kSr[] = {PE, FE, NF, ORE, IDLE, RXNE, TC, TXE, LBD, CTS};
-inline constexpr reg::Field kDr[] = {DR_DATA};
-inline constexpr reg::Field kBrr[] = {DIV_Fraction, DIV_Mantissa};
-inline constexpr reg::Field kCr1[] = {SBK,  RWU, RE,  TE,   IDLEIE, RXNEIE, TCIE, TXEIE,
-                                      PEIE, PS,  PCE, WAKE, M,      UE,     OVER8};
-inline constexpr reg::Field kCr2[] = {ADD, LBDL, LBDIE, LBCL, CPHA, CPOL, CLKEN, STOP, LINEN};
-inline constexpr reg::Field kCr3[] = {EIE,  IREN, IRLP, HDSEL, NACK,  SCEN,
-                                      DMAR, DMAT, RTSE, CTSE,  CTSIE, ONEBIT};
-inline constexpr reg::Field kGtpr[] = {PSC, GT};
-inline constexpr reg::Register SR{"SR", 0x00, 0x00C0, kSr}, DR{"DR", 0x04, 0, kDr},
-    BRR{"BRR", 0x08, 0, kBrr}, CR1{"CR1", 0x0C, 0, kCr1}, CR2{"CR2", 0x10, 0, kCr2},
-    CR3{"CR3", 0x14, 0, kCr3}, GTPR{"GTPR", 0x18, 0, kGtpr};
+inline constexpr Field kSr[] = {PE, FE, NF, ORE, IDLE, RXNE, TC, TXE, LBD, CTS};
+inline constexpr Field kDr[] = {DR_DATA};
+inline constexpr Field kBrr[] = {DIV_Fraction, DIV_Mantissa};
+inline constexpr Field kCr1[] = {SBK,  RWU, RE,  TE,   IDLEIE, RXNEIE, TCIE, TXEIE,
+                                 PEIE, PS,  PCE, WAKE, M,      UE,     OVER8};
+inline constexpr Field kCr2[] = {ADD, LBDL, LBDIE, LBCL, CPHA, CPOL, CLKEN, STOP, LINEN};
+inline constexpr Field kCr3[] = {EIE,  IREN, IRLP, HDSEL, NACK,  SCEN,
+                                 DMAR, DMAT, RTSE, CTSE,  CTSIE, ONEBIT};
+inline constexpr Field kGtpr[] = {PSC, GT};
+inline constexpr reg::Register SR{"SR", 0x00, 0x00C0, kSr, "status register"},
+    DR{"DR", 0x04, 0, kDr, "data register"}, BRR{"BRR", 0x08, 0, kBrr, "baud rate register"},
+    CR1{"CR1", 0x0C, 0, kCr1, "control register 1"},
+    CR2{"CR2", 0x10, 0, kCr2, "control register 2"},
+    CR3{"CR3", 0x14, 0, kCr3, "control register 3"},
+    GTPR{"GTPR", 0x18, 0, kGtpr, "guard time and prescaler register"};
+inline constexpr reg::Register kRegisters[] = {SR, DR, BRR, CR1, CR2, CR3, GTPR};
+inline constexpr reg::BlockMap kMap{"usart-unmodelled", kRegisters, kFeatures};
 }  // namespace usart_reg
 
 class Usart final : public Peripheral {
@@ -111,14 +131,19 @@ public:
     Usart& operator=(const Usart&) = delete;
 
     std::string_view name() const override { return name_; }
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    std::uint32_t read(std::uint32_t offset, unsigned size) override {
+        return regs_.read(offset, size);
+    }
     // Every register but DR (a read takes the received byte): TXE, TC,
     // RXNE and the error flags change at the frame events and on writes.
     bool read_repeats(std::uint32_t offset) const override {
         return (offset & ~3u) != usart_reg::DR.offset;
     }
-    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
+        regs_.write(offset, size, value);
+    }
     void reset() override;
+    const reg::BankCore* registers() const noexcept override { return &regs_; }
     // The kernel clock (PCLK of its bus) from now on; a frame under way keeps
     // the bit time it started with.
     void set_clock(ClockRate fck) {
@@ -129,9 +154,9 @@ public:
     const ClockRate& clock() const noexcept { return clk_; }
 
     // ---- state for tests and reports
-    std::uint32_t sr() const noexcept { return sr_; }
-    std::uint32_t cr1() const noexcept { return cr1_; }
-    std::uint32_t brr() const noexcept { return brr_; }
+    std::uint32_t sr() const noexcept { return regs_[usart_reg::SR]; }
+    std::uint32_t cr1() const noexcept { return regs_[usart_reg::CR1]; }
+    std::uint32_t brr() const noexcept { return regs_[usart_reg::BRR]; }
     // Clocks per bit from BRR and OVER8 (0: BRR gives no usable rate).
     Cycles bit_cycles() const noexcept;
     // Bit rate in bits per second (0 when BRR gives none).
@@ -188,8 +213,20 @@ private:
     void rx_idle_check();
 
     void update_irq();
-    // Reports features switched on by a CR write (old register values given).
-    void check_unmodelled(std::uint32_t old1, std::uint32_t old2, std::uint32_t old3);
+
+    static const reg::Behaviour<Usart>& behaviour();
+    std::uint32_t read_sr(std::uint32_t stored, unsigned);
+    std::uint32_t read_dr(std::uint32_t stored, unsigned);
+    void wrote_sr(const reg::Write& w);
+    void wrote_dr(const reg::Write& w);
+    void wrote_brr(const reg::Write& w);
+    void wrote_cr1(const reg::Write& w);
+    void wrote_cr2(const reg::Write& w);
+    // The transmit data register holds a word (TXE = 0).
+    bool tdr_full() const noexcept { return !usart_reg::TXE.test(regs_[usart_reg::SR]); }
+    void set_tdr_full(bool full) noexcept {
+        regs_[usart_reg::SR] = usart_reg::TXE.with(regs_[usart_reg::SR], full ? 0u : 1u);
+    }
 
     std::string name_;
     Scheduler& sched_;
@@ -198,10 +235,10 @@ private:
     SignalPins tx_pins_, rx_pins_;
     ClockRate clk_;
 
-    // registers
-    std::uint32_t sr_ = 0, brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
-    std::uint16_t tdr_ = 0, rdr_ = 0;
-    bool tdr_full_ = false;      // TXE = !tdr_full_
+    // registers: DR's word holds the receive data register (what a read
+    // gives), the transmit data register is tdr_
+    reg::Bank<Usart> regs_;
+    std::uint16_t tdr_ = 0;
     std::uint32_t sr_seen_ = 0;  // error/idle flags seen by the last SR read
     bool tc_seen_ = false;       // TC seen set by an SR read since the last DR write
     bool irq_level_ = false;

@@ -158,9 +158,10 @@ struct Behaviour {
     std::span<const Hook<M>> hooks;
     // Before every read (of a register or not): catch up with time.
     void (M::*before_read)() = nullptr;
-    // Around every write of a register the model implements (after its hook).
-    void (M::*before_write)() = nullptr;
-    void (M::*after_write)() = nullptr;
+    // Around every write of a register the model implements (after its
+    // hook), with the register written.
+    void (M::*before_write)(const Register&) = nullptr;
+    void (M::*after_write)(const Register&) = nullptr;
 };
 
 template <class M>
@@ -202,7 +203,7 @@ public:
             return;
         }
         if (behaviour_.before_write != nullptr) {
-            (model_.*behaviour_.before_write)();
+            (model_.*behaviour_.before_write)(*s->reg);
         }
         const Write w = store(*s, offset, size, value);
         if (s->watch != 0) {
@@ -215,7 +216,7 @@ public:
             }
         }
         if (behaviour_.after_write != nullptr) {
-            (model_.*behaviour_.after_write)();
+            (model_.*behaviour_.after_write)(*s->reg);
         }
     }
 

@@ -104,6 +104,44 @@ constexpr std::uint32_t implemented(std::span<const Field> fields) noexcept {
     return m;
 }
 
+// Names "<prefix><n>" for n = first, first + 1, ... (MODER0 .. MODER15), for
+// fields that repeat along a register.
+template <std::size_t N>
+struct Numbered {
+    char text[N][16]{};
+    std::size_t len[N]{};
+    constexpr Numbered(std::string_view prefix, unsigned first = 0) {
+        for (std::size_t i = 0; i < N; ++i) {
+            std::size_t k = 0;
+            for (const char c : prefix) {
+                text[i][k++] = c;
+            }
+            char digits[4]{};
+            std::size_t d = 0;
+            for (unsigned n = first + static_cast<unsigned>(i); n != 0 || d == 0; n /= 10) {
+                digits[d++] = static_cast<char>('0' + n % 10);
+            }
+            while (d > 0) {
+                text[i][k++] = digits[--d];
+            }
+            len[i] = k;
+        }
+    }
+    constexpr std::string_view operator[](std::size_t i) const { return {text[i], len[i]}; }
+};
+// N fields of `width` bits each, `stride` bits apart from `lsb`, named by
+// `names` (which must outlive them: a namespace-scope constant).
+template <std::size_t N>
+constexpr std::array<Field, N> repeated(const Numbered<N>& names, unsigned width, Access access,
+                                        unsigned lsb = 0, unsigned stride = 0) {
+    std::array<Field, N> f{};
+    for (std::size_t i = 0; i < N; ++i) {
+        f[i] = Field{names[i], lsb + static_cast<unsigned>(i) * (stride != 0 ? stride : width),
+                     width, access};
+    }
+    return f;
+}
+
 // The registers of a kind of block and what its model leaves out.
 struct BlockMap {
     // The kind of the warnings about what the model leaves out

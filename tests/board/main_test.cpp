@@ -210,12 +210,75 @@ TEST(Application, SixtyRpmShowsWrapsPerMinute) {
     EXPECT_EQ(seen, (std::set<std::string>{"60.00000", "59.94006"}));
 }
 
-TEST(Application, FastThenSlowShowedTheLongTextFirst) {
+// What each pass of the display loop writes on row 1: the characters sent
+// after the cursor goes to row 1, column 0 (instruction 0xC0), and the row as
+// the LCD shows it once they are all in.
+struct Row1Pass {
+    Cycles time;
+    std::string sent, shown;
+};
+
+std::vector<Row1Pass> row1_passes(const Board& b) {
+    std::vector<Row1Pass> out;
+    bool on_row1 = false;
+    for (const auto& c : lcd_bytes(b)) {
+        if (!c.rs) {
+            on_row1 = c.value == 0xC0;
+            if (on_row1) {
+                out.push_back({c.time, "", ""});
+            }
+        } else if (on_row1) {
+            out.back().sent.push_back(static_cast<char>(c.value));
+        }
+    }
+    // The row as shown before the next pass begins (or at the end).
+    const auto& h = b.display_history();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const Cycles next = i + 1 < out.size() ? out[i + 1].time : kNever;
+        for (const auto& d : h) {
+            if (d.time < next) {
+                out[i].shown = d.row1;
+            }
+        }
+    }
+    return out;
+}
+
+// About 8500 rpm shows a 10-character text (a period of 7 or 8 ms); the
+// shaft then slows to one wrap a second (60.00000), through a stall (0.00000)
+// while the wraps grow far apart. The first shorter text is followed by
+// exactly the blanks that cover the rest of the longer one, and no pass
+// leaves anything of an older text on the row.
+TEST(Application, FastToSlowBlanksExactlyTheTailOfTheLongerText) {
     BoardOptions o;
     o.encoder_profile = {{0, 8500}, {4.5, 8500}, {5.0, kOneWrapPerSecondRpm}};
     Board b(firmware(), o);
-    const std::string fast = shown_at(b, from_seconds(4.4));
-    EXPECT_TRUE(fast == "8571.42773" || fast == "7500.00000") << fast;
+    b.run_until(from_seconds(7.2));
+    const auto passes = row1_passes(b);
+    ASSERT_GE(passes.size(), 10u);
+    std::string listing;
+    for (const auto& p : passes) {
+        listing += fmt::format("\n{:.3f} s: sent '{}', shown '{}'", to_seconds(p.time), p.sent,
+                               p.shown);
+    }
+    EXPECT_EQ(trimmed(passes.front().sent).size(), 10u) << listing;
+    std::optional<std::size_t> first_shorter;
+    for (std::size_t i = 0; i < passes.size(); ++i) {
+        const std::string text = trimmed(passes[i].sent);
+        EXPECT_EQ(passes[i].shown, text + std::string(20 - text.size(), ' ')) << listing;
+        if (i > 0 && !first_shorter && text.size() < trimmed(passes[i - 1].sent).size()) {
+            first_shorter = i;
+        }
+    }
+    ASSERT_TRUE(first_shorter) << listing;
+    const std::string longer = trimmed(passes[*first_shorter - 1].sent);
+    const std::string shorter = trimmed(passes[*first_shorter].sent);
+    EXPECT_EQ(longer.size(), 10u) << listing;
+    EXPECT_EQ(passes[*first_shorter].sent,
+              shorter + std::string(longer.size() - shorter.size(), ' '))
+        << listing;
+    EXPECT_EQ(trimmed(passes.back().sent), "60.00000") << listing;
+    EXPECT_EQ(b.diag().total(), 0u);
 }
 
 TEST(Application, ForcedHardFaultStopsTheCoreButNotThePeripherals) {

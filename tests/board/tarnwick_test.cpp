@@ -53,21 +53,31 @@ float rpm_for_period(Machine& m, float period_ms) {
     return r.s0;
 }
 
+// The speed as defined: three single-precision operations, each rounded to
+// nearest (the host's float arithmetic is IEEE single precision too). For
+// 1 ms: 1 / 1000 = 0.0010000000474974513, its reciprocal 999.9999389648438,
+// times 60 = 59999.99609375, not 60000. For 193 ms: 0.19300000369548798,
+// 5.181346893310547, 310.88079833984375, where the float nearest to
+// 60000 / 193 would be 310.8808288574219.
+float rpm_in_single_precision(float period_ms) {
+    const float seconds = period_ms / 1000.0f;
+    if (seconds == 0.0f) {
+        return 0.0f;
+    }
+    const float revolutions_per_second = 1.0f / seconds;
+    return revolutions_per_second * 60.0f;
+}
+
 TEST(Measurement, SpeedFromStoredPeriodIsBitExact) {
     auto b = board_at_main();
     auto& m = b->machine();
     const std::uint32_t cpacr = test::kCpacr;
     m.bus().write(cpacr, 4, 0x00F00000u);  // the FPU on, as main does first
-    const struct {
-        float period;
-        float rpm;
-    } cases[] = {{1000.0f, 60.0f}, {500.0f, 120.0f},        {250.0f, 240.0f},
-                 {3.0f, 20000.0f}, {1.0f, 59999.99609375f}, {193.0f, 310.88079833984375f},
-                 {0.0f, 0.0f}};
-    for (const auto& c : cases) {
-        const float got = rpm_for_period(m, c.period);
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(c.rpm))
-            << "period " << c.period << " gave " << got;
+    for (const float period : {1000.0f, 500.0f, 250.0f, 3.0f, 1.0f, 7.0f, 193.0f, 0.0f}) {
+        const float got = rpm_for_period(m, period);
+        const float want = rpm_in_single_precision(period);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want))
+            << "period " << period << " gave " << got << ", not " << want;
     }
     // Repeated calls without a new measurement change nothing.
     m.write_f32(m.symbol("time"), 193.0f);
@@ -180,25 +190,96 @@ TEST(Measurement, ShaftRockingAcrossTheWrapPointCountsEveryCrossing) {
     EXPECT_LE(period, 250.0f);
 }
 
-TEST(Measurement, StoppedShaftReadsZeroOnceClearlyOverdue) {
-    auto b = measuring_board(300.0);
-    auto& m = b->machine();
-    m.run_for(from_seconds(1.5));
-    const float running = m.call("get_rpm").s0;
-    EXPECT_TRUE(running == 60000.0f / 200.0f || std::fabs(running - 60000.0f / 201.0f) < 0.01f)
-        << running;
-    b->shaft().stop();
-    // Still the last speed while the next wrap could yet come.
-    m.run_for(from_ms(150));
-    EXPECT_EQ(m.call("get_rpm").s0, running);
-    // Twice the last period (about 400 ms) without a wrap: stalled.
-    m.run_for(from_ms(300));
-    EXPECT_EQ(m.call("get_rpm").s0, 0.0f);
-    // And it comes back when the shaft turns again.
-    b->shaft().set_rpm(300.0);
-    m.run_for(from_seconds(1));
-    EXPECT_GT(m.call("get_rpm").s0, 290.0f);
+// Runs until just after a wrap that closes a measurement (an even update
+// event, the second or later), in whole milliseconds while the wrap is far
+// and in steps of 10 us near it. Returns the millisecond count read right
+// after the wrap: the wrap's own, or one more if a tick came in between.
+std::uint64_t run_past_a_closing_wrap(Board& b, double rpm) {
+    auto& m = b.machine();
+    auto& tim = b.tim3();
+    const double counts_per_ms = rpm * 1440.0 / 60000.0;
+    for (;;) {
+        const std::uint64_t before = tim.update_count();
+        const bool far = 1440.0 - tim.counter() > 2.0 * counts_per_ms + 2.0;
+        m.run_for(far ? from_ms(1) : from_us(10));
+        const std::uint64_t after = tim.update_count();
+        if (after != before && after >= 4 && after % 2 == 0) {
+            EXPECT_EQ(after, before + 1) << "a step passed two wraps";
+            return m.read_u64(m.symbol("ms"));
+        }
+    }
 }
+
+// Runs until the millisecond count reaches `target`.
+void run_to_ms(Machine& m, std::uint64_t target) {
+    ASSERT_LE(m.read_u64(m.symbol("ms")), target);
+    while (m.read_u64(m.symbol("ms")) < target) {
+        m.run_for(from_us(20));
+    }
+    ASSERT_EQ(m.read_u64(m.symbol("ms")), target);
+}
+
+// get_rpm called from thread mode, as the display loop calls it. (A call
+// leaves the core where the function returned, without going back to what
+// ran before: made inside an interrupt handler, it would leave that handler
+// active for good.)
+float rpm_now(Machine& m) {
+    while (m.current_exception() != 0) {
+        m.run_for(from_us(1));
+    }
+    const auto r = m.call("get_rpm");
+    EXPECT_TRUE(r.returned);
+    return r.s0;
+}
+
+// A turning shaft wraps at least once per measured period P; a silence of
+// more than twice that (or of 50 ms, when that is longer: short periods carry
+// the 1 ms resolution) reads as a stopped shaft. The shaft stops right after
+// a wrap at millisecond W that closed a measurement: the speed is still the
+// last one at W + limit - 1 ms and 0 at W + limit + 1 ms.
+struct StallCase {
+    const char* name;
+    double rpm;
+    float shortest, longest;  // the period, ms, as the wrap's length falls
+    bool floor;               // twice the period is under 50 ms
+};
+
+class StoppedShaft : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StoppedShaft, ReadsZeroOnlyOnceSilentForLongerThanItsLimit) {
+    const StallCase& c = GetParam();
+    auto b = measuring_board(c.rpm);
+    auto& m = b->machine();
+    const std::uint64_t wrap_ms = run_past_a_closing_wrap(*b, c.rpm);
+    m.run_for(from_us(50));  // the handler has stored the period
+    b->shaft().stop();
+    const float period = m.read_f32(m.symbol("time"));
+    ASSERT_GE(period, c.shortest);
+    ASSERT_LE(period, c.longest);
+    const std::uint64_t limit = c.floor ? 50u : static_cast<std::uint64_t>(2.0f * period);
+    ASSERT_EQ(c.floor, 2.0f * period < 50.0f);
+    const float running = rpm_now(m);
+    EXPECT_NEAR(running, 60000.0f / period, 0.01f);
+
+    run_to_ms(m, wrap_ms + limit - 1);
+    EXPECT_EQ(rpm_now(m), running) << "at W + " << limit - 1 << " ms";
+    run_to_ms(m, wrap_ms + limit + 1);
+    EXPECT_EQ(rpm_now(m), 0.0f) << "at W + " << limit + 1 << " ms";
+    EXPECT_EQ(m.read_f32(m.symbol("time")), period) << "the stored period stays";
+    // And it comes back when the shaft turns again.
+    b->shaft().set_rpm(c.rpm);
+    m.run_for(from_ms(static_cast<std::uint64_t>(3 * period) + 2));
+    EXPECT_NEAR(rpm_now(m), running, running * 0.15f);
+}
+
+// 300 rpm: a wrap of 1441 counts in 200.14 ms (200 or 201 ms measured);
+// 8500 rpm: in 7.06 ms (7 or 8 ms).
+INSTANTIATE_TEST_SUITE_P(Measurement, StoppedShaft,
+                         ::testing::Values(StallCase{"TwicePeriodAtThreeHundredRpm", 300.0, 200.0f,
+                                                     201.0f, false},
+                                           StallCase{"FloorAtEightThousandFiveHundredRpm", 8500.0,
+                                                     7.0f, 8.0f, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Measurement, BeforeTwoWrapsTheSpeedIsZero) {
     auto b = measuring_board(30.0);  // a wrap every 2.0 s

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include <unistd.h>
 
@@ -241,10 +243,20 @@ TEST(SystemBlocks, BitBandAliasesAndTheCycleCounter) {
 // at W, reloaded LOAD at W + 1 and counts down each cycle, so at W + j it
 // reads LOAD - (j - 1) and the handler began L = LOAD - VAL - 1 cycles after
 // the wrap.
+//
+// The request is moved across the main loop one cycle at a time: stopped at
+// the loop's head, SysTick restarts (SYST_CVR written) with LOAD = 2000 + d,
+// so the wrap falls d cycles further into the loop than for d = 0. Over as
+// many requests as the loop has cycles, each instruction of n cycles (Cortex-M4
+// TRM table 3-1) is in flight for n of them, which wait n - 1, n - 2, ..., 0
+// cycles for it: a single-cycle instruction gives exactly 12, and the longest
+// instruction's first cycle the longest latency.
 struct LatencyCase {
     const char* name;
-    std::uint32_t mode;     // the program's main loop
-    std::uint32_t longest;  // cycles of its longest instruction
+    std::uint32_t mode;  // the program's main loop
+    const char* head;    // its first instruction
+    // The loop's instructions: how many of them take how many cycles.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> body;
 };
 
 class InterruptLatency
@@ -252,46 +264,73 @@ class InterruptLatency
 
 TEST_P(InterruptLatency, IsTwelveCyclesPlusTheRestOfTheInstructionInFlight) {
     const auto& [c, ff] = GetParam();
+    constexpr std::uint32_t kCyccnt = 0xE0001004u, kBaseLoad = 2000;
     Booted b("latency");
     b.m.fast_forward = ff;
     b.m.write_u32(b.m.symbol("mode"), c.mode);
     SysTick systick(b.m.diag(), b.m.scheduler(), [&] { b.m.nvic().set_pending(exc::SysTick); });
     b.m.bus().attach(0xE000E010u, 0x10u, systick);
-    b.m.run_for(from_ms(66));
-    constexpr std::uint32_t kLoad = 15999, kTicks = 64;
-    ASSERT_GE(b.m.read_u32(b.m.symbol("ticks")), kTicks);
-    std::vector<std::uint32_t> lat;
+    const std::uint32_t head = b.m.symbol(c.head) & ~1u;
+    const std::uint32_t handler_return = b.m.symbol("systick_handler_return") & ~1u;
+
+    std::map<std::uint32_t, std::uint32_t> expected;  // latency -> requests
+    std::uint32_t loop_cycles = 0;
+    for (const auto& [count, cycles] : c.body) {
+        loop_cycles += count * cycles;
+        for (std::uint32_t wait = 0; wait < cycles; ++wait) {
+            expected[12 + wait] += count;
+        }
+    }
+    std::map<std::uint32_t, std::uint32_t> got;
     std::string figures;
-    for (std::uint32_t k = 0; k < kTicks; ++k) {
-        const std::uint32_t val = b.m.read_u32(b.m.symbol("tick_val") + 4 * k);
-        lat.push_back(kLoad - val - 1);
-        figures += std::to_string(lat.back()) + " ";
+    std::optional<std::uint32_t> handler_read;  // cycles from the wrap to its CYCCNT read
+    b.m.add_breakpoint(head);
+    for (std::uint32_t d = 0; d < loop_cycles; ++d) {
+        ASSERT_EQ(b.m.run_for(from_ms(1)), EndReason::Breakpoint) << "request " << d;
+        ASSERT_EQ(b.m.pc(), head);
+        b.m.remove_breakpoint(head);
+        const std::uint32_t load = kBaseLoad + d;
+        const std::uint32_t cyc_head = b.m.read_u32(kCyccnt);
+        b.m.write_u32(b.m.symbol("ticks"), 0);
+        systick.write(0x4, 4, load);
+        systick.write(0x8, 4, 0);
+        // The wrap, the handler, and back to the loop's head.
+        b.m.add_breakpoint(handler_return);
+        ASSERT_EQ(b.m.run_for(from_ms(1)), EndReason::Breakpoint) << "request " << d;
+        b.m.remove_breakpoint(handler_return);
+        b.m.add_breakpoint(head);
+        ASSERT_EQ(b.m.read_u32(b.m.symbol("ticks")), 1u) << "request " << d;
+        const std::uint32_t latency = load - b.m.read_u32(b.m.symbol("tick_val")) - 1;
+        ++got[latency];
+        figures += std::to_string(latency) + " ";
+        // The cycle counter agrees: the handler reads it a fixed number of
+        // cycles after its first instruction, the wrap LOAD + 1 cycles after
+        // the restart.
+        const std::uint32_t read_at =
+            b.m.read_u32(b.m.symbol("tick_cyc")) - cyc_head - load - 1 - latency;
+        if (!handler_read) {
+            handler_read = read_at;
+        }
+        EXPECT_EQ(read_at, *handler_read) << "request " << d;
     }
     RecordProperty("latencies", figures);
-    // The taken branch back costs 3 (1 + refill 2): it is in flight too.
-    const std::uint32_t bound = 12 + std::max<std::uint32_t>(c.longest, 3) - 1;
-    EXPECT_GE(*std::min_element(lat.begin(), lat.end()), 12u) << figures;
-    EXPECT_LE(*std::max_element(lat.begin(), lat.end()), bound) << figures;
-    if (c.longest > 3) {
-        // Some requests arrive during a long instruction and wait for it.
-        EXPECT_GT(*std::max_element(lat.begin(), lat.end()), 14u) << figures;
-    }
-    // The cycle counter agrees: tick k's handler reads it 16000 k cycles
-    // after tick 0's, moved by the difference of their latencies.
-    const std::uint32_t cyc0 = b.m.read_u32(b.m.symbol("tick_cyc"));
-    for (std::uint32_t k = 1; k < kTicks; ++k) {
-        const std::uint32_t cyc = b.m.read_u32(b.m.symbol("tick_cyc") + 4 * k);
-        EXPECT_EQ(cyc - cyc0, 16000u * k + lat[k] - lat[0]) << "tick " << k;
-    }
+    EXPECT_EQ(got, expected) << figures;
     EXPECT_FALSE(b.m.fault());
 }
 
+// The taken branch back costs 3 (1 + refill 2). A load or store right after
+// another pipelines with it: 1 cycle instead of 2.
 INSTANTIATE_TEST_SUITE_P(
     Core, InterruptLatency,
-    ::testing::Combine(::testing::Values(LatencyCase{"Nops", 0, 1}, LatencyCase{"Loads", 1, 2},
-                                         LatencyCase{"Stores", 2, 2}, LatencyCase{"Divides", 3, 7},
-                                         LatencyCase{"SquareRoots", 4, 14}),
-                       ::testing::Bool()),
+    ::testing::Combine(
+        ::testing::Values(
+            LatencyCase{"Nops", 0, "nops_loop", {{100, 1}, {1, 3}}},
+            LatencyCase{"Loads", 1, "loads_loop", {{1, 2}, {99, 1}, {1, 3}}},
+            LatencyCase{"Stores", 2, "stores_loop", {{1, 2}, {99, 1}, {1, 3}}},
+            // UDIV takes 2 to 12 cycles by its operands; the core counts 7.
+            LatencyCase{"Divides", 3, "divides_loop", {{50, 7}, {50, 1}, {1, 3}}},
+            LatencyCase{"SquareRoots", 4, "square_roots_loop", {{50, 14}, {50, 1}, {1, 3}}}),
+        ::testing::Bool()),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) +
                (std::get<1>(info.param) ? "FastForward" : "Executed");

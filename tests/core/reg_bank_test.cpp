@@ -61,6 +61,7 @@ public:
     std::vector<reg::Write> cmds, slots;
     std::vector<unsigned> count_reads;
     unsigned before_reads = 0, befores = 0, afters = 0;
+    std::vector<std::string> written;  // the registers after_write was told of
 
 private:
     std::uint32_t read_count(std::uint32_t, unsigned index) {
@@ -70,8 +71,11 @@ private:
     void wrote_cmd(const reg::Write& w) { cmds.push_back(w); }
     void wrote_slot(const reg::Write& w) { slots.push_back(w); }
     void before_read() { ++before_reads; }
-    void before_write() { ++befores; }
-    void after_write() { ++afters; }
+    void before_write(const Register&) { ++befores; }
+    void after_write(const Register& r) {
+        ++afters;
+        written.push_back(std::string(r.name));
+    }
     static const reg::Behaviour<Toy>& behaviour() {
         static constexpr reg::Hook<Toy> kHooks[] = {
             {.reg = &CMD, .write = &Toy::wrote_cmd},
@@ -196,6 +200,7 @@ TEST_F(BankTest, HooksSeeTheWriteAfterItIsStoredAndComputeReads) {
     EXPECT_EQ(toy.before_reads, 2u);
     EXPECT_EQ(toy.befores, 4u);
     EXPECT_EQ(toy.afters, 4u);
+    EXPECT_EQ(toy.written, (std::vector<std::string>{"CMD", "CMD", "COUNT", "SLOT"}));
 }
 
 TEST(BankDeclarations, AHookOnAnUndeclaredRegisterIsRefused) {

@@ -1,7 +1,9 @@
 // Interrupt latency: a 1 kHz SysTick (LOAD 15999 at 16 MHz) taken out of a
 // main loop of one kind of instruction. The handler's first two loads read
 // SysTick's current value (how long ago the counter wrapped) and the DWT
-// cycle counter; both are kept for the first TICKS ticks.
+// cycle counter; both are kept for the first TICKS ticks. Each loop's head
+// (NAME_loop) and the handler's return (systick_handler_return) are named
+// for the host's breakpoints.
 #include "program.h"
 
 #define SYST_CSR REG(0xE000E010u)
@@ -48,34 +50,39 @@ __attribute__((naked)) void systick_handler(void) {
         "str r2, [r12, r3, lsl #2]\n"
         "1: adds r3, #1\n"
         "str r3, [r0]\n"
+        ".global systick_handler_return\nsystick_handler_return:\n"
         "bx lr\n"
         ".ltorg\n");
 }
 
 // The main loops: 100 instructions of one kind and the branch back.
 __attribute__((naked, noreturn)) static void nops(void) {
-    __asm volatile("1: .rept 100\n nop\n .endr\n b 1b\n");
+    __asm volatile(".global nops_loop\nnops_loop:\n1: .rept 100\n nop\n .endr\n b 1b\n");
 }
 __attribute__((naked, noreturn)) static void loads(void) {
     __asm volatile(
         "ldr r1, =scratch\n"
+        ".global loads_loop\nloads_loop:\n"
         "1: .rept 100\n ldr r2, [r1]\n .endr\n b 1b\n .ltorg\n");
 }
 __attribute__((naked, noreturn)) static void stores(void) {
     __asm volatile(
         "ldr r1, =scratch\n"
         "movs r2, #5\n"
+        ".global stores_loop\nstores_loop:\n"
         "1: .rept 100\n str r2, [r1]\n .endr\n b 1b\n .ltorg\n");
 }
 __attribute__((naked, noreturn)) static void divides(void) {
     __asm volatile(
         "movs r2, #7\n"
         "ldr r3, =1000000\n"
+        ".global divides_loop\ndivides_loop:\n"
         "1: .rept 50\n udiv r4, r3, r2\n nop\n .endr\n b 1b\n .ltorg\n");
 }
 __attribute__((naked, noreturn)) static void square_roots(void) {
     __asm volatile(
         "vmov.f32 s1, #2.0\n"
+        ".global square_roots_loop\nsquare_roots_loop:\n"
         "1: .rept 50\n vsqrt.f32 s0, s1\n nop\n .endr\n b 1b\n");
 }
 
