@@ -2,7 +2,8 @@
 #   make run     build the image and the board (not the tests) and run the image
 #   make test    build everything and run every test
 #                (JUNIT=FILE also writes CTest's JUnit XML report to FILE)
-#   make debug   run the image on the board under gdb-multiarch
+#   make debug   run the image on the board under gdb-multiarch (paced at
+#                real time, no time limit: TIME=S PACE=F to change them)
 #   make bench   the board's speed beside an older build (tools/bench.sh)
 #   make bench-tests  the test suite's CPU time beside an older revision's
 #   make bench-stores  Unicorn's guest store path, every mapping and hook
@@ -65,13 +66,16 @@ test: decode-deps firmware host
 decode-deps:
 	@tools/setup.sh --decode
 
-# The board waits for GDB on port 3333 (in a session of its own, so that
-# Ctrl-C reaches GDB, which interrupts the firmware) and runs as GDB
-# commands it; when GDB quits, the board is stopped and prints its summary.
+# The board waits for GDB on port GDB_PORT (0: a free one) and runs as GDB
+# commands it, paced at real time and without a time limit unless TIME or
+# PACE say otherwise (make debug TIME=20 PACE=0); Ctrl-C in GDB interrupts
+# the core, and when GDB ends the board is stopped and its summary shown
+# (tools/debug.sh).
+GDB_PORT   ?= 3333
+PACE       ?= 1
+DEBUG_TIME  = $(if $(filter command line environment override,$(origin TIME)),$(TIME),none)
 debug: firmware sim
-	@board=""; trap 'test -n "$$board" && kill -TERM $$board 2>/dev/null; wait $$board' EXIT; \
-	  setsid $(SIM) --gdb 3333 --lcd none --time $(TIME) $(ARGS) $(FIRMWARE) & board=$$!; \
-	  sleep 1; gdb-multiarch -q -ex "target extended-remote 127.0.0.1:3333" $(FIRMWARE); true
+	@tools/debug.sh $(SIM) $(FIRMWARE) $(GDB_PORT) $(DEBUG_TIME) $(PACE) $(ARGS)
 
 # Each fuzz target (tests/fuzz/) runs FUZZ_SECONDS on its corpus, built with
 # clang and the address and undefined-behaviour sanitizers in $(BUILD)/fuzz.

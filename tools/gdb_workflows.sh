@@ -3,11 +3,13 @@
 # driven by gdb-multiarch in batch mode; prints one line per workflow with
 # its result and what GDB said that shows it.
 # Usage: tools/gdb_workflows.sh [SIM] [ELF]
+# Exit 0 when every workflow holds, 1 when one does not, 77 without
+# gdb-multiarch (a test skipped).
 set -uo pipefail
 sim=${1:-build/host/tarnwick-sim}
 elf=${2:-build/firmware/Tarnwick.elf}
-command -v gdb-multiarch >/dev/null || { echo "gdb-multiarch is missing: tools/setup.sh --debug"; exit 2; }
-tmp=$(mktemp -d)
+command -v gdb-multiarch >/dev/null || { echo "gdb-multiarch is missing: tools/setup.sh"; exit 77; }
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/gdb-workflows.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 port=$((20000 + RANDOM % 20000))
 pass=0
@@ -27,6 +29,9 @@ workflows=(
   "rwatch a peripheral register (I2C1 SR1)|8|rwatch *(unsigned short*)0x40005414;continue|0x40005414 +Value = [0-9]+|-"
   "awatch a peripheral register (I2C1 CR1)|8|awatch *(unsigned short*)0x40005400;continue;continue|0x40005400 .*[Vv]alue = [0-9]+|-"
   "five watchpoints: four comparators|2|watch ms;watch rms;watch dir;watch first;watch frequency;continue|Could not insert hardware watchpoint|-"
+  "load, monitor reset halt, continue|2|load;monitor reset halt;maintenance flush register-cache;break main;continue|Loading section .isr_vector.*Start address.*Breakpoint 1, main|-"
+  "a peripheral register read, no memory outside the map|2|x/wx 0x40023800;x/wx 0x30000000|0x40023800:.0x0000[0-9a-f]{4}.*Cannot access memory at address 0x30000000|-"
+  "monitor button click at a breakpoint|2|break lcd_init;continue;monitor button click 0.2;monitor encoder-rpm 60|B1 pressed for 0.2 s .PC13 low.*encoder shaft at 60 rpm|-"
   "monitor reset halt then continue|2|break lcd_init;continue;monitor reset halt;maintenance flush register-cache;info registers pc;continue|core halted at 0x08004244.*pc +0x8004244.*Breakpoint 1, lcd_init|-"
   "monitor time and help|0.5|monitor help;monitor time;monitor time +1;monitor time|time limit 1.500000 s|-"
   "run under extended-remote|2|break lcd_init;run;info registers pc|Breakpoint 1, lcd_init|-"
@@ -39,7 +44,12 @@ printf '%-42s %-6s %s\n' "workflow" "result" "evidence"
 for w in "${workflows[@]}"; do
   IFS='|' read -r name time cmds expect code <<<"$w"
   port=$((port + 1))
-  "$sim" --gdb "$port" --lcd none -q --time "$time" --report "$tmp/r.json" "$elf" >"$tmp/board.out" 2>&1 &
+  # The Ctrl-C case runs paced at real time: the interrupt comes while the
+  # core runs, however fast the machine (an unpaced 30 s run can end before
+  # the interrupt's timer).
+  pace=0
+  [ "$cmds" = INTERRUPT ] && pace=1
+  "$sim" --gdb "$port" --lcd none -q --time "$time" --pace "$pace" --report "$tmp/r.json" "$elf" >"$tmp/board.out" 2>&1 &
   board=$!
   for _ in $(seq 50); do grep -q listening "$tmp/board.out" && break; sleep 0.1; done
   target="target remote 127.0.0.1:$port"

@@ -3,15 +3,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <fmt/format.h>
 #include <iostream>
 
 #include "app/signals.hpp"
+#include "board/hand_stimuli.hpp"
 #include "board/board_monitor.hpp"
 #include "board/report.hpp"
+#include "chip/stm32f411.hpp"
 #include "debug/gdb_server.hpp"
 #include "parts/encoder.hpp"
 #include "parts/hd44780.hpp"
+#include "parts/push_button.hpp"
 #include "parts/stepper.hpp"
 #include "parts/terminal.hpp"
 
@@ -80,6 +84,13 @@ bool BoardRun::open_outputs() {
 // A board at power-on with the outputs attached (again after a debugger's
 // restart).
 Board& BoardRun::make_board() {
+    // Flash keeps what it holds across a restart (a debugger may have
+    // programmed another image): the new board boots that.
+    std::vector<std::uint8_t> flash;
+    if (board_) {
+        const AddressWindow f = board_->machine().layout().flash;
+        flash = board_->machine().read_memory(f.base, f.size);
+    }
     vcd_.reset();
     board_.reset();
     if (restarts_ > 0) {
@@ -89,6 +100,11 @@ Board& BoardRun::make_board() {
         }
     }
     board_ = std::make_unique<Board>(image_, opt_.board);
+    if (!flash.empty()) {
+        Machine& m = board_->machine();
+        m.write_memory(m.layout().flash.base, flash);
+        m.reset_core();  // at power-on, from the vector table flash now holds
+    }
     board_->machine().fast_forward = !opt_.no_fast_forward;
     board_->machine().counted_loops = !opt_.no_loop_skip;
     board_->machine().poll_loops = !opt_.no_poll_skip;
@@ -139,6 +155,9 @@ bool BoardRun::attach_checks() {
         return false;
     }
     view_ = std::make_unique<LiveView>(*glyphs_);
+    if (live_ && !opt_.gdb_port) {
+        keys_ = std::make_unique<KeyInput>();
+    }
     pace_factor_ = opt_.pace ? *opt_.pace : (live_ || run_checks_->wants_pace() ? 1.0 : 0.0);
     pacer_ = Pacer(pace_factor_);
     return true;
@@ -172,8 +191,73 @@ int BoardRun::end_run(double host_s) {
     return exit_code(sig);
 }
 
+std::optional<std::string> BoardRun::hand_command(const std::string& command,
+                                                   const std::string& by) {
+    const auto r = hand_stimulus(*board_, command, by);
+    if (!r) {
+        return std::nullopt;
+    }
+    if (r->applied && trace_out_.is_open()) {
+        trace_out_.stream() << "# " << r->text << ", " << by << "\n";
+    }
+    return r->text;
+}
+
+// The live view's keys: each the stimulus of the same name.
+std::string BoardRun::keys_line() const {
+    std::string line = "keys: b click B1, p hold B1, +/- encoder, s SDA low, r NRST, e expander";
+    if (!key_note_.empty()) {
+        line += "\n" + key_note_;
+    }
+    return line;
+}
+
+void BoardRun::take_keys() {
+    if (!keys_ || !keys_->active()) {
+        return;
+    }
+    for (const char k : keys_->pending()) {
+        std::string cmd;
+        switch (k) {
+            case 'b':
+                cmd = "button click";
+                break;
+            case 'p':
+                cmd = board_->button().pressed() ? "button release" : "button press";
+                break;
+            case '+':
+            case '-': {
+                const double rpm = std::round(board_->shaft_rpm() / 10.0) * 10.0;
+                cmd = fmt::format("encoder-rpm {:g}", rpm + (k == '+' ? 10.0 : -10.0));
+                break;
+            }
+            case 's':
+                cmd = "sda-low 0.2";
+                break;
+            case 'r':
+                cmd = "reset-pin";
+                break;
+            case 'e': {
+                using P = Pcf8574::Presence;
+                const P p = board_->expander().presence();
+                cmd = p == P::Present  ? "expander absent"
+                      : p == P::Absent ? "expander nack"
+                                       : "expander present";
+                break;
+            }
+            default:
+                continue;
+        }
+        if (const auto text = hand_command(cmd, "from the live view")) {
+            key_note_ = *text;
+        }
+    }
+}
+
 std::optional<int> BoardRun::serve_debugger() {
     GdbServer gdb(board_->machine(), end_time_);
+    gdb.flash_sectors.assign(std::begin(stm32f411::kFlashSectorSizes),
+                             std::end(stm32f411::kFlashSectorSizes));
     gdb.log = [](const std::string& s) { std::cerr << s << std::endl; };
     gdb.restart = [&]() -> Machine& { return make_board().machine(); };
     gdb.on_resume = [&] { pacer_.restart(board_->machine().now()); };
@@ -185,8 +269,14 @@ std::optional<int> BoardRun::serve_debugger() {
     };
     gdb.slice = live_ || pace_factor_ > 0 ? from_ms(10) : from_ms(1);
     gdb.stop_requested = [] { return signal_received(); };
-    gdb.board_monitor = [&](const std::string& c) { return board_monitor(*board_, c); };
-    gdb.board_monitor_help = board_monitor_help();
+    // The board's monitor commands: its logs, and the stimuli by hand.
+    gdb.board_monitor = [this](const std::string& c) -> std::optional<std::string> {
+        if (auto text = board_monitor(*board_, c)) {
+            return text;
+        }
+        return hand_command(c, "by the debugger");
+    };
+    gdb.board_monitor_help = board_monitor_help() + "\n" + hand_stimuli_help("monitor ");
     GdbServer::Outcome outcome = GdbServer::Outcome::Disconnected;
     try {
         const std::uint16_t port = gdb.listen(*opt_.gdb_port);
@@ -230,8 +320,9 @@ std::optional<int> BoardRun::run_on() {
             const auto t0 = std::chrono::steady_clock::now();
             end_ = board_->run_until(next);
             compute_s_ += seconds_since(t0);
+            take_keys();
             if (live_ && run_checks_->draw_due()) {
-                view_->draw(*board_);
+                view_->draw(*board_, keys_ && keys_->active() ? keys_line() : std::string());
             }
             pacer_.wait(board_->machine().now());
             if (end_ != EndReason::Time && end_ != EndReason::Lockup) {
@@ -304,9 +395,10 @@ void BoardRun::print_summary(double host_s) {
         const auto& bo = board.options();
         const double motor_rpm =
             board.stepper().step_rate() * 60.0 / (double(bo.motor_steps) * bo.microsteps);
-        const std::string source = bo.encoder_rpm
-                                       ? fmt::format("--encoder-rpm {:g}", *bo.encoder_rpm)
-                                       : std::string("--encoder-profile");
+        const std::string source =
+            bo.encoder_rpm                ? fmt::format("--encoder-rpm {:g}", *bo.encoder_rpm)
+            : !bo.encoder_profile.empty() ? std::string("--encoder-profile")
+                                          : std::string("a stimulus");
         human << fmt::format(
             "step rate {:.2f} Hz (motor {:.2f} rpm); encoder decoupled from the motor, driven by "
             "{}: shaft {:.2f} rpm; display shows \"{}\" rpm\n",

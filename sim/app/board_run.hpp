@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/checks_cli.hpp"
+#include "app/key_input.hpp"
 #include "app/live_view.hpp"
 #include "app/options.hpp"
 #include "app/output_file.hpp"
@@ -49,6 +50,13 @@ public:
 
 private:
     Board& make_board();
+    // A stimulus given by hand (a monitor command, a key): applied to the
+    // board now, noted in the trace; the text for the user, nullopt for a
+    // command that is not one.
+    std::optional<std::string> hand_command(const std::string& command, const std::string& by);
+    // The live view's keys typed since the last slice, each acted on.
+    void take_keys();
+    std::string keys_line() const;
     // The debugger's session; an exit code when the run cannot go on.
     std::optional<int> serve_debugger();
     // The run loop up to the time limit (or until the checks are decided).
@@ -74,6 +82,8 @@ private:
     int restarts_ = 0;
     std::unique_ptr<RunChecks> run_checks_;
     std::unique_ptr<LiveView> view_;
+    std::unique_ptr<KeyInput> keys_;  // the live view's, without the debugger
+    std::string key_note_;            // what the last key did
     Pacer pacer_;
     double pace_factor_ = 0;
 

@@ -109,7 +109,7 @@ std::vector<std::string> console_lines(const std::string& text, std::size_t line
     return out;
 }
 
-void LiveView::draw(Board& b) {
+void LiveView::draw(Board& b, const std::string& keys) {
     winsize ws{};
     std::size_t cols = 80, rows = 24;
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) {
@@ -127,6 +127,11 @@ void LiveView::draw(Board& b) {
                                     to_seconds(b.machine().now()), b.stepper().step_rate(),
                                     b.shaft_rpm(), b.ld2().on() ? "on" : "off",
                                     b.button().pressed() ? "down" : "up"));
+        for (std::size_t at = 0; at < keys.size();) {
+            const auto nl = keys.find('\n', at);
+            lines.push_back(keys.substr(at, nl == std::string::npos ? nl : nl - at));
+            at = nl == std::string::npos ? keys.size() : nl + 1;
+        }
         const std::size_t room = rows - 1 - lines.size();
         if (room >= 2) {
             lines.push_back("console:");

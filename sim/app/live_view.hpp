@@ -30,7 +30,9 @@ std::vector<std::string> console_lines(const std::string& text, std::size_t line
 class LiveView {
 public:
     explicit LiveView(const Glyphs& g) : g_(g) {}
-    void draw(Board& b);
+    // `keys`: lines under the status line (the keys that act on the board
+    // and what the last one did), none when empty.
+    void draw(Board& b, const std::string& keys = {});
 
 private:
     const Glyphs& g_;

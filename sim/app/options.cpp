@@ -203,8 +203,8 @@ void add_options(CLI::App& app, RawOptions& r) {
 
     const char* run = "Run";
     app.add_option("--time", r.time,
-                   fmt::format("simulated seconds to run, more than 0 and at most {} (the last "
-                               "one given counts)",
+                   fmt::format("simulated seconds to run, more than 0 and at most {}, or none: "
+                               "no time limit (runs until stopped) (the last one given counts)",
                                num(kMaxSeconds)))
         ->group(run)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
@@ -338,7 +338,12 @@ RunOptions finish(const RawOptions& r) {
         throw UsageError("ELF: an image to run is required");
     }
     o.elf = r.elf;
-    o.seconds = parse_bounded("--time", r.time, 0, kMaxSeconds, " s", true);
+    if (r.time == "none") {
+        o.seconds = kMaxSeconds;  // as long as the board can run
+        o.time_limit = false;
+    } else {
+        o.seconds = parse_bounded("--time", r.time, 0, kMaxSeconds, " s", true);
+    }
     if (from_seconds(o.seconds) < kResetClockPeriod) {
         throw UsageError(fmt::format("--time: {} is shorter than one core cycle (62.5 ns)",
                                      quoted(r.time)));

@@ -56,6 +56,7 @@ double max_encoder_rpm(unsigned counts_per_rev);
 struct RunOptions {
     std::string elf;
     double seconds = 8.0;
+    bool time_limit = true;  // false: --time none (seconds is then the longest run)
     std::string report, trace, vcd;  // "-" is standard output
     std::string lcd = "auto";
     std::optional<double> pace;

@@ -228,6 +228,41 @@ void Board::press_reset() {
     machine_->request_reset(ResetCause::Pin);
 }
 
+void Board::press_button(std::optional<Cycles> duration, const std::string& by) {
+    const Cycles now = scheduler().now();
+    const double from = to_seconds(now);
+    if (duration) {
+        faults_.push_back({"button", from, to_seconds(now + *duration),
+                           fmt::format("B1 pressed for {:g} s {} (PC13 low)",
+                                       to_seconds(*duration), by)});
+        // Down now (a debugger reading PC13 next sees it low), up after.
+        button_->hold(true);
+        scheduler().after(*duration, [this] { button_->hold(false); });
+        return;
+    }
+    if (button_->pressed()) {
+        return;
+    }
+    faults_.push_back({"button", from, std::nullopt, fmt::format("B1 held down {} (PC13 low)", by)});
+    button_->hold(true);
+}
+
+void Board::release_button() {
+    if (!button_->pressed()) {
+        return;
+    }
+    close_window(faults_, "button", to_seconds(scheduler().now()));
+    button_->hold(false);
+}
+
+void Board::turn_encoder(double rpm, const std::string& by) {
+    const double now = to_seconds(scheduler().now());
+    close_window(faults_, "encoder-rpm", now);
+    faults_.push_back({"encoder-rpm", now, std::nullopt,
+                       fmt::format("encoder shaft turned at {:g} rpm {}", rpm, by)});
+    drive_encoder(rpm);
+}
+
 GpioPort& Board::gpio(char port) {
     return mcu_->gpio(port);
 }

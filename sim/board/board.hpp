@@ -161,10 +161,21 @@ public:
     // the next instruction boundary; the parts keep their state.
     void press_reset();
 
+    // B1 pressed by hand now (the debugger, a key of the live view): for
+    // `duration`, or held until release_button(). `by` says who, for the
+    // record.
+    void press_button(std::optional<Cycles> duration, const std::string& by);
+    void release_button();
+    // The encoder's shaft turned by hand at this speed from now on
+    // (decoupled from the motor, as drive_encoder()), recorded.
+    void turn_encoder(double rpm, const std::string& by);
+
     // An injected fault with its window in seconds (no end: it lasted to
-    // the end of the run), in the order they began.
+    // the end of the run), in the order they began. The stimuli given by
+    // hand are among them ("button", "encoder-rpm").
     struct InjectedFault {
-        std::string kind;  // "no-expander", "expander-nack", "sda-low", "hardfault", "reset"
+        std::string kind;  // "no-expander", "expander-nack", "sda-low", "hardfault", "reset",
+                           // "button", "encoder-rpm"
         double from_s = 0;
         std::optional<double> to_s;
         std::string description;

@@ -27,6 +27,20 @@ struct MemoryRegion {
     std::uint32_t base, size;
 };
 inline constexpr MemoryRegion kFlash{"Flash", 0x08000000u, 512u * 1024u};
+// Main flash in sectors 0-7 (RM0383 3.3, "Flash module organization"):
+// four of 16 KB, one of 64 KB, three of 128 KB; erased a sector at a time.
+inline constexpr std::uint32_t kFlashSectorSizes[] = {16u * 1024u, 16u * 1024u, 16u * 1024u,
+                                                      16u * 1024u, 64u * 1024u, 128u * 1024u,
+                                                      128u * 1024u, 128u * 1024u};
+static_assert(
+    [] {
+        std::uint32_t n = 0;
+        for (const std::uint32_t s : kFlashSectorSizes) {
+            n += s;
+        }
+        return n;
+    }() == kFlash.size,
+    "the sectors make up the flash");
 // Boot from main flash (BOOT0 = 0): flash is aliased at address 0.
 inline constexpr MemoryRegion kFlashAlias{"Flash alias", 0x00000000u, 512u * 1024u};
 inline constexpr MemoryRegion kSystemMemory{"System memory", 0x1FFF0000u, 0x00008000u};

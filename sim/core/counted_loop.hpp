@@ -111,6 +111,12 @@ public:
         last_.valid = false;
         replay_.valid = false;
     }
+    // The code changed (flash programmed by a debugger): every loop is
+    // worked out again.
+    void forget_loops() noexcept {
+        loops_.clear();
+        forget();
+    }
     // At the head of a loop just skipped unchanged: if the core has run
     // exactly one more iteration of it since, with no exception and no
     // peripheral access, that iteration changed nothing either, and the

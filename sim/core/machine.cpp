@@ -347,9 +347,15 @@ std::vector<std::uint8_t> Machine::read_memory(std::uint32_t addr, std::size_t n
 
 void Machine::write_memory(std::uint32_t addr, std::span<const std::uint8_t> bytes) {
     if (layout_.flash.contains(addr, bytes.size())) {
+        // New code (a debugger programming flash): what was worked out from
+        // the old goes, at both addresses the flash has.
         std::memcpy(flash_.data() + (addr - layout_.flash.base), bytes.data(), bytes.size());
         forget_timing();
-        uc_ctl_remove_cache(uc_, addr, addr + static_cast<std::uint32_t>(bytes.size()));
+        counted_.forget_loops();
+        const auto n = static_cast<std::uint32_t>(bytes.size());
+        uc_ctl_remove_cache(uc_, addr, addr + n);
+        const std::uint32_t alias = addr - layout_.flash.base + layout_.boot_alias.base;
+        uc_ctl_remove_cache(uc_, alias, alias + n);
         return;
     }
     if (uc_mem_write(uc_, addr, bytes.data(), bytes.size()) != UC_ERR_OK) {

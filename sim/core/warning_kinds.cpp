@@ -18,6 +18,8 @@ constexpr WarningKind kKinds[] = {
     {"flash-unmodelled", "a FLASH interface feature that is not modelled was used (programming, "
                          "erasing, option bytes)"},
     {"fpu-off", "a floating-point instruction while CPACR leaves the FPU off (UsageFault)"},
+    {"gpio-unmodelled", "a GPIO feature that is not modelled was used (output speed, the "
+                        "configuration lock)"},
     {"held-in-reset", "a block written while its RCC reset bit holds it in reset: ignored"},
     {"i2c-abandoned", "an I2C transaction ended without a stop (lost arbitration, disable, reset)"},
     {"i2c-address-nack", "no part acknowledged the address an I2C master sent"},
@@ -46,6 +48,7 @@ constexpr WarningKind kKinds[] = {
     {"step-pulse-width", "a STEP pulse high or low for less than the driver's minimum"},
     {"step-without-dir", "a STEP rising edge while nothing drives DIR"},
     {"syscfg-unmodelled", "a SYSCFG setting that is not modelled"},
+    {"systick-unmodelled", "a SysTick register or field that is not modelled was used"},
     {"timer-unmodelled", "a timer mode or setting that is not modelled"},
     {"unclocked", "an access to a block whose clock is off (reads 0, writes ignored)"},
     {"unmapped-access", "an access where no peripheral is mapped (reads 0, writes ignored)"},

@@ -93,6 +93,21 @@ bool on_bus(const CoreLayout& l, std::uint32_t a, std::size_t n) {
     return in(l.peripherals) || in(l.private_peripheral_bus);
 }
 
+// A part of a document served by qXfer ("OFFSET,LENGTH"): 'm' and more to
+// come, or 'l' with the last of it.
+std::string xfer_chunk(const std::string& doc, std::string_view args) {
+    std::uint32_t off = 0;
+    std::size_t len = 0;
+    if (!rsp::parse_addr_len(args, off, len)) {
+        return "E00";
+    }
+    if (off >= doc.size()) {
+        return "l";
+    }
+    const std::string chunk = doc.substr(off, len);
+    return (off + chunk.size() >= doc.size() ? "l" : "m") + chunk;
+}
+
 }  // namespace
 
 GdbServer::GdbServer(Machine& machine, Cycles end_time)
@@ -267,8 +282,12 @@ std::string GdbServer::read_mem(std::uint32_t addr, std::size_t len) {
 
 bool GdbServer::write_mem(std::uint32_t addr, const std::vector<std::uint8_t>& bytes) {
     DebugAccess quiet(*m_);
+    const CoreLayout& l = m_->layout();
+    if (l.boot_alias.contains(addr, bytes.size())) {
+        addr = addr - l.boot_alias.base + l.flash.base;  // the same cells
+    }
     try {
-        if (plain_memory(m_->layout(), addr, bytes.size())) {
+        if (plain_memory(l, addr, bytes.size())) {
             m_->write_memory(addr, bytes);
             return true;
         }
@@ -296,11 +315,10 @@ bool GdbServer::write_mem(std::uint32_t addr, const std::vector<std::uint8_t>& b
 
 // ---------------------------------------------------------------- running
 
+// A note for the user, on the client's console only (one side: under
+// "make debug" the board's own output is not the user's terminal).
 void GdbServer::console(const std::string& text) {
     send_packet("O" + rsp::hex_text(text + "\n"));
-    if (log) {
-        log("gdb: " + text);
-    }
 }
 
 std::string GdbServer::stop_reply(int signal, const std::string& why) {
@@ -325,12 +343,15 @@ std::optional<std::string> GdbServer::resume(bool step) {
         }
         return std::string("W00");
     }
+    // The limit is the debugger's own halt, not a signal of the program's:
+    // a trace stop for clients that tell them apart (LLDB's batch mode
+    // takes a plain signal stop for a crash); GDB sees SIGTRAP.
     auto limit_stop = [&] {
         at_limit_reported_ = true;
-        return stop_reply(kSigTrap,
-                          fmt::format("time limit of {:.6f} s reached; continuing ends the run, "
-                                      "'monitor time +SECONDS' extends it",
-                                      to_seconds(end_time_)));
+        stop_reply(kSigTrap, fmt::format("time limit of {:.6f} s reached; continuing ends the run, "
+                                         "'monitor time +SECONDS' extends it",
+                                         to_seconds(end_time_)));
+        return fmt::format("T{:02x}thread:1;reason:trace;", kSigTrap);
     };
     auto report = [&](EndReason r) -> std::optional<std::string> {
         last_end_ = r;
@@ -431,17 +452,8 @@ std::string GdbServer::features(std::string_view args) {
     if (!starts_with(args, name)) {
         return "E00";
     }
-    std::uint32_t off = 0;
-    std::size_t len = 0;
-    if (!rsp::parse_addr_len(args.substr(name.size()), off, len)) {
-        return "E00";
-    }
     static const std::string xml = target_xml();
-    if (off >= xml.size()) {
-        return "l";
-    }
-    const std::string chunk = xml.substr(off, len);
-    return (off + chunk.size() >= xml.size() ? "l" : "m") + chunk;
+    return xfer_chunk(xml, args.substr(name.size()));
 }
 
 std::optional<std::string> GdbServer::handle(const std::string& p) {
@@ -451,7 +463,7 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
     const std::string_view v(p);
     switch (p[0]) {
         case '\x03':
-            return stop_reply(kSigInt, "");
+            return std::nullopt;  // already stopped: the stop was reported
         case '?':
             return exited_ ? std::string("W00") : fmt::format("S{:02x}", last_signal_);
         case '!':
@@ -554,6 +566,21 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
         exited_ = true;
         return "OK";
     }
+    if (v == "vCont?") {
+        return "vCont;c;C;s;S;t";
+    }
+    if (starts_with(v, "vCont;")) {
+        return vcont(v.substr(6));
+    }
+    if (starts_with(v, "vFlashErase:")) {
+        return flash_erase(v.substr(12));
+    }
+    if (starts_with(v, "vFlashWrite:")) {
+        return flash_write(v.substr(12));
+    }
+    if (v == "vFlashDone") {
+        return "OK";  // each write is programmed as it comes
+    }
     if (starts_with(v, "vRun")) {
         const std::string r = do_restart();
         return r.empty() ? fmt::format("S{:02x}", kSigTrap) : r;
@@ -566,13 +593,19 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
         return monitor(std::string(bytes->begin(), bytes->end()));
     }
     if (starts_with(v, "qSupported")) {
-        return fmt::format("PacketSize={:x};qXfer:features:read+;QStartNoAckMode+", kMaxPacket);
+        return fmt::format(
+            "PacketSize={:x};qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+",
+            kMaxPacket);
     }
     if (v == "QStartNoAckMode") {
         return "OK";  // ack mode ends once this reply is acknowledged
     }
     if (starts_with(v, "qXfer:features:read:")) {
         return features(v.substr(std::string_view("qXfer:features:read:").size()));
+    }
+    if (starts_with(v, "qXfer:memory-map:read::")) {
+        return xfer_chunk(memory_map_xml(),
+                          v.substr(std::string_view("qXfer:memory-map:read::").size()));
     }
     if (v == "qAttached" || starts_with(v, "qAttached:")) {
         return "1";
@@ -593,6 +626,51 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
         return "OK";
     }
     return "";  // vCont?, vMustReplyEmpty and everything not supported
+}
+
+// vCont;ACTION[:TID];...: the first action that names the board's one
+// thread (1), all threads (-1), any (0) or no thread applies. c/C continue,
+// s/S step (the signal dropped, as for C and S), t leaves the core stopped
+// and reports that stop.
+std::optional<std::string> GdbServer::vcont(std::string_view actions) {
+    auto ours = [](std::string_view tid) {
+        if (tid.empty()) {
+            return true;
+        }
+        if (tid[0] == 'p') {
+            const auto dot = tid.find('.');
+            tid = dot == std::string_view::npos ? std::string_view("-1") : tid.substr(dot + 1);
+        }
+        if (tid == "-1") {
+            return true;
+        }
+        const auto n = rsp::parse_hex(tid);  // "1", or "0001" as LLDB writes it
+        return n && (*n == 0 || *n == 1);
+    };
+    while (!actions.empty()) {
+        const auto semi = actions.find(';');
+        std::string_view a = actions.substr(0, semi);
+        actions = semi == std::string_view::npos ? std::string_view() : actions.substr(semi + 1);
+        std::string_view tid;
+        if (const auto colon = a.find(':'); colon != std::string_view::npos) {
+            tid = a.substr(colon + 1);
+            a = a.substr(0, colon);
+        }
+        const bool known = a == "c" || a == "s" || a == "t" ||
+                           ((a.size() == 3) && (a[0] == 'C' || a[0] == 'S') &&
+                            rsp::parse_hex(a.substr(1)));
+        if (!known) {
+            return std::string("E01");
+        }
+        if (!ours(tid)) {
+            continue;
+        }
+        if (a == "t") {
+            return fmt::format("S{:02x}", 0);
+        }
+        return resume(a[0] == 's' || a[0] == 'S');
+    }
+    return std::string("E01");  // no action for the board's thread
 }
 
 std::optional<std::string> GdbServer::watchpoint(std::string_view p) {

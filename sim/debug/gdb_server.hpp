@@ -21,7 +21,18 @@
 // write to SRAM executes.
 // "target extended-remote" is served: "run" (vRun, R) starts the board
 // afresh. Monitor commands: help, reset [halt], time [S|+S], warnings,
-// watch precise on|off.
+// watch precise on|off, and those of the board around the server
+// (board_monitor).
+//
+// Flash is flash, as a probe sees it: the memory map (qXfer:memory-map)
+// gives its sectors, GDB's "load" erases and programs them (vFlashErase,
+// vFlashWrite, vFlashDone), and M/X writes to flash program it as a probe
+// does (the sector's other bytes kept). What flash holds is what a reset
+// boots; the board around the server carries it across its restarts.
+//
+// Every resume (c, s, C, S, vCont with c, s or their signal forms) gets
+// exactly one stop reply; a Ctrl-C that comes after the core has stopped
+// is dropped.
 //
 // The debugger's memory accesses reach the peripherals as the chip's debug
 // port makes them (a read of USART DR or of I2C SR1/SR2 has the effects a
@@ -60,6 +71,9 @@ public:
     //   command it does not have; board_monitor_help: their lines of help.
     std::function<std::optional<std::string>(const std::string& command)> board_monitor;
     std::string board_monitor_help;
+    // Sizes of the flash sectors from the start of flash, in order (the
+    // memory map's erase blocks); empty: flash is one block.
+    std::vector<std::uint32_t> flash_sectors;
     ~GdbServer();
     GdbServer(const GdbServer&) = delete;
     GdbServer& operator=(const GdbServer&) = delete;
@@ -111,6 +125,12 @@ private:
     std::optional<std::string> resume(bool step);  // nullopt: no reply
     std::string stop_reply(int signal, const std::string& why);
     std::string features(std::string_view args);
+    std::string memory_map_xml() const;
+    // The sector [base, base + size) of flash holding addr, if any.
+    std::optional<AddressWindow> flash_sector(std::uint32_t addr) const;
+    std::string flash_erase(std::string_view args);
+    std::string flash_write(std::string_view args);
+    std::optional<std::string> vcont(std::string_view actions);
     std::optional<std::string> watchpoint(std::string_view packet);
     std::string monitor(const std::string& command);
     std::string do_restart();

@@ -26,6 +26,12 @@ void PushButton::press(Cycles at, Cycles duration) {
     events_.push_back(sched_.at(at + duration, [this] { set_pressed(false); }));
 }
 
+void PushButton::hold(bool down) {
+    if (down != pressed_) {
+        set_pressed(down);
+    }
+}
+
 void PushButton::set_pressed(bool down) {
     pressed_ = down;
     if (down) {

@@ -31,6 +31,9 @@ public:
 
     // Pressed at `at` and held for `duration` (both in core cycles).
     void press(Cycles at, Cycles duration);
+    // The finger now (a user at the board): pressed and held until let go,
+    // or let go. Nothing happens if the button is already so.
+    void hold(bool down);
 
     bool pressed() const noexcept { return pressed_; }        // the finger's state
     bool contact_closed() const noexcept { return closed_; }  // the contact's, bouncing

@@ -13,15 +13,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <thread>
 
 #include "board/board_monitor.hpp"
 #include "board/memory_map.hpp"
+#include "board/report_schema.hpp"
 #include "chip/i2c.hpp"
 #include "debug/gdb_server.hpp"
 #include "board/board_fixture.hpp"
 #include "support/param_names.hpp"
+#include "support/programs.hpp"
 
 namespace {
 
@@ -29,6 +34,9 @@ using namespace tw;
 
 // Register numbers of the server's target description.
 constexpr int kSp = 13, kLr = 14, kPc = 15, kXpsr = 16, kPrimask = 36;
+// The stop at the time limit: SIGTRAP, a trace stop (the debugger's halt,
+// not the program's signal).
+constexpr const char* kLimitStop = "T05thread:1;reason:trace;";
 
 class RspClient {
 public:
@@ -380,7 +388,7 @@ TEST(GdbServer, CtrlCInterruptsAContinue) {
 
 TEST(GdbServer, TheTimeLimitStopsOnceThenResumingEndsTheRun) {
     Session s(from_ms(20));
-    EXPECT_EQ(s.cont(), "S05");
+    EXPECT_EQ(s.cont(), kLimitStop);
     EXPECT_NE(s.client->console.find("time limit of 0.020000 s reached"), std::string::npos)
         << s.client->console;
     // The run ends at the limit (to within the block that crosses it).
@@ -397,14 +405,14 @@ TEST(GdbServer, TheTimeLimitStopsOnceThenResumingEndsTheRun) {
 
 TEST(GdbServer, MonitorTimeMovesTheLimitAndHelpListsTheCommands) {
     Session s(from_ms(20));
-    EXPECT_EQ(s.cont(), "S05");
+    EXPECT_EQ(s.cont(), kLimitStop);
     EXPECT_EQ(s.client->ask("qRcmd," + hex("help")), "OK");
     for (const char* c : {"monitor reset [halt]", "monitor time S | +S", "monitor warnings"}) {
         EXPECT_NE(s.client->console.find(c), std::string::npos) << s.client->console;
     }
     EXPECT_EQ(s.client->ask("qRcmd," + hex("time +0.01")), "OK");
     EXPECT_NE(s.client->console.find("time limit 0.030000 s"), std::string::npos);
-    EXPECT_EQ(s.cont(), "S05");  // a stop at the new limit, not the end
+    EXPECT_EQ(s.cont(), kLimitStop);  // a stop at the new limit, not the end
     EXPECT_GE(s.board->machine().now(), from_ms(30));
     EXPECT_LT(s.board->machine().now(), from_ms(30) + 64 * kResetClockPeriod);
     s.client->console.clear();
@@ -418,7 +426,7 @@ TEST(GdbServer, MonitorTimeMovesTheLimitAndHelpListsTheCommands) {
 // the expander at 0x27, the last ones last.
 TEST(GdbServer, MonitorI2cShowsTheLogTheReportReads) {
     Session s(from_ms(300));
-    EXPECT_EQ(s.cont(), "S05");
+    EXPECT_EQ(s.cont(), kLimitStop);
     const auto& log = s.board->i2c1().transactions();
     ASSERT_GE(log.size(), 3u);
     EXPECT_EQ(s.client->ask("qRcmd," + hex("i2c 2")), "OK");
@@ -679,6 +687,352 @@ TEST(GdbServer, CommandLinePrintsTheEphemeralPort) {
     }
     EXPECT_EQ(WEXITSTATUS(status), 137);  // killed by the debugger
     ::close(err[0]);
+}
+
+
+// ---- the board under the debugger as the command line runs it
+
+// tarnwick-sim --gdb 0 with the options, a client connected to the port
+// it prints; the exit status once the board has ended.
+class SimUnderGdb {
+public:
+    explicit SimUnderGdb(std::vector<std::string> args) {
+        int err[2];
+        if (::pipe(err) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(err[1], 2);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            std::vector<std::string> all = {TARNWICK_SIM_EXE, "--gdb", "0", "--lcd", "none"};
+            all.insert(all.end(), args.begin(), args.end());
+            all.push_back(TARNWICK_ELF);
+            std::vector<char*> argv;
+            for (auto& a : all) {
+                argv.push_back(a.data());
+            }
+            argv.push_back(nullptr);
+            ::execv(TARNWICK_SIM_EXE, argv.data());
+            ::_exit(127);
+        }
+        ::close(err[1]);
+        err_ = err[0];
+        const std::string tag = "gdb: listening on 127.0.0.1:";
+        std::uint16_t port = 0;
+        while (port == 0) {
+            pollfd p{err_, POLLIN, 0};
+            char buf[256];
+            if (::poll(&p, 1, 10000) <= 0) {
+                break;
+            }
+            const ssize_t n = ::read(err_, buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            stderr_.append(buf, static_cast<std::size_t>(n));
+            const auto at = stderr_.find(tag);
+            if (at != std::string::npos && stderr_.find('\n', at) != std::string::npos) {
+                port = static_cast<std::uint16_t>(std::stoi(stderr_.substr(at + tag.size())));
+            }
+        }
+        if (port != 0) {
+            client = std::make_unique<RspClient>(port);
+        }
+    }
+    ~SimUnderGdb() {
+        if (pid_ > 0 && status_ < 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (err_ >= 0) {
+            ::close(err_);
+        }
+    }
+    // The exit status after the client is gone (-1: the board did not end).
+    int wait() {
+        client.reset();
+        int st = 0;
+        for (int i = 0; i < 400 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        if (::waitpid(pid_, &st, WNOHANG) != 0 || WIFEXITED(st)) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
+        return status_;
+    }
+    std::string monitor(const std::string& cmd) {
+        client->console.clear();
+        EXPECT_EQ(client->ask("qRcmd," + hex(cmd)), "OK") << cmd;
+        return client->console;
+    }
+    std::unique_ptr<RspClient> client;
+
+private:
+    pid_t pid_ = -1;
+    int err_ = -1;
+    int status_ = -1;
+    std::string stderr_;
+};
+
+// The protocol's binary form of bytes: '}' escapes for $ # } *.
+std::string escaped(const std::vector<std::uint8_t>& bytes) {
+    std::string out;
+    for (const std::uint8_t b : bytes) {
+        if (b == '$' || b == '#' || b == '}' || b == '*') {
+            out.push_back('}');
+            out.push_back(static_cast<char>(b ^ 0x20));
+        } else {
+            out.push_back(static_cast<char>(b));
+        }
+    }
+    return out;
+}
+
+// What GDB's "load" sends: the sectors the image needs erased, its
+// segments written in packets of at most 1 KiB, then done.
+void flash_image(RspClient& c, const ElfImage& image) {
+    EXPECT_EQ(c.ask("vFlashErase:08000000,20000"), "OK");  // sectors 0-4
+    for (const auto& seg : image.segments()) {
+        for (std::size_t at = 0; at < seg.bytes.size(); at += 1024) {
+            const std::size_t n = std::min<std::size_t>(1024, seg.bytes.size() - at);
+            const std::vector<std::uint8_t> part(seg.bytes.begin() + at,
+                                                 seg.bytes.begin() + at + n);
+            EXPECT_EQ(c.ask(fmt::format("vFlashWrite:{:x}:", seg.paddr + at) + escaped(part)),
+                      "OK");
+        }
+    }
+    EXPECT_EQ(c.ask("vFlashDone"), "OK");
+}
+
+std::string read_xfer(RspClient& c, const std::string& object) {
+    std::string doc;
+    for (int guard = 0; guard < 100; ++guard) {
+        const std::string r = c.ask(fmt::format("{}{:x},{:x}", object, doc.size(), 300));
+        if (r.empty() || (r[0] != 'm' && r[0] != 'l')) {
+            ADD_FAILURE() << object << ": " << r;
+            break;
+        }
+        doc += r.substr(1);
+        if (r[0] == 'l') {
+            break;
+        }
+    }
+    return doc;
+}
+
+// GDB's "load" of another image, "monitor reset halt", "continue": the
+// board boots what flash now holds, not the image on its command line,
+// and keeps it across "run" too.
+TEST(GdbFlash, ASecondImageLoadedThroughTheFlashPacketsRunsAfterResetHalt) {
+    SimUnderGdb sim({"--time", "2"});
+    ASSERT_TRUE(sim.client && sim.client->connected());
+    RspClient& c = *sim.client;
+    EXPECT_NE(c.ask("qSupported:multiprocess+").find("qXfer:memory-map:read+"), std::string::npos);
+    const std::string map = read_xfer(c, "qXfer:memory-map:read::");
+    // The sectors as erase blocks: 4 x 16 KB, 1 x 64 KB, 3 x 128 KB.
+    for (const char* region :
+         {"<memory type=\"flash\" start=\"0x08000000\" length=\"0x10000\">\n"
+          "  <property name=\"blocksize\">0x4000</property>",
+          "<memory type=\"flash\" start=\"0x08010000\" length=\"0x10000\">\n"
+          "  <property name=\"blocksize\">0x10000</property>",
+          "<memory type=\"flash\" start=\"0x08020000\" length=\"0x60000\">\n"
+          "  <property name=\"blocksize\">0x20000</property>",
+          "<memory type=\"ram\" start=\"0x20000000\" length=\"0x20000\"/>",
+          "<memory type=\"rom\" start=\"0x1fff0000\" length=\"0x8000\"/>"}) {
+        EXPECT_NE(map.find(region), std::string::npos) << region << "\n" << map;
+    }
+    const ElfImage second = ElfImage::load(test::program_path("button"));
+    const std::uint32_t entry = second.address_of("reset") & ~1u;
+    const std::uint32_t handler = second.address_of("exti15_10_handler") & ~1u;
+    const std::uint32_t shipped = test::firmware().address_of("Reset_Handler") & ~1u;
+    ASSERT_NE(entry, shipped);
+    EXPECT_EQ(c.reg(kPc), shipped);
+    flash_image(c, second);
+    sim.monitor("reset halt");
+    EXPECT_EQ(c.reg(kPc), entry);  // the loaded image's reset vector
+    EXPECT_EQ(c.word(0x08000004), second.address_of("reset"));
+    // The loaded program takes B1 on EXTI line 13: a click reaches its handler.
+    EXPECT_EQ(c.ask(fmt::format("Z0,{:x},2", handler)), "OK");
+    EXPECT_EQ(c.ask("qRcmd," + hex("time 0.05")), "OK");
+    EXPECT_EQ(c.ask("c", 30000), kLimitStop);  // the limit, 50 ms in
+    sim.monitor("time 1");
+    EXPECT_NE(sim.monitor("button click").find("B1 pressed for 0.1 s"), std::string::npos);
+    EXPECT_EQ(c.ask("c", 30000), "S05");
+    EXPECT_EQ(c.reg(kPc), handler);
+    // "run" (extended mode): a fresh board, still with the loaded image.
+    EXPECT_EQ(c.ask("!"), "OK");
+    EXPECT_EQ(c.ask("vRun;"), "S05");
+    EXPECT_EQ(c.reg(kPc), entry);
+    c.send("k");
+    EXPECT_EQ(sim.wait(), 137);
+}
+
+TEST(GdbFlash, ErasesWholeSectorsAndProgramsOnlyErasedCells) {
+    SimUnderGdb sim({"--time", "1"});
+    ASSERT_TRUE(sim.client && sim.client->connected());
+    RspClient& c = *sim.client;
+    const struct {
+        const char* packet;
+        const char* reply;
+    } cases[] = {
+        {"vFlashErase:08000000,2000", "E01"},  // half of sector 0
+        {"vFlashErase:08002000,4000", "E01"},  // across a sector boundary
+        {"vFlashErase:08010000,10000", "OK"},  // sector 4 (64 KB)
+        {"vFlashErase:08070000,20000", "E01"}, // past the end of flash
+        {"vFlashErase:20000000,4000", "E01"},  // SRAM is no flash
+        {"vFlashWrite:20000000:ab", "E.memtype"},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(c.ask(k.packet), k.reply) << k.packet;
+    }
+    // Sector 4 erased, its neighbours kept.
+    EXPECT_EQ(c.word(0x08010000), 0xFFFFFFFFu);
+    EXPECT_EQ(c.word(0x0801FFFC), 0xFFFFFFFFu);
+    EXPECT_EQ(c.word(0x08000000), 0x20020000u);  // the shipped image's initial SP
+    // Programming clears bits: 0x0F over 0xF0 leaves 0x00 and is refused.
+    EXPECT_EQ(c.ask("vFlashWrite:08010000:\xF0"), "OK");
+    EXPECT_EQ(c.ask("vFlashWrite:08010000:\x0F"), "E03");
+    EXPECT_EQ(c.word(0x08010000) & 0xFFu, 0x00u);
+    // M writes flash as a probe does (and the boot alias is the same flash).
+    EXPECT_EQ(c.ask("M08010004,4:78563412"), "OK");
+    EXPECT_EQ(c.word(0x08010004), 0x12345678u);
+    EXPECT_EQ(c.word(0x00010004), 0x12345678u);
+    EXPECT_EQ(c.ask("M00010008,2:3412"), "OK");
+    EXPECT_EQ(c.word(0x08010008) & 0xFFFFu, 0x1234u);
+    c.send("k");
+    EXPECT_EQ(sim.wait(), 137);
+}
+
+// --reset-at: the reset button reboots what flash holds.
+TEST(GdbFlash, TheResetButtonBootsTheLoadedImage) {
+    SimUnderGdb sim({"--reset-at", "0.02", "--time", "1"});
+    ASSERT_TRUE(sim.client && sim.client->connected());
+    RspClient& c = *sim.client;
+    const ElfImage second = ElfImage::load(test::program_path("button"));
+    const std::uint32_t entry = second.address_of("reset") & ~1u;
+    flash_image(c, second);
+    // As GDB's load leaves it: the PC at the image's entry.
+    EXPECT_EQ(c.ask(fmt::format("P{:x}={}", kPc, RspClient::hex32(entry))), "OK");
+    EXPECT_EQ(c.ask(fmt::format("Z0,{:x},2", entry)), "OK");
+    EXPECT_EQ(c.ask("c", 30000), "S05");
+    EXPECT_EQ(c.reg(kPc), entry);
+    EXPECT_NE(sim.monitor("time").find("simulated time 0.020"), std::string::npos);
+    c.send("k");
+    EXPECT_EQ(sim.wait(), 137);
+}
+
+// Every resume gets one stop reply, and nothing else stop-like follows: a
+// client that counts replies (LLDB) stays in step.
+TEST(GdbServer, ExactlyOneStopReplyPerResume) {
+    Session s(from_seconds(100));
+    RspClient& c = *s.client;
+    // Nothing more from the server within 300 ms.
+    auto quiet = [&c] {
+        char ch = 0;
+        return !c.byte(ch, 300);
+    };
+    EXPECT_EQ(c.ask("vCont?"), "vCont;c;C;s;S;t");
+    const std::uint32_t main_at = s.sym("main");
+    EXPECT_EQ(c.ask(fmt::format("Z0,{:x},2", main_at)), "OK");
+    EXPECT_EQ(c.ask("vCont;c", 30000), "S05");
+    EXPECT_EQ(c.reg(kPc), main_at);
+    EXPECT_TRUE(quiet());
+    // A Ctrl-C after the stop (the user late): no second stop reply.
+    c.raw("\x03");
+    EXPECT_TRUE(quiet());
+    EXPECT_EQ(c.ask("?"), "S05");
+    // Steps, with and without a thread, and the signal form.
+    for (const char* step : {"vCont;s", "vCont;s:1", "vCont;S05:1;c", "vCont;s:p1.1",
+                             "vCont;s:0001"}) {
+        const auto pc = c.reg(kPc);
+        EXPECT_EQ(c.ask(step), "S05") << step;
+        EXPECT_NE(c.reg(kPc), pc) << step;
+        EXPECT_TRUE(quiet()) << step;
+    }
+    EXPECT_EQ(c.ask("vCont;t"), "S00");  // stopped already: that stop
+    EXPECT_EQ(c.ask("vCont;s:2"), "E01");  // no such thread: nothing to do
+    EXPECT_EQ(c.ask("vCont;x"), "E01");
+    // A continue interrupted: one SIGINT stop.
+    EXPECT_EQ(c.ask(fmt::format("z0,{:x},2", main_at)), "OK");
+    c.send("vCont;c");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c.raw("\x03");
+    EXPECT_EQ(c.reply(30000), "S02");
+    EXPECT_TRUE(quiet());
+    c.send("k");
+}
+
+// The stimuli by hand, at the time the core stopped: B1 low in the trace
+// and the waveforms there, the display following the encoder, both in the
+// report's injected faults.
+TEST(GdbStimuli, ButtonAndEncoderFromTheDebuggerAtTheCurrentTime) {
+    const std::string rep = test::scratch_path("stimuli_report.json"),
+                      vcd = test::scratch_path("stimuli.vcd"),
+                      trace = test::scratch_path("stimuli_trace.txt");
+    SimUnderGdb sim({"--time", "4", "--report", rep, "--vcd", vcd, "--trace", trace});
+    ASSERT_TRUE(sim.client && sim.client->connected());
+    RspClient& c = *sim.client;
+    sim.monitor("time 1.5");
+    EXPECT_EQ(c.ask("c", 30000), kLimitStop);
+    const std::string click = sim.monitor("button click 0.05");
+    EXPECT_NE(click.find("1.500"), std::string::npos) << click;
+    EXPECT_NE(sim.monitor("encoder-rpm 90").find("encoder shaft at 90 rpm"), std::string::npos);
+    // Refused values say so and change nothing.
+    for (const char* bad : {"button click 0", "encoder-rpm fast", "sda-low -1", "expander gone"}) {
+        const std::string said = sim.monitor(bad);
+        EXPECT_EQ(said.find(" s: "), std::string::npos) << bad << ": " << said;
+    }
+    sim.monitor("time 4");
+    EXPECT_EQ(c.ask("c", 60000), kLimitStop);
+    c.send("k");
+    EXPECT_EQ(sim.wait(), 137);
+
+    std::ifstream r(rep);
+    ASSERT_TRUE(r) << rep;
+    EXPECT_TRUE(test::report_matches_schema(rep));
+    const auto report = nlohmann::json::parse(r);
+    const auto& faults = report["injected_faults"];
+    ASSERT_EQ(faults.size(), 2u) << faults.dump();
+    EXPECT_EQ(faults[0]["kind"], "button");
+    EXPECT_NEAR(faults[0]["from_s"].get<double>(), 1.5, 1e-4);
+    EXPECT_NEAR(faults[0]["to_s"].get<double>(), 1.55, 1e-4);
+    EXPECT_EQ(faults[1]["kind"], "encoder-rpm");
+    EXPECT_NEAR(faults[1]["from_s"].get<double>(), 1.5, 1e-4);
+    // The display shows the shaft's new speed (row 1: the rpm).
+    const std::string row1 = report["lcd"]["rows"][1];
+    EXPECT_NEAR(std::stod(row1), 90.0, 1.0) << row1;
+
+    // The waveforms: B1_PC13 falls at 1.5 s and rises 50 ms later.
+    std::ifstream v(vcd);
+    std::string line, id;
+    std::uint64_t t = 0;
+    std::vector<std::pair<std::uint64_t, char>> b1;
+    const std::regex var(R"(\$var wire 1 (\S+) B1_PC13 \$end)");
+    while (std::getline(v, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, var)) {
+            id = m[1];
+        } else if (!line.empty() && line[0] == '#') {
+            t = std::stoull(line.substr(1));
+        } else if (!id.empty() && line.size() == 1 + id.size() && line.substr(1) == id &&
+                   (line[0] == '0' || line[0] == '1')) {
+            b1.emplace_back(t, line[0]);
+        }
+    }
+    ASSERT_GE(b1.size(), 3u);  // high at the start, then the press
+    EXPECT_EQ(b1[1].second, '0');
+    EXPECT_NEAR(static_cast<double>(b1[1].first) * 1e-9, 1.5, 1e-4);
+    EXPECT_EQ(b1[2].second, '1');
+    EXPECT_NEAR(static_cast<double>(b1[2].first - b1[1].first) * 1e-9, 0.05, 1e-6);
+    // The trace notes it at its time, between the accesses around it.
+    std::ifstream tr(trace);
+    std::string text((std::istreambuf_iterator<char>(tr)), {});
+    const auto note = text.find("# 1.500");
+    ASSERT_NE(note, std::string::npos);
+    EXPECT_NE(text.find("B1 pressed for 0.05 s (PC13 low), by the debugger", note),
+              std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+#include "hand_stimuli.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+#include "core/i2c_bus.hpp"
+#include "parts/encoder.hpp"
+#include "parts/push_button.hpp"
+
+namespace tw {
+
+namespace {
+
+std::vector<std::string> words(std::string_view s) {
+    std::istringstream in{std::string(s)};
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) {
+        out.push_back(w);
+    }
+    return out;
+}
+
+// A finite number, the whole word.
+std::optional<double> number(const std::string& w) {
+    char* end = nullptr;
+    const double v = std::strtod(w.c_str(), &end);
+    if (w.empty() || *end != '\0' || !std::isfinite(v)) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+// A duration of the run: above 0, at most the longest run.
+std::optional<double> duration(const std::string& w) {
+    const auto v = number(w);
+    if (!v || *v <= 0 || *v > kMaxRunSeconds) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+HandStimulus refused(std::string text) {
+    return {false, std::move(text)};
+}
+
+HandStimulus done(Board& b, std::string text) {
+    return {true, fmt::format("{:.6f} s: {}", to_seconds(b.scheduler().now()), text)};
+}
+
+}  // namespace
+
+std::string hand_stimuli_help(std::string_view p) {
+    return fmt::format(
+        "{0}button press|release|click [S]  B1 held, let go, or pressed for S seconds "
+        "(0.1)\n"
+        "{0}encoder-rpm N              the encoder's shaft at N rpm (decoupled from the "
+        "motor)\n"
+        "{0}sda-low S                  SDA held low on the display bus for S seconds\n"
+        "{0}reset-pin                  NRST pressed: the chip reboots what flash holds\n"
+        "{0}expander present|absent|nack  the LCD's port expander",
+        p);
+}
+
+std::optional<HandStimulus> hand_stimulus(Board& b, std::string_view command,
+                                          const std::string& by) {
+    const auto w = words(command);
+    if (w.empty()) {
+        return std::nullopt;
+    }
+    const std::string& k = w[0];
+    const std::size_t n = w.size();
+    if (k == "button") {
+        const std::string how = n >= 2 ? w[1] : "";
+        if (how == "press" && n == 2) {
+            b.press_button(std::nullopt, by);
+            return done(b, "B1 held down (PC13 low)");
+        }
+        if (how == "release" && n == 2) {
+            b.release_button();
+            return done(b, "B1 let go (PC13 high)");
+        }
+        if (how == "click" && n <= 3) {
+            const auto s = n == 3 ? duration(w[2]) : std::optional<double>(0.1);
+            if (!s) {
+                return refused(fmt::format("button click: '{}' is not a time above 0 and up to "
+                                           "{:g} s",
+                                           w[2], kMaxRunSeconds));
+            }
+            b.press_button(from_seconds(*s), by);
+            return done(b, fmt::format("B1 pressed for {:g} s (PC13 low)", *s));
+        }
+        return refused("button press, button release or button click [SECONDS]");
+    }
+    if (k == "encoder-rpm") {
+        const double max_rpm = 60.0 * static_cast<double>(kResetClockHz) /
+                               static_cast<double>(b.options().encoder_counts);
+        const auto v = n == 2 ? number(w[1]) : std::nullopt;
+        if (!v || std::fabs(*v) > max_rpm) {
+            return refused(fmt::format(
+                "encoder-rpm N: a speed in rpm, at most {:.0f} either way (one edge per core "
+                "clock)",
+                std::floor(max_rpm)));
+        }
+        b.turn_encoder(*v, by);
+        return done(b, fmt::format("encoder shaft at {:g} rpm", *v));
+    }
+    if (k == "sda-low") {
+        const auto s = n == 2 ? duration(w[1]) : std::nullopt;
+        if (!s) {
+            return refused(fmt::format("sda-low SECONDS: a time above 0 and up to {:g} s",
+                                       kMaxRunSeconds));
+        }
+        if (b.i2c_bus().sda_held_low()) {
+            return refused("sda-low: SDA is held low already");
+        }
+        Board* board = &b;
+        b.inject_sda_low(true, to_seconds(b.scheduler().now()) + *s);
+        b.scheduler().after(from_seconds(*s), [board] { board->inject_sda_low(false); });
+        return done(b, fmt::format("SDA held low for {:g} s", *s));
+    }
+    if (k == "reset-pin") {
+        if (n != 1) {
+            return refused("reset-pin takes no value");
+        }
+        b.press_reset();
+        return done(b, "NRST pressed: the core and the chip reset at the next instruction");
+    }
+    if (k == "expander") {
+        const std::string how = n == 2 ? w[1] : "";
+        if (how == "present") {
+            b.set_expander_presence(Pcf8574::Presence::Present);
+        } else if (how == "absent") {
+            b.set_expander_presence(Pcf8574::Presence::Absent);
+        } else if (how == "nack") {
+            b.set_expander_presence(Pcf8574::Presence::NotAcknowledging);
+        } else {
+            return refused("expander present, expander absent or expander nack");
+        }
+        return done(b, "expander " + how);
+    }
+    return std::nullopt;
+}
+
+}  // namespace tw
