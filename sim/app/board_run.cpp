@@ -111,15 +111,31 @@ Board& BoardRun::make_board() {
     if (trace_out_.is_open()) {
         std::ostream& trace = trace_out_.stream();
         if (restarts_ == 0) {
-            trace << "# time_s pc address size access value block\n";
+            trace << (opt_.trace_names
+                          ? "# time_s pc address size access value register function block\n"
+                          : "# time_s pc address size access value block\n");
         }
         auto& bus = board_->machine().bus();
         bus.set_tracing(true, false);
-        bus.on_access = [&trace, &bus](const Access& a) {
-            trace << fmt::format("{:.9f} 0x{:08X} 0x{:08X} {} {} 0x{:08X} {}{}\n",
-                                 to_seconds(a.time), a.pc, a.addr, a.size, a.write ? "W" : "R",
-                                 a.value, bus.block_name(a.addr), a.gated ? " (unclocked)" : "");
-        };
+        if (opt_.trace_names) {
+            // The register as its block declares it ("-": none declared);
+            // the function from the command line's image's symbols.
+            bus.on_access = [&trace, &bus, this](const Access& a) {
+                const std::string reg = bus.register_name(a.addr);
+                trace << fmt::format("{:.9f} 0x{:08X} 0x{:08X} {} {} 0x{:08X} {} {} {}{}\n",
+                                     to_seconds(a.time), a.pc, a.addr, a.size,
+                                     a.write ? "W" : "R", a.value, reg.empty() ? "-" : reg,
+                                     image_.describe(a.pc), bus.block_name(a.addr),
+                                     a.gated ? " (unclocked)" : "");
+            };
+        } else {
+            bus.on_access = [&trace, &bus](const Access& a) {
+                trace << fmt::format("{:.9f} 0x{:08X} 0x{:08X} {} {} 0x{:08X} {}{}\n",
+                                     to_seconds(a.time), a.pc, a.addr, a.size,
+                                     a.write ? "W" : "R", a.value, bus.block_name(a.addr),
+                                     a.gated ? " (unclocked)" : "");
+            };
+        }
     }
     if (vcd_out_.is_open()) {
         vcd_ = std::make_unique<VcdWriter>(*board_, vcd_out_.stream());

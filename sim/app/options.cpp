@@ -241,6 +241,9 @@ void add_options(CLI::App& app, RawOptions& r) {
                    "write every peripheral and system register access to FILE (-: stdout)")
         ->group(out)
         ->type_name("FILE");
+    app.add_flag("--trace-names", r.trace_names,
+                 "in the trace, also each register's name and the PC as function+offset")
+        ->group(out);
     app.add_option("--vcd", r.vcd,
                    "write the waveforms of STEP, DIR, USART2, the encoder, the I2C bus (SCL, "
                    "SDA), the LCD lines, LD2 and B1 to FILE (VCD, 1 ns timescale; -: stdout)")
@@ -360,6 +363,10 @@ RunOptions finish(const RawOptions& r) {
     }
     o.report = r.report;
     o.trace = r.trace;
+    o.trace_names = r.trace_names;
+    if (o.trace_names && o.trace.empty()) {
+        throw UsageError("--trace-names: names go into the trace: --trace FILE is needed too");
+    }
     o.vcd = r.vcd;
     int to_stdout = 0;
     for (const auto* p : {&o.report, &o.trace, &o.vcd}) {

@@ -61,6 +61,7 @@ struct RunOptions {
     std::string lcd = "auto";
     std::optional<double> pace;
     bool strict = false, quiet = false, no_fast_forward = false;
+    bool trace_names = false;  // the trace names registers and functions
     bool no_loop_skip = false;  // counted loops executed iteration by iteration
     bool no_poll_skip = false;  // polling loops executed iteration by iteration
     std::optional<std::uint16_t> gdb_port;
@@ -71,6 +72,7 @@ struct RunOptions {
 struct RawOptions {
     std::string elf, time = "8", report, trace, vcd, lcd = "auto", pace;
     bool strict = false, quiet = false, no_fast_forward = false, version = false;
+    bool trace_names = false;
     bool no_loop_skip = false, no_poll_skip = false;
     std::string encoder_rpm, encoder_profile, encoder_counts = "1440", motor_steps = "200",
                                               microsteps = "1", driver = "tmc2209";

@@ -1,4 +1,5 @@
 #include "bus.hpp"
+#include "reg_bank.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -56,6 +57,24 @@ Peripheral* Bus::find(std::uint32_t addr) noexcept {
 std::string Bus::block_name(std::uint32_t addr) {
     Region* r = region(addr);
     return r ? std::string(r->p->name()) : std::string("unmapped");
+}
+
+std::string Bus::register_name(std::uint32_t addr) {
+    Region* r = region(addr);
+    const reg::BankCore* bank = r ? r->p->registers() : nullptr;
+    if (bank == nullptr) {
+        return {};
+    }
+    unsigned index = 0;
+    const reg::Register* reg = bank->decode(addr - r->base, &index);
+    if (reg == nullptr) {
+        return {};
+    }
+    std::string name(reg->name);
+    if (reg->count > 1) {
+        name += std::to_string(reg->first + index);
+    }
+    return name;
 }
 
 void Bus::record(std::uint32_t addr, unsigned size, bool write, std::uint32_t value, bool gated) {

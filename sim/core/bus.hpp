@@ -55,6 +55,9 @@ public:
     Peripheral* find(std::uint32_t addr) noexcept;
     // Name of the block (or "unmapped") for messages.
     std::string block_name(std::uint32_t addr);
+    // The register at an address as its block declares it ("PSC", "CCR2"),
+    // empty where the block declares none (or there is no block).
+    std::string register_name(std::uint32_t addr);
 
     // A system reset of every block on the bus (Peripheral::system_reset),
     // each once, `keep` excepted.

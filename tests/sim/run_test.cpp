@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include "board/memory_map.hpp"
 #include "board/report.hpp"
@@ -14,6 +15,7 @@
 #include "chip/timer.hpp"
 #include "parts/hd44780.hpp"
 #include "parts/stepper.hpp"
+#include "support/programs.hpp"
 
 namespace tw {
 namespace {
@@ -191,6 +193,49 @@ TEST(Report, ConsoleBytesAreReportedWithTheirTimes) {
     }
     EXPECT_EQ(text, r["uart"]["text"].get<std::string>());
     EXPECT_NE(text.find("heap exhausted"), std::string::npos) << text;
+}
+
+
+// --trace-names: each access with its register's declared name (an array's
+// element numbered) and its PC as function+offset in the image's symbols.
+TEST(CommandLine, TraceNamesTheRegisterAndTheFunction) {
+    const std::string elf = test::program_path("button"), trace = test::scratch_path("names.trace");
+    const std::string cmd = std::string(TARNWICK_SIM_EXE) + " --lcd none -q --time 0.005 --button 0.001:0.001 --trace " +
+                            trace + " --trace-names " + elf;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const ElfImage image = ElfImage::load(elf);
+    std::ifstream in(trace);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "# time_s pc address size access value register function block");
+    bool exticr = false, idr = false;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string t, pc, addr, size, rw, value, reg, fn, block;
+        f >> t >> pc >> addr >> size >> rw >> value >> reg >> fn >> block;
+        const auto at = static_cast<std::uint32_t>(std::stoul(pc, nullptr, 16));
+        auto in_fn = [&](const char* name) {
+            const std::uint32_t start = image.address_of(name) & ~1u;
+            return at == start ? fn == name : fn == fmt::format("{}+0x{:x}", name, at - start);
+        };
+        if (addr == "0x40013814") {  // SYSCFG_EXTICR4, written by the start-up
+            EXPECT_EQ(reg, "EXTICR4") << line;
+            EXPECT_EQ(block, "SYSCFG") << line;
+            EXPECT_TRUE(in_fn("reset")) << line;
+            exticr = true;
+        }
+        if (addr == "0x40020810" && rw == "R") {  // GPIOC_IDR, polled after a press
+            EXPECT_EQ(reg, "IDR") << line;
+            EXPECT_TRUE(in_fn("systick_handler")) << line;
+            idr = true;
+        }
+    }
+    EXPECT_TRUE(exticr);
+    EXPECT_TRUE(idr);
+    // Without a trace there is nothing to name.
+    const std::string alone = std::string(TARNWICK_SIM_EXE) + " --lcd none -q --time 0.001 --trace-names " +
+                              elf + " 2>/dev/null";
+    EXPECT_EQ(WEXITSTATUS(std::system(alone.c_str())), 2);
 }
 
 }  // namespace
