@@ -1,12 +1,9 @@
-// Time that passes without instructions to execute: the fast-forward of
-// loops that only wait (see IdleLoopDetector) and the sleep of WFI, WFE, a
-// "b ." spin and lockup up to the next event.
+// The fast-forward of loops that only wait (see IdleLoopDetector).
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
 
 #include "idle_loop.hpp"
-#include "machine.hpp"
 
 namespace tw {
 
@@ -111,18 +108,6 @@ IdleLoopDetector::Skip IdleLoopDetector::arrive(const Arrival& a) {
     l.instructions = a.instructions + skip.instructions;
     replaying_ = true;
     return skip;
-}
-
-void Machine::idle_until(Cycles limit, Cycles step) {
-    const Cycles target = cycle_at(std::min(limit, sched_.next_deadline()));
-    if (target > cycles_) {
-        const Cycles n = (target - cycles_ + step - 1) / step;
-        cycles_ += n * step;
-        instructions_ += n;
-    } else {
-        cycles_ += step;
-        instructions_ += 1;
-    }
 }
 
 }  // namespace tw

@@ -37,7 +37,7 @@ public:
         std::uint64_t instructions = 0;
     };
 
-    IdleLoopDetector(uc_struct*& uc, const std::vector<std::uint8_t>& sram)
+    IdleLoopDetector(uc_struct* uc, const std::vector<std::uint8_t>& sram)
         : uc_(uc), sram_(sram) {}
 
     Skip arrive(const Arrival& a);
@@ -73,7 +73,7 @@ private:
     };
     void read_state(State& out);
 
-    uc_struct*& uc_;
+    uc_struct* uc_;
     const std::vector<std::uint8_t>& sram_;
     Loop loop_;
     std::unordered_map<std::uint32_t, std::uint32_t> backoff_;

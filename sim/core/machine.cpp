@@ -1,4 +1,8 @@
+// The core's front (see machine.hpp): the parts wired together, loading,
+// resets, and the register and memory access the host makes.
 #include "machine.hpp"
+
+#include <unicorn/unicorn.h>
 
 #include <cstring>
 
@@ -8,22 +12,34 @@ namespace tw {
 
 Machine::Machine(const CoreLayout& layout)
     : layout_(layout),
-      call_return_(layout.system_memory.base + 0x100u),
-      flash_(layout_.flash.size, 0xFF),
-      sram_(layout_.sram.size, 0),
-      sysmem_(layout_.system_memory.size, 0),
       bus_(diag_, sched_),
       nvic_(diag_, layout.irq_count),
       dwt_(diag_, sched_, nvic_),
       bitband_(diag_, bus_, layout.peripheral_bitband.base),
-      entry_cause_(static_cast<std::size_t>(nvic_.exception_count())),
-      taken_(static_cast<std::size_t>(nvic_.exception_count()), 0) {
+      cpu_(layout_),
+      loops_(cpu_, clock_, sched_, bus_, nvic_, layout_),
+      exceptions_(cpu_, clock_, nvic_, loops_, layout_, image_),
+      debug_(cpu_, layout_),
+      run_(cpu_, clock_, sched_, bus_, nvic_, diag_, exceptions_, loops_, debug_, layout_, image_) {
+    wire();
+    cpu_.map(*this, run_.hooks());
+    bus_.attach(0xE000E000u, 0x1000u, nvic_);  // the system control space
+    bus_.attach(0xE0001000u, 0x1000u, dwt_);
+    bus_.attach(layout_.peripheral_bitband_alias.base, layout_.peripheral_bitband_alias.size,
+                bitband_);
+}
+
+Machine::~Machine() = default;
+
+// Who tells whom: the time and PC of warnings and bus accesses, exceptions
+// to look at again, resets asked for, and the parts' calls on one another.
+void Machine::wire() {
     diag_.time_source = [this] { return sched_.now(); };
-    dwt_.cycle_source = [this] { return cycle_during(sched_.now()); };
-    diag_.pc_source = [this] { return block_pc_; };
-    bus_.pc_source = [this] { return block_pc_; };
-    bus_.after_write = [this] { irq_check_ = true; };
-    nvic_.on_change = [this] { irq_check_ = true; };
+    dwt_.cycle_source = [this] { return clock_.cycle_during(sched_.now()); };
+    diag_.pc_source = [this] { return run_.block_pc(); };
+    bus_.pc_source = [this] { return run_.block_pc(); };
+    bus_.after_write = [this] { exceptions_.request_check(); };
+    nvic_.on_change = [this] { exceptions_.request_check(); };
     nvic_.on_reset_request = [this](bool system) {
         if (!system) {
             // The architecture leaves VECTRESET UNPREDICTABLE unless a
@@ -34,28 +50,35 @@ Machine::Machine(const CoreLayout& layout)
         }
         request_reset(system ? ResetCause::Software : ResetCause::VectorReset);
     };
-    nvic_.active_vector = [this] { return uc_ ? current_exception() : 0; };
-
-    // "b ." everywhere in the system-memory page: the host's call return.
-    for (std::size_t i = 0; i + 1 < sysmem_.size(); i += 2) {
-        sysmem_[i] = 0xFE;
-        sysmem_[i + 1] = 0xE7;
-    }
-
-    map_memory();
-}
-
-Machine::~Machine() {
-    if (uc_) {
-        uc_close(uc_);
-    }
+    nvic_.active_vector = [this] { return cpu_.current_exception(); };
+    loops_.attach(exceptions_);
+    exceptions_.on_flow_break = [this] { run_.flow_break(); };
+    run_.apply_reset = [this] { apply_reset(); };
+    debug_.user = this;
+    debug_.stop_at_next_block = [](void* m) {
+        static_cast<Machine*>(m)->run_.stop_at_next_block();
+    };
+    debug_.flash_changed = [](void* m) {
+        static_cast<Machine*>(m)->run_.forget_timing();
+        static_cast<Machine*>(m)->loops_.forget_code();
+    };
+    using SramHook = void (*)(uc_engine*, uc_mem_type, std::uint64_t, int, std::int64_t, void*);
+    const SramHook sram_hook = [](uc_engine*, uc_mem_type type, std::uint64_t addr, int,
+                                  std::int64_t, void* user) {
+        auto* m = static_cast<Machine*>(user);
+        m->debug_.on_watched_access(static_cast<std::uint32_t>(addr), type == UC_MEM_WRITE,
+                                    m->run_.block_pc());
+    };
+    debug_.sram_hook = reinterpret_cast<void*>(sram_hook);
 }
 
 void Machine::load(const ElfImage& image) {
     image_copy_ = std::make_unique<ElfImage>(image);
     image_ = image_copy_.get();
-    std::fill(flash_.begin(), flash_.end(), 0xFF);
-    std::fill(sram_.begin(), sram_.end(), 0);
+    auto& flash = cpu_.flash();
+    auto& sram = cpu_.sram();
+    std::fill(flash.begin(), flash.end(), 0xFF);
+    std::fill(sram.begin(), sram.end(), 0);
     for (const auto& seg : image_->segments()) {
         if (seg.bytes.empty()) {
             continue;  // .bss-like: nothing to program
@@ -63,9 +86,9 @@ void Machine::load(const ElfImage& image) {
         const std::uint32_t a = seg.paddr;
         const std::size_t n = seg.bytes.size();
         if (layout_.flash.contains(a, n)) {
-            std::memcpy(flash_.data() + (a - layout_.flash.base), seg.bytes.data(), n);
+            std::memcpy(flash.data() + (a - layout_.flash.base), seg.bytes.data(), n);
         } else if (layout_.sram.contains(a, n)) {
-            std::memcpy(sram_.data() + (a - layout_.sram.base), seg.bytes.data(), n);
+            std::memcpy(sram.data() + (a - layout_.sram.base), seg.bytes.data(), n);
         } else {
             throw ElfError(
                 fmt::format("'{}': segment at 0x{:08X} ({} bytes) lies outside the "
@@ -73,48 +96,18 @@ void Machine::load(const ElfImage& image) {
                             image_->path(), a, n, layout_.chip));
         }
     }
-    forget_timing();
-    // Translations of the old image's code: only where code can run (the
-    // flash and its alias, SRAM, system memory), not the whole 4 GiB, whose
-    // walk page by page costs more than the rest of the start-up.
-    for (const auto& [base, size] :
-         {std::pair{layout_.boot_alias.base, layout_.boot_alias.size},
-          std::pair{layout_.flash.base, layout_.flash.size},
-          std::pair{layout_.sram.base, layout_.sram.size},
-          std::pair{layout_.system_memory.base, layout_.system_memory.size}}) {
-        uc_ctl_remove_cache(uc_, base, base + size);
-    }
+    run_.forget_timing();
+    cpu_.forget_all_translations();  // the old image's code
     reset_core();
 }
 
 void Machine::reset_core() {
-    resets_.clear();
+    exceptions_.clear_resets();
     restart_core(true);
 }
 
-const char* reset_cause_name(ResetCause c) {
-    switch (c) {
-        case ResetCause::Pin:
-            return "NRST";
-        case ResetCause::Software:
-            return "SYSRESETREQ";
-        case ResetCause::VectorReset:
-            return "VECTRESET";
-    }
-    return "reset";
-}
-
-void Machine::request_reset(ResetCause cause) {
-    // A system reset asked for together with a local one wins.
-    if (!reset_request_ || *reset_request_ == ResetCause::VectorReset) {
-        reset_request_ = cause;
-    }
-}
-
 void Machine::apply_reset() {
-    const ResetCause cause = *reset_request_;
-    reset_request_.reset();
-    resets_.push_back(ResetRecord{now(), cause, pc_});
+    const ResetCause cause = exceptions_.begin_reset(now(), cpu_.pc());
     sched_.set_now(now());
     // The debug domain (DEMCR, the DWT) is reset by a power-on reset only
     // (ARMv7-M C1.2).
@@ -138,149 +131,45 @@ void Machine::restart_core(bool whole_scs) {
     if (whole_scs) {
         nvic_.reset();
     }
-    // The run loop's state about the code that ran before.
-    partial_until_ = 0;
-    resume_pc_ = 0;
-    resume_after_ldst_ = false;
-    hold_exceptions_ = false;
-    t_clear_ = false;
-    pending_fault_.reset();
-    watch_mask_ = false;
-    irq_check_ = true;
-    block_timing_ = nullptr;
-    idle_loop_.forget();
-    std::uint32_t sp = 0, pc = 0;
-    std::memcpy(&sp, flash_.data(), 4);
-    std::memcpy(&pc, flash_.data() + 4, 4);
-    for (int r = 0; r <= 12; ++r) {
-        set_reg(r, 0);
-    }
-    std::uint32_t zero = 0;
-    banked_write(UC_ARM_REG_CONTROL, 0);  // privileged thread mode on the main stack
-    uc_reg_write(uc_, UC_ARM_REG_PRIMASK, &zero);
-    uc_reg_write(uc_, UC_ARM_REG_BASEPRI, &zero);
-    uc_reg_write(uc_, UC_ARM_REG_FAULTMASK, &zero);
-    std::uint32_t msp = sp & ~3u;
-    uc_reg_write(uc_, UC_ARM_REG_MSP, &msp);
-    uc_reg_write(uc_, UC_ARM_REG_SP, &msp);
-    std::uint32_t lr = 0xFFFFFFFFu;
-    uc_reg_write(uc_, UC_ARM_REG_LR, &lr);
-    std::uint32_t xpsr = kXpsrT;
-    uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
-    fpca_ = false;
-    prev_exit_ = BlockExit::None;
-    tail_chain_ = false;
-    halted_ = false;
-    pc_ = pc & ~1u;
-    block_pc_ = pc_;
-    if ((pc & 1u) == 0) {
-        // The reset vector must have the Thumb bit: the real core takes a
-        // HardFault on its first instruction, which escalates to lockup.
-        FaultInfo f{"invalid-state", "reset vector without the Thumb bit", pc_, 0, now()};
-        if (!first_fault_ || whole_scs) {
-            first_fault_ = f;
-        }
-        escalate_to_lockup(f.description);
-    }
+    run_.restart();
+    loops_.forget_idle();
+    exceptions_.restart(whole_scs);
+    run_.set_block_pc(cpu_.pc());
 }
 
-// Unicorn treats a host access to MSP, PSP or CONTROL as the code's own MRS
-// or MSR: in unprivileged thread mode reads give 0 and writes are ignored
-// (measured). For the access the core is put in handler mode (IPSR made
-// non-zero, which also puts SP_main in R13, as the core's own mode change
-// does), then back in thread mode with xPSR as it was.
-std::uint32_t Machine::banked_read(int uc_reg) {
-    std::uint32_t v = 0;
-    std::uint32_t control = 0;
-    uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);  // readable in every mode
-    if (uc_reg == UC_ARM_REG_CONTROL) {
-        return control;
-    }
-    const std::uint32_t xp = xpsr();
-    const bool unprivileged = (xp & 0x1FFu) == 0 && (control & 1u) != 0;
-    if (unprivileged) {
-        const std::uint32_t handler = (xp & ~0x1FFu) | static_cast<std::uint32_t>(exc::HardFault);
-        uc_reg_write(uc_, UC_ARM_REG_XPSR, &handler);
-    }
-    uc_reg_read(uc_, uc_reg, &v);
-    if (unprivileged) {
-        uc_reg_write(uc_, UC_ARM_REG_XPSR, &xp);
-    }
-    return v;
+CallResult Machine::call(const std::string& sym, std::vector<CallArg> args, Picoseconds budget) {
+    return call_address(symbol(sym), std::move(args), budget);
 }
 
-void Machine::banked_write(int uc_reg, std::uint32_t v) {
-    std::uint32_t control = 0;
-    uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);
-    const std::uint32_t xp = xpsr();
-    const bool unprivileged = (xp & 0x1FFu) == 0 && (control & 1u) != 0;
-    if (unprivileged) {
-        const std::uint32_t handler = (xp & ~0x1FFu) | static_cast<std::uint32_t>(exc::HardFault);
-        uc_reg_write(uc_, UC_ARM_REG_XPSR, &handler);
-    }
-    uc_reg_write(uc_, uc_reg, &v);
-    if (unprivileged || (uc_reg == UC_ARM_REG_CONTROL && (xp & 0x1FFu) == 0)) {
-        // Back to thread mode: R13 follows CONTROL.SPSEL as it is now.
-        uc_reg_write(uc_, UC_ARM_REG_XPSR, &xp);
-    }
+bool Machine::run_to(const std::string& sym, Picoseconds budget) {
+    return run_.run_to(symbol(sym) & ~1u, budget);
 }
 
 // ---------------------------------------------------------------- registers
 
-namespace {
-constexpr int kCoreRegs[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                               UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                               UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-                               UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_PC};
-}  // namespace
-
-std::uint32_t Machine::reg(int n) {
-    if (n == 15) {
-        return pc_;
-    }
-    std::uint32_t v = 0;
-    uc_reg_read(uc_, kCoreRegs[n], &v);
-    return v;
-}
-
-void Machine::set_reg(int n, std::uint32_t v) {
-    if (n == 15) {
-        pc_ = v & ~1u;
-        return;
-    }
-    uc_reg_write(uc_, kCoreRegs[n], &v);
-}
-
-std::uint32_t Machine::xpsr() {
-    std::uint32_t v = 0;
-    uc_reg_read(uc_, UC_ARM_REG_XPSR, &v);
-    return v;
-}
-
 bool Machine::primask() {
-    std::uint32_t v = 0;
-    uc_reg_read(uc_, UC_ARM_REG_PRIMASK, &v);
-    return (v & 1u) != 0;
+    return (cpu_.read(UC_ARM_REG_PRIMASK) & 1u) != 0;
 }
 
 float Machine::sreg(int n) {
+    const std::uint32_t bits = sreg_bits(n);
     float f = 0;
-    uc_reg_read(uc_, UC_ARM_REG_S0 + n, &f);
+    std::memcpy(&f, &bits, 4);
     return f;
 }
 
 void Machine::set_sreg(int n, float v) {
-    uc_reg_write(uc_, UC_ARM_REG_S0 + n, &v);
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &v, 4);
+    set_sreg_bits(n, bits);
 }
 
 std::uint32_t Machine::sreg_bits(int n) {
-    std::uint32_t v = 0;
-    uc_reg_read(uc_, UC_ARM_REG_S0 + n, &v);
-    return v;
+    return cpu_.read(UC_ARM_REG_S0 + n);
 }
 
 void Machine::set_sreg_bits(int n, std::uint32_t v) {
-    uc_reg_write(uc_, UC_ARM_REG_S0 + n, &v);
+    cpu_.write(UC_ARM_REG_S0 + n, v);
 }
 
 namespace {
@@ -309,11 +198,10 @@ int special_id(Machine::Special r) {
 
 std::uint32_t Machine::special(Special r) {
     if (r == Special::Msp || r == Special::Psp || r == Special::Control) {
-        return banked_read(special_id(r));
+        return cpu_.banked_read(special_id(r));
     }
-    std::uint32_t v = 0;
-    uc_reg_read(uc_, special_id(r), &v);
-    if (r == Special::Xpsr && t_clear_) {
+    std::uint32_t v = cpu_.read(special_id(r));
+    if (r == Special::Xpsr && exceptions_.invstate_due()) {
         v &= ~kXpsrT;
     }
     return v;
@@ -321,48 +209,21 @@ std::uint32_t Machine::special(Special r) {
 
 void Machine::set_special(Special r, std::uint32_t v) {
     if (r == Special::Msp || r == Special::Psp || r == Special::Control) {
-        banked_write(special_id(r), v);
-        irq_check_ = true;
+        cpu_.banked_write(special_id(r), v);
+        exceptions_.request_check();
         return;
     }
     if (r == Special::Xpsr) {
         // EPSR.T = 0: the core stays in Thumb state as far as Unicorn goes,
         // and the next instruction takes an INVSTATE UsageFault.
-        t_clear_ = (v & kXpsrT) == 0;
+        exceptions_.set_invstate_due((v & kXpsrT) == 0);
         v |= kXpsrT;
     }
-    uc_reg_write(uc_, special_id(r), &v);
-    irq_check_ = true;  // a mask may have dropped
+    cpu_.write(special_id(r), v);
+    exceptions_.request_check();  // a mask may have dropped
 }
 
 // ---------------------------------------------------------------- memory
-
-std::vector<std::uint8_t> Machine::read_memory(std::uint32_t addr, std::size_t n) {
-    std::vector<std::uint8_t> out(n);
-    if (uc_mem_read(uc_, addr, out.data(), n) != UC_ERR_OK) {
-        throw std::out_of_range(fmt::format("read of {} bytes at 0x{:08X} failed", n, addr));
-    }
-    return out;
-}
-
-void Machine::write_memory(std::uint32_t addr, std::span<const std::uint8_t> bytes) {
-    if (layout_.flash.contains(addr, bytes.size())) {
-        // New code (a debugger programming flash): what was worked out from
-        // the old goes, at both addresses the flash has.
-        std::memcpy(flash_.data() + (addr - layout_.flash.base), bytes.data(), bytes.size());
-        forget_timing();
-        counted_.forget_loops();
-        const auto n = static_cast<std::uint32_t>(bytes.size());
-        uc_ctl_remove_cache(uc_, addr, addr + n);
-        const std::uint32_t alias = addr - layout_.flash.base + layout_.boot_alias.base;
-        uc_ctl_remove_cache(uc_, alias, alias + n);
-        return;
-    }
-    if (uc_mem_write(uc_, addr, bytes.data(), bytes.size()) != UC_ERR_OK) {
-        throw std::out_of_range(
-            fmt::format("write of {} bytes at 0x{:08X} failed", bytes.size(), addr));
-    }
-}
 
 std::uint32_t Machine::read_u32(std::uint32_t addr) {
     auto b = read_memory(addr, 4);
@@ -396,30 +257,6 @@ void Machine::write_f32(std::uint32_t addr, float v) {
     std::uint8_t b[4];
     std::memcpy(b, &v, 4);
     write_memory(addr, b);
-}
-
-// ---------------------------------------------------------------- core clock
-
-Cycles Machine::cycle_at(Cycles t) const noexcept {
-    if (t == kNever) {
-        return kNever;
-    }
-    if (t <= anchor_time_) {
-        return anchor_cycles_;
-    }
-    const Cycles p = core_clock_.period;
-    return anchor_cycles_ + (t - anchor_time_ + p - 1) / p;
-}
-
-void Machine::set_core_clock(ClockRate rate) {
-    if (rate == core_clock_ || rate.period == 0) {
-        return;
-    }
-    // The cycle in flight at the present time keeps its old length.
-    const Cycles c = cycle_during(sched_.now());
-    anchor_time_ = time_of(c);
-    anchor_cycles_ = c;
-    core_clock_ = rate;
 }
 
 }  // namespace tw

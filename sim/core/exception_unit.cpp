@@ -2,11 +2,16 @@
 // entry (stacking, the basic and the FP-extended frame, EXC_RETURN),
 // return (unstacking), tail-chaining, faults and their escalation to
 // HardFault, and lockup.
+#include "exception_unit.hpp"
+
 #include <unicorn/unicorn.h>
 
 #include <cstring>
 
-#include "machine.hpp"
+#include "cpu_engine.hpp"
+#include "elf_image.hpp"
+#include "loop_accelerator.hpp"
+#include "nvic.hpp"
 #include "unicorn_glue.hpp"
 
 namespace tw {
@@ -42,25 +47,35 @@ const char* exception_name(int e) {
     }
 }
 
-int Machine::current_exception() {
-    return static_cast<int>(xpsr() & 0x1FFu);
+ExceptionUnit::ExceptionUnit(CpuEngine& cpu, CoreClock& clock, Nvic& nvic, LoopAccelerator& loops,
+                             const CoreLayout& layout, const ElfImage* const& image)
+    : cpu_(cpu),
+      clock_(clock),
+      nvic_(nvic),
+      loops_(loops),
+      layout_(layout),
+      image_(image),
+      entry_cause_(static_cast<std::size_t>(nvic.exception_count())),
+      taken_(static_cast<std::size_t>(nvic.exception_count()), 0) {}
+
+// The word of the vector table for exception e (0 where there is no memory).
+std::uint32_t ExceptionUnit::vector_of(int e) {
+    std::uint32_t vector = 0;
+    if (!cpu_.mem_read(nvic_.vtor() + 4u * static_cast<std::uint32_t>(e), &vector, 4)) {
+        vector = 0;
+    }
+    return vector;
 }
 
-void Machine::read_masks(std::uint32_t& primask, std::uint32_t& basepri, std::uint32_t& faultmask) {
-    static int ids[3] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
-    void* vals[3] = {&primask, &basepri, &faultmask};
-    uc_reg_read_batch(uc_, ids, vals, 3);  // one call into the emulator, not three
-}
-
-int Machine::exec_priority() {
+int ExceptionUnit::exec_priority() const {
     std::uint32_t pm = 0, bp = 0, fm = 0;
-    read_masks(pm, bp, fm);
+    cpu_.read_masks(pm, bp, fm);
     return nvic_.execution_priority(pm & 1u, bp, fm & 1u);
 }
 
-Machine::BoundaryPriorities Machine::boundary_priorities() {
+ExceptionUnit::BoundaryPriorities ExceptionUnit::boundary_priorities() const {
     std::uint32_t pm = 0, bp = 0, fm = 0;
-    read_masks(pm, bp, fm);
+    cpu_.read_masks(pm, bp, fm);
     BoundaryPriorities p;
     p.as_at_start = nvic_.execution_priority(pm & 1u, bp, fm & 1u);
     p.disabled = nvic_.execution_priority(true, bp, fm & 1u);
@@ -69,16 +84,12 @@ Machine::BoundaryPriorities Machine::boundary_priorities() {
     return p;
 }
 
-std::uint64_t Machine::exceptions_taken(int e) const {
-    return taken_.at(e);
-}
-
-bool Machine::maybe_take_exception() {
+bool ExceptionUnit::maybe_take_exception() {
     const int ep = exec_priority();
     const int e = nvic_.next_exception(ep);
     if (e == 0) {
         if (tail_chain_) {
-            cycles_ += kExitCycles;
+            clock_.cycles += kExitCycles;
             tail_chain_ = false;
         }
         // Something pending and enabled that only the masks hold back: the
@@ -96,7 +107,7 @@ bool Machine::maybe_take_exception() {
 // system memory are read-only to the core's stores, and answer with a bus
 // error; elsewhere there is no memory for a stack (the peripheral space
 // included: a frame there is not modelled and treated the same).
-std::string Machine::stack_error(std::uint32_t addr) const {
+std::string ExceptionUnit::stack_error(std::uint32_t addr) const {
     if (layout_.sram.contains(addr)) {
         return {};
     }
@@ -109,16 +120,16 @@ std::string Machine::stack_error(std::uint32_t addr) const {
     return "no memory there";
 }
 
-void Machine::enter_exception(int e, bool tail_chain) {
+void ExceptionUnit::enter_exception(int e, bool tail_chain) {
     std::uint32_t control = 0;
-    uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);  // readable in every mode
-    const std::uint32_t xp = xpsr();
+    uc_reg_read(cpu_.uc(), UC_ARM_REG_CONTROL, &control);  // readable in every mode
+    const std::uint32_t xp = cpu_.xpsr();
     const bool thread = (xp & 0x1FFu) == 0;
     const bool use_psp = thread && (control & 2u);
     // R13 is the stack in use (the process stack in thread mode with
     // CONTROL.SPSEL), readable whatever the privilege.
     std::uint32_t sp = 0;
-    uc_reg_read(uc_, UC_ARM_REG_SP, &sp);
+    uc_reg_read(cpu_.uc(), UC_ARM_REG_SP, &sp);
     const bool extended = fpca_;
     const std::uint32_t frame_size = extended ? 0x68u : 0x20u;
     const bool align = (sp & 4u) && (nvic_.ccr() & (1u << 9));
@@ -126,19 +137,19 @@ void Machine::enter_exception(int e, bool tail_chain) {
     const int ep = exec_priority();  // of the code the exception preempts
 
     std::uint32_t words[26] = {};
-    words[0] = reg(0);
-    words[1] = reg(1);
-    words[2] = reg(2);
-    words[3] = reg(3);
-    words[4] = reg(12);
-    words[5] = reg(14);
-    words[6] = pc_;
+    words[0] = cpu_.reg(0);
+    words[1] = cpu_.reg(1);
+    words[2] = cpu_.reg(2);
+    words[3] = cpu_.reg(3);
+    words[4] = cpu_.reg(12);
+    words[5] = cpu_.reg(14);
+    words[6] = cpu_.pc();
     words[7] = (xp & ~(1u << 9)) | (align ? (1u << 9) : 0u);
     if (extended) {
         for (int i = 0; i < 16; ++i) {
-            uc_reg_read(uc_, UC_ARM_REG_S0 + i, &words[8 + i]);
+            uc_reg_read(cpu_.uc(), UC_ARM_REG_S0 + i, &words[8 + i]);
         }
-        uc_reg_read(uc_, UC_ARM_REG_FPSCR, &words[24]);
+        uc_reg_read(cpu_.uc(), UC_ARM_REG_FPSCR, &words[24]);
     }
     // The push, word by word: SRAM takes its words whatever happens to the
     // others. Nothing here changes the emulator's memory protection.
@@ -147,13 +158,13 @@ void Machine::enter_exception(int e, bool tail_chain) {
     const std::uint32_t n_words = frame_size / 4u;
     if (layout_.sram.contains(frame) &&
         frame + frame_size - layout_.sram.base <= layout_.sram.size) {
-        std::memcpy(sram_.data() + (frame - layout_.sram.base), words, frame_size);
+        std::memcpy(cpu_.sram().data() + (frame - layout_.sram.base), words, frame_size);
     } else {
         for (std::uint32_t i = 0; i < n_words; ++i) {
             const std::uint32_t a = frame + 4u * i;
             std::string why = stack_error(a);
             if (why.empty()) {
-                std::memcpy(sram_.data() + (a - layout_.sram.base), &words[i], 4);
+                std::memcpy(cpu_.sram().data() + (a - layout_.sram.base), &words[i], 4);
             } else if (stack_fault.empty()) {
                 stack_fault = std::move(why);
                 fault_at = a;
@@ -179,7 +190,7 @@ void Machine::enter_exception(int e, bool tail_chain) {
                                 e >= exc::FirstIrq ? fmt::format("IRQ {}", e - exc::FirstIrq)
                                                    : std::string(exception_name(e)),
                                 frame, fault_at, stack_fault),
-                    pc_, fault_at, now()};
+                    cpu_.pc(), fault_at, now()};
         if (!first_fault_) {
             first_fault_ = f;
         }
@@ -200,35 +211,28 @@ void Machine::enter_exception(int e, bool tail_chain) {
     }
     const std::uint32_t exc_return =
         0xFFFFFFE1u | (extended ? 0u : 0x10u) | (thread ? 0x08u : 0u) | (use_psp ? 0x04u : 0u);
-    set_reg(14, exc_return);
+    cpu_.set_reg(14, exc_return);
     // Handler mode: IPSR = exception, IT state cleared, flags kept. From
     // here on the core is privileged and R13 is the main stack.
     std::uint32_t nx = (xp & 0xF80F0000u) | kXpsrT | static_cast<std::uint32_t>(taken);
-    uc_reg_write(uc_, UC_ARM_REG_XPSR, &nx);
+    uc_reg_write(cpu_.uc(), UC_ARM_REG_XPSR, &nx);
     if (use_psp) {
-        uc_reg_write(uc_, UC_ARM_REG_PSP, &frame);
+        uc_reg_write(cpu_.uc(), UC_ARM_REG_PSP, &frame);
     } else {
-        uc_reg_write(uc_, UC_ARM_REG_MSP, &frame);
-        uc_reg_write(uc_, UC_ARM_REG_SP, &frame);
+        uc_reg_write(cpu_.uc(), UC_ARM_REG_MSP, &frame);
+        uc_reg_write(cpu_.uc(), UC_ARM_REG_SP, &frame);
     }
     control &= ~(2u | 4u);  // SPSEL and FPCA cleared, nPRIV kept
-    uc_reg_write(uc_, UC_ARM_REG_CONTROL, &control);
+    uc_reg_write(cpu_.uc(), UC_ARM_REG_CONTROL, &control);
     e = taken;
     fpca_ = false;
-    idle_loop_.interrupted();
-    counted_replaying_ = false;
+    loops_.exception_entered();
     nvic_.activate(e);
     ++taken_[e];
     ++exception_entries_;
-    std::uint32_t vector = 0;
-    try {
-        vector = read_u32(nvic_.vtor() + 4u * static_cast<std::uint32_t>(e));
-    } catch (const std::out_of_range&) {
-        vector = 0;
-    }
-    cycles_ += tail_chain ? kTailChainCycles : kEntryCycles;
-    prev_exit_ = BlockExit::None;
-    prev_block_ = 0;  // the handler's first block is no loop's next iteration
+    const std::uint32_t vector = vector_of(e);
+    clock_.cycles += tail_chain ? kTailChainCycles : kEntryCycles;
+    on_flow_break();  // the handler's first block is no loop's next iteration
     if ((vector & 1u) == 0) {
         FaultInfo f{
             "invalid-state",
@@ -241,24 +245,24 @@ void Machine::enter_exception(int e, bool tail_chain) {
             escalate_to_lockup(f.description);
             return;
         }
-        pc_ = vector & ~1u;
+        cpu_.set_pc(vector & ~1u);
         raise_fault(exc::UsageFault, fault::INVSTATE, f);
         return;
     }
-    pc_ = vector & ~1u;
+    cpu_.set_pc(vector & ~1u);
 }
 
-void Machine::return_from_exception(std::uint32_t exc_return) {
-    const int e = current_exception();
+void ExceptionUnit::return_from_exception(std::uint32_t exc_return) {
+    const int e = cpu_.current_exception();
     const bool to_thread = (exc_return & 8u) != 0;
     const bool use_psp = (exc_return & 4u) != 0;
     const bool extended = (exc_return & 0x10u) == 0;
     const std::uint32_t frame_size = extended ? 0x68u : 0x20u;
     // In handler mode: privileged, both stack pointers readable.
     std::uint32_t sp = 0;
-    uc_reg_read(uc_, use_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, &sp);
+    uc_reg_read(cpu_.uc(), use_psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, &sp);
     std::uint32_t words[26] = {};
-    if (uc_mem_read(uc_, sp, words, frame_size) != UC_ERR_OK) {
+    if (uc_mem_read(cpu_.uc(), sp, words, frame_size) != UC_ERR_OK) {
         // An unstacking error (ARMv7-M B1.5.8, B1.5.13): the returning
         // exception is no longer active, the frame stays where it is, and a
         // BusFault with CFSR.UNSTKERR (or HardFault, FORCED, when the
@@ -269,7 +273,7 @@ void Machine::return_from_exception(std::uint32_t exc_return) {
                     fmt::format("exception return could not pop its frame at 0x{:08X} (no memory "
                                 "there)",
                                 sp),
-                    pc_, sp, now()};
+                    cpu_.pc(), sp, now()};
         if (!first_fault_) {
             first_fault_ = f;
         }
@@ -286,28 +290,22 @@ void Machine::return_from_exception(std::uint32_t exc_return) {
         }
         const int derived = bus_fault ? exc::BusFault : exc::HardFault;
         entry_cause_[derived] = f.description;
-        set_reg(14, exc_return);
-        const std::uint32_t xp = xpsr();
+        cpu_.set_reg(14, exc_return);
+        const std::uint32_t xp = cpu_.xpsr();
         const std::uint32_t nx = (xp & 0xF80F0000u) | kXpsrT | static_cast<std::uint32_t>(derived);
-        uc_reg_write(uc_, UC_ARM_REG_XPSR, &nx);
+        uc_reg_write(cpu_.uc(), UC_ARM_REG_XPSR, &nx);
         nvic_.activate(derived);
         ++taken_[derived];
         ++exception_entries_;
-        idle_loop_.interrupted();
-        std::uint32_t vector = 0;
-        try {
-            vector = read_u32(nvic_.vtor() + 4u * static_cast<std::uint32_t>(derived));
-        } catch (const std::out_of_range&) {
-            vector = 0;
-        }
-        cycles_ += kTailChainCycles;
-        prev_exit_ = BlockExit::None;
-        prev_block_ = 0;
+        loops_.idle_interrupted();
+        const std::uint32_t vector = vector_of(derived);
+        clock_.cycles += kTailChainCycles;
+        on_flow_break();
         if ((vector & 1u) == 0) {
             escalate_to_lockup(f.description + "; its fault's vector has no Thumb bit");
             return;
         }
-        pc_ = vector & ~1u;
+        cpu_.set_pc(vector & ~1u);
         return;
     }
     if (e > 0 && e < nvic_.exception_count()) {
@@ -315,44 +313,43 @@ void Machine::return_from_exception(std::uint32_t exc_return) {
     }
     const std::uint32_t stacked_xpsr = words[7];
     sp += frame_size + ((stacked_xpsr & (1u << 9)) ? 4u : 0u);
-    set_reg(0, words[0]);
-    set_reg(1, words[1]);
-    set_reg(2, words[2]);
-    set_reg(3, words[3]);
-    set_reg(12, words[4]);
-    set_reg(14, words[5]);
+    cpu_.set_reg(0, words[0]);
+    cpu_.set_reg(1, words[1]);
+    cpu_.set_reg(2, words[2]);
+    cpu_.set_reg(3, words[3]);
+    cpu_.set_reg(12, words[4]);
+    cpu_.set_reg(14, words[5]);
     if (extended) {
         for (int i = 0; i < 16; ++i) {
-            uc_reg_write(uc_, UC_ARM_REG_S0 + i, &words[8 + i]);
+            uc_reg_write(cpu_.uc(), UC_ARM_REG_S0 + i, &words[8 + i]);
         }
-        uc_reg_write(uc_, UC_ARM_REG_FPSCR, &words[24]);
+        uc_reg_write(cpu_.uc(), UC_ARM_REG_FPSCR, &words[24]);
     }
     // CONTROL and the stack pointer while still in handler mode (privileged:
     // in unprivileged thread mode Unicorn would ignore both), then the mode
     // change, which puts the chosen stack in R13.
     std::uint32_t control = 0;
-    uc_reg_read(uc_, UC_ARM_REG_CONTROL, &control);
+    uc_reg_read(cpu_.uc(), UC_ARM_REG_CONTROL, &control);
     control = (control & ~(2u | 4u)) | (to_thread && use_psp ? 2u : 0u) | (extended ? 4u : 0u);
-    uc_reg_write(uc_, UC_ARM_REG_CONTROL, &control);
+    uc_reg_write(cpu_.uc(), UC_ARM_REG_CONTROL, &control);
     if (use_psp) {
-        uc_reg_write(uc_, UC_ARM_REG_PSP, &sp);
+        uc_reg_write(cpu_.uc(), UC_ARM_REG_PSP, &sp);
     } else {
-        uc_reg_write(uc_, UC_ARM_REG_MSP, &sp);
-        uc_reg_write(uc_, UC_ARM_REG_SP, &sp);
+        uc_reg_write(cpu_.uc(), UC_ARM_REG_MSP, &sp);
+        uc_reg_write(cpu_.uc(), UC_ARM_REG_SP, &sp);
     }
     std::uint32_t nx = (stacked_xpsr & ~(1u << 9)) | kXpsrT;
     if (to_thread) {
         nx &= ~0x1FFu;
     }
-    uc_reg_write(uc_, UC_ARM_REG_XPSR, &nx);
+    uc_reg_write(cpu_.uc(), UC_ARM_REG_XPSR, &nx);
     fpca_ = extended;
-    pc_ = words[6] & ~1u;
-    prev_exit_ = BlockExit::None;
-    prev_block_ = 0;  // nor is the block returned to
+    cpu_.set_pc(words[6] & ~1u);
+    on_flow_break();  // nor is the block returned to
     tail_chain_ = true;  // exit cost charged unless another exception chains on
 }
 
-void Machine::raise_fault(int e, std::uint32_t cfsr_bits, FaultInfo info) {
+void ExceptionUnit::raise_fault(int e, std::uint32_t cfsr_bits, FaultInfo info) {
     if (!first_fault_) {
         first_fault_ = info;
     }
@@ -369,31 +366,31 @@ void Machine::raise_fault(int e, std::uint32_t cfsr_bits, FaultInfo info) {
     nvic_.record_fault(cfsr_bits, fault::HFSR_FORCED, info.address, bfar_valid);
     if (ep <= -1) {
         escalate_to_lockup(info.description + " (inside " +
-                           std::string(exception_name(current_exception())) + ")");
+                           std::string(exception_name(cpu_.current_exception())) + ")");
         return;
     }
     entry_cause_[exc::HardFault] = info.description;
     nvic_.set_pending(exc::HardFault);
 }
 
-void Machine::escalate_to_lockup(const std::string& cause) {
+void ExceptionUnit::escalate_to_lockup(const std::string& cause) {
     halted_ = true;
     if (!lockup_) {
         LockupInfo l;
-        l.exception = uc_ ? current_exception() : 0;
+        l.exception = cpu_.current_exception();
         l.handler = "lockup";
         l.cause = cause;
         l.pc = 0xEFFFFFFEu;  // the architectural lockup address
         l.time = now();
         for (int r = 0; r < 16; ++r) {
-            l.regs[r] = reg(r);
+            l.regs[r] = cpu_.reg(r);
         }
-        l.xpsr = xpsr();
+        l.xpsr = cpu_.xpsr();
         lockup_ = l;
     }
 }
 
-void Machine::note_lockup(int e, std::uint32_t pc) {
+void ExceptionUnit::note_lockup(int e, std::uint32_t pc) {
     if (lockup_) {
         return;
     }
@@ -407,21 +404,96 @@ void Machine::note_lockup(int e, std::uint32_t pc) {
     l.pc = pc;
     l.time = now();
     for (int r = 0; r < 16; ++r) {
-        l.regs[r] = reg(r);
+        l.regs[r] = cpu_.reg(r);
     }
     l.regs[15] = pc;
-    l.xpsr = xpsr();
+    l.xpsr = cpu_.xpsr();
     lockup_ = l;
 }
 
-void Machine::inject_hard_fault(std::string why) {
+void ExceptionUnit::inject_hard_fault(std::string why, std::uint32_t pc, Picoseconds at) {
     nvic_.record_fault(0, fault::HFSR_FORCED);
     entry_cause_[exc::HardFault] = why;
     if (!first_fault_) {
-        first_fault_ = FaultInfo{"injected", why, pc_, 0, sched_.now()};
+        first_fault_ = FaultInfo{"injected", why, pc, 0, at};
     }
     nvic_.set_pending(exc::HardFault);
     irq_check_ = true;
+}
+
+void ExceptionUnit::defer_fault(int e, std::uint32_t cfsr_bits, FaultInfo info) {
+    pending_fault_exc_ = e;
+    pending_fault_bits_ = cfsr_bits;
+    pending_fault_ = std::move(info);
+}
+
+void ExceptionUnit::raise_deferred_fault() {
+    auto f = *pending_fault_;
+    pending_fault_.reset();
+    raise_fault(pending_fault_exc_, pending_fault_bits_, f);
+}
+
+// ---------------------------------------------------------------- resets
+
+const char* reset_cause_name(ResetCause c) {
+    switch (c) {
+        case ResetCause::Pin:
+            return "NRST";
+        case ResetCause::Software:
+            return "SYSRESETREQ";
+        case ResetCause::VectorReset:
+            return "VECTRESET";
+    }
+    return "reset";
+}
+
+void ExceptionUnit::request_reset(ResetCause cause) {
+    // A system reset asked for together with a local one wins.
+    if (!reset_request_ || *reset_request_ == ResetCause::VectorReset) {
+        reset_request_ = cause;
+    }
+}
+
+ResetCause ExceptionUnit::begin_reset(Picoseconds at, std::uint32_t pc) {
+    const ResetCause cause = *reset_request_;
+    reset_request_.reset();
+    resets_.push_back(ResetRecord{at, cause, pc});
+    return cause;
+}
+
+void ExceptionUnit::restart(bool whole) {
+    t_clear_ = false;
+    pending_fault_.reset();
+    watch_mask_ = false;
+    irq_check_ = true;
+    std::uint32_t sp = 0, pc = 0;
+    std::memcpy(&sp, cpu_.flash().data(), 4);
+    std::memcpy(&pc, cpu_.flash().data() + 4, 4);
+    for (int r = 0; r <= 12; ++r) {
+        cpu_.set_reg(r, 0);
+    }
+    cpu_.banked_write(UC_ARM_REG_CONTROL, 0);  // privileged thread mode on the main stack
+    cpu_.write(UC_ARM_REG_PRIMASK, 0);
+    cpu_.write(UC_ARM_REG_BASEPRI, 0);
+    cpu_.write(UC_ARM_REG_FAULTMASK, 0);
+    const std::uint32_t msp = sp & ~3u;
+    cpu_.write(UC_ARM_REG_MSP, msp);
+    cpu_.write(UC_ARM_REG_SP, msp);
+    cpu_.write(UC_ARM_REG_LR, 0xFFFFFFFFu);
+    cpu_.write(UC_ARM_REG_XPSR, kXpsrT);
+    fpca_ = false;
+    tail_chain_ = false;
+    halted_ = false;
+    cpu_.set_pc(pc & ~1u);
+    if ((pc & 1u) == 0) {
+        // The reset vector must have the Thumb bit: the real core takes a
+        // HardFault on its first instruction, which escalates to lockup.
+        FaultInfo f{"invalid-state", "reset vector without the Thumb bit", cpu_.pc(), 0, now()};
+        if (!first_fault_ || whole) {
+            first_fault_ = f;
+        }
+        escalate_to_lockup(f.description);
+    }
 }
 
 }  // namespace tw
