@@ -578,6 +578,9 @@ std::optional<std::string> GdbServer::handle(const std::string& p) {
     if (starts_with(v, "vFlashWrite:")) {
         return flash_write(v.substr(12));
     }
+    if (starts_with(v, "qCRC:")) {
+        return memory_crc(v.substr(5));
+    }
     if (v == "vFlashDone") {
         return "OK";  // each write is programmed as it comes
     }

@@ -130,6 +130,7 @@ private:
     std::optional<AddressWindow> flash_sector(std::uint32_t addr) const;
     std::string flash_erase(std::string_view args);
     std::string flash_write(std::string_view args);
+    std::string memory_crc(std::string_view args);
     std::optional<std::string> vcont(std::string_view actions);
     std::optional<std::string> watchpoint(std::string_view packet);
     std::string monitor(const std::string& command);

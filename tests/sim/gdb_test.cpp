@@ -905,6 +905,16 @@ TEST(GdbFlash, ErasesWholeSectorsAndProgramsOnlyErasedCells) {
     EXPECT_EQ(sim.wait(), 137);
 }
 
+// qCRC (GDB's compare-sections): CRC-32 with polynomial 0x04C11DB7 from
+// 0xFFFFFFFF, unreflected, not inverted: "123456789" checks as 0x0376E6E7.
+TEST(GdbServer, MemoryCrcIsTheOneCompareSectionsComputes) {
+    Session s;
+    EXPECT_EQ(s.client->ask("M20000100,9:" + hex("123456789")), "OK");
+    EXPECT_EQ(s.client->ask("qCRC:20000100,9"), "C0376e6e7");
+    EXPECT_EQ(s.client->ask("qCRC:30000000,4"), "E01");  // no memory there
+    s.client->send("k");
+}
+
 // --reset-at: the reset button reboots what flash holds.
 TEST(GdbFlash, TheResetButtonBootsTheLoadedImage) {
     SimUnderGdb sim({"--reset-at", "0.02", "--time", "1"});
