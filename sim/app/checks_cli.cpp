@@ -195,10 +195,34 @@ int run_scenarios(const ElfImage& image, const BoardOptions& options, const Chec
 
 RunChecks::RunChecks(Board& board, std::vector<Check> checks, bool strict,
                      std::set<std::string> allowed)
-    : board_(board), allowed_(std::move(allowed)), strict_(strict) {
-    if (!checks.empty()) {
-        watch_ = std::make_unique<Watch>(board, std::move(checks), allowed_);
+    : checks_(std::move(checks)), allowed_(std::move(allowed)), strict_(strict) {
+    attach(board);
+}
+
+void RunChecks::detach() {
+    watch_.reset();
+    board_ = nullptr;
+}
+
+void RunChecks::attach(Board& board) {
+    detach();
+    board_ = &board;
+    if (!checks_.empty()) {
+        watch_ = std::make_unique<Watch>(board, checks_, allowed_);
     }
+    drawn_ = false;
+    stopped_early_ = false;
+    if (serial_) {
+        attach_serial();
+    }
+}
+
+void RunChecks::attach_serial() {
+    SerialPort* port = serial_.get();
+    board_->terminal().on_byte([port](const SerialTerminal::Byte& b) {
+        const char c = static_cast<char>(b.value);
+        port->write(std::string_view(&c, 1));
+    });
 }
 
 RunChecks::~RunChecks() = default;
@@ -221,11 +245,7 @@ std::unique_ptr<RunChecks> RunChecks::make(Board& board, std::vector<Check> chec
         return nullptr;
     }
     std::cerr << "serial: " << r->serial_->where() << std::endl;
-    SerialPort* port = r->serial_.get();
-    board.terminal().on_byte([port](const SerialTerminal::Byte& b) {
-        const char c = static_cast<char>(b.value);
-        port->write(std::string_view(&c, 1));
-    });
+    r->attach_serial();
     return r;
 }
 
@@ -243,7 +263,7 @@ bool RunChecks::draw_due() {
     if (!watch_ && !serial_) {
         return true;  // the usual slices are the frames
     }
-    const Cycles now = board_.machine().now();
+    const Cycles now = board_->machine().now();
     if (drawn_ && now < drawn_at_ + from_ms(50)) {
         return false;
     }
@@ -256,18 +276,18 @@ bool RunChecks::after_slice() {
     if (serial_) {
         const std::string in = serial_->read_available();
         if (!in.empty()) {
-            board_.terminal().send(in, board_.machine().now());
+            board_->terminal().send(in, board_->machine().now());
         }
     }
     if (!watch_) {
         return false;
     }
     watch_->poll();
-    return !strict_ && watch_->decided() && board_.machine().now() >= board_.stimuli_until();
+    return !strict_ && watch_->decided() && board_->machine().now() >= board_->stimuli_until();
 }
 
 void RunChecks::end_run(Cycles end_time) {
-    stopped_early_ = board_.machine().now() < end_time;
+    stopped_early_ = board_->machine().now() < end_time;
     if (watch_ && !stopped_early_) {
         watch_->finish();
     }
@@ -284,7 +304,7 @@ void RunChecks::add_to(nlohmann::json& report) const {
 }
 
 std::uint64_t RunChecks::warnings() const {
-    return unallowed_warnings(board_, allowed_);
+    return unallowed_warnings(*board_, allowed_);
 }
 
 std::optional<int> RunChecks::exit_code(std::ostream& out, std::ostream& errors) const {
@@ -301,7 +321,7 @@ std::optional<int> RunChecks::exit_code(std::ostream& out, std::ostream& errors)
                                                            : kExitExpectationTimeout;
     }
     if (watch_->verdict() == Watch::Verdict::AllMet) {
-        out << fmt::format("expectations met at {:.6f} s\n", to_seconds(board_.machine().now()));
+        out << fmt::format("expectations met at {:.6f} s\n", to_seconds(board_->machine().now()));
     }
     return std::nullopt;
 }

@@ -39,7 +39,8 @@ class SerialPort;
 
 // What expectations and the console port add to an ordinary run: the run
 // loop asks for its slice, calls after_slice() after each, and at the end
-// adds to the report and asks for the exit code.
+// adds to the report and asks for the exit code. A board the debugger
+// restarts is attached again.
 class RunChecks {
 public:
     // nullptr after a one-line error on stderr (usage: exit 2). `strict`:
@@ -78,8 +79,17 @@ public:
     RunChecks(Board& board, std::vector<Check> checks, bool strict = false,
               std::set<std::string> allowed = {});
 
+    // A board restarted (by the debugger): the checks start over on the new
+    // one and the console port is wired to it. detach() lets go of the old
+    // board before it is destroyed.
+    void detach();
+    void attach(Board& board);
+
 private:
-    Board& board_;
+    void attach_serial();
+
+    Board* board_ = nullptr;
+    std::vector<Check> checks_;  // as given, for every board
     std::unique_ptr<Watch> watch_;
     std::unique_ptr<SerialPort> serial_;
     std::set<std::string> allowed_;
