@@ -44,6 +44,7 @@ constexpr WarningKind kKinds[] = {
     {"pin-contention", "the chip drives a pin against a part on the board"},
     {"pwr-unmodelled", "a PWR feature that is not modelled was used (low-power modes, the PVD, "
                        "the backup regulator)"},
+    {"rcc-unmodelled", "an RCC feature that is not modelled was used (spread spectrum)"},
     {"reset", "the board's reset button (NRST) pressed"},
     {"step-pulse-width", "a STEP pulse high or low for less than the driver's minimum"},
     {"step-without-dir", "a STEP rising edge while nothing drives DIR"},
