@@ -138,10 +138,34 @@ int run_scenarios(const ElfImage& image, const BoardOptions& options, const Chec
     return code;
 }
 
-RunChecks::RunChecks(Board& board, std::vector<Check> checks) : board_(board) {
-    if (!checks.empty()) {
-        watch_ = std::make_unique<Watch>(board, std::move(checks));
+RunChecks::RunChecks(Board& board, std::vector<Check> checks) : checks_(std::move(checks)) {
+    attach(board);
+}
+
+void RunChecks::detach() {
+    watch_.reset();
+    board_ = nullptr;
+}
+
+void RunChecks::attach(Board& board) {
+    detach();
+    board_ = &board;
+    if (!checks_.empty()) {
+        watch_ = std::make_unique<Watch>(board, checks_);
     }
+    drawn_ = false;
+    stopped_early_ = false;
+    if (serial_) {
+        attach_serial();
+    }
+}
+
+void RunChecks::attach_serial() {
+    SerialPort* port = serial_.get();
+    board_->terminal().on_byte([port](const SerialTerminal::Byte& b) {
+        const char c = static_cast<char>(b.value);
+        port->write(std::string_view(&c, 1));
+    });
 }
 
 RunChecks::~RunChecks() = default;
@@ -163,11 +187,7 @@ std::unique_ptr<RunChecks> RunChecks::make(Board& board, std::vector<Check> chec
         return nullptr;
     }
     std::cerr << "serial: " << r->serial_->where() << std::endl;
-    SerialPort* port = r->serial_.get();
-    board.terminal().on_byte([port](const SerialTerminal::Byte& b) {
-        const char c = static_cast<char>(b.value);
-        port->write(std::string_view(&c, 1));
-    });
+    r->attach_serial();
     return r;
 }
 
@@ -185,7 +205,7 @@ bool RunChecks::draw_due() {
     if (!watch_ && !serial_) {
         return true;  // the usual slices are the frames
     }
-    const Cycles now = board_.machine().now();
+    const Cycles now = board_->machine().now();
     if (drawn_ && now < drawn_at_ + from_ms(50)) {
         return false;
     }
@@ -198,7 +218,7 @@ bool RunChecks::after_slice() {
     if (serial_) {
         const std::string in = serial_->read_available();
         if (!in.empty()) {
-            board_.terminal().send(in, board_.machine().now());
+            board_->terminal().send(in, board_->machine().now());
         }
     }
     if (!watch_) {
@@ -209,7 +229,7 @@ bool RunChecks::after_slice() {
 }
 
 void RunChecks::end_run(Cycles end_time) {
-    stopped_early_ = board_.machine().now() < end_time;
+    stopped_early_ = board_->machine().now() < end_time;
     if (watch_ && !stopped_early_) {
         watch_->finish();
     }
@@ -235,7 +255,7 @@ std::optional<int> RunChecks::exit_code(std::ostream& out) const {
         return c->state == Check::State::Failed ? kExitExpectationFailed : kExitExpectationTimeout;
     }
     if (watch_->verdict() == Watch::Verdict::AllMet) {
-        out << fmt::format("expectations met at {:.6f} s\n", to_seconds(board_.machine().now()));
+        out << fmt::format("expectations met at {:.6f} s\n", to_seconds(board_->machine().now()));
     }
     return std::nullopt;
 }

@@ -32,7 +32,8 @@ class SerialPort;
 
 // What expectations and the console port add to an ordinary run: the run
 // loop asks for its slice, calls after_slice() after each, and at the end
-// adds to the report and asks for the exit code.
+// adds to the report and asks for the exit code. A board the debugger
+// restarts is attached again.
 class RunChecks {
 public:
     // nullptr after a one-line error on stderr (usage: exit 2).
@@ -62,8 +63,17 @@ public:
     // Without the console port (make() opens it).
     RunChecks(Board& board, std::vector<Check> checks);
 
+    // A board restarted (by the debugger): the checks start over on the new
+    // one and the console port is wired to it. detach() lets go of the old
+    // board before it is destroyed.
+    void detach();
+    void attach(Board& board);
+
 private:
-    Board& board_;
+    void attach_serial();
+
+    Board* board_ = nullptr;
+    std::vector<Check> checks_;  // as given, for every board
     std::unique_ptr<Watch> watch_;
     std::unique_ptr<SerialPort> serial_;
     Cycles drawn_at_ = 0;

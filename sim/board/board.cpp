@@ -113,7 +113,11 @@ Board::Board(const ElfImage& image, BoardOptions options)
     encoder_ = std::make_unique<QuadratureEncoder>(sched, *shaft_, mcu.pin(kEncoderA),
                                                    mcu.pin(kEncoderB), enc_cfg);
 
-    // Console.
+    // Console. The debugger's virtual COM port listens on PA2 through an
+    // input with a pull-up: while the chip does not drive PA2 (from reset
+    // until USART2's pin is set up) the line idles high, and a reset sends
+    // the terminal no start bit.
+    mcu.pin(kConsoleTx).set_pull(true);
     SerialTerminal::Config term_cfg;
     term_cfg.baud = options_.terminal_baud;
     terminal_ = std::make_unique<SerialTerminal>(sched, mcu.pin(kConsoleTx), &mcu.pin(kConsoleRx),
