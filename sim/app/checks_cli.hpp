@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "app/serial_port.hpp"
 #include "board/expectations.hpp"
 
 namespace tw {
@@ -27,8 +28,6 @@ std::vector<Check> make_checks(const CheckOptions& o);
 // (trace, waveforms, debugger): a usage error.
 int run_scenarios(const ElfImage& image, const BoardOptions& options, const CheckOptions& o,
                   const std::string& report_path, bool quiet, bool other_outputs);
-
-class SerialPort;
 
 // What expectations and the console port add to an ordinary run: the run
 // loop asks for its slice, calls after_slice() after each, and at the end
@@ -76,6 +75,7 @@ private:
     std::vector<Check> checks_;  // as given, for every board
     std::unique_ptr<Watch> watch_;
     std::unique_ptr<SerialPort> serial_;
+    SerialFeed feed_;  // the console port's bytes on their way to the line
     Cycles drawn_at_ = 0;
     bool drawn_ = false;
     bool stopped_early_ = false;
