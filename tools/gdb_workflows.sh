@@ -9,6 +9,7 @@ set -uo pipefail
 sim=${1:-build/host/tarnwick-sim}
 elf=${2:-build/firmware/Tarnwick.elf}
 command -v gdb-multiarch >/dev/null || { echo "gdb-multiarch is missing: tools/setup.sh"; exit 77; }
+mkdir -p "${TMPDIR:-/tmp}"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/gdb-workflows.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 port=$((20000 + RANDOM % 20000))
@@ -30,6 +31,7 @@ workflows=(
   "awatch a peripheral register (I2C1 CR1)|8|awatch *(unsigned short*)0x40005400;continue;continue|0x40005400 .*[Vv]alue = [0-9]+|-"
   "five watchpoints: four comparators|2|watch ms;watch rms;watch dir;watch first;watch frequency;continue|Could not insert hardware watchpoint|-"
   "load, monitor reset halt, continue|2|load;monitor reset halt;maintenance flush register-cache;break main;continue|Loading section .isr_vector.*Start address.*Breakpoint 1, main|-"
+  "compare-sections after load|2|load;compare-sections|Section .text, range 0x[0-9a-f]+ -- 0x[0-9a-f]+: matched|-"
   "a peripheral register read, no memory outside the map|2|x/wx 0x40023800;x/wx 0x30000000|0x40023800:.0x0000[0-9a-f]{4}.*Cannot access memory at address 0x30000000|-"
   "monitor button click at a breakpoint|2|break lcd_init;continue;monitor button click 0.2;monitor encoder-rpm 60|B1 pressed for 0.2 s .PC13 low.*encoder shaft at 60 rpm|-"
   "monitor reset halt then continue|2|break lcd_init;continue;monitor reset halt;maintenance flush register-cache;info registers pc;continue|core halted at 0x08004244.*pc +0x8004244.*Breakpoint 1, lcd_init|-"

@@ -11,6 +11,7 @@
 
 #include "Tarnwick.h"
 
+#include "board.h"
 #include "delay.h"
 #include "stm32f411.h"
 
@@ -32,11 +33,21 @@ namespace {
 // the 1 ms resolution of short periods) means the shaft has stopped.
 constexpr float kStallFloorMs = 50.0F;
 
-constexpr uint32_t kModerAfHigh = GPIO_MODER_MODER4_1 | GPIO_MODER_MODER5_1;
-constexpr uint32_t kModerAfLow = GPIO_MODER_MODER4_0 | GPIO_MODER_MODER5_0;
+using board::kEncoderA;
+using board::kEncoderB;
+// Both pins in one port, and in AFRL.
+static_assert(kEncoderA.port == kEncoderB.port && board::afr_index(kEncoderA) == 0U &&
+              board::afr_index(kEncoderB) == 0U);
+
+// Both pins in alternate-function mode (10): the upper bit of each field
+// set, the lower one cleared.
+constexpr uint32_t kModerAfHigh =
+    board::moder_bits(kEncoderA, 0b10U) | board::moder_bits(kEncoderB, 0b10U);
+constexpr uint32_t kModerAfLow =
+    board::moder_bits(kEncoderA, 0b01U) | board::moder_bits(kEncoderB, 0b01U);
 constexpr uint32_t kAfTim3 = 2U;
 constexpr uint32_t kAfrlTim3 =
-    (kAfTim3 << GPIO_AFRL_AFSEL4_Pos) | (kAfTim3 << GPIO_AFRL_AFSEL5_Pos);
+    board::afr_bits(kEncoderA, kAfTim3) | board::afr_bits(kEncoderB, kAfTim3);
 constexpr uint32_t kCcmr1InputsOnTi = TIM_CCMR1_CC1S_0 | TIM_CCMR1_CC2S_0;
 constexpr uint32_t kSmcrEncoderMode3 = TIM_SMCR_SMS_0 | TIM_SMCR_SMS_1;
 static_assert(kModerAfHigh == 0xA00U && kModerAfLow == 0x500U);
@@ -51,11 +62,11 @@ extern "C" {
 
 void Encoder_init(uint16_t max_count) {
   set_bits(RCC->APB1ENR, RCC_APB1ENR_TIM3EN);
-  set_bits(RCC->AHB1ENR, RCC_AHB1ENR_GPIOBEN);
+  set_bits(RCC->AHB1ENR, board::port_clock(kEncoderA));
   // PB4, PB5: alternate function (mode 10), AF2 = TIM3_CH1 / TIM3_CH2.
-  set_bits(GPIOB->MODER, kModerAfHigh);
-  clear_bits(GPIOB->MODER, kModerAfLow);
-  set_bits(GPIOB->AFR[0], kAfrlTim3);
+  set_bits(board::gpio(kEncoderA)->MODER, kModerAfHigh);
+  clear_bits(board::gpio(kEncoderA)->MODER, kModerAfLow);
+  set_bits(board::gpio(kEncoderA)->AFR[0], kAfrlTim3);
   TIM3->ARR = max_count;
   // IC1 on TI1, IC2 on TI2, both non-inverted; count on every edge of both.
   set_bits(TIM3->CCMR1, kCcmr1InputsOnTi);

@@ -26,6 +26,7 @@
 
 #include "i2c.h"
 
+#include "board.h"
 #include "stm32f411.h"
 
 namespace {
@@ -33,7 +34,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Bus timing, standard mode from the 16 MHz PCLK1 (RM0383 18.6.2, 18.6.8,
 // 18.6.9).
-constexpr uint32_t kPclk1Hz = 16'000'000U;
+constexpr uint32_t kPclk1Hz = board::kClockHz;
 constexpr uint32_t kSclHz = 100'000U;  // PCF8574: 100 kHz at most
 
 // CR2 FREQ: the peripheral clock in MHz; 2 .. 50 allowed.
@@ -62,7 +63,7 @@ static_assert(kTrise == 17U && kTrise <= (I2C_TRISE_TRISE >> I2C_TRISE_TRISE_Pos
 // least kMinCyclesPerPoll core cycles (an APB1 register read, a test and a
 // branch), so this many polls last at least kWaitBudgetUs; slower polls only
 // make the bound longer, a few milliseconds at most.
-constexpr uint32_t kCoreHz = 16'000'000U;
+constexpr uint32_t kCoreHz = board::kClockHz;
 constexpr uint32_t kWaitBudgetUs = 2'000U;
 constexpr uint32_t kMinCyclesPerPoll = 4U;
 constexpr uint32_t kPollBudget = (kCoreHz / 1'000'000U) * kWaitBudgetUs / kMinCyclesPerPoll;
@@ -102,14 +103,21 @@ bool wait_sr1(uint32_t flag) noexcept {
 
 // ---------------------------------------------------------------------------
 // Bus clear by hand on PB8 (SCL) and PB9 (SDA) as open-drain outputs.
-constexpr uint32_t kSclPin = 1U << 8U;
-constexpr uint32_t kSdaPin = 1U << 9U;
+using board::kScl;
+using board::kSda;
+static_assert(kScl.port == kSda.port && board::afr_index(kScl) == 1U &&
+              board::afr_index(kSda) == 1U);
+constexpr uint32_t kSclPin = board::pin_bit(kScl);
+constexpr uint32_t kSdaPin = board::pin_bit(kSda);
 // BSRR: bits 0-15 set the output (an open-drain pin lets go, the pull-up
 // takes the line high), bits 16-31 reset it (the pin pulls the line low)
 // (RM0383 8.4.7).
 constexpr uint32_t kBsrrResetShift = 16U;
-constexpr uint32_t kModerAf = GPIO_MODER_MODER8_1 | GPIO_MODER_MODER9_1;
-constexpr uint32_t kModerOutputBits = GPIO_MODER_MODER8_0 | GPIO_MODER_MODER9_0;
+// Mode 10 (alternate function) is the upper bit of each field, 01 (output)
+// the lower one.
+constexpr uint32_t kModerAf = board::moder_bits(kScl, 0b10U) | board::moder_bits(kSda, 0b10U);
+constexpr uint32_t kModerOutputBits =
+    board::moder_bits(kScl, 0b01U) | board::moder_bits(kSda, 0b01U);
 constexpr uint32_t kBusClearClocks = 9U;
 // Half an SCL period of the bus clear. Standard mode asks for at least
 // 4.7 us low and 4.0 us high; one pass of the counted wait (a load, an add,
@@ -130,36 +138,38 @@ void wait_half_clock() noexcept {
   }
 }
 
-bool sda_high() noexcept { return (GPIOB->IDR & kSdaPin) != 0U; }
+GPIO_TypeDef* bus_port() noexcept { return board::gpio(kScl); }
+
+bool sda_high() noexcept { return (bus_port()->IDR & kSdaPin) != 0U; }
 
 // Up to nine SCL pulses while SDA is low, then a STOP when SDA is free.
 // The block must be disabled (PE = 0), so that it drives neither line.
 void bus_clear() noexcept {
   // Outputs released before the pins are handed over from the block.
-  GPIOB->BSRR = kSclPin | kSdaPin;
-  clear_bits(GPIOB->MODER, kModerAf);
-  set_bits(GPIOB->MODER, kModerOutputBits);
+  bus_port()->BSRR = kSclPin | kSdaPin;
+  clear_bits(bus_port()->MODER, kModerAf);
+  set_bits(bus_port()->MODER, kModerOutputBits);
   wait_half_clock();
   for (uint32_t clocks = 0U; clocks < kBusClearClocks && !sda_high(); ++clocks) {
-    GPIOB->BSRR = kSclPin << kBsrrResetShift;  // SCL low
+    bus_port()->BSRR = kSclPin << kBsrrResetShift;  // SCL low
     wait_half_clock();
-    GPIOB->BSRR = kSclPin;  // SCL released: high
+    bus_port()->BSRR = kSclPin;  // SCL released: high
     wait_half_clock();
   }
   if (sda_high()) {
     // STOP: SDA low while SCL is low, SCL high, then SDA high.
-    GPIOB->BSRR = kSclPin << kBsrrResetShift;
+    bus_port()->BSRR = kSclPin << kBsrrResetShift;
     wait_half_clock();
-    GPIOB->BSRR = kSdaPin << kBsrrResetShift;
+    bus_port()->BSRR = kSdaPin << kBsrrResetShift;
     wait_half_clock();
-    GPIOB->BSRR = kSclPin;
+    bus_port()->BSRR = kSclPin;
     wait_half_clock();
-    GPIOB->BSRR = kSdaPin;
+    bus_port()->BSRR = kSdaPin;
     wait_half_clock();
   }
   // Back to alternate function 4 (AFRH and OTYPER never changed).
-  clear_bits(GPIOB->MODER, kModerOutputBits);
-  set_bits(GPIOB->MODER, kModerAf);
+  clear_bits(bus_port()->MODER, kModerOutputBits);
+  set_bits(bus_port()->MODER, kModerAf);
 }
 
 // Software reset, then the timing registers and PE, written while PE = 0.
@@ -217,23 +227,24 @@ bool write_transaction(char saddr, const uint8_t* buffer, uint8_t length) noexce
 }
 
 constexpr uint32_t kAfI2c1 = 4U;
-constexpr uint32_t kAfrhI2c1 =
-    (kAfI2c1 << GPIO_AFRH_AFSEL8_Pos) | (kAfI2c1 << GPIO_AFRH_AFSEL9_Pos);
+constexpr uint32_t kAfrhI2c1 = board::afr_bits(kScl, kAfI2c1) | board::afr_bits(kSda, kAfI2c1);
+constexpr uint32_t kOtyperOpenDrain = board::pin_bit(kScl) | board::pin_bit(kSda);
 static_assert(kModerAf == 0xA0000U);
 static_assert(kAfrhI2c1 == 0x44U);
-static_assert((GPIO_OTYPER_OT8 | GPIO_OTYPER_OT9) == 0x300U);
+static_assert(kOtyperOpenDrain == (GPIO_OTYPER_OT8 | GPIO_OTYPER_OT9) &&
+              kOtyperOpenDrain == 0x300U);
 
 }  // namespace
 
 extern "C" {
 
 void i2c_init(void) {
-  set_bits(RCC->AHB1ENR, RCC_AHB1ENR_GPIOBEN);
+  set_bits(RCC->AHB1ENR, board::port_clock(kScl));
   set_bits(RCC->APB1ENR, RCC_APB1ENR_I2C1EN);
   // PB8 = SCL, PB9 = SDA: alternate function 4, open-drain, external pull-ups.
-  set_bits(GPIOB->MODER, kModerAf);
-  set_bits(GPIOB->AFR[1], kAfrhI2c1);
-  set_bits(GPIOB->OTYPER, GPIO_OTYPER_OT8 | GPIO_OTYPER_OT9);
+  set_bits(bus_port()->MODER, kModerAf);
+  set_bits(bus_port()->AFR[1], kAfrhI2c1);
+  set_bits(bus_port()->OTYPER, kOtyperOpenDrain);
   reset_and_configure();
 }
 

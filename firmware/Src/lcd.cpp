@@ -24,8 +24,8 @@
 #include "delay.h"
 #include "i2c.h"
 
-#define SLAVE_ADDRESS_LCD 0x27
-#define LCD_CLEARDISPLAY 0x01
+constexpr char SLAVE_ADDRESS_LCD = 0x27;  // the expander's 7-bit address
+constexpr char LCD_CLEARDISPLAY = 0x01;
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "Tarnwick.h"
+#include "board.h"
 #include "delay.h"
 #include "i2c.h"
 #include "lcd.h"
@@ -22,10 +23,10 @@ static size_t longest_speed_text __asm__("longest_speed_text");
 
 namespace {
 
-// Both clocks are the 16 MHz of the internal oscillator (HSI, no PLL, all
-// bus prescalers 1), which the firmware never changes.
-constexpr uint32_t kCoreClockHz = 16'000'000U;
-constexpr uint32_t kPclk1Hz = 16'000'000U;
+// The processor clock and USART2's bus clock (PCLK1) are both the board's
+// one clock, the 16 MHz HSI, which the firmware never changes.
+constexpr uint32_t kCoreClockHz = board::kClockHz;
+constexpr uint32_t kPclk1Hz = board::kClockHz;
 constexpr uint32_t kConsoleBaud = 115'200U;
 constexpr uint32_t kRampBoundPrescaler = 1400U;
 constexpr uint16_t kEncoderMaxCount = 1440U;

@@ -4,6 +4,8 @@
 // only clearing bits.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "gdb_server.hpp"
 
 namespace tw {
@@ -16,6 +18,38 @@ std::string region(const char* type, const AddressWindow& w) {
 }
 
 }  // namespace
+
+// qCRC:ADDR,LENGTH: the CRC-32 GDB's compare-sections computes (polynomial
+// 0x04C11DB7, most significant bit first, from 0xFFFFFFFF, no final
+// inversion) over memory as the debugger reads it.
+std::string GdbServer::memory_crc(std::string_view args) {
+    const auto comma = args.find(',');
+    const auto a = rsp::parse_hex(args.substr(0, comma));
+    const auto n = comma == std::string_view::npos ? std::nullopt
+                                                   : rsp::parse_hex(args.substr(comma + 1));
+    if (!a || !n || *a > 0xFFFFFFFFu || *n > 0x100000000u - *a) {
+        return "E01";
+    }
+    std::uint32_t crc = 0xFFFFFFFFu;
+    std::uint64_t at = *a;
+    for (std::uint64_t left = *n; left > 0;) {
+        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, 0x4000));
+        const std::string hex = read_mem(static_cast<std::uint32_t>(at), chunk);
+        const auto bytes = rsp::from_hex(hex);
+        if (hex.empty() || hex[0] == 'E' || !bytes || bytes->size() != chunk) {
+            return "E01";
+        }
+        for (const std::uint8_t b : *bytes) {
+            crc ^= static_cast<std::uint32_t>(b) << 24;
+            for (int k = 0; k < 8; ++k) {
+                crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+            }
+        }
+        at += chunk;
+        left -= chunk;
+    }
+    return fmt::format("C{:08x}", crc);
+}
 
 // The flash as runs of equal sectors (one region each, its sector size the
 // erase block); the boot alias and system memory read-only; SRAM, the
