@@ -429,7 +429,7 @@ const BlockTiming::Boundary* RunLoop::event_cut(const BlockTiming& t, bool& arm)
             return &*b;
         }
     }
-    if (sched_.earliest() >= clock_.time_of(end) || clock_.time_of(end) > run_end_) {
+    if (sched_.earliest() >= clock_.time_of(end)) {
         return nullptr;
     }
     const bool fire_first = t.mem_ops.empty() || loops_.replaying();
@@ -591,9 +591,9 @@ EndReason RunLoop::run_core(Picoseconds until) {
     stop_ = Stop::None;
     const std::uint32_t uc_pc = cpu_.read(UC_ARM_REG_PC);
     if (err != UC_ERR_OK) {
-        return engine_error(err, uc_pc, until);
+        return engine_error(err, uc_pc);
     }
-    return stopped(why, uc_pc, until);
+    return stopped(why, uc_pc);
 }
 
 void RunLoop::begin_run(Picoseconds until) {
@@ -628,9 +628,9 @@ void RunLoop::end_run() {
 
 // Unicorn stopped with an error: a hint it does not implement, an
 // undefined instruction, a store into a watched page, a bad access.
-EndReason RunLoop::engine_error(int err, std::uint32_t uc_pc, Picoseconds until) {
+EndReason RunLoop::engine_error(int err, std::uint32_t uc_pc) {
     if (err == UC_ERR_INSN_INVALID) {
-        return hint_or_undefined(uc_pc, until);
+        return hint_or_undefined(uc_pc);
     }
     if ((err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT) && !debug_.no_watchpoints() &&
         bad_access_ && layout_.sram.contains(bad_addr_)) {
@@ -656,18 +656,17 @@ EndReason RunLoop::engine_error(int err, std::uint32_t uc_pc, Picoseconds until)
 
 // Hints Unicorn does not implement: WFE, YIELD, SEV (16 and 32 bit); else
 // an undefined instruction.
-EndReason RunLoop::hint_or_undefined(std::uint32_t uc_pc, Picoseconds until) {
+EndReason RunLoop::hint_or_undefined(std::uint32_t uc_pc) {
     std::uint16_t hw[2] = {0, 0};
     cpu_.mem_read(uc_pc, hw, 4);
-    if (hw[0] == 0xBF20u || hw[0] == 0xBF10u || hw[0] == 0xBF40u) {
+    if ((hw[0] & 0xFF0Fu) == 0xBF00u && (hw[0] & 0xF0u) <= 0x40u) {  // NOP, YIELD, WFE, WFI, SEV
         cpu_.set_pc(uc_pc + 2);
-        if (hw[0] == 0xBF20u) {  // WFE: sleep until an event
-            idle_until(until, 1);
-        }
+        hint((hw[0] >> 4) & 0xFu);
         return EndReason::Halted;  // "continue"
     }
-    if (hw[0] == 0xF3AFu && (hw[1] & 0xFF00u) == 0x8000u) {
+    if (hw[0] == 0xF3AFu && (hw[1] & 0xFF00u) == 0x8000u) {  // the same, 32 bit
         cpu_.set_pc(uc_pc + 4);
+        hint(hw[1] & 0xFFu);
         return EndReason::Halted;
     }
     cpu_.set_pc(uc_pc);
@@ -706,8 +705,29 @@ EndReason RunLoop::bus_fault(int err, std::uint32_t uc_pc) {
     return EndReason::Fault;
 }
 
+// A hint instruction, executed (ARMv7-M A7.7.261 WFE, A7.7.262 WFI,
+// A7.7.129 SEV): WFE goes on at once when the event register is set
+// (clearing it), else the core sleeps; SEV sets the event register.
+void RunLoop::hint(std::uint32_t which) {
+    switch (which) {
+        case 2:  // WFE
+            if (!exc_.take_event()) {
+                sleep_ = Sleep::Wfe;
+            }
+            break;
+        case 3:  // WFI
+            sleep_ = Sleep::Wfi;
+            break;
+        case 4:  // SEV
+            exc_.set_event();
+            break;
+        default:  // NOP, YIELD
+            break;
+    }
+}
+
 // Unicorn stopped as asked: why, in what the core does next.
-EndReason RunLoop::stopped(Stop why, std::uint32_t uc_pc, Picoseconds until) {
+EndReason RunLoop::stopped(Stop why, std::uint32_t uc_pc) {
     switch (why) {
         case Stop::Deadline:
         case Stop::Partial:
@@ -717,6 +737,11 @@ EndReason RunLoop::stopped(Stop why, std::uint32_t uc_pc, Picoseconds until) {
         case Stop::ExceptionReturn:
             if ((uc_pc & kExcReturnMask) == kExcReturnMask) {
                 exc_.return_from_exception(uc_pc | 1u);
+                // Sleep-on-exit (SCR.SLEEPONEXIT, ARMv7-M B1.5.19): back in
+                // thread mode, the core sleeps as in WFI.
+                if (cpu_.current_exception() == 0 && nvic_.sleep_on_exit()) {
+                    sleep_ = Sleep::Wfi;
+                }
                 return EndReason::Halted;
             }
             break;
@@ -750,10 +775,8 @@ EndReason RunLoop::stopped(Stop why, std::uint32_t uc_pc, Picoseconds until) {
             return EndReason::Time;  // thread-mode spin: idle
         }
         case Stop::Wfi:
-            cpu_.set_pc(uc_pc);
-            if (!nvic_.any_pending_enabled()) {
-                idle_until(until, 1);
-            }
+            cpu_.set_pc(uc_pc);  // past the WFI: where the core goes on when it wakes
+            sleep_ = Sleep::Wfi;
             return EndReason::Halted;
         case Stop::OtherIntr:
             cpu_.set_pc(uc_pc);
@@ -787,6 +810,10 @@ EndReason RunLoop::run_until(Picoseconds until) {
             // Locked up for good: the core executes nothing; the peripherals
             // go on.
             idle_until(until, 1);
+            continue;
+        }
+        if (sleep_ != Sleep::Awake && !wake_up()) {
+            sleep_until(until);
             continue;
         }
         if (!hold_exceptions_) {
@@ -850,6 +877,26 @@ EndReason RunLoop::after_run(EndReason r, Picoseconds until, bool& done) {
     return r;
 }
 
+// WFI wakes for an exception that would preempt with PRIMASK clear; WFE
+// for the event register or an exception that is taken (ARMv7-M B1.5.18,
+// B1.5.19).
+bool RunLoop::wake_up() {
+    const bool wake = sleep_ == Sleep::Wfi
+                          ? exc_.wfi_wake_pending()
+                          : exc_.take_event() || nvic_.next_exception(exc_.exec_priority()) != 0;
+    if (wake) {
+        sleep_ = Sleep::Awake;
+    }
+    return wake;
+}
+
+// Asleep, the core counts cycles and executes no instruction; the events
+// up to the next one fire at the top of the run loop, which looks again.
+void RunLoop::sleep_until(Picoseconds limit) {
+    const Cycles target = clock_.cycle_at(std::min(limit, sched_.next_deadline()));
+    clock_.cycles = std::max(target, clock_.cycles + 1);
+}
+
 void RunLoop::idle_until(Picoseconds limit, Cycles step) {
     const Cycles target = clock_.cycle_at(std::min(limit, sched_.next_deadline()));
     if (target > clock_.cycles) {
@@ -891,6 +938,7 @@ CallResult RunLoop::call(std::uint32_t fn, const std::vector<CallArg>& args, Cyc
     cpu_.set_reg(14, call_return_ | 1u);
     cpu_.set_pc(fn & ~1u);
     prev_exit_ = BlockExit::None;
+    sleep_ = Sleep::Awake;
     CallResult res;
     res.start = now();
     call_active_ = true;
@@ -921,6 +969,7 @@ EndReason RunLoop::step() {
     loops_.options.fast_forward = false;
     std::vector<std::uint32_t> bps = debug_.take_breakpoints();
     stepping_ = true;
+    sleep_ = Sleep::Awake;  // a debug halt is a wake-up event: the step runs on past the sleep
     const std::uint64_t insns = clock_.instructions;
     const std::uint32_t pc0 = cpu_.pc();
     EndReason r = EndReason::Halted;
@@ -975,6 +1024,7 @@ void RunLoop::restart() {
     hold_exceptions_ = false;
     block_timing_ = nullptr;
     prev_exit_ = BlockExit::None;
+    sleep_ = Sleep::Awake;
 }
 
 }  // namespace tw
