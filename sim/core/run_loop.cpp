@@ -389,6 +389,9 @@ void RunLoop::begin_block(std::uint32_t addr, const BlockTiming& t, bool after_l
     if (t.uses_fp) {
         exc_.note_fp_use(clock_.time_of(clock_.cycles - t.cycles), t.first_fp_pc);
     }
+    if (t.sev) {
+        exc_.set_event();  // SEV, which Unicorn runs as a NOP (before any WFE: that ends a block)
+    }
     if (t.wfi) {
         stop_ = Stop::Wfi;  // Unicorn returns after the WFI itself
     } else if (stepping_) {
@@ -654,21 +657,33 @@ EndReason RunLoop::engine_error(int err, std::uint32_t uc_pc) {
                                          uc_strerror(static_cast<uc_err>(err)), uc_pc));
 }
 
-// Hints Unicorn does not implement: WFE, YIELD, SEV (16 and 32 bit); else
-// an undefined instruction.
+// Hints Unicorn stops at: WFE and YIELD (16 and 32 bit), which it leaves
+// with the PC past them; else an undefined instruction, the PC on it.
 EndReason RunLoop::hint_or_undefined(std::uint32_t uc_pc) {
-    std::uint16_t hw[2] = {0, 0};
-    cpu_.mem_read(uc_pc, hw, 4);
-    if ((hw[0] & 0xFF0Fu) == 0xBF00u && (hw[0] & 0xF0u) <= 0x40u) {  // NOP, YIELD, WFE, WFI, SEV
-        cpu_.set_pc(uc_pc + 2);
-        hint((hw[0] >> 4) & 0xFu);
+    std::uint16_t before[2] = {0, 0}, at = 0;
+    cpu_.mem_read(uc_pc - 4u, before, 4);
+    cpu_.mem_read(uc_pc, &at, 2);
+    const bool block_ended_here = block_timing_ != nullptr && block_timing_->end == uc_pc;
+    const auto narrow_hint = [](std::uint16_t h) {
+        return (h & 0xFF0Fu) == 0xBF00u && (h & 0xF0u) <= 0x40u;  // NOP, YIELD, WFE, WFI, SEV
+    };
+    if (block_ended_here && narrow_hint(before[1])) {
+        cpu_.set_pc(uc_pc);
+        hint((before[1] >> 4) & 0xFu);
         return EndReason::Halted;  // "continue"
     }
-    if (hw[0] == 0xF3AFu && (hw[1] & 0xFF00u) == 0x8000u) {  // the same, 32 bit
-        cpu_.set_pc(uc_pc + 4);
-        hint(hw[1] & 0xFFu);
+    if (block_ended_here && before[0] == 0xF3AFu && (before[1] & 0xFF00u) == 0x8000u) {
+        cpu_.set_pc(uc_pc);
+        hint(before[1] & 0xFFu);
         return EndReason::Halted;
     }
+    if (narrow_hint(at)) {  // stopped on the hint itself
+        cpu_.set_pc(uc_pc + 2);
+        hint((at >> 4) & 0xFu);
+        return EndReason::Halted;
+    }
+    std::uint16_t hw[2] = {at, 0};
+    cpu_.mem_read(uc_pc, hw, 4);
     cpu_.set_pc(uc_pc);
     block_pc_ = uc_pc;
     exc_.raise_fault(
