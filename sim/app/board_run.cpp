@@ -178,7 +178,8 @@ bool BoardRun::build_board() {
 
 bool BoardRun::attach_checks() {
     run_checks_ = RunChecks::make(*board_, std::move(checks_), check_opt_.serial,
-                                  opt_.gdb_port.has_value());
+                                  opt_.gdb_port.has_value(), opt_.strict,
+                                  allowed_warnings(check_opt_));
     if (!run_checks_) {
         return false;
     }
@@ -504,12 +505,15 @@ int BoardRun::exit_code(int sig) {
         }
         return kExitFault;
     }
-    if (const auto code = run_checks_->exit_code(human)) {
+    if (const auto code = run_checks_->exit_code(human, std::cerr)) {
         return *code;
     }
-    const auto nwarn = board.diag().total();
-    if (nwarn > 0) {
-        human << fmt::format("{} warning(s)\n", nwarn);
+    // Warnings of kinds --allow-warning names do not count for --strict.
+    const auto nwarn = run_checks_->warnings(), total = board.diag().total();
+    if (total > 0) {
+        human << fmt::format("{} warning(s){}\n", total,
+                             nwarn < total ? fmt::format(", {} of the kinds allowed", total - nwarn)
+                                           : std::string());
     }
     if (opt_.strict && nwarn > 0) {
         return kExitStrict;

@@ -159,7 +159,8 @@ public:
     void inject_hard_fault(const std::string& why);
     // The reset button (NRST) pressed now: the core and the chip reset at
     // the next instruction boundary; the parts keep their state.
-    void press_reset();
+    // `by`: who pressed it, for the record.
+    void press_reset(const std::string& by = "by the board");
 
     // B1 pressed by hand now (the debugger, a key of the live view): for
     // `duration`, or held until release_button(). `by` says who, for the
@@ -181,6 +182,11 @@ public:
         std::string description;
     };
     const std::vector<InjectedFault>& injected_faults() const noexcept { return faults_; }
+
+    // When the last stimulus the options schedule is done (a fault, a
+    // reset, the end of an SDA window, a button release, the last byte of
+    // --uart-input, the last point of an encoder profile); 0 when none.
+    Cycles stimuli_until() const noexcept { return stimuli_until_; }
 
 private:
     void note_display();
@@ -208,6 +214,7 @@ private:
     bool coupled_ = true;
     std::vector<DisplayChange> history_;
     std::vector<InjectedFault> faults_;
+    Cycles stimuli_until_ = 0;
 };
 
 }  // namespace tw

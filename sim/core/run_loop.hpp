@@ -193,6 +193,7 @@ private:
     std::size_t next_mem_op_ = 0;  // first of its loads/stores not yet matched
     BlockExit prev_exit_ = BlockExit::None;
     std::uint32_t prev_end_ = 0;
+    bool prev_call_or_return_ = false;  // the block before ended in a call or a return
     std::uint32_t prev_block_ = 0;
     std::unordered_map<std::uint64_t, BlockTiming> timing_cache_;
     std::array<std::pair<std::uint64_t, const BlockTiming*>, 4096> timing_recent_{};
