@@ -8,6 +8,7 @@
 
 #include "debug_port.hpp"
 #include "exception_unit.hpp"
+#include "nvic.hpp"
 #include "run_loop.hpp"
 #include "scheduler.hpp"
 
