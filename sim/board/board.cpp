@@ -208,11 +208,10 @@ void Board::inject_hard_fault(const std::string& why) {
     machine_->inject_hard_fault(why);
 }
 
-void Board::press_reset() {
+void Board::press_reset(const std::string& by) {
     const double now = to_seconds(scheduler().now());
     const std::string what = fmt::format(
-        "NRST pressed by the board at {:.6f} s: the core and the chip reset, the parts keep their "
-        "state",
+        "NRST pressed {} at {:.6f} s: the core and the chip reset, the parts keep their state", by,
         now);
     machine_->diag().warn("reset", what);
     faults_.push_back({"reset", now, now, what});

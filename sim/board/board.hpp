@@ -159,7 +159,8 @@ public:
     void inject_hard_fault(const std::string& why);
     // The reset button (NRST) pressed now: the core and the chip reset at
     // the next instruction boundary; the parts keep their state.
-    void press_reset();
+    // `by`: who pressed it, for the record.
+    void press_reset(const std::string& by = "by the board");
 
     // B1 pressed by hand now (the debugger, a key of the live view): for
     // `duration`, or held until release_button(). `by` says who, for the
