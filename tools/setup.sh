@@ -10,7 +10,7 @@ packages=(
   cmake make g++ pkg-config python3 gdb-multiarch lldb libxml2-utils util-linux
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libunicorn-dev libelf-dev libgtest-dev libfmt-dev nlohmann-json3-dev libcli11-dev
-  libyaml-cpp-dev python3-jsonschema
+  libyaml-cpp-dev python3-jsonschema libxml2-utils
 )
 
 # --debug is accepted for older callers: the debugger is always installed.

@@ -9,7 +9,8 @@ extern "C" {
 #endif
 
 // Ramp bound freq (a prescaler value: the ramp ends at freq + 1), pins and
-// TIM2 set up, counter stopped, channel 1 output not yet enabled (STEP low).
+// TIM2 set up, counter stopped, the start prescaler 40000 already in force
+// (update generated), channel 1 output not yet enabled (STEP low).
 void stepper_init(uint32_t freq);
 
 // DIR (PA1) high: clockwise.

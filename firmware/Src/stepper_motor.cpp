@@ -3,6 +3,8 @@
 // high for the first 5. PA1 carries DIR. The ramp lowers the prescaler one
 // step per counted wait. PSC is preloaded (RM0383 13.3.1): a written value
 // takes effect at the next update event, when the current STEP period ends.
+// stepper_init therefore generates an update (EGR.UG) once the time base is
+// written, so the first STEP period already runs on the ramp's start value.
 
 #include "stepper_motor.h"
 
@@ -59,6 +61,11 @@ void stepper_init(uint32_t freq) {
   TIM2->PSC = kRampStartPrescaler;
   TIM2->ARR = kAutoReload;
   TIM2->CCR1 = kCompare;
+  // UG loads the preloaded PSC into the prescaler in force and clears the
+  // counter and the prescaler counter (RM0383 13.4.6). It sets UIF, which
+  // raises nothing: DIER stays 0. Without it the first period after CEN
+  // would run at the reset prescaler 0, a STEP pulse of well under 1 us.
+  TIM2->EGR = TIM_EGR_UG;
 }
 
 void stepper_motor_clockwise(void) { set_bits(board::gpio(kDir)->ODR, board::pin_bit(kDir)); }

@@ -7,11 +7,13 @@
 #include <fmt/format.h>
 #include <iostream>
 
+#include "app/key_input.hpp"
 #include "app/signals.hpp"
 #include "board/hand_stimuli.hpp"
 #include "board/board_monitor.hpp"
 #include "board/report.hpp"
 #include "chip/stm32f411.hpp"
+#include "core/bounds.hpp"
 #include "debug/gdb_server.hpp"
 #include "parts/encoder.hpp"
 #include "parts/hd44780.hpp"
@@ -52,7 +54,11 @@ BoardRun::BoardRun(const ElfImage& image, cli::RunOptions options, CheckOptions 
       check_opt_(std::move(check_options)),
       checks_(std::move(checks)) {}
 
-BoardRun::~BoardRun() = default;
+BoardRun::~BoardRun() {
+    if (client_fd_ >= 0) {
+        ::close(client_fd_);  // never served
+    }
+}
 
 bool BoardRun::open_outputs() {
     try {
@@ -90,6 +96,10 @@ Board& BoardRun::make_board() {
     if (board_) {
         const AddressWindow f = board_->machine().layout().flash;
         flash = board_->machine().read_memory(f.base, f.size);
+    }
+    // Whatever holds the board lets go of it before it goes.
+    if (run_checks_) {
+        run_checks_->detach();
     }
     vcd_.reset();
     board_.reset();
@@ -149,6 +159,9 @@ Board& BoardRun::make_board() {
             }
         };
     }
+    if (run_checks_) {
+        run_checks_->attach(*board_);
+    }
     ++restarts_;
     return *board_;
 }
@@ -165,7 +178,8 @@ bool BoardRun::build_board() {
 
 bool BoardRun::attach_checks() {
     run_checks_ = RunChecks::make(*board_, std::move(checks_), check_opt_.serial,
-                                  opt_.gdb_port.has_value());
+                                  opt_.gdb_port.has_value(), opt_.strict,
+                                  allowed_warnings(check_opt_));
     if (!run_checks_) {
         return false;
     }
@@ -270,13 +284,15 @@ void BoardRun::take_keys() {
 }
 
 std::optional<int> BoardRun::serve_debugger() {
-    GdbServer gdb(board_->machine(), end_time_);
+    gdb_ = std::make_unique<GdbServer>(board_->machine(), end_time_);
+    GdbServer& gdb = *gdb_;
     gdb.flash_sectors.assign(std::begin(stm32f411::kFlashSectorSizes),
                              std::end(stm32f411::kFlashSectorSizes));
-    gdb.log = [](const std::string& s) { std::cerr << s << std::endl; };
-    gdb.restart = [&]() -> Machine& { return make_board().machine(); };
-    gdb.on_resume = [&] { pacer_.restart(board_->machine().now()); };
-    gdb.on_slice = [&] {
+    // Names and strings from the image reach these lines: escaped.
+    gdb.log = [](const std::string& s) { std::cerr << terminal_safe(s) << std::endl; };
+    gdb.restart = [this]() -> Machine& { return make_board().machine(); };
+    gdb.on_resume = [this] { pacer_.restart(board_->machine().now()); };
+    gdb.on_slice = [this] {
         if (live_) {
             view_->draw(*board_);
         }
@@ -292,37 +308,68 @@ std::optional<int> BoardRun::serve_debugger() {
         return hand_command(c, "by the debugger");
     };
     gdb.board_monitor_help = board_monitor_help() + "\n" + hand_stimuli_help("monitor ");
-    GdbServer::Outcome outcome = GdbServer::Outcome::Disconnected;
     try {
-        const std::uint16_t port = gdb.listen(*opt_.gdb_port);
-        std::cerr << fmt::format("gdb: listening on 127.0.0.1:{}", port) << std::endl;
-        gdb.accept_client();
-        const auto t0 = std::chrono::steady_clock::now();
-        outcome = gdb.serve();
-        compute_s_ += seconds_since(t0);
+        if (client_fd_ >= 0) {
+            gdb.attach(client_fd_);
+            client_fd_ = -1;
+        } else {
+            const std::uint16_t port = gdb.listen(*opt_.gdb_port);
+            std::cerr << fmt::format("gdb: listening on 127.0.0.1:{}", port) << std::endl;
+            gdb.accept_client();
+        }
     } catch (const std::runtime_error& e) {
         if (signal_received() == 0) {
             std::cerr << "tarnwick-sim: " << cli::message_line(e.what()) << "\n";
             return kExitUsage;
         }
-        outcome = GdbServer::Outcome::Interrupted;
+        note_session(GdbServer::Outcome::Interrupted);
+        return std::nullopt;
     }
-    end_time_ = gdb.end_time();
-    end_ = gdb.last_end();
+    serve_session();
+    return std::nullopt;
+}
+
+// A client that connected while the board ran on after a detach or a
+// disconnect: the core stops where it is and the client has it.
+void BoardRun::serve_waiting_client() {
+    try {
+        gdb_->accept_client();
+    } catch (const std::runtime_error& e) {
+        if (signal_received() == 0) {
+            std::cerr << "tarnwick-sim: " << cli::message_line(e.what()) << "\n";
+        }
+        return;
+    }
+    serve_session();
+}
+
+void BoardRun::serve_session() {
+    const auto t0 = std::chrono::steady_clock::now();
+    const GdbServer::Outcome outcome = gdb_->serve();
+    compute_s_ += seconds_since(t0);
+    ++sessions_;
+    note_session(outcome);
+}
+
+void BoardRun::note_session(GdbServer::Outcome outcome) {
+    end_time_ = gdb_->end_time();
+    end_ = gdb_->last_end();
     if (end_ != EndReason::Fault && end_ != EndReason::Lockup) {
         end_ = EndReason::Time;
     }
     debugger_ = {{"session", outcome_name(outcome)},
                  {"ended_at_s", to_seconds(board_->machine().now())},
-                 {"board_starts", restarts_}};
+                 {"board_starts", restarts_},
+                 {"sessions", sessions_}};
     if (outcome == GdbServer::Outcome::Killed) {
         end_text_ = "killed";
         stop_ = true;
-    } else if (outcome == GdbServer::Outcome::Ended) {
+    } else if (outcome == GdbServer::Outcome::Ended ||
+               outcome == GdbServer::Outcome::Interrupted) {
         stop_ = true;
     }
-    // Detached or gone away: the board runs on to its time limit.
-    return std::nullopt;
+    // Detached or gone away: the board runs on to its time limit, and
+    // another client may connect meanwhile.
 }
 
 std::optional<int> BoardRun::run_on() {
@@ -345,6 +392,9 @@ std::optional<int> BoardRun::run_on() {
             }
             if (run_checks_->after_slice()) {
                 break;
+            }
+            if (gdb_ && gdb_->client_waiting()) {
+                serve_waiting_client();
             }
         }
     } catch (const std::exception& e) {
@@ -455,12 +505,15 @@ int BoardRun::exit_code(int sig) {
         }
         return kExitFault;
     }
-    if (const auto code = run_checks_->exit_code(human)) {
+    if (const auto code = run_checks_->exit_code(human, std::cerr)) {
         return *code;
     }
-    const auto nwarn = board.diag().total();
-    if (nwarn > 0) {
-        human << fmt::format("{} warning(s)\n", nwarn);
+    // Warnings of kinds --allow-warning names do not count for --strict.
+    const auto nwarn = run_checks_->warnings(), total = board.diag().total();
+    if (total > 0) {
+        human << fmt::format("{} warning(s){}\n", total,
+                             nwarn < total ? fmt::format(", {} of the kinds allowed", total - nwarn)
+                                           : std::string());
     }
     if (opt_.strict && nwarn > 0) {
         return kExitStrict;

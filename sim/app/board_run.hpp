@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "app/checks_cli.hpp"
-#include "app/key_input.hpp"
 #include "app/live_view.hpp"
 #include "app/options.hpp"
 #include "app/output_file.hpp"
@@ -22,8 +21,11 @@
 #include "board/expectations.hpp"
 #include "board/vcd.hpp"
 #include "core/elf_image.hpp"
+#include "debug/gdb_server.hpp"
 
 namespace tw {
+
+class KeyInput;  // key_input.hpp (termios.h, whose macros are register names here)
 
 // Exit codes (checks_cli.hpp has the expectations' 4 and 5).
 inline constexpr int kExitOk = 0, kExitFault = 1, kExitUsage = 2, kExitStrict = 3,
@@ -47,6 +49,9 @@ public:
     bool attach_checks();
     // The run from here to its end; the exit code.
     int run();
+    // Under --gdb: a client already connected on `fd` (a stream socket,
+    // closed here) is served instead of one on the port (tests, fuzzing).
+    void serve_client_on(int fd) noexcept { client_fd_ = fd; }
 
 private:
     Board& make_board();
@@ -57,8 +62,11 @@ private:
     // The live view's keys typed since the last slice, each acted on.
     void take_keys();
     std::string keys_line() const;
-    // The debugger's session; an exit code when the run cannot go on.
+    // The debugger's first session; an exit code when the run cannot go on.
     std::optional<int> serve_debugger();
+    void serve_waiting_client();
+    void serve_session();
+    void note_session(GdbServer::Outcome outcome);
     // The run loop up to the time limit (or until the checks are decided).
     std::optional<int> run_on();
     // The report and the summary; the exit code.
@@ -81,6 +89,9 @@ private:
     std::unique_ptr<VcdWriter> vcd_;
     int restarts_ = 0;
     std::unique_ptr<RunChecks> run_checks_;
+    std::unique_ptr<GdbServer> gdb_;
+    int client_fd_ = -1;
+    int sessions_ = 0;
     std::unique_ptr<LiveView> view_;
     std::unique_ptr<KeyInput> keys_;  // the live view's, without the debugger
     std::string key_note_;            // what the last key did

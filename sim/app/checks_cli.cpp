@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 
 #include "board/report.hpp"
 #include "board/scenario.hpp"
+#include "core/warning_kinds.hpp"
 #include "parts/terminal.hpp"
 #include "serial_port.hpp"
 
@@ -14,32 +16,46 @@ namespace tw {
 
 void add_check_options(CLI::App& app, CheckOptions& o) {
     // Each occurrence takes one value, so that the ELF after it stays the ELF.
-    auto once = [](CLI::Option* opt) { opt->allow_extra_args(false); };
-    const char* deadline = " (a trailing @SECONDS is the deadline)";
-    once(app.add_option(
-        "--expect-lcd", o.lcd,
-        std::string("the LCD shows TEXT on any row, or ROW:TEXT on row 0-3") + deadline));
-    once(app.add_option("--expect-uart", o.uart,
-                        std::string("the serial console receives TEXT") + deadline));
-    once(app.add_option("--fail-uart", o.fail_uart,
-                        std::string("fail (exit 4) when the console receives TEXT") + deadline));
-    once(app.add_option("--expect-pin", o.pin, std::string("PIN=LEVEL, e.g. PA1=1") + deadline));
-    once(app.add_option("--expect-counter", o.counter,
-                        std::string("a number of the report compares true, e.g. "
-                                    "\"/i2c/nacks == 0\"") +
-                            deadline));
-    once(app.add_option("--no-warning", o.no_warning,
-                        std::string("fail (exit 4) on a warning of KIND") + deadline));
+    const char* group = "Checks (a trailing @SECONDS is a deadline)";
+    auto check = [&](const char* name, std::vector<std::string>& into, const char* value,
+                     const std::string& what) {
+        app.add_option(name, into, what)->group(group)->type_name(value)->allow_extra_args(false);
+    };
+    const std::string match = " (TEXT; /REGEX/; ~NUMBER+-TOLERANCE)";
+    check("--expect-lcd", o.lcd, "[ROW:]MATCH",
+          "the LCD shows MATCH on any row, or on row ROW (0-3)" + match);
+    check("--expect-uart", o.uart, "MATCH", "the serial console receives MATCH" + match);
+    check("--fail-uart", o.fail_uart, "MATCH",
+          "fail (exit 4) if the console receives MATCH while the run goes on");
+    check("--expect-pin", o.pin, "PIN=LEVEL", "the pin reaches the level, e.g. PA1=1");
+    check("--expect-counter", o.counter, "\"[WHEN] POINTER OP VALUE\"",
+          "a number of the report compares true, e.g. \"/i2c/nacks == 0\"; WHEN: eventually "
+          "(default with a deadline), always, at-end (default without)");
+    check("--no-warning", o.no_warning, "KIND",
+          "fail (exit 4) on a warning of KIND (any: every kind) while the run goes on");
+    check("--allow-warning", o.allow_warning, "KIND",
+          "a kind of warning --strict and --no-warning any accept");
+    app.add_flag("--list-warnings", o.list_warnings,
+                 "list the kinds of warning, with what each means, and exit")
+        ->group(group);
     app.add_option("--scenario", o.scenario,
                    "run the scenarios of a YAML file (each for its own time, on a fresh board "
-                   "with the other board options)");
+                   "with the other board options)")
+        ->group(group)
+        ->type_name("FILE");
     app.add_option("--scenario-name", o.scenario_name, "run only this scenario of the file")
+        ->group(group)
+        ->type_name("NAME")
         ->needs("--scenario");
     app.add_option("--junit", o.junit, "write JUnit XML, one test case per scenario, to FILE")
+        ->group(group)
+        ->type_name("FILE")
         ->needs("--scenario");
     app.add_option("--serial", o.serial,
                    "open the console to the host: pty (prints its path) or tcp:PORT "
-                   "(127.0.0.1; 0: any free port); paced to real time");
+                   "(127.0.0.1; 0: any free port); paced to real time")
+        ->group("Console")
+        ->type_name("pty|tcp:PORT");
 }
 
 std::vector<Check> make_checks(const CheckOptions& o) {
@@ -68,8 +84,31 @@ std::vector<Check> make_checks(const CheckOptions& o) {
     return out;
 }
 
+std::set<std::string> allowed_warnings(const CheckOptions& o) {
+    std::set<std::string> out;
+    for (const auto& k : o.allow_warning) {
+        try {
+            check_warning_kind(k, false);
+        } catch (const ExpectationError& e) {
+            throw CLI::ValidationError("--allow-warning", e.what());
+        }
+        out.insert(k);
+    }
+    return out;
+}
+
+void list_warnings(std::ostream& out) {
+    std::size_t width = 0;
+    for (const auto& k : warning_kinds()) {
+        width = std::max(width, k.kind.size());
+    }
+    for (const auto& k : warning_kinds()) {
+        out << fmt::format("{:<{}}  {}\n", k.kind, width, k.meaning);
+    }
+}
+
 int run_scenarios(const ElfImage& image, const BoardOptions& options, const CheckOptions& o,
-                  const std::string& report_path, bool quiet, bool other_outputs) {
+                  const std::string& report_path, bool quiet, bool other_outputs, bool strict) {
     if (other_outputs || !o.serial.empty()) {
         std::cerr << "tarnwick-sim: --scenario runs on its own: no --trace, --vcd, --gdb or "
                      "--serial with it\n";
@@ -98,10 +137,18 @@ int run_scenarios(const ElfImage& image, const BoardOptions& options, const Chec
                      "--scenario-name\n";
         return 2;
     }
+    ScenarioPolicy policy;
+    policy.strict = strict;
+    try {
+        policy.allowed_warnings = allowed_warnings(o);
+    } catch (const CLI::ValidationError& e) {
+        std::cerr << "tarnwick-sim: " << e.what() << "\n";
+        return 2;
+    }
     std::vector<ScenarioResult> results;
     int code = 0;
     for (const auto& s : chosen) {
-        results.push_back(run_scenario(image, options, s));
+        results.push_back(run_scenario(image, options, s, policy));
         const auto& r = results.back();
         std::cout << fmt::format("scenario \"{}\": {} after {:.3f} s simulated{}{}\n", s.name,
                                  r.exit_code == 0 ? "passed" : "FAILED", r.sim_time_s,
@@ -112,9 +159,17 @@ int run_scenarios(const ElfImage& image, const BoardOptions& options, const Chec
                                          c["check"].get<std::string>(),
                                          c["detail"].get<std::string>());
             }
+            if (!r.lcd_rows.empty()) {
+                std::cout << "  the LCD at the failure:";
+                for (const auto& row : r.lcd_rows) {
+                    std::cout << " |" << row << "|";
+                }
+                std::cout << "\n";
+            }
         }
-        // The worst: a fault, then a failed check, then a timeout.
-        auto rank = [](int c) { return c == 1 ? 3 : c == 4 ? 2 : c == 5 ? 1 : 0; };
+        // The worst: a fault, then a failed check, then a timeout, then
+        // warnings under --strict.
+        auto rank = [](int c) { return c == 1 ? 4 : c == 4 ? 3 : c == 5 ? 2 : c == 3 ? 1 : 0; };
         if (rank(r.exit_code) > rank(code)) {
             code = r.exit_code;
         }
@@ -138,17 +193,44 @@ int run_scenarios(const ElfImage& image, const BoardOptions& options, const Chec
     return code;
 }
 
-RunChecks::RunChecks(Board& board, std::vector<Check> checks) : board_(board) {
-    if (!checks.empty()) {
-        watch_ = std::make_unique<Watch>(board, std::move(checks));
+RunChecks::RunChecks(Board& board, std::vector<Check> checks, bool strict,
+                     std::set<std::string> allowed)
+    : checks_(std::move(checks)), allowed_(std::move(allowed)), strict_(strict) {
+    attach(board);
+}
+
+void RunChecks::detach() {
+    watch_.reset();
+    board_ = nullptr;
+}
+
+void RunChecks::attach(Board& board) {
+    detach();
+    board_ = &board;
+    if (!checks_.empty()) {
+        watch_ = std::make_unique<Watch>(board, checks_, allowed_);
     }
+    drawn_ = false;
+    stopped_early_ = false;
+    if (serial_) {
+        attach_serial();
+    }
+}
+
+void RunChecks::attach_serial() {
+    SerialPort* port = serial_.get();
+    board_->terminal().on_byte([port](const SerialTerminal::Byte& b) {
+        const char c = static_cast<char>(b.value);
+        port->write(std::string_view(&c, 1));
+    });
 }
 
 RunChecks::~RunChecks() = default;
 
 std::unique_ptr<RunChecks> RunChecks::make(Board& board, std::vector<Check> checks,
-                                           const std::string& serial, bool under_debugger) {
-    auto r = std::make_unique<RunChecks>(board, std::move(checks));
+                                           const std::string& serial, bool under_debugger,
+                                           bool strict, std::set<std::string> allowed) {
+    auto r = std::make_unique<RunChecks>(board, std::move(checks), strict, std::move(allowed));
     if (serial.empty()) {
         return r;
     }
@@ -163,11 +245,7 @@ std::unique_ptr<RunChecks> RunChecks::make(Board& board, std::vector<Check> chec
         return nullptr;
     }
     std::cerr << "serial: " << r->serial_->where() << std::endl;
-    SerialPort* port = r->serial_.get();
-    board.terminal().on_byte([port](const SerialTerminal::Byte& b) {
-        const char c = static_cast<char>(b.value);
-        port->write(std::string_view(&c, 1));
-    });
+    r->attach_serial();
     return r;
 }
 
@@ -185,7 +263,7 @@ bool RunChecks::draw_due() {
     if (!watch_ && !serial_) {
         return true;  // the usual slices are the frames
     }
-    const Cycles now = board_.machine().now();
+    const Cycles now = board_->machine().now();
     if (drawn_ && now < drawn_at_ + from_ms(50)) {
         return false;
     }
@@ -198,18 +276,18 @@ bool RunChecks::after_slice() {
     if (serial_) {
         const std::string in = serial_->read_available();
         if (!in.empty()) {
-            board_.terminal().send(in, board_.machine().now());
+            board_->terminal().send(in, board_->machine().now());
         }
     }
     if (!watch_) {
         return false;
     }
     watch_->poll();
-    return watch_->verdict() != Watch::Verdict::Running;
+    return !strict_ && watch_->decided() && board_->machine().now() >= board_->stimuli_until();
 }
 
 void RunChecks::end_run(Cycles end_time) {
-    stopped_early_ = board_.machine().now() < end_time;
+    stopped_early_ = board_->machine().now() < end_time;
     if (watch_ && !stopped_early_) {
         watch_->finish();
     }
@@ -220,22 +298,30 @@ void RunChecks::add_to(nlohmann::json& report) const {
         return;
     }
     report["expectations"] = watch_->to_json();
-    if (stopped_early_ && report["end"] == "time" && watch_->verdict() != Watch::Verdict::Running) {
+    if (stopped_early_ && report["end"] == "time" && watch_->decided()) {
         report["end"] = "expectations";
     }
 }
 
-std::optional<int> RunChecks::exit_code(std::ostream& out) const {
+std::uint64_t RunChecks::warnings() const {
+    return unallowed_warnings(*board_, allowed_);
+}
+
+std::optional<int> RunChecks::exit_code(std::ostream& out, std::ostream& errors) const {
     if (!watch_) {
         return std::nullopt;
     }
-    if (const Check* c = watch_->first_unmet()) {
-        out << fmt::format("expectation {}: {} at {:.6f} s: {}\n", state_name(c->state), c->label,
-                           to_seconds(c->decided_at), c->detail);
-        return c->state == Check::State::Failed ? kExitExpectationFailed : kExitExpectationTimeout;
+    const auto unmet = watch_->unmet();
+    for (const Check* c : unmet) {
+        errors << fmt::format("expectation {}: {} at {:.6f} s: {}\n", state_name(c->state),
+                              c->label, to_seconds(c->decided_at), c->detail);
+    }
+    if (!unmet.empty()) {
+        return watch_->verdict() == Watch::Verdict::Failed ? kExitExpectationFailed
+                                                           : kExitExpectationTimeout;
     }
     if (watch_->verdict() == Watch::Verdict::AllMet) {
-        out << fmt::format("expectations met at {:.6f} s\n", to_seconds(board_.machine().now()));
+        out << fmt::format("expectations met at {:.6f} s\n", to_seconds(board_->machine().now()));
     }
     return std::nullopt;
 }

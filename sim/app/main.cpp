@@ -47,6 +47,10 @@ std::optional<int> parse_command_line(int argc, char** argv, Invocation& inv) {
     cli::refuse_empty_values(app);
     try {
         app.parse(argc, argv);
+        if (inv.checks.list_warnings) {
+            list_warnings(std::cout);
+            return kExitOk;
+        }
         if (raw.version) {
             unsigned major = 0, minor = 0;
             uc_version(&major, &minor);
@@ -57,6 +61,7 @@ std::optional<int> parse_command_line(int argc, char** argv, Invocation& inv) {
         inv.run = cli::finish(raw);
         cli::finish_nucleo(nucleo_raw, inv.run.board);
         inv.expectations = make_checks(inv.checks);
+        allowed_warnings(inv.checks);  // kinds checked before anything runs
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
@@ -93,7 +98,7 @@ int main(int argc, char** argv) {
     const cli::RunOptions& opt = inv.run;
     if (!inv.checks.scenario.empty()) {
         return run_scenarios(*image, opt.board, inv.checks, opt.report, opt.quiet,
-                             !opt.trace.empty() || !opt.vcd.empty() || opt.gdb_port);
+                             !opt.trace.empty() || !opt.vcd.empty() || opt.gdb_port, opt.strict);
     }
     BoardRun run(*image, inv.run, inv.checks, std::move(inv.expectations));
     if (!run.open_outputs() || !run.build_board()) {

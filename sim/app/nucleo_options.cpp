@@ -13,12 +13,14 @@ void add_nucleo_options(CLI::App& app, NucleoRaw& r) {
                    "press the user button B1 (PC13) at T seconds for DURATION seconds "
                    "(T[:DURATION], default 0.1 s; repeatable, presses must not overlap)")
         ->group(nucleo)
+        ->type_name("T[:DURATION]")
         ->allow_extra_args(false);
     app.add_option("--button-bounce", r.button_bounce,
                    fmt::format("contact bounce of B1 at each make and break, in seconds (0 to "
                                "{}; 0: clean)",
                                kMaxBounce))
         ->group(nucleo)
+        ->type_name("SECONDS")
         ->capture_default_str();
 }
 

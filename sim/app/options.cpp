@@ -197,7 +197,8 @@ void refuse_empty_values(CLI::App& app) {
 }
 
 void add_options(CLI::App& app, RawOptions& r) {
-    app.add_option("ELF", r.elf, "firmware image (ARM ELF executable)");
+    app.add_option("ELF", r.elf, "firmware image (ARM ELF executable)")
+        ->type_name("");
     app.add_flag("--version", r.version, "print the version of the board and of Unicorn");
 
     const char* run = "Run";
@@ -207,68 +208,83 @@ void add_options(CLI::App& app, RawOptions& r) {
                                num(kMaxSeconds)))
         ->group(run)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
-        ->capture_default_str();
+        ->capture_default_str()
+        ->type_name("SECONDS");
     app.add_option("--pace", r.pace,
                    "simulated seconds per host second (1: real time; 0: as fast as possible; "
                    "default 1 with the live LCD, else 0)")
-        ->group(run);
+        ->group(run)
+        ->type_name("FACTOR");
     app.add_flag("--strict", r.strict, "any warning makes the exit code 3")->group(run);
     app.add_flag("--no-fast-forward", r.no_fast_forward,
                  "execute every iteration of loops that only wait or count (same run, slower)")
         ->group(run);
-    // Hidden: only counted loops executed one iteration at a time (tests of
-    // that fast path alone).
-    app.add_flag("--no-loop-skip", r.no_loop_skip)->group("");
-    // Hidden: loops that poll a peripheral flag executed one iteration at a
-    // time (tests of that fast path alone).
-    app.add_flag("--no-poll-skip", r.no_poll_skip)->group("");
+    // Each fast path of --no-fast-forward on its own.
+    app.add_flag("--no-loop-skip", r.no_loop_skip,
+                 "execute every iteration of counted loops (same run, slower)")
+        ->group(run);
+    app.add_flag("--no-poll-skip", r.no_poll_skip,
+                 "execute every iteration of loops that poll a peripheral flag (same run, "
+                 "slower)")
+        ->group(run);
     app.add_option("--gdb", r.gdb,
                    "serve GDB's remote protocol on 127.0.0.1:PORT (0: any free port, printed) "
                    "and run as the debugger commands; --time still bounds the run")
-        ->group(run);
+        ->group(run)
+        ->type_name("PORT");
 
     const char* out = "Output";
     app.add_option("--report", r.report, "write a JSON report of the run to FILE (-: stdout)")
-        ->group(out);
+        ->group(out)
+        ->type_name("FILE");
     app.add_option("--trace", r.trace,
                    "write every peripheral and system register access to FILE (-: stdout)")
-        ->group(out);
+        ->group(out)
+        ->type_name("FILE");
     app.add_flag("--trace-names", r.trace_names,
                  "in the trace, also each register's name and the PC as function+offset")
         ->group(out);
     app.add_option("--vcd", r.vcd,
                    "write the waveforms of STEP, DIR, USART2, the encoder, the I2C bus (SCL, "
                    "SDA), the LCD lines, LD2 and B1 to FILE (VCD, 1 ns timescale; -: stdout)")
-        ->group(out);
+        ->group(out)
+        ->type_name("FILE");
     app.add_option("--lcd", r.lcd, "LCD view: live, final, none (auto: live on a terminal)")
         ->group(out)
-        ->check(CLI::IsMember({"auto", "live", "final", "none"}));
+        ->check(CLI::IsMember({"auto", "live", "final", "none"}))
+        ->type_name("VIEW");
     app.add_flag("-q,--quiet", r.quiet, "print only the summary")->group(out);
 
     const char* mech = "Motor and encoder";
     app.add_option("--encoder-rpm", r.encoder_rpm,
                    "drive the encoder at a constant speed (negative: reverse), decoupled from "
                    "the motor")
-        ->group(mech);
+        ->group(mech)
+        ->type_name("RPM");
     app.add_option("--encoder-profile", r.encoder_profile,
                    "drive the encoder from a piecewise-linear profile TIME:RPM,TIME:RPM,...")
         ->group(mech)
-        ->excludes("--encoder-rpm");
+        ->excludes("--encoder-rpm")
+        ->type_name("T:RPM,...");
     app.add_option("--encoder-counts", r.encoder_counts, "encoder counts per revolution (4 to "
                                                          "1048576)")
         ->group(mech)
-        ->capture_default_str();
+        ->capture_default_str()
+        ->type_name("N");
     app.add_option("--motor-steps", r.motor_steps, "motor full steps per revolution (4 to 100000)")
         ->group(mech)
-        ->capture_default_str();
+        ->capture_default_str()
+        ->type_name("N");
     app.add_option("--microsteps", r.microsteps, "driver microstepping")
         ->group(mech)
         ->check(CLI::IsMember({"1", "2", "4", "8", "16", "32"}))
-        ->capture_default_str();
+        ->capture_default_str()
+        ->type_name("N");
     app.add_option("--driver", r.driver, "STEP/DIR driver timing: tmc2209, drv8825, a4988")
         ->group(mech)
         ->check(CLI::IsMember({"tmc2209", "drv8825", "a4988"}))
-        ->capture_default_str();
+        ->capture_default_str()
+        ->type_name("NAME");
 
     const char* disp = "Display bus";
     app.add_flag("--no-expander", r.no_expander, "no port expander on the I2C bus")->group(disp);
@@ -277,38 +293,46 @@ void add_options(CLI::App& app, RawOptions& r) {
         ->group(disp);
     app.add_option("--lcd-osc", r.lcd_osc, "HD44780 oscillator in Hz (50000 to 1000000)")
         ->group(disp)
-        ->capture_default_str();
+        ->capture_default_str()
+        ->type_name("HZ");
     app.add_option("--sda-low", r.sda_low,
                    "hold SDA low from FROM to TO seconds (FROM:TO; repeat or separate with "
                    "commas)")
         ->group(disp)
-        ->allow_extra_args(false);
+        ->allow_extra_args(false)
+        ->type_name("FROM:TO[,...]");
 
     const char* con = "Console";
     app.add_option("--uart-input", r.uart_input,
                    "bytes the terminal sends to the firmware (C escapes: \\r \\n \\xHH ...)")
-        ->group(con);
+        ->group(con)
+        ->type_name("TEXT");
     app.add_option("--uart-input-at", r.uart_input_at,
                    "simulated time at which the terminal starts sending them (s)")
         ->group(con)
-        ->capture_default_str();
+        ->capture_default_str()
+        ->type_name("SECONDS");
     app.add_option("--terminal-baud", r.terminal_baud,
                    "baud rate of the serial terminal (300 to 4000000)")
         ->group(con)
-        ->capture_default_str();
+        ->capture_default_str()
+        ->type_name("BAUD");
 
     app.add_option("--hse", r.hse,
                    "an HSE crystal of HZ (4000000 to 26000000) instead of the Nucleo's 8 MHz "
                    "clock on OSC_IN (which needs the HSE bypass)")
-        ->group("Clock");
+        ->group("Clock")
+        ->type_name("HZ");
 
     app.add_option("--inject-hardfault", r.inject_hardfault, "force a HardFault at this time (s)")
-        ->group("Faults");
+        ->group("Faults")
+        ->type_name("SECONDS");
     app.add_option("--reset-at", r.reset_at,
                    "press the board's reset button (NRST) at this time (s), repeatable: the core "
                    "and the chip reset and boot again, the parts keep their state")
         ->group("Faults")
-        ->take_all();
+        ->allow_extra_args(false)
+        ->type_name("SECONDS");
 }
 
 RunOptions finish(const RawOptions& r) {

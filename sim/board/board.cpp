@@ -1,5 +1,6 @@
 #include "board.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <stdexcept>
 #include <tuple>
@@ -82,6 +83,7 @@ Board::Board(const ElfImage& image, BoardOptions options)
     for (const auto& [from, to] : options_.sda_low) {
         sched.at(from_seconds(from), [this, to = to] { inject_sda_low(true, to); });
         sched.at(from_seconds(to), [this] { inject_sda_low(false); });
+        stimuli_until_ = std::max(stimuli_until_, from_seconds(to));
     }
 
     // Mechanics: motor and encoder on one shaft, unless decoupled.
@@ -105,6 +107,8 @@ Board::Board(const ElfImage& image, BoardOptions options)
             shaft_->set_rpm(*options_.encoder_rpm);
         } else {
             shaft_->set_profile(options_.encoder_profile);
+            stimuli_until_ =
+                std::max(stimuli_until_, from_seconds(options_.encoder_profile.back().time_s));
         }
     } else {
         stepper_ = std::make_unique<StepperDriver>(sched, diag, mcu.pin(kStep), mcu.pin(kDir),
@@ -113,13 +117,19 @@ Board::Board(const ElfImage& image, BoardOptions options)
     encoder_ = std::make_unique<QuadratureEncoder>(sched, *shaft_, mcu.pin(kEncoderA),
                                                    mcu.pin(kEncoderB), enc_cfg);
 
-    // Console.
+    // Console. The debugger's virtual COM port listens on PA2 through an
+    // input with a pull-up: while the chip does not drive PA2 (from reset
+    // until USART2's pin is set up) the line idles high, and a reset sends
+    // the terminal no start bit.
+    mcu.pin(kConsoleTx).set_pull(true);
     SerialTerminal::Config term_cfg;
     term_cfg.baud = options_.terminal_baud;
     terminal_ = std::make_unique<SerialTerminal>(sched, mcu.pin(kConsoleTx), &mcu.pin(kConsoleRx),
                                                  term_cfg);
     if (!options_.uart_input.empty()) {
-        terminal_->send(options_.uart_input, from_seconds(options_.uart_input_at_s));
+        stimuli_until_ = std::max(
+            stimuli_until_,
+            terminal_->send(options_.uart_input, from_seconds(options_.uart_input_at_s)));
     }
 
     // The Nucleo's user button and LED.
@@ -129,6 +139,7 @@ Board::Board(const ElfImage& image, BoardOptions options)
     button_ = std::make_unique<PushButton>(sched, mcu.pin(kB1), button_cfg);
     for (const auto& [at, duration] : options_.button_presses) {
         button_->press(from_seconds(at), from_seconds(duration));
+        stimuli_until_ = std::max(stimuli_until_, from_seconds(at + duration + options_.button_bounce_s));
     }
     ld2_ = std::make_unique<Led>(sched, mcu.pin(kLd2));
 
@@ -137,6 +148,7 @@ Board::Board(const ElfImage& image, BoardOptions options)
         sched.at(from_seconds(at), [this, at] {
             inject_hard_fault(fmt::format("HardFault forced by the board at {:.6f} s", at));
         });
+        stimuli_until_ = std::max(stimuli_until_, from_seconds(at));
     }
 
     // RCC CSR says why the chip was reset.
@@ -145,6 +157,7 @@ Board::Board(const ElfImage& image, BoardOptions options)
     };
     for (const double at : options_.reset_at_s) {
         sched.at(from_seconds(at), [this] { press_reset(); });
+        stimuli_until_ = std::max(stimuli_until_, from_seconds(at));
     }
 
     m.load(image);

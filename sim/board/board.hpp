@@ -183,6 +183,11 @@ public:
     };
     const std::vector<InjectedFault>& injected_faults() const noexcept { return faults_; }
 
+    // When the last stimulus the options schedule is done (a fault, a
+    // reset, the end of an SDA window, a button release, the last byte of
+    // --uart-input, the last point of an encoder profile); 0 when none.
+    Cycles stimuli_until() const noexcept { return stimuli_until_; }
+
 private:
     void note_display();
 
@@ -209,6 +214,7 @@ private:
     bool coupled_ = true;
     std::vector<DisplayChange> history_;
     std::vector<InjectedFault> faults_;
+    Cycles stimuli_until_ = 0;
 };
 
 }  // namespace tw

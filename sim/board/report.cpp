@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <span>
+
 #include "chip/i2c.hpp"
 #include "chip/timer.hpp"
 #include "chip/usart.hpp"
@@ -82,185 +85,437 @@ std::string end_name(Board& board, EndReason end) {
     return "time";
 }
 
-json make_report(Board& board, const RunSummary& run) {
-    Machine& m = board.machine();
-    json r;
-    r["schema_version"] = kReportSchemaVersion;
-    const double sim_s = to_seconds(m.now());
-    r["image"] = m.has_image() ? m.image().path() : "";
-    r["sim_time_s"] = sim_s;
-    r["cycles"] = m.cycles();
-    r["instructions"] = m.instructions();
-    r["host_time_s"] = run.host_seconds;
-    r["realtime_factor"] = run.host_seconds > 0 ? sim_s / run.host_seconds : 0.0;
-    // How the host got there (differs with the fast paths; the run does not):
-    // instructions and cycles of loop iterations not executed one by one.
-    r["host_instructions_skipped"] = m.instructions_skipped();
-    r["host_cycles_skipped"] = m.cycles_fast_forwarded() + m.cycles_counted_skipped();
-    r["host_events"] = m.scheduler().fired();
-    r["end"] = run.end_text.empty() ? end_name(board, run.end) : run.end_text;
-    if (!run.debugger.is_null()) {
-        r["debugger"] = run.debugger;
-    }
+using Getter = json (*)(Board&, const RunSummary&);
 
-    if (const auto& f = m.fault()) {
-        r["fault"] = {{"kind", f->kind},
-                      {"description", f->description},
-                      {"pc", hex(f->pc)},
-                      {"function", m.has_image() ? m.image().describe(f->pc) : ""},
-                      {"address", hex(f->address)},
-                      {"time_s", to_seconds(f->time)},
-                      {"cfsr", hex(m.nvic().cfsr())},
-                      {"hfsr", hex(m.nvic().hfsr())}};
-    } else {
-        r["fault"] = nullptr;
-    }
-    if (const auto& l = m.lockup()) {
-        r["lockup"] = {{"handler", l->handler},
-                       {"exception", l->exception},
-                       {"cause", l->cause},
-                       {"pc", hex(l->pc)},
-                       {"time_s", to_seconds(l->time)},
-                       {"registers", registers_json(l->regs, l->xpsr)}};
-    } else {
-        r["lockup"] = nullptr;
-    }
+// A key of the report: its value (or, for an object, the keys in it) and
+// what moves it. A getter that returns a discarded value leaves its key out.
+struct ReportField {
+    const char* key;
+    Getter get;
+    ReportSource source;
+    std::span<const ReportField> fields{};  // an object: its keys (get unused)
+    bool host = false;                      // measured on the host, not simulated
+};
 
-    // Resets after the power-on one (the board's NRST, the core's AIRCR),
-    // listed only when there were any.
-    if (!m.resets().empty()) {
-        json resets = json::array();
-        for (const auto& rr : m.resets()) {
-            resets.push_back({{"time_s", to_seconds(rr.time)},
-                              {"cause", reset_cause_name(rr.cause)},
-                              {"pc", hex(rr.pc)},
-                              {"function", m.has_image() ? m.image().describe(rr.pc) : ""}});
-        }
-        r["resets"] = {{"count", m.resets().size()}, {"events", resets}};
-    }
+namespace {
 
+using Field = ReportField;
+
+json left_out() {
+    return json(json::value_t::discarded);
+}
+
+Cycles step_period(Board& b) {
+    auto& t2 = b.tim2();
+    return static_cast<Cycles>(t2.active_prescaler() + 1) * (t2.arr() + 1) * t2.clock().period;
+}
+
+using S = ReportSource;
+
+const Field kEncoder[] = {
+    {"coupled_to_motor", [](Board& b, const RunSummary&) { return json(b.coupled()); }, S::None},
+    {"counts_per_rev",
+     [](Board& b, const RunSummary&) { return json(b.encoder().counts_per_rev()); }, S::None},
+    {"counts", [](Board& b, const RunSummary&) { return json(b.encoder().count()); }, S::Encoder},
+    {"revolutions", [](Board& b, const RunSummary&) { return json(b.encoder().revolutions()); },
+     S::Encoder},
+    {"edges", [](Board& b, const RunSummary&) { return json(b.encoder().edges()); }, S::Encoder},
+    {"rpm", [](Board& b, const RunSummary&) { return json(b.shaft_rpm()); }, S::Encoder},
+    {"tim3_counter", [](Board& b, const RunSummary&) { return json(b.tim3().counter()); },
+     S::Encoder},
+    {"tim3_updates", [](Board& b, const RunSummary&) { return json(b.tim3().update_count()); },
+     S::Encoder},
+};
+
+const Field kStepper[] = {
+    {"steps", [](Board& b, const RunSummary&) { return json(b.stepper().steps()); }, S::Steps},
+    {"total_steps", [](Board& b, const RunSummary&) { return json(b.stepper().total_steps()); },
+     S::Steps},
+    {"direction",
+     [](Board& b, const RunSummary&) {
+         return json(b.stepper().clockwise() ? "clockwise" : "counter-clockwise");
+     },
+     S::Steps},
+    {"last_step_period_s",
+     [](Board& b, const RunSummary&) { return json(to_seconds(b.stepper().last_period())); },
+     S::Steps},
+    {"measured_step_rate_hz",
+     [](Board& b, const RunSummary&) { return json(b.stepper().step_rate()); }, S::Steps},
+    {"tim2_running", [](Board& b, const RunSummary&) { return json(b.tim2().enabled()); },
+     S::Steps},
+    {"tim2_prescaler",
+     [](Board& b, const RunSummary&) { return json(b.tim2().active_prescaler()); }, S::Steps},
+    {"tim2_arr", [](Board& b, const RunSummary&) { return json(b.tim2().arr()); }, S::Steps},
+    {"step_period_s",
+     [](Board& b, const RunSummary&) {
+         return json(b.tim2().enabled() ? to_seconds(step_period(b)) : 0.0);
+     },
+     S::Steps},
+    {"step_rate_hz",
+     [](Board& b, const RunSummary&) {
+         const Cycles period = step_period(b);
+         return json(b.tim2().enabled() && period ? double(kTicksPerSecond) / double(period)
+                                                  : 0.0);
+     },
+     S::Steps},
+    {"prescaler_writes",
+     [](Board& b, const RunSummary&) { return json(b.tim2().psc_writes().count); }, S::Steps},
+    {"short_pulses", [](Board& b, const RunSummary&) { return json(b.stepper().short_pulses()); },
+     S::Steps},
+    {"dir_timing_violations",
+     [](Board& b, const RunSummary&) { return json(b.stepper().dir_timing_violations()); },
+     S::Steps},
+    {"ramp_end_s",
+     [](Board& b, const RunSummary&) {
+         return b.last_psc_write() ? json(to_seconds(*b.last_psc_write())) : json(nullptr);
+     },
+     S::Steps},
+};
+
+const Field kLcd[] = {
+    {"rows",
+     [](Board& b, const RunSummary&) {
+         json rows = json::array();
+         for (const auto& row : b.lcd().rows()) {
+             rows.push_back(row);
+         }
+         return rows;
+     },
+     S::Display},
+    {"backlight", [](Board& b, const RunSummary&) { return json(b.backpack().backlight()); },
+     S::Display},
+    {"display_on", [](Board& b, const RunSummary&) { return json(b.lcd().display_on()); },
+     S::Display},
+};
+
+const Field kLd2[] = {
+    {"on", [](Board& b, const RunSummary&) { return json(b.ld2().on()); }, S::Led},
+    {"turned_on", [](Board& b, const RunSummary&) { return json(b.ld2().turned_on()); }, S::Led},
+    {"on_time_s", [](Board& b, const RunSummary&) { return json(to_seconds(b.ld2().on_time())); },
+     S::Clock},
+};
+
+const Field kI2c[] = {
+    {"transactions", [](Board& b, const RunSummary&) { return json(b.i2c1().stats().transactions); },
+     S::I2c},
+    {"bytes", [](Board& b, const RunSummary&) { return json(b.i2c1().stats().bytes); }, S::I2c},
+    {"data_bytes", [](Board& b, const RunSummary&) { return json(b.i2c1().stats().data_bytes); },
+     S::I2c},
+    {"nacks", [](Board& b, const RunSummary&) { return json(b.i2c1().stats().nacks); }, S::I2c},
+    {"address_nacks",
+     [](Board& b, const RunSummary&) { return json(b.i2c1().stats().address_nacks); }, S::I2c},
+    {"arbitration_lost",
+     [](Board& b, const RunSummary&) { return json(b.i2c1().stats().arbitration_lost); }, S::I2c},
+    {"abandoned", [](Board& b, const RunSummary&) { return json(b.i2c1().stats().abandoned); },
+     S::I2c},
+    {"scl_hz", [](Board& b, const RunSummary&) { return json(b.i2c1().scl_hz()); }, S::I2c},
+    // Every transaction in order (the first I2cController::kLogLimit), the
+    // one still open at the end of the run last.
+    {"log",
+     [](Board& b, const RunSummary&) {
+         json i2c_log = json::array();
+         const auto& log = b.i2c1().transactions();
+         for (const auto& t : log) {
+             i2c_log.push_back(transaction_json(t));
+         }
+         if (const auto* open = b.i2c1().current();
+             open != nullptr && log.size() < I2cController::kLogLimit) {
+             i2c_log.push_back(transaction_json(*open));
+         }
+         return i2c_log;
+     },
+     S::I2c},
+};
+
+// USART2's own receiver: what the terminal sent, as the chip took it.
+const Field kUsart2Rx[] = {
+    {"frames", [](Board& b, const RunSummary&) { return json(b.usart2().frames_received()); },
+     S::Clock},
+    {"framing_errors",
+     [](Board& b, const RunSummary&) { return json(b.usart2().framing_errors()); }, S::Clock},
+    {"overruns", [](Board& b, const RunSummary&) { return json(b.usart2().overruns()); },
+     S::Clock},
+    {"noise_errors", [](Board& b, const RunSummary&) { return json(b.usart2().noise_errors()); },
+     S::Clock},
+    {"parity_errors",
+     [](Board& b, const RunSummary&) { return json(b.usart2().parity_errors()); }, S::Clock},
+};
+
+const Field kUart[] = {
+    {"text", [](Board& b, const RunSummary&) { return json(b.terminal().text()); }, S::Console},
+    {"bytes", [](Board& b, const RunSummary&) { return json(b.terminal().received().size()); },
+     S::Console},
+    {"framing_errors",
+     [](Board& b, const RunSummary&) { return json(b.terminal().framing_errors()); },
+     S::Console},
+    {"baud", [](Board& b, const RunSummary&) { return json(b.terminal().config().baud); },
+     S::None},
+    // Each byte the terminal received, with the time its start bit began
+    // (the first 10,000).
+    {"received",
+     [](Board& b, const RunSummary&) {
+         json received = json::array();
+         for (const auto& byte : b.terminal().received()) {
+             if (received.size() >= 10000) {
+                 break;
+             }
+             received.push_back({{"time_s", to_seconds(byte.start)},
+                                 {"value", byte.value},
+                                 {"framing_error", byte.framing_error}});
+         }
+         return received;
+     },
+     S::Console},
+    {"usart2_rx", nullptr, S::Clock, kUsart2Rx},
+};
+
+json fault_json(Board& b) {
+    Machine& m = b.machine();
+    const auto& f = m.fault();
+    if (!f) {
+        return nullptr;
+    }
+    return {{"kind", f->kind},
+            {"description", f->description},
+            {"pc", hex(f->pc)},
+            {"function", m.has_image() ? m.image().describe(f->pc) : ""},
+            {"address", hex(f->address)},
+            {"time_s", to_seconds(f->time)},
+            {"cfsr", hex(m.nvic().cfsr())},
+            {"hfsr", hex(m.nvic().hfsr())}};
+}
+
+json lockup_json(Board& b) {
+    const auto& l = b.machine().lockup();
+    if (!l) {
+        return nullptr;
+    }
+    return {{"handler", l->handler},
+            {"exception", l->exception},
+            {"cause", l->cause},
+            {"pc", hex(l->pc)},
+            {"time_s", to_seconds(l->time)},
+            {"registers", registers_json(l->regs, l->xpsr)}};
+}
+
+// Resets after the power-on one (the board's NRST, the core's AIRCR),
+// listed only when there were any.
+json resets_json(Board& b) {
+    Machine& m = b.machine();
+    if (m.resets().empty()) {
+        return left_out();
+    }
+    json resets = json::array();
+    for (const auto& rr : m.resets()) {
+        resets.push_back({{"time_s", to_seconds(rr.time)},
+                          {"cause", reset_cause_name(rr.cause)},
+                          {"pc", hex(rr.pc)},
+                          {"function", m.has_image() ? m.image().describe(rr.pc) : ""}});
+    }
+    return {{"count", m.resets().size()}, {"events", resets}};
+}
+
+json warnings_json(Board& b) {
+    Machine& m = b.machine();
     json warnings = json::array();
-    for (const auto& w : board.diag().warnings()) {
+    for (const auto& w : b.diag().warnings()) {
         warnings.push_back({{"time_s", to_seconds(w.time)},
                             {"pc", hex(w.pc)},
                             {"function", m.has_image() ? m.image().describe(w.pc) : ""},
                             {"kind", w.kind},
                             {"message", w.message}});
     }
-    r["warnings"] = warnings;
-    r["warning_counts"] = board.diag().counts();
+    return warnings;
+}
 
+json injected_json(Board& b) {
     json injected = json::array();
-    for (const auto& f : board.injected_faults()) {
+    for (const auto& f : b.injected_faults()) {
         injected.push_back({{"kind", f.kind},
                             {"from_s", f.from_s},
                             {"to_s", f.to_s ? json(*f.to_s) : json(nullptr)},
                             {"description", f.description}});
     }
-    r["injected_faults"] = injected;
+    return injected;
+}
 
-    auto& enc = board.encoder();
-    r["encoder"] = {{"coupled_to_motor", board.coupled()},
-                    {"counts_per_rev", enc.counts_per_rev()},
-                    {"counts", enc.count()},
-                    {"revolutions", enc.revolutions()},
-                    {"edges", enc.edges()},
-                    {"rpm", board.shaft_rpm()},
-                    {"tim3_counter", board.tim3().counter()},
-                    {"tim3_updates", board.tim3().update_count()}};
-
-    auto& st = board.stepper();
-    auto& t2 = board.tim2();
-    const Cycles period =
-        static_cast<Cycles>(t2.active_prescaler() + 1) * (t2.arr() + 1) * t2.clock().period;
-    json stepper = {{"steps", st.steps()},
-                    {"total_steps", st.total_steps()},
-                    {"direction", st.clockwise() ? "clockwise" : "counter-clockwise"},
-                    {"last_step_period_s", to_seconds(st.last_period())},
-                    {"measured_step_rate_hz", st.step_rate()},
-                    {"tim2_running", t2.enabled()},
-                    {"tim2_prescaler", t2.active_prescaler()},
-                    {"tim2_arr", t2.arr()},
-                    {"step_period_s", t2.enabled() ? to_seconds(period) : 0.0},
-                    {"step_rate_hz",
-                     t2.enabled() && period ? double(kTicksPerSecond) / double(period) : 0.0},
-                    {"prescaler_writes", t2.psc_writes().count},
-                    {"short_pulses", st.short_pulses()},
-                    {"dir_timing_violations", st.dir_timing_violations()}};
-    if (board.last_psc_write()) {
-        stepper["ramp_end_s"] = to_seconds(*board.last_psc_write());
-    } else {
-        stepper["ramp_end_s"] = nullptr;
+json display_json(Board& b) {
+    json display = json::array();
+    for (const auto& d : b.display_history()) {
+        display.push_back(
+            {{"time_s", to_seconds(d.time)}, {"rows", {d.row0, d.row1, d.row2, d.row3}}});
     }
-    r["stepper"] = stepper;
+    return display;
+}
 
-    auto& lcd = board.lcd();
-    json rows = json::array();
-    for (const auto& row : lcd.rows()) {
-        rows.push_back(row);
+double sim_seconds(Board& b) {
+    return to_seconds(b.machine().now());
+}
+
+const Field kReport[] = {
+    {"schema_version", [](Board&, const RunSummary&) { return json(kReportSchemaVersion); },
+     S::None},
+    {"image",
+     [](Board& b, const RunSummary&) {
+         return json(b.machine().has_image() ? b.machine().image().path() : "");
+     },
+     S::None},
+    {"sim_time_s", [](Board& b, const RunSummary&) { return json(sim_seconds(b)); }, S::Clock},
+    {"cycles", [](Board& b, const RunSummary&) { return json(b.machine().cycles()); }, S::Clock},
+    {"instructions", [](Board& b, const RunSummary&) { return json(b.machine().instructions()); },
+     S::Clock},
+    {"host_time_s", [](Board&, const RunSummary& run) { return json(run.host_seconds); },
+     S::None, {}, true},
+    {"realtime_factor",
+     [](Board& b, const RunSummary& run) {
+         return json(run.host_seconds > 0 ? sim_seconds(b) / run.host_seconds : 0.0);
+     },
+     S::None, {}, true},
+    // How the host got there (differs with the fast paths; the run does
+    // not): instructions and cycles of loop iterations not executed one by
+    // one.
+    {"host_instructions_skipped",
+     [](Board& b, const RunSummary&) { return json(b.machine().instructions_skipped()); },
+     S::None, {}, true},
+    {"host_cycles_skipped",
+     [](Board& b, const RunSummary&) {
+         return json(b.machine().cycles_fast_forwarded() + b.machine().cycles_counted_skipped());
+     },
+     S::None, {}, true},
+    {"host_events", [](Board& b, const RunSummary&) { return json(b.scheduler().fired()); },
+     S::None, {}, true},
+    {"end",
+     [](Board& b, const RunSummary& run) {
+         return json(run.end_text.empty() ? end_name(b, run.end) : run.end_text);
+     },
+     S::Clock},
+    {"debugger",
+     [](Board&, const RunSummary& run) { return run.debugger.is_null() ? left_out() : run.debugger; },
+     S::None},
+    {"fault", [](Board& b, const RunSummary&) { return fault_json(b); }, S::Clock},
+    {"lockup", [](Board& b, const RunSummary&) { return lockup_json(b); }, S::Clock},
+    {"resets", [](Board& b, const RunSummary&) { return resets_json(b); }, S::Clock},
+    {"warnings", [](Board& b, const RunSummary&) { return warnings_json(b); }, S::Warnings},
+    {"warning_counts", [](Board& b, const RunSummary&) { return json(b.diag().counts()); },
+     S::Warnings},
+    {"injected_faults", [](Board& b, const RunSummary&) { return injected_json(b); }, S::Clock},
+    {"encoder", nullptr, S::Encoder, kEncoder},
+    {"stepper", nullptr, S::Steps, kStepper},
+    {"lcd", nullptr, S::Display, kLcd},
+    {"ld2", nullptr, S::Led, kLd2},
+    {"i2c", nullptr, S::I2c, kI2c},
+    {"uart", nullptr, S::Console, kUart},
+    {"display", [](Board& b, const RunSummary&) { return display_json(b); }, S::Display},
+};
+
+json build(Board& board, const RunSummary& run, const Field& f) {
+    if (f.fields.empty()) {
+        return f.get(board, run);
     }
-    r["lcd"] = {{"rows", rows},
-                {"backlight", board.backpack().backlight()},
-                {"display_on", lcd.display_on()}};
-
-    r["ld2"] = {{"on", board.ld2().on()},
-                {"turned_on", board.ld2().turned_on()},
-                {"on_time_s", to_seconds(board.ld2().on_time())}};
-
-    const auto& is = board.i2c1().stats();
-    // Every transaction in order (the first I2cController::kLogLimit), the
-    // one still open at the end of the run last.
-    json i2c_log = json::array();
-    const auto& log = board.i2c1().transactions();
-    for (const auto& t : log) {
-        i2c_log.push_back(transaction_json(t));
+    json obj = json::object();
+    for (const auto& sub : f.fields) {
+        json v = build(board, run, sub);
+        if (!v.is_discarded()) {
+            obj[sub.key] = std::move(v);
+        }
     }
-    if (const auto* open = board.i2c1().current();
-        open != nullptr && log.size() < I2cController::kLogLimit) {
-        i2c_log.push_back(transaction_json(*open));
-    }
-    r["i2c"] = {{"transactions", is.transactions},
-                {"bytes", is.bytes},
-                {"data_bytes", is.data_bytes},
-                {"nacks", is.nacks},
-                {"address_nacks", is.address_nacks},
-                {"arbitration_lost", is.arbitration_lost},
-                {"abandoned", is.abandoned},
-                {"scl_hz", board.i2c1().scl_hz()},
-                {"log", i2c_log}};
+    return obj;
+}
 
-    auto& term = board.terminal();
-    // Each byte the terminal received, with the time its start bit began
-    // (the first 10,000).
-    json received = json::array();
-    for (const auto& byte : term.received()) {
-        if (received.size() >= 10000) {
+}  // namespace
+
+json make_report(Board& board, const RunSummary& run) {
+    json r = json::object();
+    for (const auto& f : kReport) {
+        json v = build(board, run, f);
+        if (!v.is_discarded()) {
+            r[f.key] = std::move(v);
+        }
+    }
+    return r;
+}
+
+std::optional<ReportValue> ReportValue::find(const std::string& pointer) {
+    json::json_pointer ptr;
+    try {
+        ptr = json::json_pointer(pointer);
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+    // Walk the keys down as far as the fields go; the rest of the pointer
+    // is looked up in the value the last field gives.
+    std::vector<std::string> tokens;
+    for (json::json_pointer p = ptr; !p.empty(); p.pop_back()) {
+        tokens.insert(tokens.begin(), p.back());
+    }
+    if (tokens.empty()) {
+        return std::nullopt;
+    }
+    std::span<const Field> level = kReport;
+    const Field* at = nullptr;
+    std::size_t used = 0;
+    while (used < tokens.size()) {
+        const auto it = std::find_if(level.begin(), level.end(),
+                                     [&](const Field& f) { return tokens[used] == f.key; });
+        if (it == level.end()) {
             break;
         }
-        received.push_back({{"time_s", to_seconds(byte.start)},
-                            {"value", byte.value},
-                            {"framing_error", byte.framing_error}});
+        at = &*it;
+        ++used;
+        if (at->fields.empty()) {
+            break;
+        }
+        level = at->fields;
     }
-    // USART2's own receiver: what the terminal sent, as the chip took it.
-    const auto& u2 = board.usart2();
-    r["uart"] = {{"text", term.text()},
-                 {"bytes", term.received().size()},
-                 {"framing_errors", term.framing_errors()},
-                 {"baud", term.config().baud},
-                 {"received", received},
-                 {"usart2_rx",
-                  {{"frames", u2.frames_received()},
-                   {"framing_errors", u2.framing_errors()},
-                   {"overruns", u2.overruns()},
-                   {"noise_errors", u2.noise_errors()},
-                   {"parity_errors", u2.parity_errors()}}}};
+    if (at == nullptr) {
+        return std::nullopt;
+    }
+    if (!at->fields.empty() && used < tokens.size()) {
+        return std::nullopt;  // a key the object does not have
+    }
+    ReportValue v;
+    v.field_ = at;
+    for (std::size_t i = used; i < tokens.size(); ++i) {
+        v.rest_.push_back(tokens[i]);
+    }
+    return v;
+}
 
-    json display = json::array();
-    for (const auto& d : board.display_history()) {
-        display.push_back({{"time_s", to_seconds(d.time)}, {"rows", {d.row0, d.row1, d.row2, d.row3}}});
+ReportSource ReportValue::source() const noexcept {
+    return field_->source;
+}
+
+bool ReportValue::host() const noexcept {
+    return field_->host;
+}
+
+json ReportValue::read(Board& board) const {
+    const json v = build(board, RunSummary{}, *field_);
+    if (rest_.empty()) {
+        return v.is_discarded() ? json(nullptr) : v;
     }
-    r["display"] = display;
-    return r;
+    if (v.is_discarded() || !v.contains(rest_)) {
+        return nullptr;
+    }
+    return v.at(rest_);
+}
+
+std::vector<std::string> report_keys(const std::string& pointer) {
+    std::span<const Field> level = kReport;
+    std::string prefix;
+    if (const auto v = ReportValue::find(pointer); v && !pointer.empty()) {
+        const Field* f = v->field_;
+        if (f->fields.empty()) {
+            return {};
+        }
+        level = f->fields;
+        prefix = pointer;
+    }
+    std::vector<std::string> out;
+    for (const auto& f : level) {
+        out.push_back(prefix + "/" + f.key);
+    }
+    return out;
 }
 
 std::string report_text(const json& report) {

@@ -4,6 +4,7 @@
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -81,19 +82,22 @@ struct Where {
     }
 };
 
-using Maker =
-    std::function<std::function<void(Board&)>(const YAML::Node&, double at, const Where&)>;
+// Makes a step's action from its value; `lasts` is set to the seconds after
+// the step's time that it goes on acting (a window, a profile).
+using Maker = std::function<std::function<void(Board&)>(const YAML::Node&, double at,
+                                                        const Where&, double& lasts)>;
 
 // What a step can do to the board. New kinds go here.
 const std::map<std::string, Maker>& stimuli() {
     static const std::map<std::string, Maker> kinds = {
         {"encoder-rpm",
-         [](const YAML::Node& v, double, const Where& w) -> std::function<void(Board&)> {
+         [](const YAML::Node& v, double, const Where& w, double&) -> std::function<void(Board&)> {
              const double rpm = w.rpm(v, "encoder-rpm");
              return [rpm](Board& b) { b.drive_encoder(rpm); };
          }},
         {"encoder-profile",
-         [](const YAML::Node& v, double at, const Where& w) -> std::function<void(Board&)> {
+         [](const YAML::Node& v, double at, const Where& w,
+            double& lasts) -> std::function<void(Board&)> {
              // [[seconds after the step, rpm], ...], times increasing.
              if (!v.IsSequence() || v.size() == 0) {
                  w.fail(v, "encoder-profile is a list of [seconds, rpm] pairs");
@@ -111,23 +115,26 @@ const std::map<std::string, Maker>& stimuli() {
                  }
                  pts.push_back({t, w.rpm(p[1], "the point's rpm")});
              }
+             lasts = pts.back().time_s - at;
              return [pts](Board& b) { b.drive_encoder(pts); };
          }},
         {"sda-low",
-         [](const YAML::Node& v, double, const Where& w) -> std::function<void(Board&)> {
+         [](const YAML::Node& v, double, const Where& w,
+            double& lasts) -> std::function<void(Board&)> {
              // true / false, or for how many seconds.
              if (v.IsScalar() && (v.Scalar() == "true" || v.Scalar() == "false")) {
                  const bool held = v.Scalar() == "true";
                  return [held](Board& b) { b.inject_sda_low(held); };
              }
              const double s = w.bounded(v, "sda-low (true, false or seconds)", kDurationBounds);
+             lasts = s;
              return [s](Board& b) {
                  b.inject_sda_low(true, to_seconds(b.scheduler().now()) + s);
                  b.scheduler().after(from_seconds(s), [&b] { b.inject_sda_low(false); });
              };
          }},
         {"expander",
-         [](const YAML::Node& v, double, const Where& w) -> std::function<void(Board&)> {
+         [](const YAML::Node& v, double, const Where& w, double&) -> std::function<void(Board&)> {
              const std::string s = w.text(v, "expander");
              Pcf8574::Presence p = Pcf8574::Presence::Present;
              if (s == "absent") {
@@ -140,12 +147,12 @@ const std::map<std::string, Maker>& stimuli() {
              return [p](Board& b) { b.set_expander_presence(p); };
          }},
         {"serial",
-         [](const YAML::Node& v, double, const Where& w) -> std::function<void(Board&)> {
+         [](const YAML::Node& v, double, const Where& w, double&) -> std::function<void(Board&)> {
              const std::string s = w.text(v, "serial");
              return [s](Board& b) { b.terminal().send(s, b.scheduler().now()); };
          }},
         {"hardfault",
-         [](const YAML::Node& v, double at, const Where& w) -> std::function<void(Board&)> {
+         [](const YAML::Node& v, double at, const Where& w, double&) -> std::function<void(Board&)> {
              if (w.text(v, "hardfault") != "true") {
                  w.fail(v, "hardfault: true forces a HardFault at the step's time");
              }
@@ -155,12 +162,14 @@ const std::map<std::string, Maker>& stimuli() {
              };
          }},
         {"button",
-         [](const YAML::Node& v, double, const Where& w) -> std::function<void(Board&)> {
+         [](const YAML::Node& v, double, const Where& w,
+            double& lasts) -> std::function<void(Board&)> {
              // The Nucleo's B1: "press" (0.1 s) or for how many seconds.
              double s = 0.1;
              if (!(v.IsScalar() && v.Scalar() == "press")) {
                  s = w.bounded(v, "button (press or seconds held)", kDurationBounds);
              }
+             lasts = s;
              return [s](Board& b) { b.button().press(b.scheduler().now(), from_seconds(s)); };
          }},
     };
@@ -169,35 +178,27 @@ const std::map<std::string, Maker>& stimuli() {
 
 const std::set<std::string> kCheckKinds = {"expect-lcd", "expect-uart",    "fail-uart",
                                            "expect-pin", "expect-counter", "no-warning"};
+// (row: is refused with the form to write instead.)
 const std::set<std::string> kStepModifiers = {"at", "within", "by", "row"};
 
+// A check as the command line writes it, without the '@' deadline (a
+// scenario gives it with within: or by:).
 Check make_check(const std::string& kind, const YAML::Node& v, const YAML::Node& step,
                  const Where& w) {
     const std::string arg = w.text(v, kind);
-    if (step["row"] && kind != "expect-lcd") {
-        w.fail(step["row"], "row belongs to expect-lcd only");
+    if (const auto r = step["row"]) {
+        w.fail(r, kind == "expect-lcd"
+                      ? fmt::format("the row is written in the text, as on the command line: "
+                                    "expect-lcd: \"{}:{}\"",
+                                    r.IsScalar() ? r.Scalar() : "ROW", arg)
+                      : "row belongs to expect-lcd, in its text (\"1:TEXT\")");
     }
     Check c;
     try {
         if (kind == "expect-lcd") {
-            c = parse_lcd_expectation("*:" + arg + "@1");
-            c.label = "expect-lcd " + arg;
-            c.deadline.reset();
-            if (const auto r = step["row"]) {
-                const double row = w.number(r, "row");
-                if (row != 0 && row != 1 && row != 2 && row != 3) {
-                    w.fail(r, "row is 0, 1, 2 or 3");
-                }
-                c.row = static_cast<int>(row);
-                c.label = fmt::format("expect-lcd row {}: {}", c.row, arg);
-            }
+            c = parse_lcd_expectation(arg, false);
         } else if (kind == "expect-uart" || kind == "fail-uart") {
-            if (arg.empty()) {
-                w.fail(v, fmt::format("{}: no text to look for", kind));
-            }
-            c.kind = kind == "fail-uart" ? Check::Kind::UartAbsent : Check::Kind::UartText;
-            c.text = arg;
-            c.label = kind + " " + arg;
+            c = parse_uart_expectation(arg, kind == "fail-uart", false);
         } else {
             if (arg.find('@') != std::string::npos) {
                 w.fail(v, "a deadline in a scenario is given with within: or by:");
@@ -221,8 +222,29 @@ Scenario parse_one(const YAML::Node& n, const Where& w) {
     s.line = n.Mark().line + 1;
     for (const auto& kv : n) {
         const std::string key = kv.first.Scalar();
-        if (key != "name" && key != "time" && key != "steps") {
-            w.fail(kv.first, fmt::format("unknown scenario key {} (name, time, steps)", quote_value(key)));
+        if (key != "name" && key != "time" && key != "steps" && key != "allow-warning") {
+            w.fail(kv.first, fmt::format("unknown scenario key {} (name, time, steps, allow-warning)",
+                                         quote_value(key)));
+        }
+    }
+    // allow-warning: a kind, or a list of kinds, that --strict accepts.
+    if (const auto a = n["allow-warning"]) {
+        std::vector<YAML::Node> kinds;
+        if (a.IsSequence()) {
+            for (const auto& k : a) {
+                kinds.push_back(k);
+            }
+        } else {
+            kinds.push_back(a);
+        }
+        for (const auto& k : kinds) {
+            const std::string kind = w.text(k, "allow-warning");
+            try {
+                check_warning_kind(kind, false);
+            } catch (const ExpectationError& e) {
+                w.fail(k, fmt::format("allow-warning: {}", e.what()));
+            }
+            s.allowed_warnings.insert(kind);
         }
     }
     if (!n["name"]) {
@@ -285,7 +307,9 @@ Scenario parse_one(const YAML::Node& n, const Where& w) {
             Stimulus st;
             st.at = from_seconds(at);
             st.label = what;
-            st.apply = it->second(value, at, w);
+            double lasts = 0;
+            st.apply = it->second(value, at, w, lasts);
+            st.until = from_seconds(std::min(at + lasts, s.time_s));
             s.stimuli.push_back(std::move(st));
             continue;
         }
@@ -430,21 +454,47 @@ void arm(Board& board, const Scenario& s) {
     }
 }
 
-ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, const Scenario& s) {
+Cycles Scenario::stimuli_until() const {
+    Cycles t = 0;
+    for (const auto& st : stimuli) {
+        t = std::max({t, st.at, st.until});
+    }
+    return t;
+}
+
+std::uint64_t unallowed_warnings(Board& board, const std::set<std::string>& allowed) {
+    std::uint64_t n = board.diag().total();
+    for (const auto& kind : allowed) {
+        n -= board.diag().count(kind);
+    }
+    return n;
+}
+
+ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, const Scenario& s,
+                            const ScenarioPolicy& policy) {
     const auto host_start = std::chrono::steady_clock::now();
     Board board(image, options);
-    Watch watch(board, s.checks);
+    std::set<std::string> allowed = policy.allowed_warnings;
+    allowed.insert(s.allowed_warnings.begin(), s.allowed_warnings.end());
+    Watch watch(board, s.checks, allowed);
     arm(board, s);
     const Cycles end_time = from_seconds(s.time_s);
+    // The run may stop before its time once every check is decided and
+    // every stimulus applied (under --strict, a warning may still come).
+    const Cycles stimuli_until = s.stimuli_until();
     EndReason end = EndReason::Time;
     while (board.machine().now() < end_time) {
         end = board.run_until(std::min(end_time, board.machine().now() + from_ms(1)));
         watch.poll();
-        if (end_name(board, end) != "time" || watch.verdict() != Watch::Verdict::Running) {
+        if (end != EndReason::Time && end != EndReason::Lockup) {
+            break;
+        }
+        if (!policy.strict && watch.decided() && board.machine().now() >= stimuli_until) {
             break;
         }
     }
-    if (board.machine().now() >= end_time) {
+    const bool to_the_end = board.machine().now() >= end_time;
+    if (to_the_end) {
         watch.finish();
     }
     ScenarioResult r;
@@ -457,20 +507,42 @@ ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, 
     r.report = make_report(board, RunSummary{end, r.host_time_s});
     r.report["expectations"] = watch.to_json();
     r.report["scenario"] = s.name;
+    r.warnings = unallowed_warnings(board, allowed);
     const std::string ended = end_name(board, end);
+    std::vector<std::string> why;
+    for (const Check* c : watch.unmet()) {
+        why.push_back(fmt::format("{} {} at {:.6f} s: {}", c->label, state_name(c->state),
+                                  to_seconds(c->decided_at), c->detail));
+    }
     if (ended != "time") {
         r.exit_code = 1;
-        r.message = fmt::format("the firmware ended in a {} at {:.6f} s", ended, r.sim_time_s);
-    } else if (const Check* c = watch.first_unmet()) {
-        r.exit_code = c->state == Check::State::Failed ? 4 : 5;
-        r.message = fmt::format("{} {} at {:.6f} s: {}", c->label, state_name(c->state),
-                                to_seconds(c->decided_at), c->detail);
+        why.insert(why.begin(),
+                   fmt::format("the firmware ended in a {} at {:.6f} s", ended,
+                               board.machine().lockup()  ? to_seconds(board.machine().lockup()->time)
+                               : board.machine().fault() ? to_seconds(board.machine().fault()->time)
+                                                         : r.sim_time_s));
+    } else if (r.verdict == Watch::Verdict::Failed) {
+        r.exit_code = 4;
+    } else if (r.verdict == Watch::Verdict::TimedOut) {
+        r.exit_code = 5;
     } else if (r.verdict != Watch::Verdict::AllMet) {
         r.exit_code = 5;
-        r.message = "the run ended before every check was decided";
+        why.push_back("the run ended before every check was decided");
+    } else if (policy.strict && r.warnings > 0) {
+        r.exit_code = 3;
+        why.push_back(fmt::format("{} warning(s) under --strict", r.warnings));
     }
-    if (r.verdict != Watch::Verdict::Running && r.exit_code != 1 &&
-        board.machine().now() < end_time) {
+    for (std::size_t i = 0; i < why.size(); ++i) {
+        r.message += (i == 0 ? "" : "; ") + why[i];
+    }
+    if (const auto unmet = watch.unmet(); !unmet.empty()) {
+        const auto& rows = unmet.front()->lcd_rows;
+        if (std::any_of(rows.begin(), rows.end(), [](const auto& row) { return !row.empty(); })) {
+            r.lcd_rows.assign(rows.begin(), rows.end());
+        }
+        r.console_tail = unmet.front()->console_tail;
+    }
+    if (r.exit_code != 1 && !to_the_end) {
         r.report["end"] = "expectations";
     }
     return r;
@@ -495,10 +567,26 @@ std::string junit_xml(const std::string& suite, const std::vector<ScenarioResult
             out += "/>\n";
         } else {
             const char* type = r.exit_code == 1   ? "fault"
+                               : r.exit_code == 3 ? "warnings"
                                : r.exit_code == 4 ? "failed"
                                                   : "timed-out";
-            out += fmt::format(">\n      <failure type=\"{}\" message=\"{}\"/>\n    </testcase>\n",
-                               type, xml_escape(r.message));
+            // The body: what the board showed when the first check failed.
+            std::string body;
+            if (!r.lcd_rows.empty()) {
+                body += "LCD at the failure:\n";
+                for (const auto& row : r.lcd_rows) {
+                    body += "  |" + row + "|\n";
+                }
+            }
+            if (!r.console_tail.empty()) {
+                body += "console at the failure:\n";
+                for (const auto& line : r.console_tail) {
+                    body += "  " + line + "\n";
+                }
+            }
+            out += fmt::format(">\n      <failure type=\"{}\" message=\"{}\">{}</failure>\n"
+                               "    </testcase>\n",
+                               type, xml_escape(r.message), xml_escape(body));
         }
     }
     out += "  </testsuite>\n</testsuites>\n";

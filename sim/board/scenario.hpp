@@ -12,17 +12,18 @@
 //         - at: 4.3
 //           encoder-rpm: 120
 //         - at: 4.3
-//           expect-lcd: "120.0"
-//           row: 1
+//           expect-lcd: "1:120.0"    # the text as on the command line (row 1)
 //           within: 1.5              # deadline 1.5 s after `at` (or by: SECONDS)
+//       allow-warning: i2c-bus-held  # a kind (or a list) --strict accepts
 //
 // Stimuli: encoder-rpm, encoder-profile, sda-low, expander, serial,
-// hardfault, button (see stimulus_kinds()). Checks: expect-lcd (with an
-// optional row), expect-uart, fail-uart, expect-pin, expect-counter,
-// no-warning.
+// hardfault, button (see stimulus_kinds()). Checks: expect-lcd,
+// expect-uart, fail-uart, expect-pin, expect-counter, no-warning, each
+// written as its option is on the command line (the deadline apart).
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,6 +41,7 @@ public:
 
 struct Stimulus {
     Cycles at = 0;
+    Cycles until = 0;  // the end of what it does (a window, a profile); `at` for a moment
     std::string label;
     std::function<void(Board&)> apply;
 };
@@ -51,6 +53,10 @@ struct Scenario {
     double time_s = 10.0;
     std::vector<Stimulus> stimuli;
     std::vector<Check> checks;
+    std::set<std::string> allowed_warnings;  // allow-warning: kinds --strict accepts
+
+    // When the last stimulus is done.
+    Cycles stimuli_until() const;
 };
 
 // Encoder speeds are checked against what an encoder of `encoder_counts`
@@ -73,11 +79,28 @@ struct ScenarioResult {
     double host_time_s = 0;
     std::string message;  // why it did not pass (empty when it did)
     nlohmann::json report;
-    int exit_code = 0;  // 0 passed, 1 fault/lockup, 4 failed, 5 timed out
+    // 0 passed, 1 fault/lockup, 3 warnings under --strict, 4 failed, 5 timed out.
+    int exit_code = 0;
+    std::uint64_t warnings = 0;  // of kinds not allowed
+    // What the board showed when the first check failed or timed out.
+    std::vector<std::string> lcd_rows, console_tail;
 };
 
-// Runs one scenario on a fresh board with the image.
-ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, const Scenario& s);
+// How scenarios are run: --strict, and the kinds of warning it accepts
+// (beside a scenario's own allow-warning).
+struct ScenarioPolicy {
+    bool strict = false;
+    std::set<std::string> allowed_warnings;
+};
+
+// Runs one scenario on a fresh board with the image: to its time, or less
+// once every check is decided and every stimulus done (not under
+// --strict).
+ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, const Scenario& s,
+                            const ScenarioPolicy& policy = {});
+
+// Warnings given on the board, those of the allowed kinds left out.
+std::uint64_t unallowed_warnings(Board& board, const std::set<std::string>& allowed);
 
 // JUnit XML with one test case per scenario result.
 std::string junit_xml(const std::string& suite, const std::vector<ScenarioResult>& results);

@@ -14,6 +14,9 @@ void Diagnostics::warn(std::string kind, std::string message) {
     if (on_warning) {
         on_warning(w);
     }
+    for (const auto& l : listeners_) {
+        l(w);
+    }
     if (n <= keep_per_kind) {
         kept_.push_back(std::move(w));
     }

@@ -26,6 +26,10 @@ public:
     std::function<std::uint32_t()> pc_source;
     // Called for each new warning (the live front end prints them).
     std::function<void(const Warning&)> on_warning;
+    // Further listeners (checks on the run), called after on_warning.
+    void listen(std::function<void(const Warning&)> listener) {
+        listeners_.push_back(std::move(listener));
+    }
 
     void warn(std::string kind, std::string message);
 
@@ -44,6 +48,7 @@ public:
     std::size_t keep_per_kind = 200;
 
 private:
+    std::vector<std::function<void(const Warning&)>> listeners_;
     std::vector<Warning> kept_;
     std::map<std::string, std::uint64_t> counts_;
     std::uint64_t total_ = 0;

@@ -58,6 +58,11 @@ public:
     GdbTransport::Incoming poll_interrupt();
     // No-ack mode from now on.
     void end_acks() noexcept { ack_ = false; }
+    // A new client: acknowledgements again, nothing pending.
+    void reset() noexcept {
+        ack_ = true;
+        pending_interrupt_ = false;
+    }
 
     // Messages for the user; none by default.
     std::function<void(const std::string&)> log;

@@ -756,6 +756,19 @@ std::string GdbServer::do_restart() {
     return "";
 }
 
+// What the client set is its own: gone with it.
+void GdbServer::end_session() {
+    for (const auto b : breakpoints_) {
+        m_->remove_breakpoint(b);
+    }
+    breakpoints_.clear();
+    for (const auto& w : watches_) {
+        m_->remove_watchpoint(w.addr, w.len, w.kind);
+    }
+    watches_.clear();
+    watch_resume_pc_.reset();
+}
+
 std::string GdbServer::monitor(const std::string& line) {
     std::string cmd = line;
     while (!cmd.empty() && std::isspace(static_cast<unsigned char>(cmd.back()))) {
@@ -838,6 +851,15 @@ std::string GdbServer::monitor(const std::string& line) {
 }
 
 GdbServer::Outcome GdbServer::serve() {
+    // A session of its own: a client that connects after another has gone
+    // starts in ack mode, with the core stopped where it is.
+    outcome_.reset();
+    channel_.reset();
+    extended_ = false;
+    killed_ = false;
+    last_signal_ = kSigTrap;
+    m_->stop_on_fault = true;
+    m_->stop_on_lockup = !lockup_reported_;
     while (!outcome_) {
         const auto packet = channel_.read_packet();
         if (!packet) {
@@ -857,6 +879,7 @@ GdbServer::Outcome GdbServer::serve() {
         }
     }
     transport_.close();
+    end_session();
     m_->stop_on_fault = saved_stop_on_fault_;
     m_->stop_on_lockup = saved_stop_on_lockup_;
     if (log) {

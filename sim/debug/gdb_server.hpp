@@ -81,8 +81,11 @@ public:
     // Listens on 127.0.0.1:port (0: a free port the system picks) and
     // returns the port. Throws std::runtime_error when it cannot.
     std::uint16_t listen(std::uint16_t port);
-    // Waits for the client to connect.
+    // Waits for a client to connect. After a session that ended with a
+    // detach or a disconnect, another client may connect while the board
+    // runs on (client_waiting() says when one has): serve() again.
     void accept_client();
+    bool client_waiting() const { return transport_.client_waiting(); }
     // Takes a client already connected on `fd` (any stream socket; the
     // server closes it), instead of listening for one.
     void attach(int fd);
@@ -91,7 +94,9 @@ public:
     // the client went away; Ended: the run ended at the time limit and the
     // client was told; Interrupted: stop_requested.
     enum class Outcome { Killed, Detached, Disconnected, Ended, Interrupted };
-    // Serves the client until it kills the run, detaches or goes away.
+    // Serves the client until it kills the run, detaches or goes away. The
+    // client finds the core stopped; when it has gone, its breakpoints and
+    // watchpoints are removed (the board may run on without it).
     Outcome serve();
 
     // The time limit, as "monitor time" may have moved it.
@@ -135,6 +140,7 @@ private:
     std::optional<std::string> watchpoint(std::string_view packet);
     std::string monitor(const std::string& command);
     std::string do_restart();
+    void end_session();
     void console(const std::string& text);  // "O" packets
 
     Machine* m_;

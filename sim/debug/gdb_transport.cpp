@@ -43,6 +43,7 @@ std::uint16_t GdbTransport::listen(std::uint16_t port) {
 }
 
 void GdbTransport::accept_client() {
+    close();
     do {
         fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd_ < 0 && errno == EINTR && stop_wait && stop_wait()) {
@@ -54,11 +55,17 @@ void GdbTransport::accept_client() {
     }
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::close(listen_fd_);  // one client
-    listen_fd_ = -1;
     if (log) {
         log("gdb: client connected");
     }
+}
+
+bool GdbTransport::client_waiting() const {
+    if (listen_fd_ < 0) {
+        return false;
+    }
+    pollfd p{listen_fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 void GdbTransport::attach(int fd) {
@@ -71,10 +78,15 @@ void GdbTransport::close() {
         ::close(fd_);
         fd_ = -1;
     }
+    inbuf_.clear();
+    eof_ = false;
 }
 
 bool GdbTransport::read_byte(char& c, int timeout_ms) {
     if (inbuf_.empty()) {
+        if (eof_) {
+            return false;
+        }
         pollfd p{fd_, POLLIN, 0};
         int r;
         do {
@@ -107,12 +119,26 @@ bool GdbTransport::send(std::string_view bytes) {
 }
 
 GdbTransport::Incoming GdbTransport::poll_incoming(std::size_t keep) {
+    // A Ctrl-C that came in one read with the packet before it.
+    if (const auto at = inbuf_.find('\x03'); at != std::string::npos) {
+        inbuf_.erase(at, 1);
+        return Incoming::CtrlC;
+    }
+    if (eof_) {
+        return Incoming::Nothing;
+    }
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 0) > 0) {
         char buf[256];
         const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
         if (n == 0) {
-            return Incoming::Closed;
+            // The client has sent its last byte: gone, unless packets it
+            // sent before are still to be read (then they are served first).
+            if (inbuf_.empty()) {
+                return Incoming::Closed;
+            }
+            eof_ = true;
+            return Incoming::Nothing;
         }
         for (ssize_t i = 0; i < n; ++i) {
             if (buf[i] == '\x03') {

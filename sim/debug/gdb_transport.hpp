@@ -26,9 +26,12 @@ public:
     // Listens on 127.0.0.1:port (0: a free port the system picks) and
     // returns the port. Throws std::runtime_error when it cannot.
     std::uint16_t listen(std::uint16_t port);
-    // Waits for the client to connect, then stops listening (one client).
+    // Waits for a client to connect. The port stays open, so that another
+    // may come after this one has gone (one at a time: a second waits).
     // Throws std::runtime_error when it cannot, or when stop_wait says so.
     void accept_client();
+    // A client waits to be accepted (looked at without waiting).
+    bool client_waiting() const;
     // Takes a client already connected on `fd` (any stream socket; closed
     // here), instead of listening for one.
     void attach(int fd);
@@ -43,8 +46,9 @@ public:
     bool send(std::string_view bytes);
 
     // What the client sent while the core ran, looked at without waiting:
-    // a Ctrl-C (0x03) is taken out and reported, other bytes are kept for
-    // read_byte (up to `keep` of them).
+    // a Ctrl-C (0x03) is taken out and reported (also one that came with
+    // the bytes before it), other bytes are kept for read_byte (up to
+    // `keep` of them). Closed only when nothing the client sent is left.
     enum class Incoming { Nothing, CtrlC, Closed };
     Incoming poll_incoming(std::size_t keep);
 
@@ -52,6 +56,7 @@ private:
     int listen_fd_ = -1;
     int fd_ = -1;
     std::string inbuf_;
+    bool eof_ = false;  // the client shut its side; inbuf_ holds what it sent before
 };
 
 }  // namespace tw

@@ -32,6 +32,7 @@ inline constexpr std::uint32_t kUsart2Dr = kUsart2 + 0x04u;
 inline constexpr std::uint32_t kUsart2Brr = kUsart2 + 0x08u;
 inline constexpr std::uint32_t kUsart2Cr1 = kUsart2 + 0x0Cu;
 inline constexpr std::uint32_t kTim2Cr1 = kTim2 + 0x00u;
+inline constexpr std::uint32_t kTim2Egr = kTim2 + 0x14u;
 inline constexpr std::uint32_t kTim2Ccmr1 = kTim2 + 0x18u;
 inline constexpr std::uint32_t kTim2Ccer = kTim2 + 0x20u;
 inline constexpr std::uint32_t kTim2Psc = kTim2 + 0x28u;

@@ -6,7 +6,8 @@
 // Timer facts used below (RM0383 13.3, 13.4): with the counter running on
 // the 16 MHz timer clock and prescaler value P in force, one counter period
 // of ARR + 1 = 11 counts lasts 11 * (P + 1) clocks; PSC is preloaded, so a
-// written value takes effect at the next update event; in PWM mode 1 the
+// written value takes effect at the next update event, which EGR.UG
+// generates at once (RM0383 13.4.6); in PWM mode 1 the
 // output is high while CNT < CCR1 (here 5 of the 11 counts) and follows that
 // comparison even while the counter is stopped.
 #include <algorithm>
@@ -52,6 +53,7 @@ using test::kTim2Ccer;
 using test::kTim2Ccmr1;
 using test::kTim2Ccr1;
 using test::kTim2Cr1;
+using test::kTim2Egr;
 using test::kTim2Psc;
 constexpr int kTim3Exception = exc::FirstIrq + 29;
 
@@ -132,6 +134,17 @@ struct Recorder {
         for (const auto& c : step) {
             if (c.level && c.t >= from && c.t < to) {
                 r.push_back(c.t);
+            }
+        }
+        return r;
+    }
+    // Update events at or after `from` (the counter's own, once it runs,
+    // leaving out the one EGR.UG makes in stepper_init).
+    std::vector<Cycles> updates_from(Cycles from) const {
+        std::vector<Cycles> r;
+        for (const Cycles t : updates) {
+            if (t >= from) {
+                r.push_back(t);
             }
         }
         return r;
@@ -318,7 +331,8 @@ TEST(StepperInit, AccessesInOrderThenPinsAndTimerState) {
                               {kTim2Ccmr1, Kind::Set, 0x60, "TIM2 CCMR1 OC1M = PWM mode 1"},
                               {kTim2Psc, Kind::Store, kStartPrescaler, "TIM2 PSC"},
                               {kTim2Arr, Kind::Store, 10, "TIM2 ARR"},
-                              {kTim2Ccr1, Kind::Store, 5, "TIM2 CCR1"}}));
+                              {kTim2Ccr1, Kind::Store, 5, "TIM2 CCR1"},
+                              {kTim2Egr, Kind::Store, 0x1, "TIM2 EGR UG"}}));
 
     EXPECT_EQ(b->gpioa().mode(kStep), PinMode::Alternate);
     EXPECT_EQ(b->gpioa().af(kStep), 1u);
@@ -328,7 +342,9 @@ TEST(StepperInit, AccessesInOrderThenPinsAndTimerState) {
     auto& t = b->tim2();
     EXPECT_FALSE(t.enabled());
     EXPECT_EQ(t.prescaler_preload(), kStartPrescaler);
-    EXPECT_EQ(t.active_prescaler(), 0u) << "no update event yet: the reset prescaler is in force";
+    EXPECT_EQ(t.active_prescaler(), kStartPrescaler) << "loaded by the update UG generates";
+    EXPECT_EQ(t.update_count(), 1u);
+    ASSERT_EQ(rec.updates.size(), 1u);
     EXPECT_EQ(t.arr(), 10u);
     EXPECT_EQ(t.ccr(1), 5u);
     EXPECT_EQ(t.psc_writes().count, 1u);
@@ -345,7 +361,7 @@ TEST(StepperInit, AccessesInOrderThenPinsAndTimerState) {
     // Stopped: the counter stays at 0 and nothing happens on the pins.
     b->run_for(from_ms(30));  // longer than a STEP period at prescaler 40000
     EXPECT_EQ(t.counter(), 0u);
-    EXPECT_EQ(t.update_count(), 0u);
+    EXPECT_EQ(t.update_count(), 1u) << "no update but the generated one";
     EXPECT_TRUE(rec.step.empty());
     EXPECT_EQ(b->stepper().total_steps(), 0u);
 }
@@ -382,28 +398,59 @@ TEST(StepperRamp, DirectionIsSetBeforeTheCounterStarts) {
     EXPECT_EQ(b.stepper().steps(), static_cast<std::int64_t>(b.stepper().total_steps()));
 }
 
-TEST(StepperRamp, FirstPeriodRunsOnTheResetPrescalerSecondOnTheWrittenOne) {
+TEST(StepperRamp, FirstPeriodRunsOnTheStartPrescaler) {
     const auto& r = ramp_run();
     ASSERT_TRUE(r.ok);
-    ASSERT_GE(r.rec.updates.size(), 3u);
-    const Cycles u1 = r.rec.updates[0], u2 = r.rec.updates[1];
+    // The update EGR.UG generated in stepper_init, before the ramp.
+    ASSERT_FALSE(r.rec.updates.empty());
+    EXPECT_LT(r.rec.updates.front(), r.entry);
+    const auto u = r.rec.updates_from(r.cen);
+    ASSERT_GE(u.size(), 3u);
     // The counter starts one timer clock after the CEN write; the first
-    // period of 11 counts runs with prescaler 0: 11 clocks, 5 high, 6 low.
-    EXPECT_EQ(u1 - (r.cen + 1), 11u);
+    // period of 11 counts already runs with prescaler 40000, loaded by UG:
+    // 5 counts high, 6 low.
+    EXPECT_EQ(u[0] - (r.cen + 1), period_for(kStartPrescaler));
     const auto falls = r.rec.falls(r.cen);
-    ASSERT_FALSE(falls.empty());
-    EXPECT_EQ(falls[0] - (r.cen + 1), 5u) << "high while CNT < 5";
-    EXPECT_EQ(u1 - falls[0], 6u);
-    // The update at its end loads 40000: the second period is 11 * 40001.
-    EXPECT_EQ(u2 - u1, 11u * 40001u);
-    EXPECT_EQ(u2 - u1, period_for(kStartPrescaler));
+    ASSERT_GE(falls.size(), 2u);
+    EXPECT_EQ(falls[0] - (r.cen + 1), 5u * 40001u) << "high while CNT < 5";
+    EXPECT_EQ(u[0] - falls[0], 6u * 40001u);
     // STEP rises at each update event, falls 5 prescaled counts later.
     const auto rises = r.rec.rises(r.cen);
     ASSERT_GE(rises.size(), 2u);
-    EXPECT_EQ(rises[0], u1);
-    EXPECT_EQ(rises[1], u2);
-    EXPECT_EQ(falls[1] - u1, 5u * 40001u);
+    EXPECT_EQ(rises[0], u[0]);
+    EXPECT_EQ(rises[1], u[1]);
+    EXPECT_EQ(11u * (falls[1] - u[0]), 5u * (u[1] - u[0])) << "5 of the second period's 11 counts";
 }
+
+// Every STEP high and every low time, from the first pulse on, is at least
+// the minimum the driver's datasheet asks for (the board's driver model
+// counts a shorter one as a short pulse and warns "step-pulse-width").
+class StepperPulseWidths : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(StepperPulseWidths, EveryHighAndLowTimeMeetsTheDriversMinimum) {
+    BoardOptions opt;
+    opt.driver = GetParam();
+    auto b = board_at_main(opt);
+    Recorder rec;
+    rec.attach(*b);
+    b->run_until(from_seconds(3.0));  // past the ramp's end
+    const auto& cfg = b->stepper().config();
+    ASSERT_GT(rec.step.size(), 300u) << "the ramp's pulses";
+    ASSERT_TRUE(rec.step.front().level) << "STEP starts low";
+    for (std::size_t k = 1; k < rec.step.size(); ++k) {
+        const Cycles width = (rec.step[k].t - rec.step[k - 1].t) * kCycle;
+        const std::uint32_t min_ns = rec.step[k - 1].level ? cfg.min_high_ns : cfg.min_low_ns;
+        ASSERT_GE(width, from_ns(min_ns))
+            << (rec.step[k - 1].level ? "high" : "low") << " time of pulse " << k / 2 << " at cycle "
+            << rec.step[k - 1].t;
+    }
+    EXPECT_EQ(b->stepper().short_pulses(), 0u);
+    EXPECT_EQ(b->diag().count("step-pulse-width"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, StepperPulseWidths,
+                         ::testing::Values("tmc2209", "drv8825", "a4988"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST(StepperRamp, WritesEveryPrescalerFrom40000DownTo1401AndReturnsAfterTheLast) {
     const auto& r = ramp_run();
@@ -439,7 +486,7 @@ TEST(StepperRamp, WritesEveryPrescalerFrom40000DownTo1401AndReturnsAfterTheLast)
 TEST(StepperRamp, EveryPeriodUsesTheValueWrittenLastBeforeThePreviousPeriodEnded) {
     const auto& r = ramp_run();
     ASSERT_TRUE(r.ok);
-    const auto& u = r.rec.updates;
+    const auto u = r.rec.updates_from(r.cen);
     ASSERT_GT(u.size(), 250u);
     std::size_t checked = 0;
     std::uint32_t previous = kStartPrescaler + 1;
@@ -462,8 +509,9 @@ TEST(StepperRamp, EveryPeriodUsesTheValueWrittenLastBeforeThePreviousPeriodEnded
     ASSERT_EQ(rises.size(), u.size());
     EXPECT_TRUE(std::equal(rises.begin(), rises.end(), u.begin()));
     // During the ramp the period falls by about 11 clocks per wait elapsed.
-    // Between the 2nd and the 3rd update 440011 clocks pass, about 436
-    // prescaler values: the third period is far shorter than the second.
+    // A period near the start lasts about 27 ms, some 430 waits of about
+    // 63 us: each period is far shorter than the one before.
+    EXPECT_LT(u[2] - u[1], u[1] - u[0] - 11u * 400u);
     EXPECT_LT(u[3] - u[2], u[2] - u[1] - 11u * 400u);
     RecordProperty("periods_checked", static_cast<int>(checked));
 }
@@ -551,18 +599,21 @@ TEST_P(StepperNoRamp, WritesNothingReturnsAtOnceAndStaysAtTheSlowRate) {
     EXPECT_TRUE(b->tim2().enabled());
 
     b->run_for(from_ms(120));  // four periods at prescaler 40000
-    EXPECT_EQ(b->tim2().active_prescaler(), kStartPrescaler) << "loaded by the first update";
+    EXPECT_EQ(b->tim2().active_prescaler(), kStartPrescaler) << "loaded by UG in stepper_init";
     const auto& u = rec.updates;
     ASSERT_GE(u.size(), 4u);
+    EXPECT_EQ(b->tim2().prescaler_preload(), kStartPrescaler);
     // The CEN write, then 11 clocks at prescaler 0 from the clock after it.
     const auto& tr = m.bus().trace();
     const auto cen = std::find_if(tr.begin(), tr.end(), [](const Access& a) {
         return a.write && a.addr == kTim2Cr1 && (a.value & 1u) != 0;
     });
     ASSERT_NE(cen, tr.end());
-    EXPECT_EQ(u[0] - cycles_of(cen->time), 12u)
-        << "11 clocks at prescaler 0, from a clock after CEN";
-    for (std::size_t k = 1; k < u.size(); ++k) {
+    // u[0] is the update UG generated in stepper_init; the counter's first
+    // period runs on 40000 from the clock after CEN.
+    EXPECT_LT(u[0], cycles_of(cen->time));
+    EXPECT_EQ(u[1] - cycles_of(cen->time), period_for(kStartPrescaler) + 1);
+    for (std::size_t k = 2; k < u.size(); ++k) {
         EXPECT_EQ(u[k] - u[k - 1], period_for(kStartPrescaler));
     }
     EXPECT_NEAR(b->stepper().step_rate(), 36.36, 0.005);

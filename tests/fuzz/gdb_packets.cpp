@@ -29,6 +29,7 @@
 #include "core/machine.hpp"
 #include "debug/gdb_server.hpp"
 #include "fuzz_check.hpp"
+#include "rsp_exchange.hpp"
 
 namespace {
 
@@ -232,49 +233,6 @@ void check_resynchronised(std::string_view in, const ServerOutput& out) {
                "alone");
 }
 
-// The client's side: sends the input, shuts its sending half, and reads
-// everything the server sends until the server closes.
-std::string exchange(int fd, std::string_view input) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    std::string out;
-    std::size_t sent = 0;
-    bool shut = false;
-    for (;;) {
-        if (sent == input.size() && !shut) {
-            ::shutdown(fd, SHUT_WR);
-            shut = true;
-        }
-        pollfd p{fd, static_cast<short>(POLLIN | (shut ? 0 : POLLOUT)), 0};
-        if (::poll(&p, 1, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        if ((p.revents & POLLOUT) != 0 && !shut) {
-            const ssize_t n =
-                ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                sent = input.size();  // the server went away
-            }
-        }
-        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            char buf[65536];
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                break;
-            }
-            if (n > 0) {
-                out.append(buf, static_cast<std::size_t>(n));
-            }
-        }
-    }
-    ::close(fd);
-    return out;
-}
-
 const ElfImage& program() {
     static const ElfImage image =
         ElfImage::load(std::string(TARNWICK_TEST_PROGRAMS) + "/calls.elf");
@@ -298,7 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int sv[2];
     FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
     std::string output;
-    std::thread client([&] { output = exchange(sv[0], input); });
+    std::thread client([&] { output = tw::fuzz::exchange(sv[0], input); });
     GdbServer::Outcome outcome;
     {
         GdbServer server(m, m.cycles() + from_ms(2));

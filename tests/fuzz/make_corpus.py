@@ -186,6 +186,37 @@ def gdb_inputs():
         write("gdb_packets", name + ".txt", data)
 
 
+def gdb_session_inputs():
+    # The program's debugger wiring: sessions as gdb runs them, with the
+    # restarts (monitor reset, R, vRun) between continues, steps, checks of
+    # memory and registers, kills and detaches.
+    # (In no-ack mode, as gdb runs: in ack mode a packet sent before the
+    # reply to the one before is acknowledged is read as noise.)
+    def session(*packets, no_ack=True):
+        head = [pkt("qSupported:multiprocess+;swbreak+"), b"+"]
+        if no_ack:
+            head += [pkt("QStartNoAckMode"), b"+"]
+        return b"".join(head) + b"".join(
+            (pkt(p) if isinstance(p, str) else p) + (b"" if no_ack else b"+") for p in packets)
+    reset = "qRcmd," + b"reset".hex()
+    reset_halt = "qRcmd," + b"reset halt".hex()
+    warnings = "qRcmd," + b"warnings".hex()
+    seeds = {
+        "continue-reset-continue": session("?", "c", reset, "c", "D"),
+        "extended-run-twice": session("!", "vRun;", "c", "vRun;", "s", "g", "k"),
+        "restart-packet": session("!", "R00", "c", "R00", "m20000000,40", "D"),
+        "reset-halt-step-kill": session(reset_halt, "s", "s", "p0f", "k", no_ack=False),
+        "reset-during-break": session("Z0,8000198,2", "c", reset, "z0,8000198,2", "c", "D"),
+        "watch-reset-continue": session("Z2,20000000,4", "c", reset, "c", warnings),
+        "continue-interrupt-reset": session("c", b"\x03", reset, "?", "c"),
+        "extended-kill-run": session("!", "vKill;1", "vRun;", "c", "D"),
+        "reset-then-gone": session("c", reset, reset, reset),
+        "time-then-reset": session("qRcmd," + b"time +0.002".hex(), "c", reset, "c", "c"),
+    }
+    for name, data in seeds.items():
+        write("gdb_session", name + ".txt", data)
+
+
 def option_inputs():
     # One argument a line. The image's name is never opened by the target.
     def args(*a):
@@ -237,6 +268,12 @@ def option_inputs():
         "uart-input-at-nan": ("--uart-input-at", "nan"),
         "unknown-option": ("--no-such-option",), "missing-value": ("--time",),
         "two-outputs-on-stdout": ("--report", "-", "--trace", "-"),
+        # Values nearer 0 than a double or a host clock holds, and empty ones.
+        "pace-tiny": ("--pace", "1e-300"), "pace-least-subnormal": ("--pace", "5e-324"),
+        "pace-hex-subnormal": ("--pace", "0x1p-1074"), "time-tiny": ("--time", "1e-308"),
+        "pace-empty": ("--pace", ""), "report-empty": ("--report", ""), "hse-empty": ("--hse", ""),
+        "encoder-rpm-tiny": ("--encoder-rpm", "1e-300"),
+        "time-long-value": ("--time", "9" * 5000),
     }
     for name, a in bad.items():
         write("options", name + ".txt", args(*a))
@@ -307,6 +344,17 @@ def scenario_inputs():
         "pin-past-port": one(["{at: 0, expect-pin: PZ99=1}"]),
         "key-with-line-break": one(['{at: 0, "expect\\nlcd": x}']),
         "name-not-utf8": one([check], name="\"\\xff\\xfe\""),
+        # Times and durations past the longest run, before the start, tiny.
+        "sda-low-past-longest-run": one(["{at: 0.1, sda-low: 2e7}", check]),
+        "button-past-longest-run": one(["{at: 0.1, button: 1e300}", check]),
+        "encoder-profile-past-longest-run": one(
+            ["{at: 0.1, encoder-profile: [[0, 100], [2e7, 200]]}", check]),
+        "encoder-profile-negative-time": one(
+            ["{at: 0.5, encoder-profile: [[-1, 100], [1, 200]]}", check]),
+        "at-negative": one(["{at: -0.1, serial: x}", check]),
+        "encoder-rpm-tiny": one(["{at: 0.1, encoder-rpm: 1e-9}", check]),
+        "encoder-rpm-subnormal": one(["{at: 0.1, encoder-rpm: 1e-320}", check]),
+        "deep-nesting-1000": b"scenarios: " + b"[" * 1000 + b"]" * 1000 + b"\n",
         "deep-nesting": b"scenarios: " + b"[" * 5000 + b"]" * 5000 + b"\n",
         "anchors-and-aliases": b"a: &a [1, 2]\nscenarios: *a\n",
         "tabs": b"scenarios:\n\t- name: x\n",
@@ -323,6 +371,7 @@ def main():
         sys.exit(__doc__)
     elf_inputs(sys.argv[1])
     gdb_inputs()
+    gdb_session_inputs()
     option_inputs()
     scenario_inputs()
 

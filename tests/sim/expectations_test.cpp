@@ -1,18 +1,27 @@
 // Expectations and scenario files on the command line, with the shipped
-// image and the small echo program: exit codes, the early stop, what the
-// report says about each check, and scenario files that are wrong.
+// image and the small echo program: each kind of check and how it ends,
+// exit codes, when a run may stop, what the report, stderr and the JUnit
+// XML say about each check, matches, and scenario files that are wrong.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
 
 #include "board/report.hpp"
 #include "board/report_schema.hpp"
 #include "board/scenario.hpp"
 #include "board/board_fixture.hpp"
 #include "chip/i2c.hpp"
+#include "core/warning_kinds.hpp"
 #include "parts/stepper.hpp"
 #include "support/programs.hpp"
 
@@ -48,21 +57,36 @@ std::string echo_elf() {
     return tw::test::program_path("echo");
 }
 
+std::string write_scratch(const std::string& name, const std::string& text) {
+    const std::string path = scratch_path(name);
+    std::ofstream(path) << text;
+    return path;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // When the deciding change happened, read from the run's own record in the
 // report (so the cases follow the firmware, not numbers copied from it).
 using Reference = double (*)(const nlohmann::json& report);
 
-// The first display entry where some row (or row `row`) holds `text`.
-double shown_at(const nlohmann::json& r, const std::string& text, int row) {
+// The first display entry where row `row` (-1: any) satisfies `pred`.
+template <class Pred>
+double shown_when(const nlohmann::json& r, int row, Pred pred) {
     for (const auto& d : r["display"]) {
         for (int i = 0; i < 4; ++i) {
-            if ((row < 0 || row == i) &&
-                d["rows"][i].get<std::string>().find(text) != std::string::npos) {
+            if ((row < 0 || row == i) && pred(d["rows"][i].get<std::string>())) {
                 return d["time_s"].get<double>();
             }
         }
     }
     return -1;
+}
+
+double shown_at(const nlohmann::json& r, const std::string& text, int row) {
+    return shown_when(r, row, [&](const std::string& s) { return s.find(text) != std::string::npos; });
 }
 
 // The end of the stop bit's sampling point of received byte k (its start
@@ -71,133 +95,551 @@ double byte_done(const nlohmann::json& r, std::size_t k) {
     return r["uart"]["received"][k]["time_s"].get<double>() + 9.5 / 115200.0;
 }
 
-struct ExpectCase {
-    const char* name;
-    std::string args;
-    bool echo;            // the echo program instead of the shipped image
-    int code;             // exit code
-    const char* end;      // report "end"
-    const char* verdict;  // report expectations.verdict
-    Reference when;       // time the deciding check was decided
-    double tolerance_s;
-};
+// The last byte of the first `text` on the console.
+double text_done(const nlohmann::json& r, const std::string& text) {
+    const auto at = r["uart"]["text"].get<std::string>().find(text);
+    return at == std::string::npos ? -1 : byte_done(r, at + text.size() - 1);
+}
 
-class CommandLineExpectation : public ::testing::TestWithParam<ExpectCase> {};
-
-TEST_P(CommandLineExpectation, ExitCodeStopAndReport) {
-    const auto& c = GetParam();
-    const auto r = run_sim(c.args, c.echo ? echo_elf() : TARNWICK_ELF, c.name);
-    ASSERT_EQ(r.code, c.code) << r.out;
-    ASSERT_TRUE(r.report.contains("expectations")) << r.out;
-    EXPECT_EQ(r.report["end"], c.end);
-    const auto& ex = r.report["expectations"];
-    EXPECT_EQ(ex["verdict"], c.verdict);
-    // The check that decided the run: the last one met, or the one that did
-    // not pass.
-    double decided = -1;
-    for (const auto& k : ex["checks"]) {
-        const double t = k["time_s"].is_null() ? -1 : k["time_s"].get<double>();
-        if (c.code == 0 ? k["state"] == "met" && t > decided
-                        : k["state"] != "met" && k["state"] != "pending") {
-            decided = t;
-            if (c.code != 0) {
-                // The summary line names the check that did not pass.
-                EXPECT_NE(r.out.find(k["check"].get<std::string>()), std::string::npos) << r.out;
-                break;
-            }
+double first_warning(const nlohmann::json& r, const std::string& kind) {
+    for (const auto& w : r["warnings"]) {
+        if (w["kind"] == kind) {
+            return w["time_s"].get<double>();
         }
     }
-    const double want = c.when(r.report);
-    ASSERT_GE(want, 0) << "the report does not show the change";
-    EXPECT_NEAR(decided, want, c.tolerance_s);
-    // A run decided early stops within a millisecond of it.
+    return -1;
+}
+
+double run_end(const nlohmann::json& r) {
+    return r["sim_time_s"].get<double>();
+}
+
+// ---- one table: each kind of check and each way it can end, on the
+// command line and as a scenario (the same text in both), with the exit
+// code, the report, the diagnosis on stderr and the JUnit XML.
+
+struct CheckSpec {
+    const char* option;  // as on the command line, without the dashes
+    const char* value;
+    double deadline;  // 0: none
+};
+
+struct OutcomeCase {
+    const char* name;
+    bool echo;  // the echo program instead of the shipped image
+    double time_s;
+    const char* cli_stimuli;   // the stimuli as options
+    const char* yaml_stimuli;  // the same as scenario steps
+    std::vector<CheckSpec> checks;  // the first is the one the case is about
+    const char* state;              // its state
+    int code;                       // the exit code
+    const char* end;                // the report's "end"
+    Reference when;                 // when it was decided (nullptr: inside its window)
+    double tolerance_s;
+    // What its detail (and stderr, and the JUnit message) must say.
+    std::string (*seen)(const nlohmann::json& report);
+    bool same_stimuli = true;  // the options and the steps do the same
+};
+
+std::string says(const char* s) {
+    return s;
+}
+
+class CheckOutcome : public ::testing::TestWithParam<OutcomeCase> {};
+
+std::string cli_args(const OutcomeCase& c) {
+    std::string a = fmt::format("--time {} {}", c.time_s, c.cli_stimuli);
+    for (const auto& k : c.checks) {
+        a += fmt::format(" --{} '{}{}'", k.option, k.value,
+                         k.deadline > 0 ? fmt::format("@{}", k.deadline) : std::string());
+    }
+    return a;
+}
+
+std::string scenario_yaml(const OutcomeCase& c) {
+    std::string y = fmt::format("scenarios:\n  - name: {}\n    time: {}\n    steps:\n{}", c.name,
+                                c.time_s, c.yaml_stimuli);
+    for (const auto& k : c.checks) {
+        y += fmt::format("      - at: 0\n        {}: '{}'\n", k.option, k.value);
+        if (k.deadline > 0) {
+            y += fmt::format("        within: {}\n", k.deadline);
+        }
+    }
+    return y;
+}
+
+// The report's record of the first check of the case (the command line
+// lists its checks by kind, a scenario in the order of the file).
+const nlohmann::json& subject(const OutcomeCase& c, const Run& r) {
+    const std::string label = fmt::format("{} {}", c.checks[0].option, c.checks[0].value);
+    for (const auto& k : r.report["expectations"]["checks"]) {
+        if (k["check"].get<std::string>().rfind(label, 0) == 0) {
+            return k;
+        }
+    }
+    static const nlohmann::json none;
+    ADD_FAILURE() << "no check " << label << " in " << r.report["expectations"];
+    return none;
+}
+
+void expect_outcome(const OutcomeCase& c, const Run& r, const std::string& how) {
+    ASSERT_EQ(r.code, c.code) << how << "\n" << r.out;
+    ASSERT_TRUE(r.report.contains("expectations")) << how << "\n" << r.out;
+    EXPECT_EQ(r.report["end"], c.end) << how;
+    const auto& k = subject(c, r);
+    ASSERT_TRUE(k.is_object());
+    EXPECT_EQ(k["state"], c.state) << how << ": " << k;
+    const double decided = k["time_s"].get<double>();
+    if (c.when != nullptr) {
+        const double want = c.when(r.report);
+        ASSERT_GE(want, 0) << how << ": the report does not show the change";
+        EXPECT_NEAR(decided, want, c.tolerance_s) << how;
+    } else {
+        EXPECT_GE(decided, k["from_s"].get<double>()) << how;
+        EXPECT_LE(decided, k["deadline_s"].get<double>()) << how;
+    }
+    const std::string seen = c.seen(r.report);
+    EXPECT_NE(k["detail"].get<std::string>().find(seen), std::string::npos)
+        << how << ": " << k["detail"] << " does not say " << seen;
+    // A run that stopped early stops within a slice (1 ms) of its last
+    // decision or the end of its last stimulus, whichever is later.
     if (std::string(c.end) == "expectations") {
-        EXPECT_LE(r.report["sim_time_s"].get<double>(), decided + 0.0011);
+        double last = 0;
+        for (const auto& each : r.report["expectations"]["checks"]) {
+            last = std::max(last, each["time_s"].get<double>());
+        }
+        for (const auto& f : r.report["injected_faults"]) {
+            last = std::max(last, f["to_s"].is_null() ? f["from_s"].get<double>()
+                                                      : f["to_s"].get<double>());
+        }
+        EXPECT_LE(run_end(r.report), last + 0.0011) << how;
     }
 }
 
-// The shipped image writes "Current RPM" when the ramp ends, then its speed
-// twice a second, and sets DIR (PA1) before the ramp. The echo program sends
-// back in upper case what the terminal sends from 0.5 s on, each byte one
-// byte time after it came.
+TEST_P(CheckOutcome, CommandLineAndScenarioAgree) {
+    const auto& c = GetParam();
+    const std::string elf = c.echo ? echo_elf() : TARNWICK_ELF;
+    const auto cli = run_sim(cli_args(c), elf, std::string(c.name) + "-cli");
+    expect_outcome(c, cli, "command line: " + cli_args(c));
+    if (c.code != 0) {
+        // Each check not met has its line on stderr, with what was seen.
+        const std::string label = subject(c, cli)["check"];
+        EXPECT_NE(cli.out.find(fmt::format("expectation {}: {}", c.state, label)),
+                  std::string::npos)
+            << cli.out;
+        EXPECT_NE(cli.out.find(c.seen(cli.report)), std::string::npos) << cli.out;
+    }
+
+    const std::string yaml = write_scratch(std::string(c.name) + ".yaml", scenario_yaml(c));
+    const std::string junit = scratch_path(std::string(c.name) + ".xml");
+    std::remove(junit.c_str());
+    const auto sc = run_sim("--scenario " + yaml + " --junit " + junit, elf,
+                            std::string(c.name) + "-scenario");
+    expect_outcome(c, sc, "scenario:\n" + scenario_yaml(c));
+    // The same run either way (where the stimuli are the same).
+    if (c.same_stimuli) {
+        EXPECT_EQ(sc.report["cycles"], cli.report["cycles"]);
+        EXPECT_EQ(subject(c, sc)["time_s"], subject(c, cli)["time_s"]);
+    }
+
+    // JUnit: well formed and of the layout CI tools read, a failure element
+    // exactly when the scenario did not pass, its message saying what was
+    // seen.
+    const std::string xsd = std::string(TARNWICK_SOURCE_DIR) + "/tests/sim/junit.xsd";
+    const std::string lint = "xmllint --noout --schema " + xsd + " " + junit;
+    EXPECT_EQ(std::system((lint + " >/dev/null 2>&1").c_str()), 0) << lint;
+    const std::string xml = read_file(junit);
+    if (c.code == 0) {
+        EXPECT_EQ(xml.find("<failure"), std::string::npos) << xml;
+    } else {
+        const std::string type = c.code == 4 ? "failed" : "timed-out";
+        EXPECT_NE(xml.find("<failure type=\"" + type + "\""), std::string::npos) << xml;
+        std::string escaped;
+        for (char ch : c.seen(sc.report)) {
+            escaped += ch == '"' ? std::string("&quot;") : std::string(1, ch);
+        }
+        EXPECT_NE(xml.find(escaped), std::string::npos) << xml;
+    }
+}
+
+// The shipped image sets DIR (PA1) before the ramp, writes "Current RPM"
+// on row 0 when the ramp ends (about 2.5 s), then the measured speed on row
+// 1 twice a second. The echo program sends back in upper case what the
+// terminal sends (from 0.5 s on), each byte one byte time after it came.
+const char* kHelloCli = "--uart-input hello";
+const char* kHelloYaml = "      - at: 0.5\n        serial: hello\n";
+const char* kNackCli = "--expander-nack";
+const char* kNackYaml = "      - at: 0\n        expander: nack\n";
+const char* kRpm90Cli = "--encoder-rpm 90";
+const char* kRpm90Yaml = "      - at: 0\n        encoder-rpm: 90\n";
+
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CommandLineExpectation,
+    Cases, CheckOutcome,
     ::testing::Values(
-        ExpectCase{"LcdRowMetStopsEarly", "--time 8 --expect-lcd '0:Current RPM@4'", false, 0,
-                   "expectations", "met",
-                   [](const nlohmann::json& r) { return shown_at(r, "Current RPM", 0); }, 1e-9},
-        ExpectCase{"AnyRowAndPinBothNeeded", "--time 8 --expect-lcd 310.88@5 --expect-pin PA1=1@1",
-                   false, 0, "expectations", "met",
-                   [](const nlohmann::json& r) { return shown_at(r, "310.88", -1); }, 1e-9},
-        ExpectCase{"TextOnTheWrongRowTimesOutAtItsDeadline",
-                   "--time 8 --expect-lcd '1:Current RPM@3.5'", false, 5, "expectations",
-                   "timed-out", [](const nlohmann::json&) { return 3.5; }, 1e-9},
-        ExpectCase{"NoDeadlineTimesOutAtTheEndOfTheRun", "--time 2 --expect-lcd 'Current RPM'",
-                   false, 5, "time", "timed-out",
-                   [](const nlohmann::json& r) { return r["sim_time_s"].get<double>(); }, 1e-9},
-        ExpectCase{"CounterReachesItsValueAtTheNextLook",
-                   "--time 8 --expect-counter '/stepper/tim2_prescaler == 1401@4'", false, 0,
-                   "expectations", "met",
-                   [](const nlohmann::json& r) {
-                       return r["stepper"]["ramp_end_s"].get<double>() + 0.0005;
-                   },
-                   0.0006},
-        ExpectCase{"WarningOfTheKindFails", "--time 4 --lcd-osc 100000 --no-warning lcd-busy",
-                   false, 4, "expectations", "failed",
-                   [](const nlohmann::json& r) {
-                       return r["warnings"][0]["kind"] == "lcd-busy"
-                                  ? r["warnings"][0]["time_s"].get<double>()
-                                  : -1.0;
-                   },
-                   1e-9},
-        ExpectCase{"EchoedTextMet", "--time 2 --uart-input 'hello' --expect-uart HELLO@1", true, 0,
-                   "expectations", "met", [](const nlohmann::json& r) { return byte_done(r, 4); },
-                   1e-6},
-        ExpectCase{"ForbiddenTextFailsAtItsLastByte",
-                   "--time 2 --uart-input 'hello' --fail-uart ELL --expect-uart HELLO@1", true, 4,
-                   "expectations", "failed",
-                   [](const nlohmann::json& r) { return byte_done(r, 3); }, 1e-6},
-        ExpectCase{"ForbiddenTextThatNeverComesHolds",
-                   "--time 2 --uart-input 'hello' --fail-uart hello --expect-uart HELLO@1", true, 0,
-                   "expectations", "met", [](const nlohmann::json& r) { return byte_done(r, 4); },
-                   1e-6}),
+        OutcomeCase{"LcdTextMet", false, 4, "", "", {{"expect-lcd", "0:Current RPM", 4}}, "met", 0,
+                    "expectations",
+                    [](const nlohmann::json& r) { return shown_at(r, "Current RPM", 0); }, 1e-9,
+                    [](const nlohmann::json&) { return says("row 0 shows \"Current RPM"); }},
+        OutcomeCase{"LcdNumberWithinTolerance", false, 8, kRpm90Cli, kRpm90Yaml,
+                    {{"expect-lcd", "1:~90+-0.1", 7}}, "met", 0, "expectations",
+                    [](const nlohmann::json& r) {
+                        return shown_when(r, 1, [](const std::string& s) {
+                            return std::fabs(std::atof(s.c_str()) - 90) <= 0.1;
+                        });
+                    },
+                    1e-9, [](const nlohmann::json&) { return says("row 1 shows \"89.9"); }},
+        OutcomeCase{"LcdTimedOutSaysWhatTheRowShowed", false, 8, kRpm90Cli, kRpm90Yaml,
+                    {{"expect-lcd", "1:90.0", 7}}, "timed-out", 5, "expectations",
+                    [](const nlohmann::json&) { return 7.0; }, 1e-9,
+                    [](const nlohmann::json& r) {
+                        std::string row = r["lcd"]["rows"][1];
+                        row.erase(row.find_last_not_of(' ') + 1);
+                        return "row 1 showed \"" + row + "\" (since";
+                    }},
+        OutcomeCase{"ConsoleTextMet", true, 2, kHelloCli, kHelloYaml,
+                    {{"expect-uart", "HELLO", 1}}, "met", 0, "expectations",
+                    [](const nlohmann::json& r) { return byte_done(r, 4); }, 1e-6,
+                    [](const nlohmann::json&) { return says("the console received \"HELLO\""); }},
+        OutcomeCase{"ConsoleLineMatchesARegularExpression", true, 2,
+                    "--uart-input 'hello 42\\n'", "      - at: 0.5\n        serial: \"hello 42\\n\"\n",
+                    {{"expect-uart", "/^HEL+O [0-9]+$/", 1}}, "met", 0, "expectations",
+                    [](const nlohmann::json& r) { return byte_done(r, 8); }, 1e-6,
+                    [](const nlohmann::json&) { return says("line \"HELLO 42\" matches"); }},
+        OutcomeCase{"ConsoleTimedOutSaysTheLastLine", true, 2, kHelloCli, kHelloYaml,
+                    {{"expect-uart", "WORLD", 1}}, "timed-out", 5, "expectations",
+                    [](const nlohmann::json&) { return 1.0; }, 1e-9,
+                    [](const nlohmann::json&) { return says("last line(s): \"HELLO\""); }},
+        OutcomeCase{"ForbiddenTextHeldToTheEnd", true, 2, kHelloCli, kHelloYaml,
+                    {{"fail-uart", "ERROR", 0}, {"expect-uart", "HELLO", 1}}, "met", 0, "time",
+                    run_end, 1e-9, [](const nlohmann::json&) { return says("did not come"); }},
+        OutcomeCase{"ForbiddenTextComingLateFails", true, 2,
+                    "--uart-input 'hello..................................................error'",
+                    "      - at: 0.5\n        serial: hello\n      - at: 1.0\n        serial: error\n",
+                    {{"fail-uart", "ERROR", 0}, {"expect-uart", "HELLO", 1}}, "failed", 4,
+                    "expectations", [](const nlohmann::json& r) { return text_done(r, "ERROR"); },
+                    1e-6, [](const nlohmann::json&) { return says("\"ERROR\" came at"); },
+                    false},
+        OutcomeCase{"PinMet", false, 1, "", "", {{"expect-pin", "PA1=1", 0.5}}, "met", 0,
+                    "expectations", nullptr, 0, [](const nlohmann::json&) { return says("PA1 is 1"); }},
+        OutcomeCase{"PinTimedOutSaysTheLevel", false, 1, "", "", {{"expect-pin", "PC0=1", 0.5}},
+                    "timed-out", 5, "expectations", [](const nlohmann::json&) { return 0.5; },
+                    1e-9, [](const nlohmann::json&) { return says("PC0 was 0 all along"); }},
+        OutcomeCase{"CounterEventuallyMet", false, 4, "", "",
+                    {{"expect-counter", "/stepper/tim2_prescaler == 1401", 4}}, "met", 0,
+                    "expectations",
+                    // The prescaler written at the ramp's end takes effect at
+                    // TIM2's next update, within one step period.
+                    [](const nlohmann::json& r) {
+                        return r["stepper"]["ramp_end_s"].get<double>() + 0.0005;
+                    },
+                    0.0005, [](const nlohmann::json&) { return says("is 1401"); }},
+        OutcomeCase{"CounterFollowsTheConsoleByteByByte", true, 2, kHelloCli, kHelloYaml,
+                    {{"expect-counter", "/uart/bytes >= 3", 1}}, "met", 0, "expectations",
+                    [](const nlohmann::json& r) { return byte_done(r, 2); }, 1e-6,
+                    [](const nlohmann::json&) { return says("/uart/bytes is 3"); }},
+        OutcomeCase{"CounterAtTheEndFailsWithItsValue", false, 3, kNackCli, kNackYaml,
+                    {{"expect-counter", "/i2c/nacks == 0", 0}}, "failed", 4, "time", run_end,
+                    1e-9,
+                    [](const nlohmann::json& r) {
+                        return fmt::format("/i2c/nacks was {} at", r["i2c"]["nacks"].get<int>());
+                    }},
+        OutcomeCase{"CounterAlwaysBrokenLate", false, 4, kNackCli, kNackYaml,
+                    {{"expect-counter", "always /i2c/nacks == 0", 0}, {"expect-pin", "PA1=1", 0.5}},
+                    "failed", 4, "expectations",
+                    [](const nlohmann::json& r) { return first_warning(r, "i2c-data-nack"); },
+                    1e-9, [](const nlohmann::json&) { return says("/i2c/nacks was 1 at"); }},
+        OutcomeCase{"CounterAlwaysHeldToTheEnd", false, 3, "", "",
+                    {{"expect-counter", "always /i2c/nacks == 0", 0}}, "met", 0, "time", run_end,
+                    1e-9, [](const nlohmann::json&) { return says("held from 0.000000 s"); }},
+        OutcomeCase{"CounterEventuallyTimedOutWithItsValue", false, 3, "", "",
+                    {{"expect-counter", "eventually /i2c/nacks > 0", 2}}, "timed-out", 5,
+                    "expectations", [](const nlohmann::json&) { return 2.0; }, 1e-9,
+                    [](const nlohmann::json&) { return says("/i2c/nacks was 0 at 2.000000 s"); }},
+        OutcomeCase{"WarningComingLateFails", false, 4, "--sda-low 3:3.1",
+                    "      - at: 3\n        sda-low: 0.1\n",
+                    {{"no-warning", "i2c-bus-held", 0}, {"expect-lcd", "0:Current RPM", 4}},
+                    "failed", 4, "expectations",
+                    [](const nlohmann::json& r) { return first_warning(r, "i2c-bus-held"); }, 1e-9,
+                    [](const nlohmann::json&) { return says("[i2c-bus-held] SDA held low"); }},
+        OutcomeCase{"NoWarningHeldToTheEnd", false, 3, "", "", {{"no-warning", "lcd-busy", 0}},
+                    "met", 0, "time", run_end, 1e-9,
+                    [](const nlohmann::json&) { return says("no warning [lcd-busy] from"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What a new user tried first.
+TEST(CheckSemantics, AnInvariantUnderStrictFailsAndSaysTheValue) {
+    const auto r = run_sim("--expander-nack --strict --expect-counter '/i2c/nacks == 0'",
+                           TARNWICK_ELF, "nack-strict");
+    EXPECT_EQ(r.code, 4) << r.out;
+    EXPECT_NEAR(run_end(r.report), 8.0, 1e-6);
+    const auto nacks = r.report["i2c"]["nacks"].get<int>();
+    ASSERT_GT(nacks, 0);
+    EXPECT_NE(r.out.find(fmt::format("/i2c/nacks == 0 at 8.000000 s: /i2c/nacks was {} at", nacks)),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(CheckSemantics, TheReadmeExampleRunsToItsEnd) {
+    const auto r = run_sim(
+        "--expect-pin PA1=1@0.5 --expect-counter '/i2c/nacks == 0' --no-warning lcd-busy",
+        TARNWICK_ELF, "readme");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.report["end"], "time");
+    EXPECT_NEAR(run_end(r.report), 8.0, 1e-6);
+    // The LCD was written (at 0.083 s, where the run used to stop, it was not).
+    EXPECT_GE(shown_at(r.report, "Current RPM", 0), 2.0);
+    for (const auto& k : r.report["expectations"]["checks"]) {
+        EXPECT_EQ(k["state"], "met") << k;
+    }
+}
+
+TEST(CheckSemantics, AStimulusAfterTheChecksAreMetIsApplied) {
+    const std::string f = write_scratch("hardfault.yaml",
+                                        "scenarios:\n  - name: hardfault\n    time: 5\n    steps:\n"
+                                        "      - at: 3\n        hardfault: true\n"
+                                        "      - at: 0\n        expect-lcd: \"0:Current RPM\"\n"
+                                        "        within: 4\n");
+    const auto r = run_sim("--scenario " + f, TARNWICK_ELF, "hardfault");
+    ASSERT_FALSE(r.report.is_null()) << r.out;
+    // The check was met at about 2.5 s; the fault still came at 3 s, and the
+    // scenario ends on what it did to the board (a lockup: exit 1).
+    EXPECT_EQ(r.report["expectations"]["checks"][0]["state"], "met");
+    ASSERT_EQ(r.report["injected_faults"].size(), 1u) << r.report["injected_faults"];
+    EXPECT_EQ(r.report["injected_faults"][0]["kind"], "hardfault");
+    EXPECT_EQ(r.report["injected_faults"][0]["from_s"], 3.0);
+    EXPECT_EQ(r.report["end"], "lockup");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("FAILED"), std::string::npos) << r.out;
+}
+
+TEST(CheckSemantics, AForbiddenTextAfterTheExpectedOneFailsTheScenario) {
+    const std::string f = write_scratch("error.yaml",
+                                        "scenarios:\n  - name: error\n    time: 2\n    steps:\n"
+                                        "      - at: 0.5\n        serial: hello\n"
+                                        "      - at: 1.0\n        serial: error\n"
+                                        "      - at: 0\n        expect-uart: HELLO\n"
+                                        "      - at: 0\n        fail-uart: ERROR\n");
+    const auto r = run_sim("--scenario " + f, echo_elf(), "error");
+    EXPECT_EQ(r.code, 4) << r.out;
+    const auto& checks = r.report["expectations"]["checks"];
+    EXPECT_EQ(checks[0]["state"], "met");
+    EXPECT_EQ(checks[1]["state"], "failed");
+    EXPECT_NEAR(checks[1]["time_s"].get<double>(), text_done(r.report, "ERROR"), 1e-6);
+    EXPECT_GT(checks[1]["time_s"].get<double>(), 1.0);
+    // The report carries the console as it was at the failure.
+    const auto& at = r.report["expectations"]["at_failure"];
+    EXPECT_EQ(at["check"], "fail-uart ERROR");
+    EXPECT_EQ(at["console_tail"].back(), "HELLOERROR");
+}
+
+// A scenario's report, at the failure of an LCD check, holds the rows as
+// they were then (not at the end of the run).
+TEST(CheckSemantics, TheReportHoldsTheDisplayAtTheFailure) {
+    const std::string f = write_scratch("lcd.yaml",
+                                        "scenarios:\n  - name: lcd\n    time: 6\n    steps:\n"
+                                        "      - at: 0\n        expect-lcd: \"0:Current RPM\"\n"
+                                        "        within: 1\n"
+                                        "      - at: 0\n        no-warning: any\n");
+    const auto r = run_sim("--scenario " + f, TARNWICK_ELF, "lcd-failure");
+    EXPECT_EQ(r.code, 5) << r.out;
+    const auto& at = r.report["expectations"]["at_failure"];
+    EXPECT_EQ(at["time_s"], 1.0);
+    // At 1 s the display was still blank; at the end of the run it is not.
+    EXPECT_EQ(at["lcd_rows"], nlohmann::json::array({"", "", "", ""}));
+    EXPECT_NE(r.report["lcd"]["rows"][0].get<std::string>().find("Current RPM"),
+              std::string::npos);
+}
+
 TEST(CommandLineExpectation, MalformedExpectationIsAUsageError) {
-    for (const char* args :
-         {"--expect-pin PA1", "--expect-pin PA16=1", "--expect-pin PA1=2", "--expect-lcd x@soon",
-          "--expect-counter '/i2c/nacks ~ 0'", "--expect-lcd '1:@2'",
-          "--scenario x.yaml --expect-lcd Current", "--scenario x.yaml --vcd w.vcd",
-          "--expect-uart x@1e308"}) {
-        const auto r = run_sim(args, TARNWICK_ELF, "malformed");
-        EXPECT_EQ(r.code, 2) << args << "\n" << r.out;
-        EXPECT_TRUE(r.report.is_null()) << args;
-        EXPECT_NE(r.out.find("tarnwick-sim: "), std::string::npos) << r.out;
+    struct Bad {
+        const char* args;
+        const char* says;
+    };
+    for (const Bad& b : {
+             Bad{"--expect-pin PA1", "PIN=LEVEL"},
+             Bad{"--expect-pin PA16=1", "0 to 15"},
+             Bad{"--expect-pin PA1=2", "the level is 0 or 1"},
+             Bad{"--expect-lcd x@soon", "not a number"},
+             Bad{"--expect-counter '/i2c/nacks ~ 0'", "POINTER OP VALUE"},
+             Bad{"--expect-counter '/i2c/nack == 0'", "nearest: /i2c/nacks"},
+             Bad{"--expect-counter '/host_time_s < 1'", "measured on the host"},
+             Bad{"--expect-lcd '1:@2'", "no text"},
+             Bad{"--expect-lcd '5:x'", "row 5 does not exist"},
+             Bad{"--expect-lcd '12:30'", "*:TEXT"},
+             Bad{"--expect-lcd '/a(b/'", "not a regular expression"},
+             Bad{"--expect-lcd '1:~90+-x'", "not a number"},
+             Bad{"--expect-uart '~90+--1'", "the tolerance is not negative"},
+             Bad{"--no-warning lcd-bussy", "nearest: lcd-busy"},
+             Bad{"--allow-warning i2c-adress-nack", "nearest: i2c-address-nack"},
+             Bad{"--scenario x.yaml --expect-lcd Current", "go into the scenario file"},
+             Bad{"--scenario x.yaml --vcd w.vcd", "on its own"},
+             Bad{"--expect-uart x@1e308", "past the longest run"},
+         }) {
+        const auto r = run_sim(b.args, TARNWICK_ELF, "malformed");
+        EXPECT_EQ(r.code, 2) << b.args << "\n" << r.out;
+        EXPECT_TRUE(r.report.is_null()) << b.args;
+        EXPECT_EQ(r.out.rfind("tarnwick-sim: ", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find(b.says), std::string::npos) << b.args << "\n" << r.out;
     }
 }
 
 // Watching does not move the run: the run in 1 ms slices with checks on
-// the display, a pin and a counter is the same run, cycle for cycle.
+// the display, a pin and counters looked at on their changes is the same
+// run, cycle for cycle.
 TEST(CommandLineExpectation, WatchedRunIsTheSameRun) {
     const auto plain = run_sim("--time 3.2", TARNWICK_ELF, "plain");
     const auto watched = run_sim(
         "--time 3.2 --expect-lcd 'not shown' --expect-pin PC0=1 "
-        "--expect-counter '/i2c/nacks > 0'",
+        "--expect-counter 'eventually /i2c/nacks > 0' --expect-counter 'always /stepper/steps >= 0' "
+        "--expect-counter 'always /encoder/counts > -1'",
         TARNWICK_ELF, "watched");
     EXPECT_EQ(watched.code, 5) << watched.out;
     EXPECT_EQ(plain.report["cycles"], watched.report["cycles"]);
     EXPECT_EQ(plain.report["instructions"], watched.report["instructions"]);
     EXPECT_EQ(plain.report["display"], watched.report["display"]);
     EXPECT_EQ(plain.report["stepper"], watched.report["stepper"]);
+    EXPECT_EQ(plain.report["i2c"], watched.report["i2c"]);
 }
+
+// ---- kinds of warning
+
+// Every kind a model warns with is listed (with its meaning), and every
+// listed kind is one a model gives: read from the board's sources (the
+// list itself is not a warn call, so it does not count).
+TEST(WarningKinds, TheListIsTheKindsTheSourcesGive) {
+    std::set<std::string> given;
+    // A warn("kind", ...) call, or a register bank's map with its kind.
+    const std::regex warn_call(R"re((?:\bwarn\(|BlockMap\s+\w+\s*\{)\s*"([a-z0-9-]+)")re");
+    for (const auto& f : std::filesystem::recursive_directory_iterator(
+             std::string(TARNWICK_SOURCE_DIR) + "/sim")) {
+        if (f.path().extension() != ".cpp" && f.path().extension() != ".hpp") {
+            continue;
+        }
+        const std::string text = read_file(f.path().string());
+        for (std::sregex_iterator m(text.begin(), text.end(), warn_call), e; m != e; ++m) {
+            given.insert((*m)[1]);
+        }
+    }
+    ASSERT_GT(given.size(), 20u);  // the scan found the calls
+    std::set<std::string> listed;
+    for (const auto& k : tw::warning_kinds()) {
+        listed.insert(std::string(k.kind));
+        EXPECT_FALSE(k.meaning.empty()) << k.kind;
+    }
+    for (const auto& k : given) {
+        EXPECT_TRUE(listed.count(k)) << "warned but not listed: " << k;
+    }
+    for (const auto& k : listed) {
+        EXPECT_TRUE(given.count(k)) << "listed but never warned: " << k;
+    }
+}
+
+// --list-warnings prints each kind and its meaning; each is accepted where
+// a kind is asked for.
+TEST(WarningKinds, ListedKindsAreTheOnesOptionsAccept) {
+    const std::string out = scratch_path("kinds.txt");
+    ASSERT_EQ(std::system((std::string(TARNWICK_SIM_EXE) + " --list-warnings >" + out).c_str()), 0);
+    const std::string text = read_file(out);
+    std::string args = "--time 0.01";
+    for (const auto& k : tw::warning_kinds()) {
+        EXPECT_NE(text.find(std::string(k.kind) + " "), std::string::npos) << k.kind;
+        EXPECT_NE(text.find(std::string(k.meaning)), std::string::npos) << k.kind;
+        args += " --no-warning " + std::string(k.kind) + " --allow-warning " + std::string(k.kind);
+    }
+    const auto r = run_sim(args, TARNWICK_ELF, "all-kinds");
+    EXPECT_EQ(r.code, 0) << r.out;
+}
+
+// --allow-warning (and a scenario's allow-warning) lets --strict pass a run
+// whose warnings are of the kinds it names; a kind not named still counts,
+// and no-warning any passes over the allowed kinds.
+struct AllowCase {
+    const char* name;
+    std::string args;
+    const char* scenario;  // a scenario's steps instead (nullptr: the command line)
+    int code;
+};
+
+class AllowedWarning : public ::testing::TestWithParam<AllowCase> {};
+
+TEST_P(AllowedWarning, StrictCountsTheOthers) {
+    const auto& c = GetParam();
+    std::string args = "--time 4 --strict " + c.args;
+    if (c.scenario != nullptr) {
+        args = "--strict " + c.args + " --scenario " +
+               write_scratch(std::string(c.name) + ".yaml",
+                             std::string("scenarios:\n  - name: a\n    time: 4\n") + c.scenario);
+    }
+    const auto r = run_sim(args, TARNWICK_ELF, c.name);
+    EXPECT_EQ(r.code, c.code) << args << "\n" << r.out;
+    ASSERT_FALSE(r.report.is_null()) << r.out;
+    EXPECT_GT(r.report["warning_counts"].value("i2c-address-nack", 0), 0) << r.report["warning_counts"];
+}
+
+const char* kAbsentSteps = "    steps:\n      - at: 0\n        expander: absent\n"
+                           "      - at: 0\n        no-warning: any\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AllowedWarning,
+    ::testing::Values(
+        AllowCase{"StrictAlone", "--no-expander", nullptr, 3},
+        AllowCase{"KindAllowed", "--no-expander --allow-warning i2c-address-nack", nullptr, 0},
+        AllowCase{"OtherKindAllowed", "--no-expander --allow-warning i2c-data-nack", nullptr, 3},
+        AllowCase{"NoWarningAnyPassesOverIt",
+                  "--no-expander --allow-warning i2c-address-nack --no-warning any", nullptr, 0},
+        AllowCase{"NoWarningOfTheKindStillFails",
+                  "--no-expander --allow-warning i2c-address-nack --no-warning i2c-address-nack",
+                  nullptr, 4},
+        AllowCase{"ScenarioStrict", "", kAbsentSteps, 4},
+        AllowCase{"ScenarioAllows", "",
+                  "    allow-warning: [i2c-address-nack]\n"
+                  "    steps:\n      - at: 0\n        expander: absent\n"
+                  "      - at: 0\n        no-warning: any\n",
+                  0},
+        AllowCase{"ScenarioAllowedFromTheCommandLine", "--allow-warning i2c-address-nack",
+                  kAbsentSteps, 0},
+        AllowCase{"ScenarioWithoutChecksOfWarnings", "",
+                  "    steps:\n      - at: 0\n        expander: absent\n"
+                  "      - at: 0\n        expect-pin: PA1=1\n",
+                  3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- matches
+
+struct MatchCase {
+    const char* name;
+    const char* match;
+    const char* text;
+    bool matches;
+};
+
+class TextMatchTable : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(TextMatchTable, MatchesAsWritten) {
+    const auto& c = GetParam();
+    EXPECT_EQ(tw::parse_match(c.match).matches(c.text), c.matches) << c.match << " in " << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TextMatchTable,
+    ::testing::Values(MatchCase{"TextAnywhere", "0.880", "  310.88080", true},
+                      MatchCase{"TextIsNotARegex", "3.0", "310", false},
+                      MatchCase{"RegexAnchored", "/^3[0-9]+\\.8/", "310.88080", true},
+                      MatchCase{"RegexNotFound", "/^88/", "310.88080", false},
+                      MatchCase{"NumberWithinTolerance", "~90+-0.1", "89.95502", true},
+                      MatchCase{"NumberOutsideTolerance", "~90+-0.01", "89.95502", false},
+                      MatchCase{"NumberPlusMinusSign", "~90\xC2\xB1" "1", "rpm 89.1", true},
+                      MatchCase{"AnyNumberOfTheText", "~120+-1", "0.5 s: 119.6 rpm", true},
+                      MatchCase{"NegativeNumber", "~-12+-0.5", "dir -12.25", true},
+                      MatchCase{"HyphenBetweenIsNoSign", "~-2+-0.5", "1-2", false},
+                      MatchCase{"DigitsOfAWordAreNoNumber", "~2+-0.1", "PA2 high", false},
+                      MatchCase{"ExactNumber", "~310.88", "310.88", true},
+                      MatchCase{"ExactNumberIsWhole", "~310.88", "310.8808", false},
+                      MatchCase{"EqualsIsLiteral", "=~90", "x ~90 y", true},
+                      MatchCase{"EqualsSlashIsLiteral", "=/x/", "a /x/ b", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- scenario files
-
-std::string write_scratch(const std::string& name, const std::string& text) {
-    const std::string path = scratch_path(name);
-    std::ofstream(path) << text;
-    return path;
-}
 
 struct BadFile {
     const char* what;
@@ -243,6 +685,26 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"RowOnASerialCheck",
                 "scenarios:\n  - name: a\n    steps:\n      - expect-uart: y\n        row: 1\n", 5,
                 "row belongs to expect-lcd"},
+        BadFile{"RowKeyOnAnLcdCheck",
+                "scenarios:\n  - name: a\n    steps:\n      - expect-lcd: \"120.0\"\n        row: 1\n",
+                5, "the row is written in the text, as on the command line: expect-lcd: \"1:120.0\""},
+        BadFile{"RowOutsideTheDisplay",
+                "scenarios:\n  - name: a\n    steps:\n      - expect-lcd: \"7:x\"\n", 4,
+                "row 7 does not exist, the display has rows 0 to 3"},
+        BadFile{"UnknownWarningKind",
+                "scenarios:\n  - name: a\n    steps:\n      - no-warning: lcd-bussy\n", 4,
+                "'lcd-bussy' is not a kind of warning (nearest: lcd-busy"},
+        BadFile{"UnknownAllowedWarningKind",
+                "scenarios:\n  - name: a\n    allow-warning: [reset, i2c-adress-nack]\n    steps:\n"
+                "      - expect-uart: y\n",
+                3, "allow-warning: 'i2c-adress-nack' is not a kind of warning (nearest: "
+                   "i2c-address-nack"},
+        BadFile{"CounterNamesNothing",
+                "scenarios:\n  - name: a\n    steps:\n      - expect-counter: /stepper/step > 3\n",
+                4, "the report has no /stepper/step (nearest: /stepper/steps)"},
+        BadFile{"BadRegularExpression",
+                "scenarios:\n  - name: a\n    steps:\n      - fail-uart: /[a/\n", 4,
+                "is not a regular expression"},
         BadFile{"NotANumber",
                 "scenarios:\n  - name: a\n    steps:\n      - at: 1\n        encoder-rpm: fast\n",
                 5, "must be a number"},

@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "app/board_run.hpp"
 #include "board/board_monitor.hpp"
 #include "board/memory_map.hpp"
 #include "board/report_schema.hpp"
@@ -40,6 +41,9 @@ constexpr const char* kLimitStop = "T05thread:1;reason:trace;";
 
 class RspClient {
 public:
+    // A client on one end of a socket pair (the server has the other).
+    enum class Adopt { Fd };
+    RspClient(Adopt, int fd) : fd_(fd), connected_(true) {}
     explicit RspClient(std::uint16_t port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sa{};
@@ -633,6 +637,153 @@ TEST(GdbServer, KillEndsTheSession) {
     s.thread.join();
     s.thread = std::thread([] {});
     EXPECT_EQ(s.outcome, GdbServer::Outcome::Killed);
+}
+
+nlohmann::json read_json(const std::string& path) {
+    std::ifstream in(path);
+    return nlohmann::json::parse(in, nullptr, false);
+}
+
+// The program's debugger wiring: a restart builds the board afresh, and
+// whatever watched the old one (the expectations, the trace) watches the
+// new one. The check below is met on the first board within its first
+// steps; on the restarted board, stopped after one instruction, it waits.
+TEST(DebuggedRun, RestartedBoardIsTheOneTheChecksAndTheTraceWatch) {
+    cli::RunOptions opt;
+    opt.elf = TARNWICK_ELF;
+    opt.seconds = 0.3;
+    opt.report = test::scratch_path("report.json");
+    opt.trace = test::scratch_path("trace.txt");
+    opt.lcd = "none";
+    opt.quiet = true;
+    opt.gdb_port = 0;
+    BoardRun run(test::firmware(), opt, CheckOptions{}, {parse_pin_expectation("PA0=1")});
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    run.serve_client_on(sv[1]);
+    ASSERT_TRUE(run.open_outputs() && run.build_board() && run.attach_checks());
+    std::thread client([fd = sv[0]] {
+        RspClient c(RspClient::Adopt::Fd, fd);
+        EXPECT_EQ(c.ask("c", 30000).substr(0, 3), "T05");  // the time limit: the check met
+        EXPECT_EQ(c.ask("qRcmd," + hex("reset")), "OK");
+        EXPECT_NE(c.console.find("board reset"), std::string::npos) << c.console;
+        EXPECT_EQ(c.ask("s"), "S05");
+        c.send("k");
+    });
+    const int code = run.run();
+    client.join();
+    EXPECT_EQ(code, 137);
+    const auto r = read_json(opt.report);
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r["debugger"]["board_starts"], 2);
+    EXPECT_EQ(r["debugger"]["session"], "killed");
+    EXPECT_EQ(r["expectations"]["checks"][0]["state"], "pending") << r["expectations"];
+    EXPECT_LT(r["sim_time_s"].get<double>(), 1e-6);
+    std::ifstream trace(opt.trace);
+    const std::string text((std::istreambuf_iterator<char>(trace)), {});
+    EXPECT_NE(text.find("# the debugger restarted the board"), std::string::npos);
+}
+
+// A child tarnwick-sim with its standard error on a pipe.
+struct SimChild {
+    explicit SimChild(std::vector<std::string> args) {
+        int err[2];
+        EXPECT_EQ(::pipe(err), 0);
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(err[1], 2);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            std::vector<char*> argv{const_cast<char*>(TARNWICK_SIM_EXE)};
+            for (auto& a : args) {
+                argv.push_back(a.data());
+            }
+            argv.push_back(nullptr);
+            ::execv(TARNWICK_SIM_EXE, argv.data());
+            ::_exit(127);
+        }
+        ::close(err[1]);
+        err_fd = err[0];
+    }
+    ~SimChild() {
+        if (pid > 0 && !exited) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::close(err_fd);
+    }
+    // The port of "gdb: listening on 127.0.0.1:N" (0 if none came).
+    std::uint16_t port() {
+        const std::string tag = "gdb: listening on 127.0.0.1:";
+        for (;;) {
+            const auto at = text.find(tag);
+            if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+                return static_cast<std::uint16_t>(std::stoi(text.substr(at + tag.size())));
+            }
+            pollfd p{err_fd, POLLIN, 0};
+            char buf[256];
+            if (::poll(&p, 1, 10000) <= 0) {
+                return 0;
+            }
+            const ssize_t n = ::read(err_fd, buf, sizeof buf);
+            if (n <= 0) {
+                return 0;
+            }
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    // The exit code, waiting at most `seconds`; -1 when it did not end.
+    int wait(double seconds) {
+        int status = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        exited = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    pid_t pid = -1;
+    int err_fd = -1;
+    bool exited = false;
+    std::string text;
+};
+
+// A client that went away leaves the board running on (its breakpoints
+// gone with it); another one connects meanwhile, finds the core stopped
+// and detaches, and the board runs on to its time.
+TEST(DebuggedRun, AnotherClientConnectsWhileTheBoardRunsOn) {
+    const std::string report = test::scratch_path("report.json");
+    SimChild sim({"--gdb", "0", "--time", "1.5", "--pace", "1", "--lcd", "none", "--report",
+                  report, TARNWICK_ELF});
+    const std::uint16_t port = sim.port();
+    ASSERT_NE(port, 0) << sim.text;
+    {
+        RspClient first(port);
+        ASSERT_TRUE(first.connected());
+        const std::uint32_t delay = test::firmware().address_of("delay") & ~1u;
+        EXPECT_EQ(first.ask(fmt::format("Z0,{:x},2", delay)), "OK");
+    }  // gone without a word
+    std::unique_ptr<RspClient> second;
+    for (int i = 0; i < 100 && !(second && second->connected()); ++i) {
+        second = std::make_unique<RspClient>(port);
+    }
+    ASSERT_TRUE(second->connected());
+    EXPECT_EQ(second->ask("?"), "S05");
+    const std::uint64_t pc = second->reg(kPc);
+    EXPECT_GE(pc, 0x08000000u);
+    EXPECT_LT(pc, 0x08080000u);
+    EXPECT_EQ(second->ask("D"), "OK");
+    second.reset();
+    EXPECT_EQ(sim.wait(30), 0) << sim.text;
+    const auto r = read_json(report);
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r["debugger"]["sessions"], 2);
+    EXPECT_EQ(r["debugger"]["session"], "detached");
+    EXPECT_EQ(r["end"], "time");
+    EXPECT_NEAR(r["sim_time_s"].get<double>(), 1.5, 1e-5);  // no stop at the first's breakpoint
 }
 
 // tarnwick-sim --gdb 0: prints the port, serves a client, ends on kill.

@@ -21,12 +21,14 @@
 #include "board/board.hpp"
 #include "board/board_fixture.hpp"
 #include "board/report_schema.hpp"
+#include "chip/gpio.hpp"
 #include "chip/i2c.hpp"
 #include "chip/timer.hpp"
 #include "core/elf_image.hpp"
 #include "parts/encoder.hpp"
 #include "parts/hd44780.hpp"
 #include "parts/pcf8574.hpp"
+#include "parts/terminal.hpp"
 #include "support/programs.hpp"
 
 namespace tw {
@@ -246,6 +248,39 @@ const ResetMoment kMoments[] = {{"InTheLcdSetUp", 0.05}, {"InARowOfText", 3.0}};
 
 INSTANTIATE_TEST_SUITE_P(ResetButton, RebootHeals, ::testing::ValuesIn(kMoments),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- the console line
+
+// A reset puts PA2 back to an input (RM0383 8.3.1, MODER reset value) and
+// USART2 off: nothing on the chip drives the TX line until the start-up code
+// sets it up again. The VCP input that listens on it is pulled up, so the
+// line stays high and the terminal sees no start bit, whatever the reset.
+class ConsoleLineThroughResets : public ::testing::TestWithParam<ResetCause> {};
+
+TEST_P(ConsoleLineThroughResets, IdlesHighAndTheTerminalReceivesNothing) {
+    Board b(test::firmware());
+    Machine& m = b.machine();
+    std::vector<Cycles> falls;
+    b.gpioa().on_change(2, [&falls, &b](bool level) {
+        if (!level) {
+            falls.push_back(b.scheduler().now());
+        }
+    });
+    for (const double at : {1.0, 2.0}) {
+        b.scheduler().at(from_seconds(at), [&m] { m.request_reset(GetParam()); });
+    }
+    b.run_until(from_seconds(2.5));
+    ASSERT_EQ(m.resets().size(), 2u);
+    EXPECT_EQ(m.resets()[0].cause, GetParam());
+    EXPECT_TRUE(b.gpioa().level(2));
+    EXPECT_TRUE(falls.empty()) << "PA2 went low at " << to_seconds(falls.front()) << " s";
+    EXPECT_TRUE(b.terminal().received().empty()) << b.terminal().received().size() << " bytes";
+    EXPECT_EQ(b.terminal().framing_errors(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, ConsoleLineThroughResets,
+                         ::testing::Values(ResetCause::Pin, ResetCause::Software),
+                         [](const auto& info) { return std::string(reset_cause_name(info.param)); });
 
 // ---------------------------------------------------------------- the command line
 

@@ -216,10 +216,11 @@ TEST(Waveforms, NanosecondTimescaleAndUndrivenPinsAsZ) {
         const char* name;
         char at_reset;
     };
-    // STEP, DIR and USART2_TX float until the firmware sets the pins up;
-    // the terminal drives RX, the board's pull-ups hold the bus high.
+    // STEP and DIR float until the firmware sets the pins up; the terminal
+    // drives RX, the VCP input's pull-up holds TX high and the board's
+    // pull-ups hold the bus high.
     for (const First f :
-         {First{"STEP_PA0", 'z'}, First{"DIR_PA1", 'z'}, First{"USART2_TX_PA2", 'z'},
+         {First{"STEP_PA0", 'z'}, First{"DIR_PA1", 'z'}, First{"USART2_TX_PA2", '1'},
           First{"USART2_RX_PA3", '1'}, First{"I2C1_SCL_PB8", '1'}, First{"I2C1_SDA_PB9", '1'}}) {
         const auto it = v.signals.find(f.name);
         ASSERT_NE(it, v.signals.end()) << f.name;
@@ -227,10 +228,10 @@ TEST(Waveforms, NanosecondTimescaleAndUndrivenPinsAsZ) {
         EXPECT_EQ(it->second.front().ns, 0u) << f.name;
         EXPECT_EQ(it->second.front().value, f.at_reset) << f.name;
     }
-    // Once driven, DIR and USART2_TX never float again.
+    // Once driven, DIR never floats again; USART2_TX never floats at all.
+    ASSERT_GE(v.signals.at("DIR_PA1").size(), 2u) << "DIR is driven";
     for (const char* name : {"DIR_PA1", "USART2_TX_PA2"}) {
         const auto& ch = v.signals.at(name);
-        ASSERT_GE(ch.size(), 2u) << name;
         for (std::size_t i = 1; i < ch.size(); ++i) {
             EXPECT_NE(ch[i].value, 'z') << name << " at " << ch[i].ns;
         }
