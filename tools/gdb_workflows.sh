@@ -9,6 +9,7 @@ set -uo pipefail
 sim=${1:-build/host/tarnwick-sim}
 elf=${2:-build/firmware/Tarnwick.elf}
 command -v gdb-multiarch >/dev/null || { echo "gdb-multiarch is missing: tools/setup.sh"; exit 77; }
+mkdir -p "${TMPDIR:-/tmp}"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/gdb-workflows.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 port=$((20000 + RANDOM % 20000))

@@ -212,6 +212,7 @@ void RunChecks::attach(Board& board) {
     }
     drawn_ = false;
     stopped_early_ = false;
+    feed_.restart();
     if (serial_) {
         attach_serial();
     }
@@ -272,12 +273,19 @@ bool RunChecks::draw_due() {
     return true;
 }
 
+namespace {
+// The console port is read at most this much at a look (every 10 ms): a
+// flood is drained (and dropped beyond the feed's buffer) without holding
+// the run loop, and the line is given what it carries up to two looks on.
+constexpr std::size_t kSerialReadPerLook = 1 << 20;
+constexpr Picoseconds kSerialLineAhead = from_ms(20);
+}  // namespace
+
 bool RunChecks::after_slice() {
     if (serial_) {
-        const std::string in = serial_->read_available();
-        if (!in.empty()) {
-            board_->terminal().send(in, board_->machine().now());
-        }
+        feed_.take(serial_->read_available(kSerialReadPerLook));
+        const Picoseconds now = board_->machine().now();
+        feed_.send(board_->terminal(), now, now + kSerialLineAhead);
     }
     if (!watch_) {
         return false;
@@ -287,6 +295,14 @@ bool RunChecks::after_slice() {
 }
 
 void RunChecks::end_run(Cycles end_time) {
+    if (serial_ && feed_.dropped() > 0) {
+        board_->diag().warn(
+            "serial-input-dropped",
+            fmt::format("{} of the {} bytes from {} were dropped: they came faster than {} baud "
+                        "carries while the {}-byte buffer was full",
+                        feed_.dropped(), feed_.received(), serial_->where(),
+                        board_->terminal().config().baud, SerialFeed::kBufferBytes));
+    }
     stopped_early_ = board_->machine().now() < end_time;
     if (watch_ && !stopped_early_) {
         watch_->finish();
@@ -294,6 +310,12 @@ void RunChecks::end_run(Cycles end_time) {
 }
 
 void RunChecks::add_to(nlohmann::json& report) const {
+    if (serial_) {
+        report["serial"] = {{"endpoint", serial_->where()},
+                            {"received_bytes", feed_.received()},
+                            {"dropped_bytes", feed_.dropped()},
+                            {"buffer_bytes", SerialFeed::kBufferBytes}};
+    }
     if (!watch_) {
         return;
     }

@@ -592,6 +592,173 @@ std::optional<CountedLoopSkipper::Skip> CountedLoopSkipper::replay(const Arrival
     return s;
 }
 
+// The prediction made at the previous arrival, if the core went from there
+// to here by one iteration and nothing else (no exception, no peripheral
+// access): the way it went is trusted a little more, or the loop is given
+// up (false) when the core did otherwise.
+bool CountedLoopSkipper::check_prediction(const Arrival& a, const Regs& regs, Loop& l) {
+    if (last_.valid && last_.head == a.head && a.exception_entries == last_.entries &&
+        a.accesses == last_.accesses && a.instructions == last_.instructions + last_.insns &&
+        a.now > last_.now) {
+        bool ok = regs == last_.regs;
+        for (const auto& [addr, b] : last_.stores) {
+            ok = ok && sram_[addr - sram_base_] == b;
+        }
+        const Cycles per = a.now - last_.now;
+        auto it = std::find_if(l.paths.begin(), l.paths.end(),
+                               [&](const Path& p) { return p.path == last_.path; });
+        if (!ok || (it != l.paths.end() && (it->per != per || it->insns != last_.insns))) {
+            l.bad = true;  // the core did something else: never again
+            last_.valid = false;
+            return false;
+        }
+        if (it == l.paths.end()) {
+            if (l.paths.size() >= 8) {
+                l.bad = true;  // too many ways through: not a counted loop
+                last_.valid = false;
+                return false;
+            }
+            l.paths.push_back(Path{last_.path, per, last_.insns, 0});
+            it = l.paths.end() - 1;
+        }
+        it->agreed = std::min(it->agreed + 1, 2);
+    }
+    return true;
+}
+
+// Iterations along trusted ways evaluated on the host from the arrival, up
+// to the loop's exit or the target; nothing if not one could be.
+std::optional<CountedLoopSkipper::Skip> CountedLoopSkipper::evaluate(const Arrival& a,
+                                                                     const Regs& regs,
+                                                                     const Loop& l) {
+    const Cycles budget = a.target - a.now;
+    Skip s;
+    Eval e;
+    e.regs = regs;
+    std::uint64_t first_path = 0;
+    // Three iterations from a base state by one constant step, the last
+    // two followed with what varies marked: the rest of the way may be
+    // one step (see affine_run).
+    std::array<Eval, 3> h;  // the base and the states after it
+    h[0] = e;
+    Eval prev = e;
+    std::uint64_t base_at = 0;
+    Cycles base_cycles = 0;
+    std::uint64_t base_insns = 0;
+    for (;;) {
+        Eval t = e;
+        if (s.iterations > base_at) {
+            mark_varying(prev, t);
+        } else {
+            t.follow = false;
+        }
+        const Outcome o = iterate(a.head, a.end, t);
+        const Path* p = o == Outcome::Iterated ? l.known(t.path) : nullptr;
+        if (p == nullptr || p->insns != t.insns || s.cycles + p->per > budget) {
+            break;  // the iteration that leaves, or the next event, is the core's
+        }
+        if (!a.reads.empty()) {
+            // Polled reads are replayed at the times the core made them:
+            // every skipped iteration goes the one way.
+            if (s.iterations == 0) {
+                first_path = t.path;
+            } else if (t.path != first_path) {
+                break;
+            }
+        }
+        if (unchanged(e, t)) {
+            // An iteration that leaves everything as it was: so does
+            // every one after it, up to the next event (after the
+            // iterations before it, if any changed something: a
+            // handler's count copied once, say).
+            const std::uint64_t n = (budget - s.cycles) / p->per;
+            s.unchanged = s.iterations == 0;
+            s.iterations += n;
+            s.cycles += n * p->per;
+            s.instructions += n * p->insns;
+            if (a.reads.empty()) {
+                replay_ = Replay{true,          a.head,  a.exception_entries,
+                                 a.accesses,    a.instructions + s.instructions,
+                                 a.now + s.cycles, p->per, p->insns};
+            }
+            break;
+        }
+        prev = e;
+        e = t;
+        s.cycles += p->per;
+        s.instructions += p->insns;
+        ++s.iterations;
+        const std::uint64_t j = s.iterations - base_at;
+        if (j < 3) {
+            h[j] = e;
+        } else {
+            // From h[1], the state after the base's first iteration.
+            const Cycles from = base_cycles + p->per;
+            const std::uint64_t kmax = (budget - from) / p->per;
+            const std::uint64_t k = affine_run(h[0], h[1], h[2], e, kmax);
+            if (k > 2) {
+                e = advance(h[1], h[2], k);
+                s.iterations = base_at + 1 + k;
+                s.cycles = from + k * p->per;
+                s.instructions = base_insns + (1 + k) * p->insns;
+            }
+            h[0] = e;
+            prev = e;
+            base_at = s.iterations;
+            base_cycles = s.cycles;
+            base_insns = s.instructions;
+        }
+    }
+    if (s.iterations > 0) {
+        s.regs = e.regs;
+        s.from = regs;
+        e.bytes(s.stores);
+        if (!a.reads.empty()) {
+            s.start = a.now;
+            s.reads.assign(a.reads.begin(), a.reads.end());
+            for (auto& r : s.reads) {
+                r.time -= a.reads_from;
+            }
+        }
+        reads_ = {};
+        return s;
+    }
+    return std::nullopt;
+}
+
+// The next iteration predicted from the registers at the arrival, to be
+// checked at the next.
+void CountedLoopSkipper::predict(const Arrival& a, const Regs& regs, Loop& l) {
+    Eval e;
+    e.regs = regs;
+    const Outcome o = iterate(a.head, a.end, e);
+    reads_ = {};
+    if (o == Outcome::Unknown && e.poll_miss) {
+        return;  // the core's reads were not this iteration's: not the loop's fault
+    }
+    if (o == Outcome::Unknown) {
+        if (++l.fails >= kMaxFails) {
+            l.bad = true;
+        }
+        return;
+    }
+    if (o == Outcome::Left) {
+        return;
+    }
+    last_.valid = true;
+    last_.head = a.head;
+    last_.now = a.now;
+    last_.instructions = a.instructions;
+    last_.accesses = a.accesses;
+    last_.entries = a.exception_entries;
+    last_.regs = e.regs;
+    e.bytes(last_.stores);
+    last_.insns = e.insns;
+    last_.path = e.path;
+    last_.polled = e.polls > 0;
+    last_.events = a.events;
+}
+
 CountedLoopSkipper::Skip CountedLoopSkipper::arrive(const Arrival& a, const Regs& regs) {
     replay_.valid = false;
     Loop& l = loops_[a.head];
@@ -610,161 +777,17 @@ CountedLoopSkipper::Skip CountedLoopSkipper::arrive(const Arrival& a, const Regs
     if (last_.valid && last_.polled && a.events != last_.events) {
         last_.valid = false;  // predicted from reads an event may have changed
     }
-    // The prediction made at the previous arrival, if the core went from
-    // there to here by one iteration and nothing else (no exception, no
-    // peripheral access).
-    if (last_.valid && last_.head == a.head && a.exception_entries == last_.entries &&
-        a.accesses == last_.accesses && a.instructions == last_.instructions + last_.insns &&
-        a.now > last_.now) {
-        bool ok = regs == last_.regs;
-        for (const auto& [addr, b] : last_.stores) {
-            ok = ok && sram_[addr - sram_base_] == b;
-        }
-        const Cycles per = a.now - last_.now;
-        auto it = std::find_if(l.paths.begin(), l.paths.end(),
-                               [&](const Path& p) { return p.path == last_.path; });
-        if (!ok || (it != l.paths.end() && (it->per != per || it->insns != last_.insns))) {
-            l.bad = true;  // the core did something else: never again
-            last_.valid = false;
-            return {};
-        }
-        if (it == l.paths.end()) {
-            if (l.paths.size() >= 8) {
-                l.bad = true;  // too many ways through: not a counted loop
-                last_.valid = false;
-                return {};
-            }
-            l.paths.push_back(Path{last_.path, per, last_.insns, 0});
-            it = l.paths.end() - 1;
-        }
-        it->agreed = std::min(it->agreed + 1, 2);
+    if (!check_prediction(a, regs, l)) {
+        last_.valid = false;
+        return {};
     }
     last_.valid = false;
-
     if (!l.paths.empty() && a.target > a.now) {
-        const Cycles budget = a.target - a.now;
-        Skip s;
-        Eval e;
-        e.regs = regs;
-        std::uint64_t first_path = 0;
-        // Three iterations from a base state by one constant step, the last
-        // two followed with what varies marked: the rest of the way may be
-        // one step (see affine_run).
-        std::array<Eval, 3> h;  // the base and the states after it
-        h[0] = e;
-        Eval prev = e;
-        std::uint64_t base_at = 0;
-        Cycles base_cycles = 0;
-        std::uint64_t base_insns = 0;
-        for (;;) {
-            Eval t = e;
-            if (s.iterations > base_at) {
-                mark_varying(prev, t);
-            } else {
-                t.follow = false;
-            }
-            const Outcome o = iterate(a.head, a.end, t);
-            const Path* p = o == Outcome::Iterated ? l.known(t.path) : nullptr;
-            if (p == nullptr || p->insns != t.insns || s.cycles + p->per > budget) {
-                break;  // the iteration that leaves, or the next event, is the core's
-            }
-            if (!a.reads.empty()) {
-                // Polled reads are replayed at the times the core made them:
-                // every skipped iteration goes the one way.
-                if (s.iterations == 0) {
-                    first_path = t.path;
-                } else if (t.path != first_path) {
-                    break;
-                }
-            }
-            if (unchanged(e, t)) {
-                // An iteration that leaves everything as it was: so does
-                // every one after it, up to the next event (after the
-                // iterations before it, if any changed something: a
-                // handler's count copied once, say).
-                const std::uint64_t n = (budget - s.cycles) / p->per;
-                s.unchanged = s.iterations == 0;
-                s.iterations += n;
-                s.cycles += n * p->per;
-                s.instructions += n * p->insns;
-                if (a.reads.empty()) {
-                    replay_ = Replay{true,          a.head,  a.exception_entries,
-                                     a.accesses,    a.instructions + s.instructions,
-                                     a.now + s.cycles, p->per, p->insns};
-                }
-                break;
-            }
-            prev = e;
-            e = t;
-            s.cycles += p->per;
-            s.instructions += p->insns;
-            ++s.iterations;
-            const std::uint64_t j = s.iterations - base_at;
-            if (j < 3) {
-                h[j] = e;
-            } else {
-                // From h[1], the state after the base's first iteration.
-                const Cycles from = base_cycles + p->per;
-                const std::uint64_t kmax = (budget - from) / p->per;
-                const std::uint64_t k = affine_run(h[0], h[1], h[2], e, kmax);
-                if (k > 2) {
-                    e = advance(h[1], h[2], k);
-                    s.iterations = base_at + 1 + k;
-                    s.cycles = from + k * p->per;
-                    s.instructions = base_insns + (1 + k) * p->insns;
-                }
-                h[0] = e;
-                prev = e;
-                base_at = s.iterations;
-                base_cycles = s.cycles;
-                base_insns = s.instructions;
-            }
-        }
-        if (s.iterations > 0) {
-            s.regs = e.regs;
-            s.from = regs;
-            e.bytes(s.stores);
-            if (!a.reads.empty()) {
-                s.start = a.now;
-                s.reads.assign(a.reads.begin(), a.reads.end());
-                for (auto& r : s.reads) {
-                    r.time -= a.reads_from;
-                }
-            }
-            reads_ = {};
-            return s;
+        if (auto s = evaluate(a, regs, l)) {
+            return std::move(*s);
         }
     }
-
-    // Predict the next iteration.
-    Eval e;
-    e.regs = regs;
-    const Outcome o = iterate(a.head, a.end, e);
-    reads_ = {};
-    if (o == Outcome::Unknown && e.poll_miss) {
-        return {};  // the core's reads were not this iteration's: not the loop's fault
-    }
-    if (o == Outcome::Unknown) {
-        if (++l.fails >= kMaxFails) {
-            l.bad = true;
-        }
-        return {};
-    }
-    if (o == Outcome::Left) {
-        return {};
-    }
-    last_.valid = true;
-    last_.head = a.head;
-    last_.now = a.now;
-    last_.instructions = a.instructions;
-    last_.accesses = a.accesses;
-    last_.entries = a.exception_entries;
-    last_.regs = e.regs;
-    e.bytes(last_.stores);
-    last_.insns = e.insns;
-    last_.path = e.path;
-    last_.polled = e.polls > 0;
-    last_.events = a.events;
+    predict(a, regs, l);
     return {};
 }
 

@@ -246,6 +246,11 @@ private:
         // The flags of x + y + c (its sum in `out`), the operation recorded.
         std::uint32_t add(std::uint32_t x, std::uint32_t y, std::uint32_t c, std::uint32_t& out);
     };
+    // The steps of an arrival: the last prediction checked, iterations
+    // evaluated, the next iteration predicted.
+    bool check_prediction(const Arrival& a, const Regs& regs, Loop& l);
+    std::optional<Skip> evaluate(const Arrival& a, const Regs& regs, const Loop& l);
+    void predict(const Arrival& a, const Regs& regs, Loop& l);
     // One iteration from e.regs, reading SRAM through e.stores.
     Outcome iterate(std::uint32_t head, std::uint32_t end, Eval& e) const;
     // One decoded instruction at pc evaluated on e (next: where the

@@ -155,6 +155,10 @@ public:
 private:
     void enter_exception(int exception, bool tail_chain);
     std::string stack_error(std::uint32_t addr) const;
+    std::string push_frame(std::uint32_t frame, const std::uint32_t* words,
+                           std::uint32_t frame_size, std::uint32_t& fault_at);
+    int stacking_error(int e, int ep, std::uint32_t frame, std::uint32_t fault_at,
+                       const std::string& stack_fault);
     std::uint32_t vector_of(int exception);
     void escalate_to_lockup(const std::string& cause);
     Picoseconds now() const noexcept { return clock_.now(); }

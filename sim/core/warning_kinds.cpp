@@ -45,6 +45,8 @@ constexpr WarningKind kKinds[] = {
     {"pwr-unmodelled", "a PWR feature that is not modelled was used (low-power modes, the PVD, "
                        "the backup regulator)"},
     {"reset", "the board's reset button (NRST) pressed"},
+    {"serial-input-dropped", "bytes from the host's console port came faster than the line "
+                             "carries while its buffer was full: dropped"},
     {"step-pulse-width", "a STEP pulse high or low for less than the driver's minimum"},
     {"step-without-dir", "a STEP rising edge while nothing drives DIR"},
     {"syscfg-unmodelled", "a SYSCFG setting that is not modelled"},

@@ -8,16 +8,16 @@ import json
 import os
 import pty
 import select
+import shutil
 import sys
 import time
 
 
 def main():
     sim, elf, scratch = sys.argv[1:4]
-    os.makedirs(scratch, exist_ok=True)
+    shutil.rmtree(scratch, ignore_errors=True)  # the test's own: emptied first
+    os.makedirs(scratch)
     report = os.path.join(scratch, "live-keys-report.json")
-    if os.path.exists(report):
-        os.remove(report)
     pid, fd = pty.fork()
     if pid == 0:
         os.execv(sim, [sim, "--lcd", "live", "--time", "1.5", "--report", report, elf])
@@ -71,6 +71,7 @@ def main():
     if b"B1 pressed for 0.1 s" not in text:
         return fail("the status line does not say what the key did")
     print("ok: keys b and e at %.3f s and %.3f s" % (faults[0]["from_s"], faults[1]["from_s"]))
+    shutil.rmtree(scratch)  # kept only when the test fails
     return 0
 
 

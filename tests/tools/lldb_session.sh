@@ -3,10 +3,11 @@
 # break at main, step, continue to the time limit, detach. Each stop must
 # come in its order, and the board must end as a detached session does.
 # Usage: lldb_session.sh SIM ELF SCRATCH_DIR   (exit 77 without lldb)
+# SCRATCH_DIR is the test's own: emptied first, removed when the test passes.
 set -uo pipefail
 sim=$1 elf=$2 dir=$3
 command -v lldb >/dev/null || { echo "skipped: lldb is missing (tools/setup.sh)"; exit 77; }
-mkdir -p "$dir"
+rm -rf "$dir" && mkdir -p "$dir" || exit 1
 "$sim" --gdb 0 --lcd none -q --time 0.05 --report "$dir/report.json" "$elf" >"$dir/board.out" 2>&1 &
 board=$!
 trap 'kill -KILL $board 2>/dev/null' EXIT
@@ -46,4 +47,5 @@ if [ "$rc" != 0 ] || [ "$session" != detached ]; then
   cat "$dir/board.out"
   exit 1
 fi
+rm -rf "$dir"
 echo "ok: LLDB connected, stopped at main ($pc_main), stepped to $pc_step, reached the limit, detached"

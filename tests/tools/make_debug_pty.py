@@ -21,10 +21,9 @@ def main():
     if shutil.which("gdb-multiarch") is None:
         print("skipped: gdb-multiarch is missing")
         return 77
-    os.makedirs(scratch, exist_ok=True)
+    shutil.rmtree(scratch, ignore_errors=True)  # the test's own: emptied first
+    os.makedirs(scratch)
     report = os.path.join(scratch, "debug-report.json")
-    if os.path.exists(report):
-        os.remove(report)
     # The Makefile takes BUILD relative to the source tree.
     argv = ["make", "-C", src, "debug", "BUILD=" + os.path.relpath(build, src), "GDB_PORT=0",
             "ARGS=--report " + report]
@@ -114,6 +113,7 @@ def main():
     if not os.path.exists(report):
         return fail("the board wrote no report")
     print("ok: continue, Ctrl-C (SIGINT in GDB), quit: make exited 0, no board left")
+    shutil.rmtree(scratch)  # kept only when the test fails
     return 0
 
 
