@@ -61,16 +61,28 @@ struct Chip {
     }
 };
 
-// The fields' names, each once: a field repeated along the register under
+// The fields' names, each once, as identifiers: a field repeated along the register under
 // one declared name (channel fields, EXTICR's line selections) gets "_1",
 // "_2", ... after the first, in bit order (an SVD file names every field
 // of a register differently).
+// A manual's name as an SVD identifier: letters, digits and '_' ("F/S"
+// becomes "F_S").
+std::string identifier(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        out.push_back(ok ? c : '_');
+    }
+    return out;
+}
+
 std::vector<std::string> field_names(std::span<const reg::Field> fields) {
     std::vector<std::string> names;
     std::map<std::string_view, unsigned> seen;
     for (const auto& f : fields) {
         const unsigned n = seen[f.name]++;
-        names.push_back(n == 0 ? std::string(f.name) : fmt::format("{}_{}", f.name, n));
+        const std::string name = identifier(f.name);
+        names.push_back(n == 0 ? name : fmt::format("{}_{}", name, n));
     }
     return names;
 }
@@ -143,7 +155,7 @@ std::string field_xml(const reg::Field& f, const std::string& name) {
 
 std::string register_xml(const reg::BankCore& bank, const reg::Register& r) {
     std::string x = "        <register>\n";
-    std::string name(r.name);
+    std::string name = identifier(r.name);
     if (r.count > 1) {
         x += fmt::format("          <dim>{}</dim>\n          <dimIncrement>0x{:X}</dimIncrement>\n"
                          "          <dimIndex>{}-{}</dimIndex>\n",
@@ -253,7 +265,7 @@ std::vector<DeclaredRegister> declared_registers() {
         for (const auto& w : bank->words()) {
             DeclaredRegister d;
             d.block = std::string(b.name);
-            d.name = std::string(w.reg->name);
+            d.name = identifier(w.reg->name);
             if (w.reg->count > 1) {
                 d.name += std::to_string(w.reg->first + w.index);
             }

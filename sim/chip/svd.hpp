@@ -16,9 +16,10 @@ std::string svd_xml();
 
 // The same registers word by word, as the models' banks hold them: block,
 // register (array elements numbered), address, reset value, and the fields
-// with their bits and access kinds (the names as the file gives them: a
-// field repeated under one declared name numbered _1, _2, ... after the
-// first). For checking the file.
+// with their bits and access kinds (the names as the file gives them:
+// identifiers, '_' for any other character, and a field repeated under one
+// declared name numbered _1, _2, ... after the first). For checking the
+// file.
 struct DeclaredRegister {
     std::string block, name;
     std::uint32_t address = 0, reset = 0;
