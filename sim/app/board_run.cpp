@@ -1,5 +1,7 @@
 #include "board_run.hpp"
 
+#include <filesystem>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -71,6 +73,14 @@ bool BoardRun::open_outputs() {
         if (!opt_.vcd.empty()) {
             vcd_out_.open("--vcd", opt_.vcd);
         }
+        if (!opt_.plot.empty()) {
+            // Created now, so that a path that cannot be written fails at
+            // once; the picture is drawn into it at the end.
+            OutputFile probe;
+            probe.open("--plot", opt_.plot);
+            probe.close();
+            plot_ = std::make_unique<RunPlot>(opt_.plot);
+        }
     } catch (const cli::UsageError& e) {
         std::cerr << "tarnwick-sim: " << cli::message_line(e.what()) << "\n";
         return false;
@@ -100,6 +110,9 @@ Board& BoardRun::make_board() {
     // Whatever holds the board lets go of it before it goes.
     if (run_checks_) {
         run_checks_->detach();
+    }
+    if (plot_) {
+        plot_->detach();
     }
     vcd_.reset();
     board_.reset();
@@ -170,6 +183,9 @@ Board& BoardRun::make_board() {
     }
     if (run_checks_) {
         run_checks_->attach(*board_);
+    }
+    if (plot_) {
+        plot_->attach(*board_);
     }
     ++restarts_;
     return *board_;
@@ -428,6 +444,10 @@ bool BoardRun::write_outputs() {
         run_checks_->add_to(report);
         report_out_.stream() << report_text(report) << "\n";
         ok = report_out_.close() && ok;
+    }
+    if (plot_) {
+        ok = plot_->render(plot_->data(*board_, std::filesystem::path(opt_.elf).filename().string())) &&
+             ok;
     }
     return ok;
 }

@@ -17,6 +17,7 @@
 #include "app/options.hpp"
 #include "app/output_file.hpp"
 #include "app/pacer.hpp"
+#include "app/plot.hpp"
 #include "board/board.hpp"
 #include "board/expectations.hpp"
 #include "board/vcd.hpp"
@@ -87,6 +88,7 @@ private:
 
     std::unique_ptr<Board> board_;
     std::unique_ptr<VcdWriter> vcd_;
+    std::unique_ptr<RunPlot> plot_;  // --plot (after the board: it lets go of it first)
     int restarts_ = 0;
     std::unique_ptr<RunChecks> run_checks_;
     std::unique_ptr<GdbServer> gdb_;

@@ -95,6 +95,10 @@ struct ScenarioResult {
 struct ScenarioPolicy {
     bool strict = false;
     std::set<std::string> allowed_warnings;
+    // Called with the fresh board before it runs, and with the board and
+    // the result before the board goes (a picture of the run).
+    std::function<void(Board&)> on_board;
+    std::function<void(Board&, const ScenarioResult&)> on_end;
 };
 
 // Runs one scenario on a fresh board with the image: to its time, or less
