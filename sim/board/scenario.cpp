@@ -483,10 +483,14 @@ ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, 
     // every stimulus applied (under --strict, a warning may still come).
     const Cycles stimuli_until = s.stimuli_until();
     EndReason end = EndReason::Time;
+    int signal = 0;
     while (board.machine().now() < end_time) {
         end = board.run_until(std::min(end_time, board.machine().now() + from_ms(1)));
         watch.poll();
         if (end != EndReason::Time && end != EndReason::Lockup) {
+            break;
+        }
+        if (policy.interrupted && (signal = policy.interrupted()) != 0) {
             break;
         }
         if (!policy.strict && watch.decided() && board.machine().now() >= stimuli_until) {
@@ -504,7 +508,7 @@ ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, 
     r.sim_time_s = to_seconds(board.machine().now());
     r.host_time_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
-    r.report = make_report(board, RunSummary{end, r.host_time_s});
+    r.report = make_report(board, RunSummary{end, r.host_time_s, signal != 0 ? "interrupted" : ""});
     r.report["expectations"] = watch.to_json();
     r.report["scenario"] = s.name;
     r.warnings = unallowed_warnings(board, allowed);
@@ -514,7 +518,11 @@ ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, 
         why.push_back(fmt::format("{} {} at {:.6f} s: {}", c->label, state_name(c->state),
                                   to_seconds(c->decided_at), c->detail));
     }
-    if (ended != "time") {
+    if (signal != 0) {
+        r.exit_code = 128 + signal;
+        why.insert(why.begin(), fmt::format("interrupted by signal {} at {:.6f} s", signal,
+                                            r.sim_time_s));
+    } else if (ended != "time") {
         r.exit_code = 1;
         why.insert(why.begin(),
                    fmt::format("the firmware ended in a {} at {:.6f} s", ended,
@@ -542,7 +550,7 @@ ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, 
         }
         r.console_tail = unmet.front()->console_tail;
     }
-    if (r.exit_code != 1 && !to_the_end) {
+    if (r.exit_code != 1 && signal == 0 && !to_the_end) {
         r.report["end"] = "expectations";
     }
     return r;
@@ -566,10 +574,11 @@ std::string junit_xml(const std::string& suite, const std::vector<ScenarioResult
         if (r.exit_code == 0) {
             out += "/>\n";
         } else {
-            const char* type = r.exit_code == 1   ? "fault"
-                               : r.exit_code == 3 ? "warnings"
-                               : r.exit_code == 4 ? "failed"
-                                                  : "timed-out";
+            const char* type = r.exit_code == 1    ? "fault"
+                               : r.exit_code == 3  ? "warnings"
+                               : r.exit_code == 4  ? "failed"
+                               : r.exit_code > 128 ? "interrupted"
+                                                   : "timed-out";
             // The body: what the board showed when the first check failed.
             std::string body;
             if (!r.lcd_rows.empty()) {

@@ -79,7 +79,8 @@ struct ScenarioResult {
     double host_time_s = 0;
     std::string message;  // why it did not pass (empty when it did)
     nlohmann::json report;
-    // 0 passed, 1 fault/lockup, 3 warnings under --strict, 4 failed, 5 timed out.
+    // 0 passed, 1 fault/lockup, 3 warnings under --strict, 4 failed, 5 timed out,
+    // 128 + the signal interrupted.
     int exit_code = 0;
     std::uint64_t warnings = 0;  // of kinds not allowed
     // What the board showed when the first check failed or timed out.
@@ -91,6 +92,10 @@ struct ScenarioResult {
 struct ScenarioPolicy {
     bool strict = false;
     std::set<std::string> allowed_warnings;
+    // Asked after each millisecond of a run: a signal that asks the run to
+    // end (SIGINT, SIGTERM), 0 for none. The run ends there (exit code
+    // 128 + the signal, the report's end "interrupted").
+    std::function<int()> interrupted;
 };
 
 // Runs one scenario on a fresh board with the image: to its time, or less
