@@ -203,13 +203,15 @@ int run_scenarios(const ElfImage& image, const BoardOptions& options, const Chec
                 lines << terminal_safe(shown) << "\n";
             }
         }
-        // The worst: a fault, then a failed check, then a timeout, then
-        // warnings under --strict.
-        auto rank = [](int c) { return c == 1 ? 4 : c == 4 ? 3 : c == 5 ? 2 : c == 3 ? 1 : 0; };
+        // The worst: a fault, then a failed check, then a timeout, then a
+        // program's own exit status, then warnings under --strict.
+        auto rank = [](int c) {
+            return c == 0 ? 0 : c == 3 ? 1 : c == 1 ? 5 : c == 4 ? 4 : c == 5 ? 3 : 2;
+        };
         if (rank(r.exit_code) > rank(code)) {
             code = r.exit_code;
         }
-        if (r.exit_code > 128) {
+        if (r.failure == "interrupted") {
             code = r.exit_code;  // a signal: the scenarios end here, their outputs written
             break;
         }
@@ -255,12 +257,12 @@ void RunChecks::attach(Board& board) {
     }
 }
 
+// The port carries the console: what the console USART(s), ITM port 0 and
+// semihosting send; what comes in goes to the first console USART.
 void RunChecks::attach_serial() {
     SerialPort* port = serial_.get();
-    board_->terminal().on_byte([port](const SerialTerminal::Byte& b) {
-        const char c = static_cast<char>(b.value);
-        port->write(std::string_view(&c, 1));
-    });
+    board_->console().on_byte(
+        [port](const ConsoleLog::Byte& b) { port->write(std::string_view(&b.value, 1)); });
 }
 
 RunChecks::~RunChecks() = default;
@@ -328,10 +330,13 @@ bool RunChecks::after_slice() {
         return false;
     }
     watch_->poll();
-    return !strict_ && watch_->decided() && board_->machine().now() >= board_->stimuli_until();
+    // Under --semihosting the program's own exit is an outcome still to
+    // come: the run goes on to it (or to its time).
+    return !strict_ && board_->semihosting() == nullptr && watch_->decided() &&
+           board_->machine().now() >= board_->stimuli_until();
 }
 
-void RunChecks::end_run(Cycles end_time) {
+void RunChecks::end_run(Cycles end_time, bool program_ended) {
     if (serial_ && feed_.dropped() > 0) {
         board_->diag().warn(
             "serial-input-dropped",
@@ -340,7 +345,7 @@ void RunChecks::end_run(Cycles end_time) {
                         feed_.dropped(), feed_.received(), serial_->where(),
                         board_->terminal().config().baud, SerialFeed::kBufferBytes));
     }
-    stopped_early_ = board_->machine().now() < end_time;
+    stopped_early_ = board_->machine().now() < end_time && !program_ended;
     if (watch_ && !stopped_early_) {
         watch_->finish();
     }

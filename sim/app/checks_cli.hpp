@@ -63,8 +63,10 @@ public:
     // check is decided and every stimulus applied, so the run may stop
     // (never under --strict).
     bool after_slice();
-    // The run is over; `end_time`: the time it was asked to go to.
-    void end_run(Cycles end_time);
+    // The run is over; `end_time`: the time it was asked to go to;
+    // `program_ended`: the program ended it (semihosting) before that time,
+    // and the checks are decided as at the end of a run.
+    void end_run(Cycles end_time, bool program_ended = false);
     // The checks' part of the report (after end_run).
     void add_to(nlohmann::json& report) const;
     // The exit code the checks give (4: one failed, else 5: one timed out)

@@ -480,7 +480,8 @@ ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, 
     arm(board, s);
     const Cycles end_time = from_seconds(s.time_s);
     // The run may stop before its time once every check is decided and
-    // every stimulus applied (under --strict, a warning may still come).
+    // every stimulus applied (under --strict, a warning may still come;
+    // under --semihosting, the program's exit).
     const Cycles stimuli_until = s.stimuli_until();
     EndReason end = EndReason::Time;
     int signal = 0;
@@ -493,11 +494,13 @@ ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, 
         if (policy.interrupted && (signal = policy.interrupted()) != 0) {
             break;
         }
-        if (!policy.strict && watch.decided() && board.machine().now() >= stimuli_until) {
+        if (!policy.strict && board.semihosting() == nullptr && watch.decided() &&
+            board.machine().now() >= stimuli_until) {
             break;
         }
     }
-    const bool to_the_end = board.machine().now() >= end_time;
+    // The run is over at its time, or when the program ended (semihosting).
+    const bool to_the_end = board.machine().now() >= end_time || end == EndReason::Exited;
     if (to_the_end) {
         watch.finish();
     }
@@ -520,10 +523,12 @@ ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, 
     }
     if (signal != 0) {
         r.exit_code = 128 + signal;
+        r.failure = "interrupted";
         why.insert(why.begin(), fmt::format("interrupted by signal {} at {:.6f} s", signal,
                                             r.sim_time_s));
-    } else if (ended != "time") {
+    } else if (ended != "time" && ended != "exited") {
         r.exit_code = 1;
+        r.failure = "fault";
         why.insert(why.begin(),
                    fmt::format("the firmware ended in a {} at {:.6f} s", ended,
                                board.machine().lockup()  ? to_seconds(board.machine().lockup()->time)
@@ -531,13 +536,21 @@ ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, 
                                                          : r.sim_time_s));
     } else if (r.verdict == Watch::Verdict::Failed) {
         r.exit_code = 4;
+        r.failure = "failed";
     } else if (r.verdict == Watch::Verdict::TimedOut) {
         r.exit_code = 5;
+        r.failure = "timed-out";
     } else if (r.verdict != Watch::Verdict::AllMet) {
         r.exit_code = 5;
+        r.failure = "timed-out";
         why.push_back("the run ended before every check was decided");
+    } else if (const auto status = board.machine().exit_status(); status && *status != 0) {
+        r.exit_code = *status & 0xFF;
+        r.failure = "exit-status";
+        why.push_back(fmt::format("the program exited with status {} (semihosting)", *status));
     } else if (policy.strict && r.warnings > 0) {
         r.exit_code = 3;
+        r.failure = "warnings";
         why.push_back(fmt::format("{} warning(s) under --strict", r.warnings));
     }
     for (std::size_t i = 0; i < why.size(); ++i) {
@@ -574,11 +587,7 @@ std::string junit_xml(const std::string& suite, const std::vector<ScenarioResult
         if (r.exit_code == 0) {
             out += "/>\n";
         } else {
-            const char* type = r.exit_code == 1    ? "fault"
-                               : r.exit_code == 3  ? "warnings"
-                               : r.exit_code == 4  ? "failed"
-                               : r.exit_code > 128 ? "interrupted"
-                                                   : "timed-out";
+            const std::string& type = r.failure;
             // The body: what the board showed when the first check failed.
             std::string body;
             if (!r.lcd_rows.empty()) {

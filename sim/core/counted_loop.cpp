@@ -2,6 +2,7 @@
 #include "counted_loop.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 namespace tw {
@@ -173,9 +174,13 @@ CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std:
     e.nops = 0;
     e.addrs = 0;
     e.nonlinear = false;
+    e.depth = 0;
+    e.itstate = 0;
     e.path = 0xCBF29CE484222325ull;
     while (e.insns < kMaxIterationInsns) {
-        if (pc < head || pc >= end) {
+        // Outside the functions it calls, the loop is its head up to the
+        // branch back to it.
+        if (e.depth == 0 && (pc < head || pc >= end)) {
             return Outcome::Left;
         }
         std::uint16_t hw = 0, hw2 = 0;
@@ -189,10 +194,31 @@ CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std:
         }
         const ThumbInsn d = decode_thumb(hw, hw2);
         std::uint32_t next = pc + d.size;
-        if (!execute(d, pc, next, e)) {
+        if ((e.itstate & 0xFu) != 0) {
+            // Inside an IT block: the instruction executes only when its
+            // condition holds, and a 16-bit one sets no flags unless it is a
+            // compare or a test.
+            const bool pass = condition(e.itstate >> 4, e.regs.nzcv);
+            e.itstate = (e.itstate & 7u) == 0
+                            ? 0
+                            : static_cast<std::uint8_t>((e.itstate & 0xE0u) |
+                                                        ((e.itstate << 1) & 0x1Fu));
+            if (pass) {
+                const std::uint32_t flags = e.regs.nzcv;
+                if (!execute(d, pc, next, e)) {
+                    return Outcome::Unknown;
+                }
+                const bool compare = d.op == ThumbInsn::Op::CmpImm ||
+                                     d.op == ThumbInsn::Op::CmpReg ||
+                                     (d.op == ThumbInsn::Op::Logic && d.alu == 0x8);
+                if (d.size == 2 && !compare) {
+                    e.regs.nzcv = flags;
+                }
+            }
+        } else if (!execute(d, pc, next, e)) {
             return Outcome::Unknown;
         }
-        if (next == head) {
+        if (next == head && e.depth == 0) {
             // Every peripheral read the core made, and no other.
             if (e.polls != reads_.size()) {
                 e.poll_miss = true;
@@ -203,6 +229,70 @@ CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std:
         pc = next;
     }
     return Outcome::Unknown;
+}
+
+// A call (the return address already in LR), a return, or a branch to a
+// register: the core goes on at `target` in Thumb state. A target without
+// the Thumb bit faults and an EXC_RETURN value returns from an exception:
+// the core's, not the interpreter's.
+bool CountedLoopSkipper::branch_to(std::uint32_t target, bool call, bool ret,
+                                   std::uint32_t& next, Eval& e) {
+    constexpr unsigned kMaxDepth = 4;
+    if ((target & 1u) == 0 || target >= 0xF0000000u || (call && e.depth >= kMaxDepth)) {
+        return false;
+    }
+    if (call) {
+        ++e.depth;
+    } else if (ret && e.depth > 0) {
+        --e.depth;
+    }
+    next = target & ~1u;
+    return true;
+}
+
+// PUSH/STMDB SP! and POP/LDMIA SP!: the lowest register at the lowest
+// address; a POP with the PC in its list returns.
+bool CountedLoopSkipper::push_pop(const ThumbInsn& d, std::uint32_t& next, Eval& e) const {
+    auto& r = e.regs.r;
+    const auto n = static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>(d.regs)));
+    if (n == 0 || (d.regs & (1u << 13)) != 0 ||
+        (d.op == ThumbInsn::Op::Push && (d.regs & (1u << 15)) != 0)) {
+        return false;
+    }
+    e.nonaffine(e.varies(13));  // an address that moves
+    const bool push = d.op == ThumbInsn::Op::Push;
+    std::uint32_t addr = push ? r[13] - 4u * n : r[13];
+    std::uint32_t pc_value = 0;
+    bool pc_varies = false;
+    for (unsigned i = 0; i < 16; ++i) {
+        if ((d.regs & (1u << i)) == 0) {
+            continue;
+        }
+        if (push) {
+            if (!store(e, addr, 4, r[i], e.varies(i))) {
+                return false;
+            }
+        } else {
+            std::uint32_t v = 0;
+            if (!load(e, addr, 4, v)) {
+                return false;
+            }
+            if (i == 15) {
+                pc_value = v;
+                pc_varies = e.load_varies;
+            } else {
+                r[i] = v;
+                e.set_varies(i, e.load_varies);
+            }
+        }
+        addr += 4;
+    }
+    r[13] = push ? r[13] - 4u * n : r[13] + 4u * n;
+    if (!push && (d.regs & (1u << 15)) != 0) {
+        e.nonaffine(pc_varies);
+        return branch_to(pc_value, false, true, next, e);
+    }
+    return true;
 }
 
 bool CountedLoopSkipper::execute(const ThumbInsn& d, std::uint32_t pc, std::uint32_t& next,
@@ -276,6 +366,55 @@ bool CountedLoopSkipper::execute(const ThumbInsn& d, std::uint32_t pc, std::uint
             return true;
         case Op::Cps:
             e.regs.primask = d.imm;
+            return true;
+        case Op::MovReg:
+            if (d.rd == 15 || d.rm == 15) {
+                return false;  // a branch, or the PC read
+            }
+            r[d.rd] = r[d.rm];
+            e.set_varies(d.rd, e.varies(d.rm));
+            if (d.setflags) {
+                f = (f & (kC | kV)) | (r[d.rd] & 0x80000000u ? kN : 0) | (r[d.rd] == 0 ? kZ : 0);
+            }
+            return true;
+        case Op::LdrLit: {
+            // A constant from the literal pool in flash.
+            const std::uint32_t base = (pc + 4u) & ~3u;
+            const std::uint32_t addr = d.add ? base + d.imm : base - d.imm;
+            std::uint16_t lo = 0, hi = 0;
+            if (d.rt >= 13 || (addr & 3u) != 0 || !fetch16(addr, lo) || !fetch16(addr + 2, hi)) {
+                return false;
+            }
+            r[d.rt] = static_cast<std::uint32_t>(lo) | (static_cast<std::uint32_t>(hi) << 16);
+            e.set_varies(d.rt, false);
+            return true;
+        }
+        case Op::Bl:
+            r[14] = (pc + 4u) | 1u;
+            e.set_varies(14, false);
+            return branch_to((pc + 4u + static_cast<std::uint32_t>(d.offset)) | 1u, true, false,
+                             next, e);
+        case Op::Blx: {
+            if (d.rm == 15) {
+                return false;
+            }
+            const std::uint32_t target = r[d.rm];
+            e.nonaffine(e.varies(d.rm));
+            r[14] = (pc + 2u) | 1u;
+            e.set_varies(14, false);
+            return branch_to(target, true, false, next, e);
+        }
+        case Op::Bx:
+            if (d.rm == 15) {
+                return false;
+            }
+            e.nonaffine(e.varies(d.rm));
+            return branch_to(r[d.rm], false, d.rm == 14, next, e);
+        case Op::Push:
+        case Op::Pop:
+            return push_pop(d, next, e);
+        case Op::It:
+            e.itstate = static_cast<std::uint8_t>((d.cond << 4) | d.imm);
             return true;
         case Op::Other:
             break;

@@ -201,15 +201,32 @@ EndReason RunLoop::stopped(Stop why, std::uint32_t uc_pc, Picoseconds until) {
             nvic_.set_pending(exc::SVCall);
             exc_.set_entry_cause(exc::SVCall, "SVC instruction");
             return EndReason::Halted;
-        case Stop::Bkpt:
+        case Stop::Bkpt: {
             cpu_.set_pc(uc_pc);
             block_pc_ = uc_pc;
+            // BKPT 0xAB (encoding 0xBEAB): a semihosting call.
+            std::uint16_t insn = 0;
+            const bool semihost = cpu_.mem_read(uc_pc, &insn, sizeof insn) && insn == 0xBEABu;
+            if (semihost && semihosting) {
+                if (const auto status = semihosting()) {
+                    exit_status_ = status;
+                    sched_.run_until(now());
+                    return EndReason::Exited;
+                }
+                cpu_.set_pc(uc_pc + 2);
+                return EndReason::Halted;
+            }
             exc_.raise_fault(
                 exc::HardFault, 0,
                 FaultInfo{"breakpoint",
-                          fmt::format("BKPT at 0x{:08X} with no debugger attached", uc_pc), uc_pc,
-                          0, now()});
+                          semihost ? fmt::format("BKPT 0xAB (a semihosting call) at 0x{:08X} with "
+                                                 "no debugger attached (--semihosting answers it)",
+                                                 uc_pc)
+                                   : fmt::format("BKPT at 0x{:08X} with no debugger attached",
+                                                 uc_pc),
+                          uc_pc, 0, now()});
             return EndReason::Fault;
+        }
         case Stop::Breakpoint:
             return EndReason::Breakpoint;
         case Stop::CallReturn:

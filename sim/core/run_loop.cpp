@@ -207,9 +207,11 @@ bool RunLoop::reset_stop(std::uint32_t addr) {
 
 // A taken backward branch: a loop iteration begins (a loop that only waits
 // may be skipped ahead here, up to the next event).
+// A call or a return is not the branch of a loop, wherever it goes: the
+// loop around a call is found at its own branch back.
 LoopAccelerator::Head RunLoop::arrive(std::uint32_t addr) {
     LoopAccelerator::Head head{addr, prev_end_};
-    if (addr <= prev_block_ && prev_end_ > addr) {
+    if (addr <= prev_block_ && prev_end_ > addr && !prev_call_or_return_) {
         const bool counted_allowed = !stepping_ && !hold_exceptions_ && debug_.no_breakpoints() &&
                                      debug_.no_watchpoints() &&
                                      !(resume_after_ldst_ && addr == resume_pc_);
@@ -384,6 +386,7 @@ void RunLoop::begin_block(std::uint32_t addr, const BlockTiming& t, bool after_l
     clock_.instructions += t.instructions;
     prev_exit_ = t.exit;
     prev_end_ = t.end;
+    prev_call_or_return_ = t.call || t.ret;
     if (t.uses_fp) {
         exc_.note_fp_use(clock_.time_of(clock_.cycles - t.cycles), t.first_fp_pc);
     }
@@ -501,6 +504,7 @@ void RunLoop::event_boundary(std::uint32_t addr) {
     clock_.instructions = block_insns_start_ + pre.instructions;
     prev_exit_ = BlockExit::None;
     prev_end_ = addr;
+    prev_call_or_return_ = false;
     resume_pc_ = addr;
     resume_after_ldst_ = b->after_ldst;
     event_pc_ = 0;

@@ -33,7 +33,9 @@ class ExceptionUnit;
 class Nvic;
 class Scheduler;
 
-enum class EndReason { Time, Fault, Lockup, Returned, Breakpoint, Halted };
+// Exited: the program ended through semihosting (SYS_EXIT); the core runs no
+// further.
+enum class EndReason { Time, Fault, Lockup, Returned, Breakpoint, Halted, Exited };
 
 struct CallArg {
     std::variant<std::uint32_t, float> v;
@@ -59,6 +61,10 @@ public:
     bool stop_on_lockup = false;
     // Puts the chip and the core through the reset asked for (the front's).
     std::function<void()> apply_reset;
+    // Answers a BKPT 0xAB (see Machine::on_semihosting): an exit status
+    // ends the program.
+    std::function<std::optional<int>()> semihosting;
+    std::optional<int> exit_status() const noexcept { return exit_status_; }
 
     // The emulator's callbacks for the CPU engine.
     CpuEngine::Hooks hooks();
@@ -184,6 +190,7 @@ private:
     std::size_t next_mem_op_ = 0;  // first of its loads/stores not yet matched
     BlockExit prev_exit_ = BlockExit::None;
     std::uint32_t prev_end_ = 0;
+    bool prev_call_or_return_ = false;  // the block before ended in a call or a return
     std::uint32_t prev_block_ = 0;
     std::unordered_map<std::uint64_t, BlockTiming> timing_cache_;
     std::array<std::pair<std::uint64_t, const BlockTiming*>, 4096> timing_recent_{};
@@ -201,6 +208,7 @@ private:
     bool call_active_ = false;
     bool stepping_ = false;   // step(): one instruction per run
     bool executing_ = false;  // inside Unicorn
+    std::optional<int> exit_status_;  // the program ended (semihosting)
     std::uint32_t bad_addr_ = 0;
     bool bad_access_ = false;
     bool bad_write_ = false;

@@ -20,6 +20,9 @@ constexpr std::uint32_t kSelfLoopCost = 1 + kBranchRefill;  // "b ." per pass
 EndReason RunLoop::run_until(Picoseconds until) {
     loops_.start_run();
     for (;;) {
+        if (exit_status_) {
+            return EndReason::Exited;  // the program is over: nothing runs
+        }
         sched_.run_until(now());
         if (exc_.reset_requested() && !hold_exceptions_) {  // a block cut for it runs first
             apply_reset();
@@ -70,6 +73,8 @@ EndReason RunLoop::after_run(EndReason r, Picoseconds until, bool& done) {
         case EndReason::Returned:
         case EndReason::Breakpoint:
             sched_.run_until(now());
+            return r;
+        case EndReason::Exited:
             return r;
         case EndReason::Fault:
             if (stop_on_fault) {
@@ -212,6 +217,7 @@ EndReason RunLoop::step_unwatched() {
 }
 
 void RunLoop::restart() {
+    exit_status_.reset();  // a reset starts the program again
     // The run loop's state about the code that ran before.
     partial_until_ = 0;
     resume_pc_ = 0;

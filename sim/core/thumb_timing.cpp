@@ -66,6 +66,8 @@ BlockTiming analyse_block(std::span<const std::uint8_t> code, std::uint32_t addr
         t.cycles += c;
         t.instructions += 1;
         t.exit = in.exit;
+        t.call = in.call;
+        t.ret = in.ret;
         pos += in.size;
     }
     t.end = addr + static_cast<std::uint32_t>(pos);
