@@ -84,6 +84,12 @@ ExceptionUnit::BoundaryPriorities ExceptionUnit::boundary_priorities() const {
     return p;
 }
 
+bool ExceptionUnit::wfi_wake_pending() const {
+    std::uint32_t pm = 0, bp = 0, fm = 0;
+    cpu_.read_masks(pm, bp, fm);
+    return nvic_.next_exception(nvic_.execution_priority(false, bp, fm & 1u)) != 0;
+}
+
 bool ExceptionUnit::maybe_take_exception() {
     const int ep = exec_priority();
     const int e = nvic_.next_exception(ep);
@@ -187,6 +193,7 @@ int ExceptionUnit::stacking_error(int e, int ep, std::uint32_t frame, std::uint3
 }
 
 void ExceptionUnit::enter_exception(int e, bool tail_chain) {
+    event_ = true;  // exception entry sets the event register
     std::uint32_t control = 0;
     uc_reg_read(cpu_.uc(), UC_ARM_REG_CONTROL, &control);  // readable in every mode
     const std::uint32_t xp = cpu_.xpsr();
@@ -272,6 +279,7 @@ void ExceptionUnit::enter_exception(int e, bool tail_chain) {
 }
 
 void ExceptionUnit::return_from_exception(std::uint32_t exc_return) {
+    event_ = true;  // so does exception return
     const int e = cpu_.current_exception();
     const bool to_thread = (exc_return & 8u) != 0;
     const bool use_psp = (exc_return & 4u) != 0;
@@ -482,6 +490,7 @@ ResetCause ExceptionUnit::begin_reset(Picoseconds at, std::uint32_t pc) {
 
 void ExceptionUnit::restart(bool whole) {
     t_clear_ = false;
+    event_ = false;
     pending_fault_.reset();
     watch_mask_ = false;
     irq_check_ = true;

@@ -109,6 +109,24 @@ public:
     bool watching_masks() const noexcept { return watch_mask_; }
     void set_watching_masks(bool on) noexcept { watch_mask_ = on; }
 
+    // ---- sleep (ARMv7-M B1.5.18, B1.5.19)
+    // An exception that wakes the core from WFI: one that would be taken if
+    // PRIMASK were clear (with PRIMASK set it wakes the core, which then
+    // runs on without taking it).
+    bool wfi_wake_pending() const;
+    // The event register: set by SEV, by an event from outside the core
+    // (the chip's event line), by an exception that becomes pending while
+    // SCR.SEVONPEND is set, and at every exception entry and return; a WFE
+    // that finds it set clears it and goes on, else sleeps until it is set
+    // or an exception is taken. A reset clears it.
+    void set_event() noexcept { event_ = true; }
+    bool event_set() const noexcept { return event_; }
+    bool take_event() noexcept {
+        const bool e = event_;
+        event_ = false;
+        return e;
+    }
+
     // ---- faults and lockup
     void raise_fault(int exception, std::uint32_t cfsr_bits, FaultInfo info);
     // A fault found in the block hook, raised once the core has stopped.
@@ -171,6 +189,7 @@ private:
     const ElfImage* const& image_;
 
     bool fpca_ = false;  // FP context active (CONTROL.FPCA)
+    bool event_ = false;  // the event register
     bool irq_check_ = false;
     bool watch_mask_ = false;  // an exception waits for PRIMASK/BASEPRI to drop
     bool tail_chain_ = false;

@@ -44,6 +44,7 @@ void Machine::wire() {
     bus_.pc_source = [this] { return run_.block_pc(); };
     bus_.after_write = [this] { exceptions_.request_check(); };
     nvic_.on_change = [this] { exceptions_.request_check(); };
+    nvic_.on_send_event = [this] { exceptions_.set_event(); };
     nvic_.on_reset_request = [this](bool system) {
         if (!system) {
             // The architecture leaves VECTRESET UNPREDICTABLE unless a

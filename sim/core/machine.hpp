@@ -73,6 +73,11 @@ public:
     // and its system control space only. What hangs outside the chip keeps
     // its state.
     void request_reset(ResetCause cause) { exceptions_.request_reset(cause); }
+    // An event from the chip on the core's event input (RXEV): sets the
+    // event register, which wakes a WFE (ARMv7-M B1.5.18).
+    void signal_event() noexcept { exceptions_.set_event(); }
+    // The core sleeps in WFI or WFE, waiting for a wake-up event.
+    bool sleeping() const noexcept { return run_.sleeping(); }
     const std::vector<ResetRecord>& resets() const noexcept { return exceptions_.resets(); }
     // Cause of the last reset, if any since the image was loaded (the
     // power-on reset).

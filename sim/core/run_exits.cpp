@@ -67,9 +67,9 @@ EndReason RunLoop::run_core(Picoseconds until) {
     stop_ = Stop::None;
     const std::uint32_t uc_pc = cpu_.read(UC_ARM_REG_PC);
     if (err != UC_ERR_OK) {
-        return engine_error(err, uc_pc, until);
+        return engine_error(err, uc_pc);
     }
-    return stopped(why, uc_pc, until);
+    return stopped(why, uc_pc);
 }
 
 void RunLoop::begin_run(Picoseconds until) {
@@ -104,9 +104,9 @@ void RunLoop::end_run() {
 
 // Unicorn stopped with an error: a hint it does not implement, an
 // undefined instruction, a store into a watched page, a bad access.
-EndReason RunLoop::engine_error(int err, std::uint32_t uc_pc, Picoseconds until) {
+EndReason RunLoop::engine_error(int err, std::uint32_t uc_pc) {
     if (err == UC_ERR_INSN_INVALID) {
-        return hint_or_undefined(uc_pc, until);
+        return hint_or_undefined(uc_pc);
     }
     if ((err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT) && !debug_.no_watchpoints() &&
         bad_access_ && layout_.sram.contains(bad_addr_)) {
@@ -130,22 +130,33 @@ EndReason RunLoop::engine_error(int err, std::uint32_t uc_pc, Picoseconds until)
                                          uc_strerror(static_cast<uc_err>(err)), uc_pc));
 }
 
-// Hints Unicorn does not implement: WFE, YIELD, SEV (16 and 32 bit); else
-// an undefined instruction.
-EndReason RunLoop::hint_or_undefined(std::uint32_t uc_pc, Picoseconds until) {
-    std::uint16_t hw[2] = {0, 0};
-    cpu_.mem_read(uc_pc, hw, 4);
-    if (hw[0] == 0xBF20u || hw[0] == 0xBF10u || hw[0] == 0xBF40u) {
-        cpu_.set_pc(uc_pc + 2);
-        if (hw[0] == 0xBF20u) {  // WFE: sleep until an event
-            idle_until(until, 1);
-        }
+// Hints Unicorn stops at: WFE and YIELD (16 and 32 bit), which it leaves
+// with the PC past them; else an undefined instruction, the PC on it.
+EndReason RunLoop::hint_or_undefined(std::uint32_t uc_pc) {
+    std::uint16_t before[2] = {0, 0}, at = 0;
+    cpu_.mem_read(uc_pc - 4u, before, 4);
+    cpu_.mem_read(uc_pc, &at, 2);
+    const bool block_ended_here = block_timing_ != nullptr && block_timing_->end == uc_pc;
+    const auto narrow_hint = [](std::uint16_t h) {
+        return (h & 0xFF0Fu) == 0xBF00u && (h & 0xF0u) <= 0x40u;  // NOP, YIELD, WFE, WFI, SEV
+    };
+    if (block_ended_here && narrow_hint(before[1])) {
+        cpu_.set_pc(uc_pc);
+        hint((before[1] >> 4) & 0xFu);
         return EndReason::Halted;  // "continue"
     }
-    if (hw[0] == 0xF3AFu && (hw[1] & 0xFF00u) == 0x8000u) {
-        cpu_.set_pc(uc_pc + 4);
+    if (block_ended_here && before[0] == 0xF3AFu && (before[1] & 0xFF00u) == 0x8000u) {
+        cpu_.set_pc(uc_pc);
+        hint(before[1] & 0xFFu);
         return EndReason::Halted;
     }
+    if (narrow_hint(at)) {  // stopped on the hint itself
+        cpu_.set_pc(uc_pc + 2);
+        hint((at >> 4) & 0xFu);
+        return EndReason::Halted;
+    }
+    std::uint16_t hw[2] = {at, 0};
+    cpu_.mem_read(uc_pc, hw, 4);
     cpu_.set_pc(uc_pc);
     block_pc_ = uc_pc;
     exc_.raise_fault(
@@ -182,8 +193,29 @@ EndReason RunLoop::bus_fault(int err, std::uint32_t uc_pc) {
     return EndReason::Fault;
 }
 
+// A hint instruction, executed (ARMv7-M A7.7.261 WFE, A7.7.262 WFI,
+// A7.7.129 SEV): WFE goes on at once when the event register is set
+// (clearing it), else the core sleeps; SEV sets the event register.
+void RunLoop::hint(std::uint32_t which) {
+    switch (which) {
+        case 2:  // WFE
+            if (!exc_.take_event()) {
+                sleep_ = Sleep::Wfe;
+            }
+            break;
+        case 3:  // WFI
+            sleep_ = Sleep::Wfi;
+            break;
+        case 4:  // SEV
+            exc_.set_event();
+            break;
+        default:  // NOP, YIELD
+            break;
+    }
+}
+
 // Unicorn stopped as asked: why, in what the core does next.
-EndReason RunLoop::stopped(Stop why, std::uint32_t uc_pc, Picoseconds until) {
+EndReason RunLoop::stopped(Stop why, std::uint32_t uc_pc) {
     switch (why) {
         case Stop::Deadline:
         case Stop::Partial:
@@ -193,6 +225,11 @@ EndReason RunLoop::stopped(Stop why, std::uint32_t uc_pc, Picoseconds until) {
         case Stop::ExceptionReturn:
             if ((uc_pc & kExcReturnMask) == kExcReturnMask) {
                 exc_.return_from_exception(uc_pc | 1u);
+                // Sleep-on-exit (SCR.SLEEPONEXIT, ARMv7-M B1.5.19): back in
+                // thread mode, the core sleeps as in WFI.
+                if (cpu_.current_exception() == 0 && nvic_.sleep_on_exit()) {
+                    sleep_ = Sleep::Wfi;
+                }
                 return EndReason::Halted;
             }
             break;
@@ -243,10 +280,8 @@ EndReason RunLoop::stopped(Stop why, std::uint32_t uc_pc, Picoseconds until) {
             return EndReason::Time;  // thread-mode spin: idle
         }
         case Stop::Wfi:
-            cpu_.set_pc(uc_pc);
-            if (!nvic_.any_pending_enabled()) {
-                idle_until(until, 1);
-            }
+            cpu_.set_pc(uc_pc);  // past the WFI: where the core goes on when it wakes
+            sleep_ = Sleep::Wfi;
             return EndReason::Halted;
         case Stop::OtherIntr:
             cpu_.set_pc(uc_pc);

@@ -390,6 +390,9 @@ void RunLoop::begin_block(std::uint32_t addr, const BlockTiming& t, bool after_l
     if (t.uses_fp) {
         exc_.note_fp_use(clock_.time_of(clock_.cycles - t.cycles), t.first_fp_pc);
     }
+    if (t.sev) {
+        exc_.set_event();  // SEV, which Unicorn runs as a NOP (before any WFE: that ends a block)
+    }
     if (t.wfi) {
         stop_ = Stop::Wfi;  // Unicorn returns after the WFI itself
     } else if (stepping_) {
@@ -430,7 +433,7 @@ const BlockTiming::Boundary* RunLoop::event_cut(const BlockTiming& t, bool& arm)
             return &*b;
         }
     }
-    if (sched_.earliest() >= clock_.time_of(end) || clock_.time_of(end) > run_end_) {
+    if (sched_.earliest() >= clock_.time_of(end)) {
         return nullptr;
     }
     const bool fire_first = t.mem_ops.empty() || loops_.replaying();

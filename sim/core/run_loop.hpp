@@ -79,6 +79,9 @@ public:
 
     // The core out of reset: nothing known of the code that ran before.
     void restart();
+    // The core sleeps in WFI or WFE (or on exit from its last exception),
+    // until a wake-up event: across runs, whatever their ends.
+    bool sleeping() const noexcept { return sleep_ != Sleep::Awake; }
     // Code changed: its block timings are stale.
     void forget_timing();
     // The instruction the present access or warning belongs to.
@@ -151,13 +154,19 @@ private:
     EndReason run_core(Picoseconds until);
     void begin_run(Picoseconds until);
     void end_run();
-    EndReason engine_error(int err, std::uint32_t uc_pc, Picoseconds until);
-    EndReason hint_or_undefined(std::uint32_t uc_pc, Picoseconds until);
+    EndReason engine_error(int err, std::uint32_t uc_pc);
+    EndReason hint_or_undefined(std::uint32_t uc_pc);
     EndReason bus_fault(int err, std::uint32_t uc_pc);
-    EndReason stopped(Stop why, std::uint32_t uc_pc, Picoseconds until);
+    EndReason stopped(Stop why, std::uint32_t uc_pc);
     EndReason after_run(EndReason r, Picoseconds until, bool& done);
-    // Sleep up to the next event, in steps of `step` cycles.
+    // Spin up to the next event, in steps of `step` cycles (one instruction
+    // each).
     void idle_until(Picoseconds limit, Cycles step);
+    // Sleep: whether a wake-up event has come; else the core sleeps on up
+    // to the next event or the run's end, executing nothing.
+    bool wake_up();
+    void sleep_until(Picoseconds limit);
+    void hint(std::uint32_t which);
     Picoseconds now() const noexcept { return clock_.now(); }
 
     CpuEngine& cpu_;
@@ -194,6 +203,9 @@ private:
     std::uint32_t prev_block_ = 0;
     std::unordered_map<std::uint64_t, BlockTiming> timing_cache_;
     std::array<std::pair<std::uint64_t, const BlockTiming*>, 4096> timing_recent_{};
+
+    enum class Sleep : std::uint8_t { Awake, Wfi, Wfe };
+    Sleep sleep_ = Sleep::Awake;
 
     // Why Unicorn stopped, partial blocks, stepping, calls, bad accesses.
     Stop stop_ = Stop::None;

@@ -8,6 +8,7 @@
 
 #include "debug_port.hpp"
 #include "exception_unit.hpp"
+#include "nvic.hpp"
 #include "run_loop.hpp"
 #include "scheduler.hpp"
 
@@ -34,6 +35,10 @@ EndReason RunLoop::run_until(Picoseconds until) {
             // Locked up for good: the core executes nothing; the peripherals
             // go on.
             idle_until(until, 1);
+            continue;
+        }
+        if (sleep_ != Sleep::Awake && !wake_up()) {
+            sleep_until(until);
             continue;
         }
         if (!hold_exceptions_) {
@@ -99,6 +104,26 @@ EndReason RunLoop::after_run(EndReason r, Picoseconds until, bool& done) {
     return r;
 }
 
+// WFI wakes for an exception that would preempt with PRIMASK clear; WFE
+// for the event register or an exception that is taken (ARMv7-M B1.5.18,
+// B1.5.19).
+bool RunLoop::wake_up() {
+    const bool wake = sleep_ == Sleep::Wfi
+                          ? exc_.wfi_wake_pending()
+                          : exc_.take_event() || nvic_.next_exception(exc_.exec_priority()) != 0;
+    if (wake) {
+        sleep_ = Sleep::Awake;
+    }
+    return wake;
+}
+
+// Asleep, the core counts cycles and executes no instruction; the events
+// up to the next one fire at the top of the run loop, which looks again.
+void RunLoop::sleep_until(Picoseconds limit) {
+    const Cycles target = clock_.cycle_at(std::min(limit, sched_.next_deadline()));
+    clock_.cycles = std::max(target, clock_.cycles + 1);
+}
+
 void RunLoop::idle_until(Picoseconds limit, Cycles step) {
     const Cycles target = clock_.cycle_at(std::min(limit, sched_.next_deadline()));
     if (target > clock_.cycles) {
@@ -140,6 +165,7 @@ CallResult RunLoop::call(std::uint32_t fn, const std::vector<CallArg>& args, Cyc
     cpu_.set_reg(14, call_return_ | 1u);
     cpu_.set_pc(fn & ~1u);
     prev_exit_ = BlockExit::None;
+    sleep_ = Sleep::Awake;
     CallResult res;
     res.start = now();
     call_active_ = true;
@@ -170,6 +196,7 @@ EndReason RunLoop::step() {
     loops_.options.fast_forward = false;
     std::vector<std::uint32_t> bps = debug_.take_breakpoints();
     stepping_ = true;
+    sleep_ = Sleep::Awake;  // a debug halt is a wake-up event: the step runs on past the sleep
     const std::uint64_t insns = clock_.instructions;
     const std::uint32_t pc0 = cpu_.pc();
     EndReason r = EndReason::Halted;
@@ -225,6 +252,7 @@ void RunLoop::restart() {
     hold_exceptions_ = false;
     block_timing_ = nullptr;
     prev_exit_ = BlockExit::None;
+    sleep_ = Sleep::Awake;
 }
 
 }  // namespace tw

@@ -73,6 +73,10 @@ ThumbInsn timing_narrow(std::uint16_t h) {
             i.wfi = true;
             return i;
         }
+        if (h == 0xBF40u) {  // SEV
+            i.sev = true;
+            return i;
+        }
         return i;  // CPS, IT, hints, extend, reverse, BKPT: 1
     }
     if ((h >> 12) == 0xC) {  // STM/LDM
@@ -184,6 +188,9 @@ ThumbInsn timing_wide(std::uint16_t h1, std::uint16_t h2) {
             }
             if (op == 0x3A && (h2 & 0xFFu) == 0x03) {  // WFI.W
                 i.wfi = true;
+            }
+            if (op == 0x3A && (h2 & 0xFFu) == 0x04) {  // SEV.W
+                i.sev = true;
             }
             return i;
         }

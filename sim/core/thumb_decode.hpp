@@ -53,6 +53,7 @@ struct ThumbInsn {
     BlockExit exit = BlockExit::None;
     bool fp = false;            // a CP10/CP11 (floating-point) instruction
     bool wfi = false;           // WFI
+    bool sev = false;           // SEV (the emulator runs it as a NOP)
     bool self_branch = false;   // "b ." (16-bit)
     bool store = false;         // a store (of any kind)
     // How it leaves the code it is in: a call (BL, BLX) or a return (BX LR,

@@ -29,6 +29,7 @@ struct BlockTiming {
     std::uint32_t first_fp_pc = 0;  // address of the first such instruction
     bool self_loop = false;         // a single branch to itself ("b .")
     bool wfi = false;               // contains WFI
+    bool sev = false;               // contains SEV
     std::vector<MemOp> mem_ops;     // in program order
     // The instruction boundaries inside the block where the core may take an
     // exception (the start of every instruction after the first, IT blocks
