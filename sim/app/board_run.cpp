@@ -1,5 +1,7 @@
 #include "board_run.hpp"
 
+#include <filesystem>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -95,10 +97,20 @@ bool BoardRun::open_outputs() {
         if (!opt_.vcd.empty()) {
             vcd_out_.open("--vcd", opt_.vcd);
         }
-    } catch (const cli::UsageError& e) {
+        if (!opt_.plot.empty()) {
+            // Created now, so that a path that cannot be written fails at
+            // once; the picture is drawn into it at the end.
+            plot_out_.open("--plot", opt_.plot);
+            plot_out_.close();
+            plot_ = std::make_unique<RunPlot>(opt_.plot);
+        }
+    } catch (const std::exception& e) {
         std::cerr << "tarnwick-sim: " << cli::message_line(e.what()) << "\n";
         discard_outputs();
         return false;
+    }
+    if (plot_) {
+        plot_->attach(*board_);
     }
     attach_outputs();
     return true;
@@ -109,6 +121,8 @@ void BoardRun::discard_outputs() {
     trace_out_.discard();
     vcd_.reset();
     vcd_out_.discard();
+    plot_.reset();
+    plot_out_.discard();
 }
 
 // The trace and the waveforms of the board as it is now.
@@ -156,6 +170,9 @@ Board& BoardRun::make_board() {
     if (run_checks_) {
         run_checks_->detach();
     }
+    if (plot_) {
+        plot_->detach();
+    }
     vcd_.reset();
     board_.reset();
     if (restarts_ > 0) {
@@ -195,6 +212,9 @@ Board& BoardRun::make_board() {
     }
     if (run_checks_) {
         run_checks_->attach(*board_);
+    }
+    if (plot_) {
+        plot_->attach(*board_);
     }
     attach_outputs();
     ++restarts_;
@@ -455,6 +475,10 @@ bool BoardRun::write_outputs() {
         run_checks_->add_to(report);
         report_out_.stream() << report_text(report) << "\n";
         ok = report_out_.close() && ok;
+    }
+    if (plot_) {
+        ok = plot_->render(plot_->data(*board_, std::filesystem::path(opt_.elf).filename().string())) &&
+             ok;
     }
     return ok;
 }

@@ -17,6 +17,7 @@
 #include "app/options.hpp"
 #include "app/output_file.hpp"
 #include "app/pacer.hpp"
+#include "app/plot.hpp"
 #include "board/board.hpp"
 #include "board/expectations.hpp"
 #include "board/vcd.hpp"
@@ -88,12 +89,14 @@ private:
     std::vector<Check> checks_;
 
     OutputFile report_out_, trace_out_, vcd_out_;
+    OutputFile plot_out_;  // created at once, drawn into at the end
     std::ostream* human_ = nullptr;  // the summary's stream
     bool live_ = false;
     const Glyphs* glyphs_ = nullptr;
 
     std::unique_ptr<Board> board_;
     std::unique_ptr<VcdWriter> vcd_;
+    std::unique_ptr<RunPlot> plot_;  // --plot (after the board: it lets go of it first)
     int restarts_ = 0;
     std::unique_ptr<RunChecks> run_checks_;
     std::unique_ptr<GdbServer> gdb_;

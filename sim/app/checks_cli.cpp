@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
@@ -10,6 +11,7 @@
 #include "app/output_file.hpp"
 #include "app/signals.hpp"
 #include "board/report.hpp"
+#include "app/plot.hpp"
 #include "board/scenario.hpp"
 #include "core/bounds.hpp"
 #include "core/warning_kinds.hpp"
@@ -112,7 +114,8 @@ void list_warnings(std::ostream& out) {
 }
 
 int run_scenarios(const ElfImage& image, const BoardOptions& options, const CheckOptions& o,
-                  const std::string& report_path, bool quiet, bool other_outputs, bool strict) {
+                  const std::string& report_path, bool quiet, bool other_outputs, bool strict,
+                  const std::string& plot_path) {
     if (other_outputs || !o.serial.empty()) {
         std::cerr << "tarnwick-sim: --scenario runs on its own: no --trace, --vcd, --gdb or "
                      "--serial with it\n";
@@ -176,6 +179,26 @@ int run_scenarios(const ElfImage& image, const BoardOptions& options, const Chec
         junit_out.discard();
         return 2;
     }
+    std::unique_ptr<RunPlot> plot;
+    nlohmann::json plot_data;
+    if (!plot_path.empty()) {
+        if (chosen.size() > 1) {
+            std::cerr << "tarnwick-sim: --plot draws one run: choose one scenario with "
+                         "--scenario-name\n";
+            return 2;
+        }
+        if (!std::ofstream(plot_path)) {
+            std::cerr << "tarnwick-sim: --plot: cannot write '" << plot_path << "'\n";
+            return 2;
+        }
+        plot = std::make_unique<RunPlot>(plot_path);
+        policy.on_board = [&plot](Board& b) { plot->attach(b); };
+        policy.on_end = [&](Board& b, const ScenarioResult& r) {
+            plot->show_scenario(chosen.front(), r.report["expectations"]["checks"]);
+            plot_data = plot->data(b, std::filesystem::path(image.path()).filename().string());
+            plot->detach();
+        };
+    }
     std::vector<ScenarioResult> results;
     int code = 0;
     for (const auto& s : chosen) {
@@ -227,6 +250,9 @@ int run_scenarios(const ElfImage& image, const BoardOptions& options, const Chec
         written = junit_out.close() && written;
     }
     if (!written) {
+        return 2;
+    }
+    if (plot && !plot->render(plot_data)) {
         return 2;
     }
     return code;

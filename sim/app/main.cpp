@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
     const cli::RunOptions& opt = inv.run;
     if (!inv.checks.scenario.empty()) {
         return run_scenarios(*image, opt.board, inv.checks, opt.report, opt.quiet,
-                             !opt.trace.empty() || !opt.vcd.empty() || opt.gdb_port, opt.strict);
+                             !opt.trace.empty() || !opt.vcd.empty() || opt.gdb_port, opt.strict,
+                             opt.plot);
     }
     BoardRun run(*image, inv.run, inv.checks, std::move(inv.expectations));
     if (!run.prepare()) {

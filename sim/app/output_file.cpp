@@ -48,10 +48,11 @@ bool OutputFile::close() {
 void OutputFile::discard() {
     if (stream_ == &file_) {
         file_.close();
-        if (created_) {
-            std::error_code ec;
-            std::filesystem::remove(path_, ec);
-        }
+    }
+    if (created_) {
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+        created_ = false;
     }
     stream_ = nullptr;
 }

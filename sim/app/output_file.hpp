@@ -19,8 +19,8 @@ public:
     bool close();
     // Starts the file again (a board restarted by the debugger).
     void restart();
-    // The run was refused after all: the file is closed and, if this
-    // created it, removed.
+    // The run was refused after all: the file is closed (if it is still
+    // open) and, if this created it, removed.
     void discard();
 
 private:

@@ -478,6 +478,9 @@ ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, 
     allowed.insert(s.allowed_warnings.begin(), s.allowed_warnings.end());
     Watch watch(board, s.checks, allowed);
     arm(board, s);
+    if (policy.on_board) {
+        policy.on_board(board);
+    }
     const Cycles end_time = from_seconds(s.time_s);
     // The run may stop before its time once every check is decided and
     // every stimulus applied (under --strict, a warning may still come;
@@ -565,6 +568,9 @@ ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, 
     }
     if (r.exit_code != 1 && signal == 0 && !to_the_end) {
         r.report["end"] = "expectations";
+    }
+    if (policy.on_end) {
+        policy.on_end(board, r);
     }
     return r;
 }

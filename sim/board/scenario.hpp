@@ -100,6 +100,10 @@ struct ScenarioPolicy {
     // end (SIGINT, SIGTERM), 0 for none. The run ends there (exit code
     // 128 + the signal, the report's end "interrupted").
     std::function<int()> interrupted;
+    // Called with the fresh board before it runs, and with the board and
+    // the result before the board goes (a picture of the run).
+    std::function<void(Board&)> on_board;
+    std::function<void(Board&, const ScenarioResult&)> on_end;
 };
 
 // Runs one scenario on a fresh board with the image: to its time, or less

@@ -485,6 +485,41 @@ TEST(CommandLineExpectation, MalformedExpectationIsAUsageError) {
     }
 }
 
+// Every option that may be repeated takes one value per use: the ELF after
+// it stays the ELF.
+TEST(CommandLineOptions, RepeatableOptionsTakeOneValueEach) {
+    for (const char* args :
+         {"--time 3 --reset-at 2", "--time 3 --sda-low 1:1.1", "--time 3 --button 1",
+          "--time 3 --console usart1", "--time 3 --expect-pin PA1=1", "--time 3 --no-warning any",
+          "--time 3 --allow-warning reset --reset-at 1 --reset-at 2"}) {
+        const std::string out = scratch_path("out.txt");
+        const std::string cmd = std::string(TARNWICK_SIM_EXE) + " --lcd none -q " + args + " " +
+                                TARNWICK_ELF + " >" + out + " 2>&1";
+        const int status = std::system(cmd.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args << "\n" << read_file(out);
+    }
+}
+
+// --help names each option's value and lists the checks in a group of
+// their own, the fast-path switches among the run's options.
+TEST(CommandLineOptions, HelpNamesTheValues) {
+    const std::string out = scratch_path("help.txt");
+    ASSERT_EQ(std::system((std::string(TARNWICK_SIM_EXE) + " --help >" + out).c_str()), 0);
+    const std::string help = read_file(out);
+    const auto checks = help.find("\nChecks (a trailing @SECONDS is a deadline):\n");
+    ASSERT_NE(checks, std::string::npos) << help;
+    for (const char* opt : {"--expect-lcd [ROW:]MATCH", "--expect-counter \"[WHEN] POINTER OP VALUE\"",
+                            "--no-warning KIND", "--allow-warning KIND", "--list-warnings",
+                            "--scenario FILE"}) {
+        EXPECT_GT(help.find(opt), checks) << opt;
+    }
+    for (const char* opt : {"--time SECONDS", "--reset-at SECONDS", "--gdb PORT", "--report FILE",
+                            "--plot FILE", "--console NAME[:TX,RX]", "--no-loop-skip",
+                            "--no-poll-skip", "--semihosting"}) {
+        EXPECT_NE(help.find(opt), std::string::npos) << opt;
+    }
+}
+
 // Watching does not move the run: the run in 1 ms slices with checks on
 // the display, a pin and counters looked at on their changes is the same
 // run, cycle for cycle.
