@@ -62,29 +62,8 @@ BoardRun::~BoardRun() {
     }
 }
 
-bool BoardRun::open_outputs() {
-    try {
-        if (!opt_.report.empty()) {
-            report_out_.open("--report", opt_.report);
-        }
-        if (!opt_.trace.empty()) {
-            trace_out_.open("--trace", opt_.trace);
-        }
-        if (!opt_.vcd.empty()) {
-            vcd_out_.open("--vcd", opt_.vcd);
-        }
-        if (!opt_.plot.empty()) {
-            // Created now, so that a path that cannot be written fails at
-            // once; the picture is drawn into it at the end.
-            OutputFile probe;
-            probe.open("--plot", opt_.plot);
-            probe.close();
-            plot_ = std::make_unique<RunPlot>(opt_.plot);
-        }
-    } catch (const cli::UsageError& e) {
-        std::cerr << "tarnwick-sim: " << cli::message_line(e.what()) << "\n";
-        return false;
-    }
+// Where the summary and the LCD go, decided from the options alone.
+void BoardRun::decide_views() {
     // With an output on standard output, the summary goes to standard error.
     const bool stdout_taken = opt_.report == "-" || opt_.trace == "-" || opt_.vcd == "-";
     human_ = stdout_taken ? &std::cerr : &std::cout;
@@ -94,7 +73,87 @@ bool BoardRun::open_outputs() {
     }
     live_ = opt_.lcd == "live" && !opt_.quiet && !stdout_taken;
     glyphs_ = &terminal_glyphs();
+}
+
+bool BoardRun::prepare() {
+    decide_views();
+    return build_board() && attach_checks() && open_outputs();
+}
+
+// Every output, or none: a file this run created is removed again when a
+// later one cannot be.
+bool BoardRun::open_outputs() {
+    try {
+        if (!opt_.report.empty()) {
+            report_out_.open("--report", opt_.report);
+        }
+        if (!opt_.trace.empty()) {
+            trace_out_.open("--trace", opt_.trace);
+            trace_out_.stream() << (opt_.trace_names ? "# time_s pc address size access value "
+                                                       "register function block\n"
+                                                     : "# time_s pc address size access value "
+                                                       "block\n");
+        }
+        if (!opt_.vcd.empty()) {
+            vcd_out_.open("--vcd", opt_.vcd);
+        }
+        if (!opt_.plot.empty()) {
+            // Created now, so that a path that cannot be written fails at
+            // once; the picture is drawn into it at the end.
+            plot_out_.open("--plot", opt_.plot);
+            plot_out_.close();
+            plot_ = std::make_unique<RunPlot>(opt_.plot);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "tarnwick-sim: " << cli::message_line(e.what()) << "\n";
+        discard_outputs();
+        return false;
+    }
+    if (plot_) {
+        plot_->attach(*board_);
+    }
+    attach_outputs();
     return true;
+}
+
+void BoardRun::discard_outputs() {
+    report_out_.discard();
+    trace_out_.discard();
+    vcd_.reset();
+    vcd_out_.discard();
+    plot_.reset();
+    plot_out_.discard();
+}
+
+// The trace and the waveforms of the board as it is now.
+void BoardRun::attach_outputs() {
+    if (trace_out_.is_open()) {
+        std::ostream& trace = trace_out_.stream();
+        auto& bus = board_->machine().bus();
+        bus.set_tracing(true, false);
+        if (opt_.trace_names) {
+            // The register as its block declares it ("-": none declared);
+            // the function from the command line's image's symbols.
+            bus.on_access = [&trace, &bus, this](const Access& a) {
+                const std::string reg = bus.register_name(a.addr);
+                trace << fmt::format("{:.9f} 0x{:08X} 0x{:08X} {} {} 0x{:08X} {} {} {}{}\n",
+                                     to_seconds(a.time), a.pc, a.addr, a.size,
+                                     a.write ? "W" : "R", a.value, reg.empty() ? "-" : reg,
+                                     image_.describe(a.pc), bus.block_name(a.addr),
+                                     a.gated ? " (unclocked)" : "");
+            };
+        } else {
+            bus.on_access = [&trace, &bus](const Access& a) {
+                trace << fmt::format("{:.9f} 0x{:08X} 0x{:08X} {} {} 0x{:08X} {}{}\n",
+                                     to_seconds(a.time), a.pc, a.addr, a.size,
+                                     a.write ? "W" : "R", a.value, bus.block_name(a.addr),
+                                     a.gated ? " (unclocked)" : "");
+            };
+        }
+    }
+    if (vcd_out_.is_open()) {
+        vcd_ = std::make_unique<VcdWriter>(*board_, vcd_out_.stream());
+    }
 }
 
 // A board at power-on with the outputs attached (again after a debugger's
@@ -131,44 +190,14 @@ Board& BoardRun::make_board() {
     board_->machine().fast_forward = !opt_.no_fast_forward;
     board_->machine().counted_loops = !opt_.no_loop_skip;
     board_->machine().poll_loops = !opt_.no_poll_skip;
-    if (trace_out_.is_open()) {
-        std::ostream& trace = trace_out_.stream();
-        if (restarts_ == 0) {
-            trace << (opt_.trace_names
-                          ? "# time_s pc address size access value register function block\n"
-                          : "# time_s pc address size access value block\n");
-        }
-        auto& bus = board_->machine().bus();
-        bus.set_tracing(true, false);
-        if (opt_.trace_names) {
-            // The register as its block declares it ("-": none declared);
-            // the function from the command line's image's symbols.
-            bus.on_access = [&trace, &bus, this](const Access& a) {
-                const std::string reg = bus.register_name(a.addr);
-                trace << fmt::format("{:.9f} 0x{:08X} 0x{:08X} {} {} 0x{:08X} {} {} {}{}\n",
-                                     to_seconds(a.time), a.pc, a.addr, a.size,
-                                     a.write ? "W" : "R", a.value, reg.empty() ? "-" : reg,
-                                     image_.describe(a.pc), bus.block_name(a.addr),
-                                     a.gated ? " (unclocked)" : "");
-            };
-        } else {
-            bus.on_access = [&trace, &bus](const Access& a) {
-                trace << fmt::format("{:.9f} 0x{:08X} 0x{:08X} {} {} 0x{:08X} {}{}\n",
-                                     to_seconds(a.time), a.pc, a.addr, a.size,
-                                     a.write ? "W" : "R", a.value, bus.block_name(a.addr),
-                                     a.gated ? " (unclocked)" : "");
-            };
-        }
-    }
-    if (vcd_out_.is_open()) {
-        vcd_ = std::make_unique<VcdWriter>(*board_, vcd_out_.stream());
-    }
     if (!opt_.quiet) {
         Board* b = board_.get();
         b->diag().on_warning = [b](const Warning& w) {
             if (b->diag().count(w.kind) <= 3) {
-                std::cerr << fmt::format("warning: {:.6f} s pc 0x{:08X} [{}] {}\n",
-                                         to_seconds(w.time), w.pc, w.kind, w.message);
+                std::cerr << terminal_safe(fmt::format("warning: {:.6f} s pc 0x{:08X} [{}] {}",
+                                                       to_seconds(w.time), w.pc, w.kind,
+                                                       w.message))
+                          << "\n";
             }
         };
     }
@@ -187,6 +216,7 @@ Board& BoardRun::make_board() {
     if (plot_) {
         plot_->attach(*board_);
     }
+    attach_outputs();
     ++restarts_;
     return *board_;
 }
@@ -347,6 +377,7 @@ std::optional<int> BoardRun::serve_debugger() {
     } catch (const std::runtime_error& e) {
         if (signal_received() == 0) {
             std::cerr << "tarnwick-sim: " << cli::message_line(e.what()) << "\n";
+            discard_outputs();  // refused: nothing left behind
             return kExitUsage;
         }
         note_session(GdbServer::Outcome::Interrupted);
@@ -531,15 +562,18 @@ int BoardRun::exit_code(int sig) {
     if (ended != "time" && ended != "exited") {
         if (board.machine().lockup()) {
             const auto& l = *board.machine().lockup();
-            human << fmt::format("lockup in {} (exception {}) at {:.6f} s: {}\n", l.handler,
-                                 l.exception, to_seconds(l.time), l.cause);
+            // The handler's name and the cause come from the image's symbols.
+            human << terminal_safe(fmt::format("lockup in {} (exception {}) at {:.6f} s: {}",
+                                               l.handler, l.exception, to_seconds(l.time),
+                                               l.cause))
+                  << "\n";
             human << fmt::format(
                 "  r0 {:08X} r1 {:08X} r2 {:08X} r3 {:08X} r12 {:08X} sp {:08X} lr {:08X} pc "
                 "{:08X} xpsr {:08X}\n",
                 l.regs[0], l.regs[1], l.regs[2], l.regs[3], l.regs[12], l.regs[13], l.regs[14],
                 l.regs[15], l.xpsr);
         } else if (board.machine().fault()) {
-            human << "fault: " << board.machine().fault()->description << "\n";
+            human << "fault: " << terminal_safe(board.machine().fault()->description) << "\n";
         }
         return kExitFault;
     }

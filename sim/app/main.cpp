@@ -92,6 +92,9 @@ std::unique_ptr<ElfImage> load_image(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: a SIGINT or SIGTERM from here on ends the run with its
+    // outputs written, never by the default action.
+    install_signals();
     Invocation inv;
     if (const auto code = parse_command_line(argc, argv, inv)) {
         return *code;
@@ -107,11 +110,7 @@ int main(int argc, char** argv) {
                              opt.plot);
     }
     BoardRun run(*image, inv.run, inv.checks, std::move(inv.expectations));
-    if (!run.open_outputs() || !run.build_board()) {
-        return kExitUsage;
-    }
-    install_signals();
-    if (!run.attach_checks()) {
+    if (!run.prepare()) {
         return kExitUsage;
     }
     return run.run();
