@@ -66,6 +66,14 @@ public:
     // The pins that carry a signal ("TIM4_CH1"), all of them or only `on`.
     SignalPins signal(std::string_view name, std::optional<stm32f411::PinId> on = {});
 
+    // The clock tree's figures as they changed, each with the time from
+    // which it held (the reset clock at power-up is not a change).
+    struct ClockChange {
+        Picoseconds time;
+        stm32f411::Clocks clocks;
+    };
+    const std::vector<ClockChange>& clock_changes() const noexcept { return clock_changes_; }
+
 private:
     class NotModelled;
     class ResetHold;
@@ -85,6 +93,7 @@ private:
     void reset_block(ClockBus bus, unsigned bit);
 
     Machine& machine_;
+    std::vector<ClockChange> clock_changes_;
     std::unique_ptr<Rcc> rcc_;
     std::unique_ptr<SysTick> systick_;
     std::unique_ptr<Exti> exti_;

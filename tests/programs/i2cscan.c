@@ -3,6 +3,9 @@
 // a write (RM0383 18.3.3: START, SB, address, then ADDR for an acknowledge
 // or AF for none), then STOP, and the next waits for the bus to be free.
 // The log: each address that answered, then 0x100 and the number probed.
+// Then one byte, 0x08, goes to the expander found at 0x27 (its backlight
+// bit alone): the LCD behind it sees E, RS and RW fall together from the
+// all-high levels the expander came up with.
 #include "program.h"
 
 VECTORS(default_handler, default_handler);
@@ -24,6 +27,7 @@ VECTORS(default_handler, default_handler);
 #define CR1_STOP (1u << 9)
 #define SR1_SB (1u << 0)
 #define SR1_ADDR (1u << 1)
+#define SR1_BTF (1u << 2)
 #define SR1_AF (1u << 10)
 #define SR2_BUSY (1u << 1)
 
@@ -68,5 +72,18 @@ void reset(void) {
     }
     note(0x100u);
     note(probed);
+    while ((I2C1_SR2 & SR2_BUSY) != 0) {
+    }
+    I2C1_CR1 |= CR1_START;
+    while ((I2C1_SR1 & SR1_SB) == 0) {
+    }
+    I2C1_DR = 0x27u << 1;
+    while ((I2C1_SR1 & SR1_ADDR) == 0) {
+    }
+    (void)I2C1_SR2;
+    I2C1_DR = 0x08u;
+    while ((I2C1_SR1 & SR1_BTF) == 0) {
+    }
+    I2C1_CR1 |= CR1_STOP;
     DONE();
 }

@@ -229,7 +229,9 @@ TEST_F(I2cReadProgram, MissingNackHoldsSdaUntilClockedByHand) {
 // A scan of every 7-bit address (tests/programs/i2cscan.c): the expander at
 // 0x27 answers, the 111 others are not acknowledged (AF, RM0383 18.3.3),
 // each a warning of that kind and nothing else; with those accepted the
-// scan runs clean under --strict, and without, it does not.
+// scan runs clean under --strict, and without, it does not. The byte the
+// program then writes to the expander drops the LCD's E, RS and RW together
+// from their power-on levels: a note (lcd-hold), which --strict ignores.
 TEST(I2cScan, FindsTheExpanderAloneAndRunsCleanUnderStrictWithTheNacksAccepted) {
     const ElfImage image = ElfImage::load(test::program_path("i2cscan"));
     Board b(image);
@@ -237,6 +239,8 @@ TEST(I2cScan, FindsTheExpanderAloneAndRunsCleanUnderStrictWithTheNacksAccepted) 
     EXPECT_EQ(test::event_log(b.machine()), (std::vector<std::uint32_t>{0x27u, 0x100u, 112u}));
     EXPECT_EQ(b.diag().count("i2c-address-nack"), 111u);
     EXPECT_EQ(b.diag().total(), 111u) << "no other warning";
+    ASSERT_EQ(b.diag().notes().size(), 1u);
+    EXPECT_EQ(b.diag().notes()[0].kind, "lcd-hold");
     for (const auto& [allow, expected] :
          {std::pair{" --allow-warning i2c-address-nack", 0}, std::pair{"", 3}}) {
         const std::string cmd =
