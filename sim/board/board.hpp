@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "console.hpp"
+#include "board/console.hpp"
 #include "core/machine.hpp"
 #include "core/semihosting.hpp"
 #include "parts/pcf8574.hpp"

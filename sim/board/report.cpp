@@ -1,4 +1,4 @@
-#include "report.hpp"
+#include "board/report.hpp"
 
 #include <fmt/format.h>
 

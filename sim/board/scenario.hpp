@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "board.hpp"
-#include "expectations.hpp"
+#include "board/board.hpp"
+#include "board/expectations.hpp"
 
 namespace tw {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core_clock.hpp"
-#include "core_layout.hpp"
-#include "thumb_timing.hpp"
+#include "core/core_clock.hpp"
+#include "core/core_layout.hpp"
+#include "core/thumb_timing.hpp"
 
 namespace tw {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "peripheral.hpp"
+#include "core/peripheral.hpp"
 
 namespace tw {
 
