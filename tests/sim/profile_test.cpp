@@ -18,6 +18,7 @@
 #include <regex>
 #include <sstream>
 
+#include "board/report_schema.hpp"
 #include "core/elf_image.hpp"
 #include "support/programs.hpp"
 #include "support/scratch.hpp"
@@ -291,6 +292,7 @@ std::map<std::string, std::uint32_t> stack_usage(const std::string& elf) {
 
 TEST(StackDepth, HighWaterMarkIsTheDeepestChainsFramesFromTheImage) {
     const Outputs o = observe(kElf, "3", "s");
+    EXPECT_TRUE(test::report_matches_schema(test::scratch_path("s-report.json")));
     const json& s = o.report["stack"];
     ASSERT_TRUE(s["lowest_msp"].is_string()) << s.dump(1);
     EXPECT_TRUE(s["lowest_psp"].is_null());  // the image never uses the process stack
