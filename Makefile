@@ -25,9 +25,9 @@ FUZZ_TARGETS ?=
 # make bench: the older board is revision OLD's (built in $(BUILD)/bench-old-REV)
 # unless OLD_SIM names one; RUNS runs each, LONG=1 adds 3,600 s to the flat
 # cost, FLAT_OLD=1 measures the flat cost on the older board too, PARTS
-# picks tables (side,kernels,flat).
+# picks tables (side,kernels,flat,watched).
 OLD        ?= 8f10847
-PARTS      ?= side,kernels,flat
+PARTS      ?= side,kernels,flat,watched
 OLD_SIM    ?=
 RUNS       ?= 3
 LONG       ?=

@@ -21,6 +21,8 @@
 # 3. flat: host seconds per simulated second of the display loop after the
 #    ramp, (host(T) - host(8 s)) / (T - 8 s), for T = 120 s and 600 s, and
 #    with LONG=1 also 3,600 s; the new board (FLAT_OLD=1: the old one too).
+# 4. watched: the default 8 s run without checks and with a counter, an LCD
+#    check and a no-warning check (the new board, taking turns).
 # Then the figures against the goals.
 #
 # Usage: tools/bench.sh [SIM] [ELF] [OLD_SIM] [RUNS]
@@ -29,7 +31,7 @@
 #   the speed of users' programs) is built in build/bench-old-<rev>
 #   (tools/bench/build_old.sh) or reused from there.
 #   PARTS (environment): which tables, e.g. PARTS=kernels (default
-#   side,kernels,flat). The benchmark programs are the host build's, in the
+#   side,kernels,flat,watched). The benchmark programs are the host build's, in the
 #   directory programs/ beside SIM.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -38,7 +40,7 @@ elf=${2:-build/firmware/Tarnwick.elf}
 old=${3:-}
 runs=${4:-3}
 rev=${OLD:-8f10847}
-parts=${PARTS:-side,kernels,flat}
+parts=${PARTS:-side,kernels,flat,watched}
 long=${LONG:-}
 flat_old=${FLAT_OLD:-}
 

@@ -49,5 +49,5 @@ gdb-multiarch -q -ex "target extended-remote 127.0.0.1:$port" "$elf"
 set +m
 stop_board
 echo "--- the board:"
-grep -v 'listening on\|client connected' "$log"
+grep -v '^gdb: ' "$log"  # the session's own lines: GDB said them
 exit 0

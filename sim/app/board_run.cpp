@@ -199,6 +199,15 @@ Board& BoardRun::make_board() {
             }
         };
     }
+    if (Semihosting* sh = board_->semihosting(); sh != nullptr && !live_ && !opt_.quiet) {
+        // What the program writes through semihosting goes to the host's
+        // standard output and error as it comes, as a probe prints it.
+        sh->on_output([this](int stream, std::string_view text) {
+            std::ostream& out = stream == 2 ? std::cerr : *human_;
+            out << text;
+            out.flush();
+        });
+    }
     if (run_checks_) {
         run_checks_->attach(*board_);
     }
@@ -254,7 +263,9 @@ int BoardRun::end_run(double host_s) {
     if (sig != 0 && end_text_.empty()) {
         end_text_ = "interrupted";
     }
-    run_checks_->end_run(end_time_);
+    // A program that ended (semihosting) ends the run: its checks are
+    // decided as at the end of a run.
+    run_checks_->end_run(end_time_, end_ == EndReason::Exited);
     const bool outputs_ok = write_outputs();
     print_summary(host_s);
     if (!outputs_ok) {
@@ -397,7 +408,7 @@ void BoardRun::serve_session() {
 void BoardRun::note_session(GdbServer::Outcome outcome) {
     end_time_ = gdb_->end_time();
     end_ = gdb_->last_end();
-    if (end_ != EndReason::Fault && end_ != EndReason::Lockup) {
+    if (end_ != EndReason::Fault && end_ != EndReason::Lockup && end_ != EndReason::Exited) {
         end_ = EndReason::Time;
     }
     debugger_ = {{"session", outcome_name(outcome)},
@@ -509,7 +520,13 @@ void BoardRun::print_summary(double host_s) {
         for (const auto& line : lcd_frame(board, *glyphs_)) {
             human << line << "\n";
         }
-        const std::string console = board.terminal().text();
+        // (semihosting output went to standard output as it came)
+        std::string console;
+        for (const auto& byte : board.console().bytes()) {
+            if (byte.source != ConsoleLog::Source::Semihosting) {
+                console.push_back(byte.value);
+            }
+        }
         if (!console.empty()) {
             human << "console:\n";
             for (const auto& l : console_lines(console, 20)) {
@@ -571,7 +588,8 @@ int BoardRun::exit_code(int sig) {
     if (end_text_ == "killed") {
         return kExitKilled;
     }
-    if (end_name(board, end_) != "time") {
+    const std::string ended = end_name(board, end_);
+    if (ended != "time" && ended != "exited") {
         if (board.machine().lockup()) {
             const auto& l = *board.machine().lockup();
             human << fmt::format("lockup in {} (exception {}) at {:.6f} s: {}\n", l.handler,
@@ -588,6 +606,14 @@ int BoardRun::exit_code(int sig) {
     }
     if (const auto code = run_checks_->exit_code(human, std::cerr)) {
         return *code;
+    }
+    // A program that ended through semihosting gives its status.
+    if (const auto status = board.machine().exit_status()) {
+        human << fmt::format("the program exited with status {} at {:.6f} s (semihosting)\n",
+                             *status, to_seconds(board.semihosting()->exit()->time));
+        if (*status != 0) {
+            return *status & 0xFF;
+        }
     }
     // Warnings of kinds --allow-warning names do not count for --strict.
     const auto nwarn = run_checks_->warnings(), total = board.diag().total();

@@ -167,9 +167,11 @@ int run_scenarios(const ElfImage& image, const BoardOptions& options, const Chec
                 std::cout << "\n";
             }
         }
-        // The worst: a fault, then a failed check, then a timeout, then
-        // warnings under --strict.
-        auto rank = [](int c) { return c == 1 ? 4 : c == 4 ? 3 : c == 5 ? 2 : c == 3 ? 1 : 0; };
+        // The worst: a fault, then a failed check, then a timeout, then a
+        // program's own exit status, then warnings under --strict.
+        auto rank = [](int c) {
+            return c == 0 ? 0 : c == 3 ? 1 : c == 1 ? 5 : c == 4 ? 4 : c == 5 ? 3 : 2;
+        };
         if (rank(r.exit_code) > rank(code)) {
             code = r.exit_code;
         }
@@ -212,17 +214,18 @@ void RunChecks::attach(Board& board) {
     }
     drawn_ = false;
     stopped_early_ = false;
+    feed_.restart();
     if (serial_) {
         attach_serial();
     }
 }
 
+// The port carries the console: what the console USART(s), ITM port 0 and
+// semihosting send; what comes in goes to the first console USART.
 void RunChecks::attach_serial() {
     SerialPort* port = serial_.get();
-    board_->terminal().on_byte([port](const SerialTerminal::Byte& b) {
-        const char c = static_cast<char>(b.value);
-        port->write(std::string_view(&c, 1));
-    });
+    board_->console().on_byte(
+        [port](const ConsoleLog::Byte& b) { port->write(std::string_view(&b.value, 1)); });
 }
 
 RunChecks::~RunChecks() = default;
@@ -272,28 +275,52 @@ bool RunChecks::draw_due() {
     return true;
 }
 
+namespace {
+// The console port is read at most this much at a look (every 10 ms): a
+// flood is drained (and dropped beyond the feed's buffer) without holding
+// the run loop, and the line is given what it carries up to two looks on.
+constexpr std::size_t kSerialReadPerLook = 1 << 20;
+constexpr Picoseconds kSerialLineAhead = from_ms(20);
+}  // namespace
+
 bool RunChecks::after_slice() {
     if (serial_) {
-        const std::string in = serial_->read_available();
-        if (!in.empty()) {
-            board_->terminal().send(in, board_->machine().now());
-        }
+        feed_.take(serial_->read_available(kSerialReadPerLook));
+        const Picoseconds now = board_->machine().now();
+        feed_.send(board_->terminal(), now, now + kSerialLineAhead);
     }
     if (!watch_) {
         return false;
     }
     watch_->poll();
-    return !strict_ && watch_->decided() && board_->machine().now() >= board_->stimuli_until();
+    // Under --semihosting the program's own exit is an outcome still to
+    // come: the run goes on to it (or to its time).
+    return !strict_ && board_->semihosting() == nullptr && watch_->decided() &&
+           board_->machine().now() >= board_->stimuli_until();
 }
 
-void RunChecks::end_run(Cycles end_time) {
-    stopped_early_ = board_->machine().now() < end_time;
+void RunChecks::end_run(Cycles end_time, bool program_ended) {
+    if (serial_ && feed_.dropped() > 0) {
+        board_->diag().warn(
+            "serial-input-dropped",
+            fmt::format("{} of the {} bytes from {} were dropped: they came faster than {} baud "
+                        "carries while the {}-byte buffer was full",
+                        feed_.dropped(), feed_.received(), serial_->where(),
+                        board_->terminal().config().baud, SerialFeed::kBufferBytes));
+    }
+    stopped_early_ = board_->machine().now() < end_time && !program_ended;
     if (watch_ && !stopped_early_) {
         watch_->finish();
     }
 }
 
 void RunChecks::add_to(nlohmann::json& report) const {
+    if (serial_) {
+        report["serial"] = {{"endpoint", serial_->where()},
+                            {"received_bytes", feed_.received()},
+                            {"dropped_bytes", feed_.dropped()},
+                            {"buffer_bytes", SerialFeed::kBufferBytes}};
+    }
     if (!watch_) {
         return;
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "app/serial_port.hpp"
 #include "board/expectations.hpp"
 
 namespace tw {
@@ -34,8 +35,6 @@ void list_warnings(std::ostream& out);
 // (trace, waveforms, debugger): a usage error.
 int run_scenarios(const ElfImage& image, const BoardOptions& options, const CheckOptions& o,
                   const std::string& report_path, bool quiet, bool other_outputs, bool strict);
-
-class SerialPort;
 
 // What expectations and the console port add to an ordinary run: the run
 // loop asks for its slice, calls after_slice() after each, and at the end
@@ -64,8 +63,10 @@ public:
     // check is decided and every stimulus applied, so the run may stop
     // (never under --strict).
     bool after_slice();
-    // The run is over; `end_time`: the time it was asked to go to.
-    void end_run(Cycles end_time);
+    // The run is over; `end_time`: the time it was asked to go to;
+    // `program_ended`: the program ended it (semihosting) before that time,
+    // and the checks are decided as at the end of a run.
+    void end_run(Cycles end_time, bool program_ended = false);
     // The checks' part of the report (after end_run).
     void add_to(nlohmann::json& report) const;
     // The exit code the checks give (4: one failed, else 5: one timed out)
@@ -92,6 +93,7 @@ private:
     std::vector<Check> checks_;  // as given, for every board
     std::unique_ptr<Watch> watch_;
     std::unique_ptr<SerialPort> serial_;
+    SerialFeed feed_;  // the console port's bytes on their way to the line
     std::set<std::string> allowed_;
     bool strict_ = false;
     Cycles drawn_at_ = 0;

@@ -135,7 +135,7 @@ void LiveView::draw(Board& b, const std::string& keys) {
         const std::size_t room = rows - 1 - lines.size();
         if (room >= 2) {
             lines.push_back("console:");
-            for (auto& l : console_lines(b.terminal().text(), std::min<std::size_t>(4, room - 1))) {
+            for (auto& l : console_lines(b.console().text(), std::min<std::size_t>(4, room - 1))) {
                 lines.push_back(l);
             }
         }

@@ -2,9 +2,9 @@
 //
 // Exit codes: 0 ran for the time asked; 1 the firmware faulted or locked up;
 // 2 bad usage or input, or an output that cannot be written; 3 warnings
-// with --strict; 4 and 5 are the expectations' (failed, time ran out while
-// waiting); 130 / 143 interrupted by SIGINT / SIGTERM; 137 killed by the
-// debugger.
+// with --strict; 4 and 5 are the checks' (one failed; none failed, one
+// timed out); with --semihosting, the status the program exited with;
+// 130 / 143 interrupted by SIGINT / SIGTERM; 137 killed by the debugger.
 #include <unicorn/unicorn.h>
 
 #include <CLI/CLI.hpp>

@@ -216,6 +216,10 @@ void add_options(CLI::App& app, RawOptions& r) {
         ->group(run)
         ->type_name("FACTOR");
     app.add_flag("--strict", r.strict, "any warning makes the exit code 3")->group(run);
+    app.add_flag("--semihosting", r.semihosting,
+                 "answer semihosting calls (BKPT 0xAB) as a debug probe does: console output, "
+                 "clocks, and an exit whose status becomes the exit code")
+        ->group(run);
     app.add_flag("--no-fast-forward", r.no_fast_forward,
                  "execute every iteration of loops that only wait or count (same run, slower)")
         ->group(run);
@@ -323,6 +327,14 @@ void add_options(CLI::App& app, RawOptions& r) {
         ->type_name("FROM:TO[,...]");
 
     const char* con = "Console";
+    app.add_option("--console", r.console,
+                   "the USART a serial terminal is wired to: usart2 (default, the Nucleo's "
+                   "virtual COM port on PA2/PA3), usart1 (PA9/PA10), usart6 (PC6/PC7), or "
+                   "NAME:TX,RX on other pins of it; repeat for several (the first gets the "
+                   "input)")
+        ->group(con)
+        ->type_name("NAME[:TX,RX]")
+        ->allow_extra_args(false);
     app.add_option("--uart-input", r.uart_input,
                    "bytes the terminal sends to the firmware (C escapes: \\r \\n \\xHH ...)")
         ->group(con)
@@ -442,6 +454,25 @@ RunOptions finish(const RawOptions& r) {
             b.sda_low.push_back(iv);
         }
     }
+    if (!r.console.empty()) {
+        b.consoles.clear();
+        for (const auto& c : r.console) {
+            ConsoleWiring w;
+            try {
+                w = parse_console(c);
+            } catch (const std::invalid_argument& e) {
+                throw UsageError(fmt::format("--console: {}", e.what()));
+            }
+            for (const auto& other : b.consoles) {
+                if (other.usart == w.usart || (other.tx_port == w.tx_port && other.tx_pin == w.tx_pin) ||
+                    (other.rx_port == w.rx_port && other.rx_pin == w.rx_pin)) {
+                    throw UsageError(fmt::format("--console: {} is given twice", quoted(c)));
+                }
+            }
+            b.consoles.push_back(w);
+        }
+    }
+    b.semihosting = r.semihosting;
     b.uart_input = unescape("--uart-input", r.uart_input);
     b.uart_input_at_s = parse_bounded("--uart-input-at", r.uart_input_at, 0, kMaxSeconds, " s");
     b.terminal_baud =

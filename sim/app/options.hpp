@@ -85,6 +85,8 @@ struct RawOptions {
     std::string lcd_osc = "270000";
     std::vector<std::string> sda_low;
     std::string uart_input, uart_input_at = "0.5", terminal_baud = "115200";
+    std::vector<std::string> console;
+    bool semihosting = false;
     std::string hse;
     std::string gdb, inject_hardfault;
     std::vector<std::string> reset_at;

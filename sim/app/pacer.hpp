@@ -2,9 +2,11 @@
 // Holds the simulation to `factor` simulated seconds per host second,
 // counted from the last restart of the clock (a debugger's resume). The
 // host clock decides only when the board goes on, never what it does.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "app/signals.hpp"
 #include "core/time.hpp"
 
 namespace tw {
@@ -16,14 +18,25 @@ public:
         host0_ = std::chrono::steady_clock::now();
         sim0_ = now;
     }
+    // Waits until the host has caught up with `now`, in short sleeps that a
+    // SIGINT or SIGTERM ends (so a slow pace never holds the answer to one).
     void wait(Picoseconds now) const {
         if (factor_ <= 0) {
             return;
         }
-        const double s = to_seconds(now - sim0_) / factor_;
-        std::this_thread::sleep_until(
-            host0_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(s)));
+        // Held within what the host clock's count takes (with room: 31 years).
+        const double s = std::min(to_seconds(now - sim0_) / factor_, 1e9);
+        const auto until = host0_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::duration<double>(s));
+        constexpr auto kLook = std::chrono::milliseconds(10);
+        while (signal_received() == 0) {
+            const auto t = std::chrono::steady_clock::now();
+            if (t >= until) {
+                return;
+            }
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - t,
+                                                                                     kLook));
+        }
     }
     double factor() const noexcept { return factor_; }
 

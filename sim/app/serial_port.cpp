@@ -7,11 +7,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <stdexcept>
+
+#include "parts/terminal.hpp"
 
 namespace tw {
 
@@ -55,11 +58,12 @@ void set_nonblocking(int fd) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-// Reads what is there without waiting; false when the other end has gone.
-bool drain(int fd, std::string& out) {
-    char buf[512];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+// Reads what is there without waiting, at most `max` bytes; false when the
+// other end has gone.
+bool drain(int fd, std::string& out, std::size_t max) {
+    char buf[65536];
+    while (out.size() < max) {
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
         if (n > 0) {
             out.append(buf, static_cast<std::size_t>(n));
             continue;
@@ -69,6 +73,7 @@ bool drain(int fd, std::string& out) {
         }
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == EIO;
     }
+    return true;
 }
 
 void write_all(int fd, std::string_view bytes, bool socket) {
@@ -106,9 +111,9 @@ public:
         set_nonblocking(master_.get());
     }
     std::string where() const override { return path_; }
-    std::string read_available() override {
+    std::string read_available(std::size_t max) override {
         std::string out;
-        drain(master_.get(), out);
+        drain(master_.get(), out, max);
         return out;
     }
     void write(std::string_view bytes) override { write_all(master_.get(), bytes, false); }
@@ -143,7 +148,7 @@ public:
         set_nonblocking(listen_.get());
     }
     std::string where() const override { return fmt::format("127.0.0.1:{}", port_); }
-    std::string read_available() override {
+    std::string read_available(std::size_t max) override {
         if (!client_) {
             const int c = ::accept(listen_.get(), nullptr, nullptr);
             if (c < 0) {
@@ -153,7 +158,7 @@ public:
             set_nonblocking(c);
         }
         std::string out;
-        if (!drain(client_.get(), out)) {
+        if (!drain(client_.get(), out, max)) {
             client_.reset();  // gone: the next one may connect
         }
         return out;
@@ -170,6 +175,37 @@ private:
 };
 
 }  // namespace
+
+void SerialFeed::take(std::string_view bytes) {
+    received_ += bytes.size();
+    if (head_ > 0 && head_ == buffer_.size()) {
+        buffer_.clear();
+        head_ = 0;
+    }
+    const std::size_t room = kBufferBytes - waiting();
+    const std::size_t kept = std::min(room, bytes.size());
+    if (head_ > 0 && buffer_.size() + kept > kBufferBytes) {
+        buffer_.erase(0, head_);  // keeps the storage within two buffers
+        head_ = 0;
+    }
+    buffer_.append(bytes.substr(0, kept));
+    dropped_ += bytes.size() - kept;
+}
+
+void SerialFeed::send(SerialTerminal& terminal, Picoseconds now, Picoseconds until) {
+    const auto& c = terminal.config();
+    const unsigned bits = 1 + c.data_bits + (c.parity != SerialTerminal::Parity::None ? 1 : 0) +
+                          c.stop_bits;
+    const Picoseconds frame = terminal.bit_edge(0, bits);
+    const Picoseconds from = std::max(now, line_free_);
+    if (waiting() == 0 || from >= until) {
+        return;
+    }
+    const std::size_t n =
+        std::min<std::size_t>(waiting(), static_cast<std::size_t>((until - from) / frame) + 1);
+    line_free_ = terminal.send(std::string_view(buffer_).substr(head_, n), now);
+    head_ += n;
+}
 
 std::unique_ptr<SerialPort> SerialPort::open(const std::string& endpoint) {
     if (endpoint == "pty") {

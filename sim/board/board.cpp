@@ -1,6 +1,7 @@
 #include "board.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <fmt/format.h>
 #include <stdexcept>
 #include <tuple>
@@ -120,16 +121,41 @@ Board::Board(const ElfImage& image, BoardOptions options)
     // Console. The debugger's virtual COM port listens on PA2 through an
     // input with a pull-up: while the chip does not drive PA2 (from reset
     // until USART2's pin is set up) the line idles high, and a reset sends
-    // the terminal no start bit.
+    // the terminal no start bit. A terminal on another USART is an adapter
+    // whose receiver input has the same pull-up.
     mcu.pin(kConsoleTx).set_pull(true);
     SerialTerminal::Config term_cfg;
     term_cfg.baud = options_.terminal_baud;
-    terminal_ = std::make_unique<SerialTerminal>(sched, mcu.pin(kConsoleTx), &mcu.pin(kConsoleRx),
-                                                 term_cfg);
+    for (const auto& c : options_.consoles) {
+        const stm32f411::PinId tx{c.tx_port, c.tx_pin}, rx{c.rx_port, c.rx_pin};
+        mcu.pin(tx).set_pull(true);
+        terminals_.push_back(
+            std::make_unique<SerialTerminal>(sched, mcu.pin(tx), &mcu.pin(rx), term_cfg));
+        terminals_.back()->on_byte([this](const SerialTerminal::Byte& b) {
+            const char ch = static_cast<char>(b.value);
+            console_.add(ConsoleLog::Source::Usart, std::string_view(&ch, 1), b.stop);
+        });
+    }
+    if (options_.consoles.size() != 1 || options_.consoles.front().usart != "USART2") {
+        console_.note_mixed();
+    }
     if (!options_.uart_input.empty()) {
         stimuli_until_ = std::max(
             stimuli_until_,
-            terminal_->send(options_.uart_input, from_seconds(options_.uart_input_at_s)));
+            terminal().send(options_.uart_input, from_seconds(options_.uart_input_at_s)));
+    }
+    // ITM stimulus port 0 (the SWO printf) is console output too.
+    m.itm().on_output = [this](unsigned port, std::string_view bytes) {
+        if (port == 0) {
+            console_.add(ConsoleLog::Source::Itm, bytes, scheduler().now());
+        }
+    };
+    if (options_.semihosting) {
+        semihosting_ = std::make_unique<Semihosting>(m);
+        semihosting_->on_output([this](int, std::string_view text) {
+            console_.add(ConsoleLog::Source::Semihosting, text, scheduler().now());
+        });
+        m.on_semihosting([this] { return semihosting_->call(); });
     }
 
     // The Nucleo's user button and LED.
@@ -221,11 +247,10 @@ void Board::inject_hard_fault(const std::string& why) {
     machine_->inject_hard_fault(why);
 }
 
-void Board::press_reset() {
+void Board::press_reset(const std::string& by) {
     const double now = to_seconds(scheduler().now());
     const std::string what = fmt::format(
-        "NRST pressed by the board at {:.6f} s: the core and the chip reset, the parts keep their "
-        "state",
+        "NRST pressed {} at {:.6f} s: the core and the chip reset, the parts keep their state", by,
         now);
     machine_->diag().warn("reset", what);
     faults_.push_back({"reset", now, now, what});
@@ -265,6 +290,72 @@ void Board::turn_encoder(double rpm, const std::string& by) {
     faults_.push_back({"encoder-rpm", now, std::nullopt,
                        fmt::format("encoder shaft turned at {:g} rpm {}", rpm, by)});
     drive_encoder(rpm);
+}
+
+ConsoleWiring parse_console(const std::string& text) {
+    std::string name = text, pins;
+    if (const auto colon = text.find(':'); colon != std::string::npos) {
+        name = text.substr(0, colon);
+        pins = text.substr(colon + 1);
+    }
+    for (char& c : name) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    ConsoleWiring w;
+    w.usart = name;
+    if (name == "USART1") {
+        w = {name, 'A', 9, 'A', 10};
+    } else if (name == "USART6") {
+        w = {name, 'C', 6, 'C', 7};
+    } else if (name != "USART2") {
+        throw std::invalid_argument(
+            fmt::format("'{}': the console is usart1, usart2 or usart6 (NAME[:TX,RX])", text));
+    }
+    if (!pins.empty()) {
+        const auto comma = pins.find(',');
+        auto pin = [&](const std::string& p, const char* what) {
+            if (p.size() < 3 || std::toupper(static_cast<unsigned char>(p[0])) != 'P' ||
+                p.find_first_not_of("0123456789", 2) != std::string::npos || p.size() > 4) {
+                throw std::invalid_argument(
+                    fmt::format("'{}': the {} pin is a pin such as PB6", text, what));
+            }
+            return stm32f411::PinId{
+                static_cast<char>(std::toupper(static_cast<unsigned char>(p[1]))),
+                std::stoi(p.substr(2))};
+        };
+        if (comma == std::string::npos) {
+            throw std::invalid_argument(fmt::format("'{}': give both pins, NAME:TX,RX", text));
+        }
+        const auto tx = pin(pins.substr(0, comma), "TX"), rx = pin(pins.substr(comma + 1), "RX");
+        for (const auto& [id, signal] :
+             {std::pair{tx, name + "_TX"}, std::pair{rx, name + "_RX"}}) {
+            if (!stm32f411::af_for(signal, id)) {
+                std::string where;
+                for (const auto& sp : stm32f411::pins_for(signal)) {
+                    where += fmt::format("{}P{}{}", where.empty() ? "" : ", ", sp.id.port,
+                                         sp.id.pin);
+                }
+                throw std::invalid_argument(fmt::format("'{}': P{}{} has no {} ({} on {})", text,
+                                                        id.port, id.pin, signal, signal, where));
+            }
+        }
+        w.tx_port = tx.port;
+        w.tx_pin = tx.pin;
+        w.rx_port = rx.port;
+        w.rx_pin = rx.pin;
+    }
+    // The board's own wiring uses these pins (the Nucleo's virtual COM port
+    // aside).
+    for (const auto& used : {kStep, kDir, kEncoderA, kEncoderB, kScl, kSda, kLd2, kB1}) {
+        for (const auto& [port, p] : {std::pair{w.tx_port, w.tx_pin}, std::pair{w.rx_port, w.rx_pin}}) {
+            if (used.port == port && used.pin == p) {
+                throw std::invalid_argument(fmt::format(
+                    "'{}': P{}{} is wired to the board's parts (see sim/board/board.hpp)", text,
+                    port, p));
+            }
+        }
+    }
+    return w;
 }
 
 GpioPort& Board::gpio(char port) {

@@ -23,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "console.hpp"
 #include "core/machine.hpp"
+#include "core/semihosting.hpp"
 #include "parts/pcf8574.hpp"
 #include "parts/shaft.hpp"
 
@@ -46,6 +48,21 @@ class PushButton;
 class Led;
 struct I2cTransaction;
 
+// A serial terminal on a USART's pins: USART2 on PA2/PA3 is the Nucleo's
+// virtual COM port (the debugger's USB-serial bridge); any other is an
+// adapter wired to the pins.
+struct ConsoleWiring {
+    std::string usart = "USART2";
+    char tx_port = 'A';
+    int tx_pin = 2;
+    char rx_port = 'A';
+    int rx_pin = 3;
+};
+// "usart1", "usart2", "usart6" (their usual pins: PA9/PA10, PA2/PA3,
+// PC6/PC7) or NAME:TX,RX with other pins of that USART ("usart1:PB6,PB7");
+// throws std::invalid_argument with the reason.
+ConsoleWiring parse_console(const std::string& text);
+
 struct BoardOptions {
     // Mechanics. With neither a speed nor a profile, the motor drives the
     // encoder's shaft.
@@ -66,7 +83,9 @@ struct BoardOptions {
     // Intervals (seconds) during which SDA is held low by a fault on the bus.
     std::vector<std::pair<double, double>> sda_low;
 
-    // Console.
+    // Console: the USART(s) a serial terminal is wired to (the first gets
+    // --uart-input and --serial's input), at terminal_baud.
+    std::vector<ConsoleWiring> consoles = {ConsoleWiring{}};
     std::uint32_t terminal_baud = 115200;
     std::string uart_input;
     double uart_input_at_s = 0.5;
@@ -79,6 +98,9 @@ struct BoardOptions {
     // crystal frequency the board has a crystal there instead (HSE needs
     // HSEBYP = 0).
     std::optional<std::uint64_t> hse_crystal_hz;
+
+    // Semihosting (BKPT 0xAB) answered by the board, as a debug probe does.
+    bool semihosting = false;
 
     // Fault injection: a HardFault forced at this time.
     std::optional<double> hard_fault_at_s;
@@ -118,7 +140,16 @@ public:
     Shaft& shaft() noexcept { return *shaft_; }
     QuadratureEncoder& encoder() noexcept { return *encoder_; }
     StepperDriver& stepper() noexcept { return *stepper_; }
-    SerialTerminal& terminal() noexcept { return *terminal_; }
+    // The terminal on the first console USART; terminals() all of them.
+    SerialTerminal& terminal() noexcept { return *terminals_.front(); }
+    const std::vector<std::unique_ptr<SerialTerminal>>& terminals() const noexcept {
+        return terminals_;
+    }
+    // What the firmware sends to the host: the console USARTs, ITM port 0,
+    // semihosting (console.hpp).
+    ConsoleLog& console() noexcept { return console_; }
+    // With --semihosting.
+    Semihosting* semihosting() noexcept { return semihosting_.get(); }
     PushButton& button() noexcept { return *button_; }
     Led& ld2() noexcept { return *ld2_; }
     bool coupled() const noexcept { return coupled_; }
@@ -159,7 +190,8 @@ public:
     void inject_hard_fault(const std::string& why);
     // The reset button (NRST) pressed now: the core and the chip reset at
     // the next instruction boundary; the parts keep their state.
-    void press_reset();
+    // `by`: who pressed it, for the record.
+    void press_reset(const std::string& by = "by the board");
 
     // B1 pressed by hand now (the debugger, a key of the live view): for
     // `duration`, or held until release_button(). `by` says who, for the
@@ -207,7 +239,9 @@ private:
     std::unique_ptr<Shaft> shaft_;
     std::unique_ptr<QuadratureEncoder> encoder_;
     std::unique_ptr<StepperDriver> stepper_;
-    std::unique_ptr<SerialTerminal> terminal_;
+    std::vector<std::unique_ptr<SerialTerminal>> terminals_;
+    ConsoleLog console_;
+    std::unique_ptr<Semihosting> semihosting_;
     std::unique_ptr<PushButton> button_;
     std::unique_ptr<Led> ld2_;
     bool coupled_ = true;

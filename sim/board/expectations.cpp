@@ -570,7 +570,7 @@ Watch::Watch(Board& board, std::vector<Check> checks, std::set<std::string> allo
         // At its start the check sees the state of things as they are then.
         sched.at(c.from, [this, i] {
             Check& k = checks_[i];
-            uart_start_[i] = board_.terminal().received().size();
+            uart_start_[i] = board_.console().bytes().size();
             switch (k.kind) {
                 case Check::Kind::LcdText:
                     look_lcd(k);
@@ -601,8 +601,8 @@ Watch::Watch(Board& board, std::vector<Check> checks, std::set<std::string> allo
         });
     }
     if (uart) {
-        board_.terminal().on_byte([this](const SerialTerminal::Byte&) {
-            const std::size_t index = board_.terminal().received().size() - 1;
+        board_.console().on_byte([this](const ConsoleLog::Byte&) {
+            const std::size_t index = board_.console().bytes().size() - 1;
             for (std::size_t i = 0; i < checks_.size(); ++i) {
                 const auto k = checks_[i].kind;
                 if (k == Check::Kind::UartText || k == Check::Kind::UartAbsent) {
@@ -699,7 +699,7 @@ void Watch::decide(Check& c, Check::State s, Cycles at, std::string detail) {
         for (std::size_t r = 0; r < rows.size(); ++r) {
             c.lcd_rows[r] = trimmed(rows[r]);
         }
-        c.console_tail = console_tail(board_.terminal().text(), kTailLines);
+        c.console_tail = console_tail(board_.console().text(), kTailLines);
     }
 }
 
@@ -729,14 +729,14 @@ std::string Watch::lcd_seen(const Check& c) {
 }
 
 std::string Watch::console_seen() const {
-    const auto& bytes = board_.terminal().received();
+    const auto& bytes = board_.console().bytes();
     if (bytes.empty()) {
         return "the console received nothing";
     }
-    const auto tail = console_tail(board_.terminal().text(), kTailLines);
+    const auto tail = console_tail(board_.console().text(), kTailLines);
     std::string out = fmt::format("the console received {} byte(s), the last at {}; its last "
                                   "line(s):",
-                                  bytes.size(), seconds(bytes.back().stop));
+                                  bytes.size(), seconds(bytes.back().time));
     for (std::size_t k = 0; k < tail.size(); ++k) {
         out += fmt::format("{} \"{}\"", k == 0 ? "" : " |", tail[k]);
     }
@@ -773,12 +773,12 @@ void Watch::look_byte(std::size_t i, std::size_t index) {
     if (!active(c) || index < uart_start_[i]) {
         return;
     }
-    const auto& bytes = board_.terminal().received();
+    const auto& bytes = board_.console().bytes();
     if (c.match.kind != TextMatch::Kind::Text) {
         // Matched by line: each line when it ends.
-        const char ch = static_cast<char>(bytes[index].value);
+        const char ch = bytes[index].value;
         if (ch == '\n' || ch == '\r') {
-            look_line(i, bytes[index].stop);
+            look_line(i, bytes[index].time);
             uart_line_[i].clear();
         } else {
             std::string& line = uart_line_[i];
@@ -795,16 +795,16 @@ void Watch::look_byte(std::size_t i, std::size_t index) {
         return;
     }
     for (std::size_t k = 0; k < n; ++k) {
-        if (static_cast<char>(bytes[index + 1 - n + k].value) != c.match.text[k]) {
+        if (bytes[index + 1 - n + k].value != c.match.text[k]) {
             return;
         }
     }
     if (c.kind == Check::Kind::UartAbsent) {
-        decide(c, Check::State::Failed, bytes[index].stop,
-               fmt::format("{} came at {}; {}", c.match.describe(), seconds(bytes[index].stop),
+        decide(c, Check::State::Failed, bytes[index].time,
+               fmt::format("{} came at {}; {}", c.match.describe(), seconds(bytes[index].time),
                            console_seen()));
     } else {
-        decide(c, Check::State::Met, bytes[index].stop,
+        decide(c, Check::State::Met, bytes[index].time,
                fmt::format("the console received {}", c.match.describe()));
     }
 }

@@ -126,7 +126,7 @@ std::optional<HandStimulus> hand_stimulus(Board& b, std::string_view command,
         if (n != 1) {
             return refused("reset-pin takes no value");
         }
-        b.press_reset();
+        b.press_reset(by);
         return done(b, "NRST pressed: the core and the chip reset at the next instruction");
     }
     if (k == "expander") {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <span>
 
 #include "chip/i2c.hpp"
@@ -76,6 +77,9 @@ json registers_json(const std::array<std::uint32_t, 16>& r, std::uint32_t xpsr) 
 }  // namespace
 
 std::string end_name(Board& board, EndReason end) {
+    if (board.machine().exit_status() || end == EndReason::Exited) {
+        return "exited";
+    }
     if (board.machine().lockup() || end == EndReason::Lockup) {
         return "lockup";
     }
@@ -348,6 +352,56 @@ json display_json(Board& b) {
     return display;
 }
 
+// The console as the user saw it, when it is more than the terminal on
+// USART2 (another USART, ITM port 0, semihosting): left out otherwise.
+json console_json(Board& b) {
+    const ConsoleLog& c = b.console();
+    if (!c.mixed()) {
+        return left_out();
+    }
+    json usarts = json::array();
+    for (const auto& w : b.options().consoles) {
+        usarts.push_back(fmt::format("{} (TX P{}{}, RX P{}{})", w.usart, w.tx_port, w.tx_pin,
+                                     w.rx_port, w.rx_pin));
+    }
+    std::map<std::string, std::uint64_t> by_source;
+    for (const auto& byte : c.bytes()) {
+        ++by_source[source_name(byte.source)];
+    }
+    return {{"usarts", usarts}, {"text", c.text()}, {"bytes", c.bytes().size()},
+            {"bytes_by_source", by_source}};
+}
+
+// ITM stimulus ports that were written to (left out when none was).
+json itm_json(Board& b) {
+    Itm& itm = b.machine().itm();
+    json ports = json::object();
+    for (unsigned p = 0; p < itm_reg::kPorts; ++p) {
+        if (itm.bytes_sent(p) > 0) {
+            ports[std::to_string(p)] = itm.bytes_sent(p);
+        }
+    }
+    if (ports.empty()) {
+        return left_out();
+    }
+    return {{"enabled", itm.enabled()}, {"bytes_by_port", ports}};
+}
+
+// With --semihosting: the calls, what the program wrote, how it ended.
+json semihosting_json(Board& b) {
+    const Semihosting* sh = b.semihosting();
+    if (sh == nullptr) {
+        return left_out();
+    }
+    json exit = nullptr;
+    if (const auto& e = sh->exit()) {
+        exit = {{"status", e->status},
+                {"reason", fmt::format("0x{:05X}", e->reason)},
+                {"time_s", to_seconds(e->time)}};
+    }
+    return {{"calls", sh->calls()}, {"stdout", sh->out()}, {"stderr", sh->err()}, {"exit", exit}};
+}
+
 double sim_seconds(Board& b) {
     return to_seconds(b.machine().now());
 }
@@ -406,6 +460,9 @@ const Field kReport[] = {
     {"i2c", nullptr, S::I2c, kI2c},
     {"uart", nullptr, S::Console, kUart},
     {"display", [](Board& b, const RunSummary&) { return display_json(b); }, S::Display},
+    {"console", [](Board& b, const RunSummary&) { return console_json(b); }, S::Clock},
+    {"itm", [](Board& b, const RunSummary&) { return itm_json(b); }, S::Clock},
+    {"semihosting", [](Board& b, const RunSummary&) { return semihosting_json(b); }, S::Clock},
 };
 
 json build(Board& board, const RunSummary& run, const Field& f) {

@@ -480,7 +480,8 @@ ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, 
     arm(board, s);
     const Cycles end_time = from_seconds(s.time_s);
     // The run may stop before its time once every check is decided and
-    // every stimulus applied (under --strict, a warning may still come).
+    // every stimulus applied (under --strict, a warning may still come;
+    // under --semihosting, the program's exit).
     const Cycles stimuli_until = s.stimuli_until();
     EndReason end = EndReason::Time;
     while (board.machine().now() < end_time) {
@@ -489,11 +490,13 @@ ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, 
         if (end != EndReason::Time && end != EndReason::Lockup) {
             break;
         }
-        if (!policy.strict && watch.decided() && board.machine().now() >= stimuli_until) {
+        if (!policy.strict && board.semihosting() == nullptr && watch.decided() &&
+            board.machine().now() >= stimuli_until) {
             break;
         }
     }
-    const bool to_the_end = board.machine().now() >= end_time;
+    // The run is over at its time, or when the program ended (semihosting).
+    const bool to_the_end = board.machine().now() >= end_time || end == EndReason::Exited;
     if (to_the_end) {
         watch.finish();
     }
@@ -514,8 +517,9 @@ ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, 
         why.push_back(fmt::format("{} {} at {:.6f} s: {}", c->label, state_name(c->state),
                                   to_seconds(c->decided_at), c->detail));
     }
-    if (ended != "time") {
+    if (ended != "time" && ended != "exited") {
         r.exit_code = 1;
+        r.failure = "fault";
         why.insert(why.begin(),
                    fmt::format("the firmware ended in a {} at {:.6f} s", ended,
                                board.machine().lockup()  ? to_seconds(board.machine().lockup()->time)
@@ -523,13 +527,21 @@ ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, 
                                                          : r.sim_time_s));
     } else if (r.verdict == Watch::Verdict::Failed) {
         r.exit_code = 4;
+        r.failure = "failed";
     } else if (r.verdict == Watch::Verdict::TimedOut) {
         r.exit_code = 5;
+        r.failure = "timed-out";
     } else if (r.verdict != Watch::Verdict::AllMet) {
         r.exit_code = 5;
+        r.failure = "timed-out";
         why.push_back("the run ended before every check was decided");
+    } else if (const auto status = board.machine().exit_status(); status && *status != 0) {
+        r.exit_code = *status & 0xFF;
+        r.failure = "exit-status";
+        why.push_back(fmt::format("the program exited with status {} (semihosting)", *status));
     } else if (policy.strict && r.warnings > 0) {
         r.exit_code = 3;
+        r.failure = "warnings";
         why.push_back(fmt::format("{} warning(s) under --strict", r.warnings));
     }
     for (std::size_t i = 0; i < why.size(); ++i) {
@@ -566,10 +578,7 @@ std::string junit_xml(const std::string& suite, const std::vector<ScenarioResult
         if (r.exit_code == 0) {
             out += "/>\n";
         } else {
-            const char* type = r.exit_code == 1   ? "fault"
-                               : r.exit_code == 3 ? "warnings"
-                               : r.exit_code == 4 ? "failed"
-                                                  : "timed-out";
+            const std::string& type = r.failure;
             // The body: what the board showed when the first check failed.
             std::string body;
             if (!r.lcd_rows.empty()) {

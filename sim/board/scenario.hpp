@@ -79,8 +79,12 @@ struct ScenarioResult {
     double host_time_s = 0;
     std::string message;  // why it did not pass (empty when it did)
     nlohmann::json report;
-    // 0 passed, 1 fault/lockup, 3 warnings under --strict, 4 failed, 5 timed out.
+    // 0 passed, 1 fault/lockup, 3 warnings under --strict, 4 failed, 5 timed
+    // out, or the status the program exited with (semihosting).
     int exit_code = 0;
+    // What kind of failure, for the JUnit XML: fault, failed, timed-out,
+    // exit-status, warnings.
+    std::string failure;
     std::uint64_t warnings = 0;  // of kinds not allowed
     // What the board showed when the first check failed or timed out.
     std::vector<std::string> lcd_rows, console_tail;

@@ -1,7 +1,5 @@
 #include "exti.hpp"
 
-#include <fmt/format.h>
-
 namespace tw {
 
 namespace {
@@ -12,7 +10,6 @@ static_assert(kLineMask == 0x0067FFFFu);
 
 const reg::Behaviour<Exti>& Exti::behaviour() {
     static constexpr reg::Hook<Exti> kHooks[] = {
-        {.reg = &EMR, .write = &Exti::wrote_emr},
         {.reg = &SWIER, .write = &Exti::wrote_swier},
         {.reg = &PR, .write = &Exti::wrote_pr},
     };
@@ -29,19 +26,16 @@ Exti::Exti(Diagnostics& diag, IrqSink& irqs, std::array<int, kLines> irq_of_line
 void Exti::reset() {
     regs_.reset();
     requests_ = {};
+    events_ = {};
     update_irqs();
 }
 
-void Exti::wrote_emr(const reg::Write& w) {
-    if (w.value != 0) {
-        regs_.not_modelled(
-            kEvents, fmt::format("EMR = 0x{:06X}, no event reaches the core", w.value));
-    }
-}
-
-// A 0 -> 1 write on an unmasked line sets its pending bit.
+// A 0 -> 1 write sets the pending bit of a line whose interrupt is unmasked
+// and sends an event for one whose event is unmasked.
 void Exti::wrote_swier(const reg::Write& w) {
-    request(w.value & ~w.old & regs_[IMR]);
+    const std::uint32_t rising = w.value & ~w.old;
+    request(rising & regs_[IMR]);
+    send_events(rising & regs_[EMR]);
 }
 
 // Clearing a pending bit clears the line's software trigger too.
@@ -56,9 +50,25 @@ void Exti::set_line(int line, bool level) {
     levels_[line] = level;
     const std::uint32_t bit = 1u << line;
     const bool selected = ((level ? regs_[RTSR] : regs_[FTSR]) & bit) != 0;
-    if (selected && (regs_[IMR] & bit) != 0) {
+    if (!selected) {
+        return;
+    }
+    if ((regs_[IMR] & bit) != 0) {
         request(bit);
         update_irqs();
+    }
+    send_events(bit & regs_[EMR]);
+}
+
+void Exti::send_events(std::uint32_t bits) {
+    bits &= kLineMask;
+    for (int l = 0; l < kLines; ++l) {
+        if ((bits >> l) & 1u) {
+            ++events_[l];
+            if (on_event) {
+                on_event();
+            }
+        }
     }
 }
 

@@ -8,7 +8,10 @@
 // 20 do not exist on the F411 (their bits read 0).
 //
 // A selected edge on an unmasked line (IMR = 1), or a 0 -> 1 write of SWIER
-// on an unmasked line, sets the line's PR bit. The interrupt requests are
+// on an unmasked line, sets the line's PR bit. The same on a line whose
+// event mask is set (EMR = 1) sends an event pulse to the core, which wakes
+// it from WFE or sets its event register (RM0383 10.2.3, 10.3.2, 10.3.5);
+// an event sets no pending bit. The interrupt requests are
 // levels: a group's IRQ is asserted while PR & IMR has a bit in the group
 // (EXTI0..EXTI4 one line each, EXTI9_5, EXTI15_10, PVD, RTC alarm, OTG FS
 // wake-up, tamper, RTC wake-up). Writing 1 to a PR bit clears it and the
@@ -17,6 +20,7 @@
 // leaves out is declared with the registers below.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "../core/peripheral.hpp"
@@ -28,11 +32,10 @@ namespace exti_reg {
 using reg::Access;
 using reg::Feature;
 using reg::Field;
-inline constexpr Feature kEvents{"event requests (EMR)"},
-    kLineSources{"the sources of lines 16..22 (PVD, RTC, USB OTG FS wake-up)",
-                 "only SWIER sets them"},
+inline constexpr Feature kLineSources{"the sources of lines 16..22 (PVD, RTC, USB OTG FS wake-up)",
+                                      "only SWIER sets them"},
     kSyncDelay{"the input synchronisation delay", "an edge acts at the cycle it happens"};
-inline constexpr const Feature* kFeatures[] = {&kEvents, &kLineSources, &kSyncDelay};
+inline constexpr const Feature* kFeatures[] = {&kLineSources, &kSyncDelay};
 
 // One bit per line: 0..18, 21, 22 (bits 19, 20 and 23..31 reserved).
 inline constexpr int kLineCount = 21;
@@ -93,19 +96,22 @@ public:
 
     // ---- chip side: the level on line 0..22 now (the edge detector sees it)
     void set_line(int line, bool level);
+    // The event output to the core (its RXEV input): one call per pulse.
+    std::function<void()> on_event;
 
     // ---- state for tests and reports
     std::uint32_t pending() const noexcept { return regs_[exti_reg::PR]; }
     bool line_level(int line) const { return levels_.at(line); }
-    // Edges that set a pending bit, per line, since reset.
+    // Edges that set a pending bit, and event pulses, per line, since reset.
     std::uint64_t requests(int line) const { return requests_.at(line); }
+    std::uint64_t events(int line) const { return events_.at(line); }
 
 private:
     static const reg::Behaviour<Exti>& behaviour();
-    void wrote_emr(const reg::Write& w);
     void wrote_swier(const reg::Write& w);
     void wrote_pr(const reg::Write& w);
     void request(std::uint32_t bits);
+    void send_events(std::uint32_t bits);
     void wrote(const reg::Register&) { update_irqs(); }
     void update_irqs();
 
@@ -113,7 +119,7 @@ private:
     IrqSink& irqs_;
     std::array<int, kLines> irq_of_line_;
     std::array<bool, kLines> levels_{};
-    std::array<std::uint64_t, kLines> requests_{};
+    std::array<std::uint64_t, kLines> requests_{}, events_{};
     std::array<bool, 96> irq_level_{};
 };
 

@@ -105,6 +105,7 @@ Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses, Rcc::Oscillators os
                     irq[static_cast<std::size_t>(l)] = stm32f411::exti_irq(l);
                 }
                 exti_ = std::make_unique<Exti>(diag, nvic, irq);
+                exti_->on_event = [&machine] { machine.signal_event(); };
                 attach(b, *exti_);
                 break;
             }

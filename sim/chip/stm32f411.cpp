@@ -160,7 +160,6 @@ constexpr LeftOut kLeftOut[] = {
     {"TIM2..TIM5", "master mode output TRGO (MMS)"},
     {"TIM2..TIM5", "the prescaler in encoder mode"},
     {"TIM2..TIM5", "DMA requests"},
-    {"EXTI", "event requests (EMR)"},
     {"SYSCFG", "memory remap (MEM_MODE)"},
     {"SYSCFG", "ADC1DC2"},
 };

@@ -2,6 +2,7 @@
 #include "counted_loop.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 namespace tw {
@@ -173,9 +174,13 @@ CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std:
     e.nops = 0;
     e.addrs = 0;
     e.nonlinear = false;
+    e.depth = 0;
+    e.itstate = 0;
     e.path = 0xCBF29CE484222325ull;
     while (e.insns < kMaxIterationInsns) {
-        if (pc < head || pc >= end) {
+        // Outside the functions it calls, the loop is its head up to the
+        // branch back to it.
+        if (e.depth == 0 && (pc < head || pc >= end)) {
             return Outcome::Left;
         }
         std::uint16_t hw = 0, hw2 = 0;
@@ -189,10 +194,31 @@ CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std:
         }
         const ThumbInsn d = decode_thumb(hw, hw2);
         std::uint32_t next = pc + d.size;
-        if (!execute(d, pc, next, e)) {
+        if ((e.itstate & 0xFu) != 0) {
+            // Inside an IT block: the instruction executes only when its
+            // condition holds, and a 16-bit one sets no flags unless it is a
+            // compare or a test.
+            const bool pass = condition(e.itstate >> 4, e.regs.nzcv);
+            e.itstate = (e.itstate & 7u) == 0
+                            ? 0
+                            : static_cast<std::uint8_t>((e.itstate & 0xE0u) |
+                                                        ((e.itstate << 1) & 0x1Fu));
+            if (pass) {
+                const std::uint32_t flags = e.regs.nzcv;
+                if (!execute(d, pc, next, e)) {
+                    return Outcome::Unknown;
+                }
+                const bool compare = d.op == ThumbInsn::Op::CmpImm ||
+                                     d.op == ThumbInsn::Op::CmpReg ||
+                                     (d.op == ThumbInsn::Op::Logic && d.alu == 0x8);
+                if (d.size == 2 && !compare) {
+                    e.regs.nzcv = flags;
+                }
+            }
+        } else if (!execute(d, pc, next, e)) {
             return Outcome::Unknown;
         }
-        if (next == head) {
+        if (next == head && e.depth == 0) {
             // Every peripheral read the core made, and no other.
             if (e.polls != reads_.size()) {
                 e.poll_miss = true;
@@ -203,6 +229,70 @@ CountedLoopSkipper::Outcome CountedLoopSkipper::iterate(std::uint32_t head, std:
         pc = next;
     }
     return Outcome::Unknown;
+}
+
+// A call (the return address already in LR), a return, or a branch to a
+// register: the core goes on at `target` in Thumb state. A target without
+// the Thumb bit faults and an EXC_RETURN value returns from an exception:
+// the core's, not the interpreter's.
+bool CountedLoopSkipper::branch_to(std::uint32_t target, bool call, bool ret,
+                                   std::uint32_t& next, Eval& e) {
+    constexpr unsigned kMaxDepth = 4;
+    if ((target & 1u) == 0 || target >= 0xF0000000u || (call && e.depth >= kMaxDepth)) {
+        return false;
+    }
+    if (call) {
+        ++e.depth;
+    } else if (ret && e.depth > 0) {
+        --e.depth;
+    }
+    next = target & ~1u;
+    return true;
+}
+
+// PUSH/STMDB SP! and POP/LDMIA SP!: the lowest register at the lowest
+// address; a POP with the PC in its list returns.
+bool CountedLoopSkipper::push_pop(const ThumbInsn& d, std::uint32_t& next, Eval& e) const {
+    auto& r = e.regs.r;
+    const auto n = static_cast<std::uint32_t>(std::popcount(static_cast<unsigned>(d.regs)));
+    if (n == 0 || (d.regs & (1u << 13)) != 0 ||
+        (d.op == ThumbInsn::Op::Push && (d.regs & (1u << 15)) != 0)) {
+        return false;
+    }
+    e.nonaffine(e.varies(13));  // an address that moves
+    const bool push = d.op == ThumbInsn::Op::Push;
+    std::uint32_t addr = push ? r[13] - 4u * n : r[13];
+    std::uint32_t pc_value = 0;
+    bool pc_varies = false;
+    for (unsigned i = 0; i < 16; ++i) {
+        if ((d.regs & (1u << i)) == 0) {
+            continue;
+        }
+        if (push) {
+            if (!store(e, addr, 4, r[i], e.varies(i))) {
+                return false;
+            }
+        } else {
+            std::uint32_t v = 0;
+            if (!load(e, addr, 4, v)) {
+                return false;
+            }
+            if (i == 15) {
+                pc_value = v;
+                pc_varies = e.load_varies;
+            } else {
+                r[i] = v;
+                e.set_varies(i, e.load_varies);
+            }
+        }
+        addr += 4;
+    }
+    r[13] = push ? r[13] - 4u * n : r[13] + 4u * n;
+    if (!push && (d.regs & (1u << 15)) != 0) {
+        e.nonaffine(pc_varies);
+        return branch_to(pc_value, false, true, next, e);
+    }
+    return true;
 }
 
 bool CountedLoopSkipper::execute(const ThumbInsn& d, std::uint32_t pc, std::uint32_t& next,
@@ -276,6 +366,55 @@ bool CountedLoopSkipper::execute(const ThumbInsn& d, std::uint32_t pc, std::uint
             return true;
         case Op::Cps:
             e.regs.primask = d.imm;
+            return true;
+        case Op::MovReg:
+            if (d.rd == 15 || d.rm == 15) {
+                return false;  // a branch, or the PC read
+            }
+            r[d.rd] = r[d.rm];
+            e.set_varies(d.rd, e.varies(d.rm));
+            if (d.setflags) {
+                f = (f & (kC | kV)) | (r[d.rd] & 0x80000000u ? kN : 0) | (r[d.rd] == 0 ? kZ : 0);
+            }
+            return true;
+        case Op::LdrLit: {
+            // A constant from the literal pool in flash.
+            const std::uint32_t base = (pc + 4u) & ~3u;
+            const std::uint32_t addr = d.add ? base + d.imm : base - d.imm;
+            std::uint16_t lo = 0, hi = 0;
+            if (d.rt >= 13 || (addr & 3u) != 0 || !fetch16(addr, lo) || !fetch16(addr + 2, hi)) {
+                return false;
+            }
+            r[d.rt] = static_cast<std::uint32_t>(lo) | (static_cast<std::uint32_t>(hi) << 16);
+            e.set_varies(d.rt, false);
+            return true;
+        }
+        case Op::Bl:
+            r[14] = (pc + 4u) | 1u;
+            e.set_varies(14, false);
+            return branch_to((pc + 4u + static_cast<std::uint32_t>(d.offset)) | 1u, true, false,
+                             next, e);
+        case Op::Blx: {
+            if (d.rm == 15) {
+                return false;
+            }
+            const std::uint32_t target = r[d.rm];
+            e.nonaffine(e.varies(d.rm));
+            r[14] = (pc + 2u) | 1u;
+            e.set_varies(14, false);
+            return branch_to(target, true, false, next, e);
+        }
+        case Op::Bx:
+            if (d.rm == 15) {
+                return false;
+            }
+            e.nonaffine(e.varies(d.rm));
+            return branch_to(r[d.rm], false, d.rm == 14, next, e);
+        case Op::Push:
+        case Op::Pop:
+            return push_pop(d, next, e);
+        case Op::It:
+            e.itstate = static_cast<std::uint8_t>((d.cond << 4) | d.imm);
             return true;
         case Op::Other:
             break;
@@ -592,6 +731,173 @@ std::optional<CountedLoopSkipper::Skip> CountedLoopSkipper::replay(const Arrival
     return s;
 }
 
+// The prediction made at the previous arrival, if the core went from there
+// to here by one iteration and nothing else (no exception, no peripheral
+// access): the way it went is trusted a little more, or the loop is given
+// up (false) when the core did otherwise.
+bool CountedLoopSkipper::check_prediction(const Arrival& a, const Regs& regs, Loop& l) {
+    if (last_.valid && last_.head == a.head && a.exception_entries == last_.entries &&
+        a.accesses == last_.accesses && a.instructions == last_.instructions + last_.insns &&
+        a.now > last_.now) {
+        bool ok = regs == last_.regs;
+        for (const auto& [addr, b] : last_.stores) {
+            ok = ok && sram_[addr - sram_base_] == b;
+        }
+        const Cycles per = a.now - last_.now;
+        auto it = std::find_if(l.paths.begin(), l.paths.end(),
+                               [&](const Path& p) { return p.path == last_.path; });
+        if (!ok || (it != l.paths.end() && (it->per != per || it->insns != last_.insns))) {
+            l.bad = true;  // the core did something else: never again
+            last_.valid = false;
+            return false;
+        }
+        if (it == l.paths.end()) {
+            if (l.paths.size() >= 8) {
+                l.bad = true;  // too many ways through: not a counted loop
+                last_.valid = false;
+                return false;
+            }
+            l.paths.push_back(Path{last_.path, per, last_.insns, 0});
+            it = l.paths.end() - 1;
+        }
+        it->agreed = std::min(it->agreed + 1, 2);
+    }
+    return true;
+}
+
+// Iterations along trusted ways evaluated on the host from the arrival, up
+// to the loop's exit or the target; nothing if not one could be.
+std::optional<CountedLoopSkipper::Skip> CountedLoopSkipper::evaluate(const Arrival& a,
+                                                                     const Regs& regs,
+                                                                     const Loop& l) {
+    const Cycles budget = a.target - a.now;
+    Skip s;
+    Eval e;
+    e.regs = regs;
+    std::uint64_t first_path = 0;
+    // Three iterations from a base state by one constant step, the last
+    // two followed with what varies marked: the rest of the way may be
+    // one step (see affine_run).
+    std::array<Eval, 3> h;  // the base and the states after it
+    h[0] = e;
+    Eval prev = e;
+    std::uint64_t base_at = 0;
+    Cycles base_cycles = 0;
+    std::uint64_t base_insns = 0;
+    for (;;) {
+        Eval t = e;
+        if (s.iterations > base_at) {
+            mark_varying(prev, t);
+        } else {
+            t.follow = false;
+        }
+        const Outcome o = iterate(a.head, a.end, t);
+        const Path* p = o == Outcome::Iterated ? l.known(t.path) : nullptr;
+        if (p == nullptr || p->insns != t.insns || s.cycles + p->per > budget) {
+            break;  // the iteration that leaves, or the next event, is the core's
+        }
+        if (!a.reads.empty()) {
+            // Polled reads are replayed at the times the core made them:
+            // every skipped iteration goes the one way.
+            if (s.iterations == 0) {
+                first_path = t.path;
+            } else if (t.path != first_path) {
+                break;
+            }
+        }
+        if (unchanged(e, t)) {
+            // An iteration that leaves everything as it was: so does
+            // every one after it, up to the next event (after the
+            // iterations before it, if any changed something: a
+            // handler's count copied once, say).
+            const std::uint64_t n = (budget - s.cycles) / p->per;
+            s.unchanged = s.iterations == 0;
+            s.iterations += n;
+            s.cycles += n * p->per;
+            s.instructions += n * p->insns;
+            if (a.reads.empty()) {
+                replay_ = Replay{true,          a.head,  a.exception_entries,
+                                 a.accesses,    a.instructions + s.instructions,
+                                 a.now + s.cycles, p->per, p->insns};
+            }
+            break;
+        }
+        prev = e;
+        e = t;
+        s.cycles += p->per;
+        s.instructions += p->insns;
+        ++s.iterations;
+        const std::uint64_t j = s.iterations - base_at;
+        if (j < 3) {
+            h[j] = e;
+        } else {
+            // From h[1], the state after the base's first iteration.
+            const Cycles from = base_cycles + p->per;
+            const std::uint64_t kmax = (budget - from) / p->per;
+            const std::uint64_t k = affine_run(h[0], h[1], h[2], e, kmax);
+            if (k > 2) {
+                e = advance(h[1], h[2], k);
+                s.iterations = base_at + 1 + k;
+                s.cycles = from + k * p->per;
+                s.instructions = base_insns + (1 + k) * p->insns;
+            }
+            h[0] = e;
+            prev = e;
+            base_at = s.iterations;
+            base_cycles = s.cycles;
+            base_insns = s.instructions;
+        }
+    }
+    if (s.iterations > 0) {
+        s.regs = e.regs;
+        s.from = regs;
+        e.bytes(s.stores);
+        if (!a.reads.empty()) {
+            s.start = a.now;
+            s.reads.assign(a.reads.begin(), a.reads.end());
+            for (auto& r : s.reads) {
+                r.time -= a.reads_from;
+            }
+        }
+        reads_ = {};
+        return s;
+    }
+    return std::nullopt;
+}
+
+// The next iteration predicted from the registers at the arrival, to be
+// checked at the next.
+void CountedLoopSkipper::predict(const Arrival& a, const Regs& regs, Loop& l) {
+    Eval e;
+    e.regs = regs;
+    const Outcome o = iterate(a.head, a.end, e);
+    reads_ = {};
+    if (o == Outcome::Unknown && e.poll_miss) {
+        return;  // the core's reads were not this iteration's: not the loop's fault
+    }
+    if (o == Outcome::Unknown) {
+        if (++l.fails >= kMaxFails) {
+            l.bad = true;
+        }
+        return;
+    }
+    if (o == Outcome::Left) {
+        return;
+    }
+    last_.valid = true;
+    last_.head = a.head;
+    last_.now = a.now;
+    last_.instructions = a.instructions;
+    last_.accesses = a.accesses;
+    last_.entries = a.exception_entries;
+    last_.regs = e.regs;
+    e.bytes(last_.stores);
+    last_.insns = e.insns;
+    last_.path = e.path;
+    last_.polled = e.polls > 0;
+    last_.events = a.events;
+}
+
 CountedLoopSkipper::Skip CountedLoopSkipper::arrive(const Arrival& a, const Regs& regs) {
     replay_.valid = false;
     Loop& l = loops_[a.head];
@@ -610,161 +916,17 @@ CountedLoopSkipper::Skip CountedLoopSkipper::arrive(const Arrival& a, const Regs
     if (last_.valid && last_.polled && a.events != last_.events) {
         last_.valid = false;  // predicted from reads an event may have changed
     }
-    // The prediction made at the previous arrival, if the core went from
-    // there to here by one iteration and nothing else (no exception, no
-    // peripheral access).
-    if (last_.valid && last_.head == a.head && a.exception_entries == last_.entries &&
-        a.accesses == last_.accesses && a.instructions == last_.instructions + last_.insns &&
-        a.now > last_.now) {
-        bool ok = regs == last_.regs;
-        for (const auto& [addr, b] : last_.stores) {
-            ok = ok && sram_[addr - sram_base_] == b;
-        }
-        const Cycles per = a.now - last_.now;
-        auto it = std::find_if(l.paths.begin(), l.paths.end(),
-                               [&](const Path& p) { return p.path == last_.path; });
-        if (!ok || (it != l.paths.end() && (it->per != per || it->insns != last_.insns))) {
-            l.bad = true;  // the core did something else: never again
-            last_.valid = false;
-            return {};
-        }
-        if (it == l.paths.end()) {
-            if (l.paths.size() >= 8) {
-                l.bad = true;  // too many ways through: not a counted loop
-                last_.valid = false;
-                return {};
-            }
-            l.paths.push_back(Path{last_.path, per, last_.insns, 0});
-            it = l.paths.end() - 1;
-        }
-        it->agreed = std::min(it->agreed + 1, 2);
+    if (!check_prediction(a, regs, l)) {
+        last_.valid = false;
+        return {};
     }
     last_.valid = false;
-
     if (!l.paths.empty() && a.target > a.now) {
-        const Cycles budget = a.target - a.now;
-        Skip s;
-        Eval e;
-        e.regs = regs;
-        std::uint64_t first_path = 0;
-        // Three iterations from a base state by one constant step, the last
-        // two followed with what varies marked: the rest of the way may be
-        // one step (see affine_run).
-        std::array<Eval, 3> h;  // the base and the states after it
-        h[0] = e;
-        Eval prev = e;
-        std::uint64_t base_at = 0;
-        Cycles base_cycles = 0;
-        std::uint64_t base_insns = 0;
-        for (;;) {
-            Eval t = e;
-            if (s.iterations > base_at) {
-                mark_varying(prev, t);
-            } else {
-                t.follow = false;
-            }
-            const Outcome o = iterate(a.head, a.end, t);
-            const Path* p = o == Outcome::Iterated ? l.known(t.path) : nullptr;
-            if (p == nullptr || p->insns != t.insns || s.cycles + p->per > budget) {
-                break;  // the iteration that leaves, or the next event, is the core's
-            }
-            if (!a.reads.empty()) {
-                // Polled reads are replayed at the times the core made them:
-                // every skipped iteration goes the one way.
-                if (s.iterations == 0) {
-                    first_path = t.path;
-                } else if (t.path != first_path) {
-                    break;
-                }
-            }
-            if (unchanged(e, t)) {
-                // An iteration that leaves everything as it was: so does
-                // every one after it, up to the next event (after the
-                // iterations before it, if any changed something: a
-                // handler's count copied once, say).
-                const std::uint64_t n = (budget - s.cycles) / p->per;
-                s.unchanged = s.iterations == 0;
-                s.iterations += n;
-                s.cycles += n * p->per;
-                s.instructions += n * p->insns;
-                if (a.reads.empty()) {
-                    replay_ = Replay{true,          a.head,  a.exception_entries,
-                                     a.accesses,    a.instructions + s.instructions,
-                                     a.now + s.cycles, p->per, p->insns};
-                }
-                break;
-            }
-            prev = e;
-            e = t;
-            s.cycles += p->per;
-            s.instructions += p->insns;
-            ++s.iterations;
-            const std::uint64_t j = s.iterations - base_at;
-            if (j < 3) {
-                h[j] = e;
-            } else {
-                // From h[1], the state after the base's first iteration.
-                const Cycles from = base_cycles + p->per;
-                const std::uint64_t kmax = (budget - from) / p->per;
-                const std::uint64_t k = affine_run(h[0], h[1], h[2], e, kmax);
-                if (k > 2) {
-                    e = advance(h[1], h[2], k);
-                    s.iterations = base_at + 1 + k;
-                    s.cycles = from + k * p->per;
-                    s.instructions = base_insns + (1 + k) * p->insns;
-                }
-                h[0] = e;
-                prev = e;
-                base_at = s.iterations;
-                base_cycles = s.cycles;
-                base_insns = s.instructions;
-            }
-        }
-        if (s.iterations > 0) {
-            s.regs = e.regs;
-            s.from = regs;
-            e.bytes(s.stores);
-            if (!a.reads.empty()) {
-                s.start = a.now;
-                s.reads.assign(a.reads.begin(), a.reads.end());
-                for (auto& r : s.reads) {
-                    r.time -= a.reads_from;
-                }
-            }
-            reads_ = {};
-            return s;
+        if (auto s = evaluate(a, regs, l)) {
+            return std::move(*s);
         }
     }
-
-    // Predict the next iteration.
-    Eval e;
-    e.regs = regs;
-    const Outcome o = iterate(a.head, a.end, e);
-    reads_ = {};
-    if (o == Outcome::Unknown && e.poll_miss) {
-        return {};  // the core's reads were not this iteration's: not the loop's fault
-    }
-    if (o == Outcome::Unknown) {
-        if (++l.fails >= kMaxFails) {
-            l.bad = true;
-        }
-        return {};
-    }
-    if (o == Outcome::Left) {
-        return {};
-    }
-    last_.valid = true;
-    last_.head = a.head;
-    last_.now = a.now;
-    last_.instructions = a.instructions;
-    last_.accesses = a.accesses;
-    last_.entries = a.exception_entries;
-    last_.regs = e.regs;
-    e.bytes(last_.stores);
-    last_.insns = e.insns;
-    last_.path = e.path;
-    last_.polled = e.polls > 0;
-    last_.events = a.events;
+    predict(a, regs, l);
     return {};
 }
 

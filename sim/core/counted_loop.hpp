@@ -10,7 +10,12 @@
 // The host evaluates the loop with a small Thumb interpreter for the
 // instructions such loops are made of (moves, shifts, adds and subtracts
 // with and without carry, compares, loads and stores of bytes, halfwords,
-// words and doublewords at an immediate offset, branches, CPSID/CPSIE i).
+// words and doublewords at an immediate offset, literal loads, branches,
+// IT blocks, CPSID/CPSIE i), and for the calls such a loop makes to a
+// function that returns (BL, BLX, BX LR, PUSH and POP {..., PC}): a loop is
+// the cycle of blocks from its head back to it, the functions it calls
+// included, such as a wait on a tick-getter (`while (get_tick() - start <
+// n)`), on a flag through an accessor, or an idle loop calling a check.
 // A waiting loop that reads a counter an interrupt handler advances (a
 // millisecond wait) is one too: once an iteration is seen to leave
 // registers and SRAM as they were, every iteration up to the next event is
@@ -193,12 +198,13 @@ private:
         std::uint64_t events = 0;  // events fired when it was made
     };
     enum class Outcome { Iterated, Left, Unknown };
-    // SRAM words the loop stored so far (at most a few: a counter or two).
+    // SRAM words the loop stored so far (a counter or two, and the words a
+    // called function pushes on the stack).
     struct Word {
         std::uint32_t addr, value;
         bool vary = false;  // (while following which values vary) its value does
     };
-    static constexpr std::size_t kMaxWords = 8;
+    static constexpr std::size_t kMaxWords = 16;
     // The operands of an addition the flags come from (x + y + carry; a
     // subtraction is x + ~y + 1), or of a compare with zero.
     struct FlagOp {
@@ -224,6 +230,11 @@ private:
         // then nonlinear only on a value that varies. What the last load
         // read varies or not.
         bool follow = false;
+        // Calls the iteration is inside (BL, BLX not yet returned from),
+        // and the IT state of the instruction to come (ITSTATE: the
+        // condition in bits 7..4, 0 outside an IT block).
+        unsigned depth = 0;
+        std::uint8_t itstate = 0;
         std::uint16_t vary = 0;
         mutable bool load_varies = false;
         // Peripheral reads taken in this iteration, and whether one had no
@@ -246,6 +257,11 @@ private:
         // The flags of x + y + c (its sum in `out`), the operation recorded.
         std::uint32_t add(std::uint32_t x, std::uint32_t y, std::uint32_t c, std::uint32_t& out);
     };
+    // The steps of an arrival: the last prediction checked, iterations
+    // evaluated, the next iteration predicted.
+    bool check_prediction(const Arrival& a, const Regs& regs, Loop& l);
+    std::optional<Skip> evaluate(const Arrival& a, const Regs& regs, const Loop& l);
+    void predict(const Arrival& a, const Regs& regs, Loop& l);
     // One iteration from e.regs, reading SRAM through e.stores.
     Outcome iterate(std::uint32_t head, std::uint32_t end, Eval& e) const;
     // One decoded instruction at pc evaluated on e (next: where the
@@ -259,6 +275,9 @@ private:
     static bool data_processing(const ThumbInsn& d, std::uint32_t operand, bool operand_varies,
                                 std::uint32_t logic_carry, Eval& e);
     bool fetch16(std::uint32_t pc, std::uint16_t& hw) const;
+    // A call, a return or an indirect branch to `target` (bit 0: Thumb).
+    static bool branch_to(std::uint32_t target, bool call, bool ret, std::uint32_t& next, Eval& e);
+    bool push_pop(const ThumbInsn& d, std::uint32_t& next, Eval& e) const;
     bool load(const Eval& e, std::uint32_t addr, unsigned size, std::uint32_t& v) const;
     std::uint32_t sram_word(std::uint32_t addr) const;
     bool unchanged(const Eval& before, const Eval& after) const;

@@ -67,25 +67,14 @@ std::string base_name(const std::string& demangled) {
     return demangled;
 }
 
-}  // namespace
-
-ElfImage ElfImage::load(const std::string& path) {
-    if (elf_version(EV_CURRENT) == EV_NONE) {
-        throw ElfError("libelf initialisation failed");
-    }
-    FdCloser fd{::open(path.c_str(), O_RDONLY)};
-    if (fd.fd < 0) {
-        throw ElfError(fmt::format("cannot open '{}': {}", path, std::strerror(errno)));
-    }
-    std::unique_ptr<Elf, ElfCloser> elf(elf_begin(fd.fd, ELF_C_READ, nullptr));
-    if (!elf || elf_kind(elf.get()) != ELF_K_ELF) {
-        throw ElfError(fmt::format("'{}' is not an ELF file", path));
-    }
+// The ELF header of a file the core can run: a 32-bit little-endian ARM
+// executable.
+GElf_Ehdr check_header(Elf* elf, const std::string& path) {
     GElf_Ehdr eh;
-    if (gelf_getehdr(elf.get(), &eh) == nullptr) {
+    if (gelf_getehdr(elf, &eh) == nullptr) {
         throw ElfError(fmt::format("'{}': unreadable ELF header (truncated?)", path));
     }
-    if (gelf_getclass(elf.get()) != ELFCLASS32 || eh.e_machine != EM_ARM) {
+    if (gelf_getclass(elf) != ELFCLASS32 || eh.e_machine != EM_ARM) {
         throw ElfError(
             fmt::format("'{}' is not a 32-bit ARM ELF (machine {})", path, eh.e_machine));
     }
@@ -97,24 +86,27 @@ ElfImage ElfImage::load(const std::string& path) {
         throw ElfError(fmt::format("'{}' is not an executable (ELF type {})", path, eh.e_type));
     }
 
-    ElfImage img;
-    img.path_ = path;
-    img.entry_ = static_cast<std::uint32_t>(eh.e_entry);
+    return eh;
+}
 
+}  // namespace
+
+// The loadable segments, their bytes read from the file itself, so that a
+// truncated file is reported rather than loaded short.
+void ElfImage::read_segments(Elf* elf) {
+    const std::string& path = path_;
     std::size_t phnum = 0;
-    if (elf_getphdrnum(elf.get(), &phnum) != 0) {
+    if (elf_getphdrnum(elf, &phnum) != 0) {
         throw ElfError(fmt::format("'{}': unreadable program headers", path));
     }
-    // Program-header data is read from the file itself, so that a truncated
-    // file is reported rather than loaded short.
     std::size_t file_size = 0;
-    char* raw = elf_rawfile(elf.get(), &file_size);
+    char* raw = elf_rawfile(elf, &file_size);
     if (raw == nullptr) {
         throw ElfError(fmt::format("'{}': cannot read file contents", path));
     }
     for (std::size_t i = 0; i < phnum; ++i) {
         GElf_Phdr ph;
-        if (gelf_getphdr(elf.get(), static_cast<int>(i), &ph) == nullptr) {
+        if (gelf_getphdr(elf, static_cast<int>(i), &ph) == nullptr) {
             throw ElfError(fmt::format("'{}': unreadable program header {}", path, i));
         }
         if (ph.p_type != PT_LOAD || ph.p_memsz == 0) {
@@ -132,8 +124,8 @@ ElfImage ElfImage::load(const std::string& path) {
         }
         constexpr std::uint64_t kTop = std::uint64_t{1} << 32;
         if (ph.p_paddr + ph.p_memsz > kTop || ph.p_vaddr + ph.p_memsz > kTop) {
-            throw ElfError(fmt::format("'{}': segment {} runs past the top of the address space",
-                                       path, i));
+            throw ElfError(
+                fmt::format("'{}': segment {} runs past the top of the address space", path, i));
         }
         ElfSegment seg;
         seg.paddr = static_cast<std::uint32_t>(ph.p_paddr);
@@ -142,39 +134,43 @@ ElfImage ElfImage::load(const std::string& path) {
         seg.bytes.assign(raw + ph.p_offset, raw + ph.p_offset + ph.p_filesz);
         seg.executable = (ph.p_flags & PF_X) != 0;
         seg.writable = (ph.p_flags & PF_W) != 0;
-        img.segments_.push_back(std::move(seg));
+        segments_.push_back(std::move(seg));
     }
-    if (img.segments_.empty()) {
+    if (segments_.empty()) {
         throw ElfError(fmt::format("'{}' has no loadable segments", path));
     }
     // The bytes the file holds are programmed at their load addresses: two
     // segments whose bytes would land on the same address make no one image
     // (a linker refuses overlapping load addresses too).
-    for (std::size_t a = 0; a < img.segments_.size(); ++a) {
-        for (std::size_t b = a + 1; b < img.segments_.size(); ++b) {
-            const auto& s = img.segments_[a];
-            const auto& t = img.segments_[b];
+    for (std::size_t a = 0; a < segments_.size(); ++a) {
+        for (std::size_t b = a + 1; b < segments_.size(); ++b) {
+            const auto& s = segments_[a];
+            const auto& t = segments_[b];
             const std::uint64_t s_end = std::uint64_t{s.paddr} + s.bytes.size();
             const std::uint64_t t_end = std::uint64_t{t.paddr} + t.bytes.size();
             if (!s.bytes.empty() && !t.bytes.empty() && s.paddr < t_end && t.paddr < s_end) {
-                throw ElfError(fmt::format(
-                    "'{}': two segments' bytes overlap at load address 0x{:08X}", path,
-                    std::max(s.paddr, t.paddr)));
+                throw ElfError(
+                    fmt::format("'{}': two segments' bytes overlap at load address 0x{:08X}", path,
+                                std::max(s.paddr, t.paddr)));
             }
         }
     }
+}
 
+// The sections, and the symbols of the symbol tables among them.
+void ElfImage::read_sections(Elf* elf) {
+    const std::string& path = path_;
     std::size_t shstrndx = 0;
-    if (elf_getshdrstrndx(elf.get(), &shstrndx) != 0) {
+    if (elf_getshdrstrndx(elf, &shstrndx) != 0) {
         throw ElfError(fmt::format("'{}': unreadable section names", path));
     }
     Elf_Scn* scn = nullptr;
-    while ((scn = elf_nextscn(elf.get(), scn)) != nullptr) {
+    while ((scn = elf_nextscn(elf, scn)) != nullptr) {
         GElf_Shdr sh;
         if (gelf_getshdr(scn, &sh) == nullptr) {
             continue;
         }
-        const char* nm = elf_strptr(elf.get(), shstrndx, sh.sh_name);
+        const char* nm = elf_strptr(elf, shstrndx, sh.sh_name);
         ElfSection s;
         s.name = nm ? nm : "";
         s.addr = static_cast<std::uint32_t>(sh.sh_addr);
@@ -182,7 +178,7 @@ ElfImage ElfImage::load(const std::string& path) {
         s.alloc = (sh.sh_flags & SHF_ALLOC) != 0;
         s.nobits = sh.sh_type == SHT_NOBITS;
         s.lma = s.addr;
-        img.sections_.push_back(s);
+        sections_.push_back(s);
 
         if (sh.sh_type != SHT_SYMTAB) {
             continue;
@@ -197,7 +193,7 @@ ElfImage ElfImage::load(const std::string& path) {
             if (gelf_getsym(data, static_cast<int>(k), &sym) == nullptr) {
                 continue;
             }
-            const char* sname = elf_strptr(elf.get(), sh.sh_link, sym.st_name);
+            const char* sname = elf_strptr(elf, sh.sh_link, sym.st_name);
             if (sname == nullptr || *sname == '\0') {
                 continue;
             }
@@ -215,25 +211,29 @@ ElfImage ElfImage::load(const std::string& path) {
             es.object = type == STT_OBJECT;
             es.weak = bind == STB_WEAK;
             es.global = bind == STB_GLOBAL;
-            img.symbols_.push_back(std::move(es));
+            symbols_.push_back(std::move(es));
         }
     }
+}
+
+// Sections' load addresses, and the symbols by name and functions by address.
+void ElfImage::index() {
     // Load addresses of sections come from the segments that hold them.
-    for (auto& s : img.sections_) {
-        for (const auto& seg : img.segments_) {
+    for (auto& s : sections_) {
+        for (const auto& seg : segments_) {
             if (s.alloc && s.addr >= seg.vaddr && s.addr < seg.vaddr + seg.memsz) {
                 s.lma = seg.paddr + (s.addr - seg.vaddr);
                 break;
             }
         }
     }
-    for (std::size_t i = 0; i < img.symbols_.size(); ++i) {
-        const auto& s = img.symbols_[i];
+    for (std::size_t i = 0; i < symbols_.size(); ++i) {
+        const auto& s = symbols_[i];
         // Global definitions win over local ones of the same name.
         auto put = [&](const std::string& key) {
-            auto it = img.by_name_.find(key);
-            if (it == img.by_name_.end() || (!img.symbols_[it->second].global && s.global)) {
-                img.by_name_[key] = i;
+            auto it = by_name_.find(key);
+            if (it == by_name_.end() || (!symbols_[it->second].global && s.global)) {
+                by_name_[key] = i;
             }
         };
         put(s.name);
@@ -241,15 +241,36 @@ ElfImage ElfImage::load(const std::string& path) {
         put(base_name(s.demangled));
         if (s.function) {
             const std::uint32_t a = s.value & ~1u;
-            auto it = img.functions_by_addr_.find(a);
+            auto it = functions_by_addr_.find(a);
             // Prefer the strong, global name at an address (weak aliases of
             // the default handler share its address).
-            if (it == img.functions_by_addr_.end() || (img.symbols_[it->second].weak && !s.weak) ||
-                (!img.symbols_[it->second].global && s.global && !s.weak)) {
-                img.functions_by_addr_[a] = i;
+            if (it == functions_by_addr_.end() || (symbols_[it->second].weak && !s.weak) ||
+                (!symbols_[it->second].global && s.global && !s.weak)) {
+                functions_by_addr_[a] = i;
             }
         }
     }
+}
+
+ElfImage ElfImage::load(const std::string& path) {
+    if (elf_version(EV_CURRENT) == EV_NONE) {
+        throw ElfError("libelf initialisation failed");
+    }
+    FdCloser fd{::open(path.c_str(), O_RDONLY)};
+    if (fd.fd < 0) {
+        throw ElfError(fmt::format("cannot open '{}': {}", path, std::strerror(errno)));
+    }
+    std::unique_ptr<Elf, ElfCloser> elf(elf_begin(fd.fd, ELF_C_READ, nullptr));
+    if (!elf || elf_kind(elf.get()) != ELF_K_ELF) {
+        throw ElfError(fmt::format("'{}' is not an ELF file", path));
+    }
+    const GElf_Ehdr eh = check_header(elf.get(), path);
+    ElfImage img;
+    img.path_ = path;
+    img.entry_ = static_cast<std::uint32_t>(eh.e_entry);
+    img.read_segments(elf.get());
+    img.read_sections(elf.get());
+    img.index();
     return img;
 }
 

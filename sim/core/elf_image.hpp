@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+struct Elf;  // libelf's
+
 namespace tw {
 
 // Bad input: a missing, truncated or unsuitable file.
@@ -67,6 +69,10 @@ public:
     const ElfSection* section(const std::string& name) const;
 
 private:
+    void read_segments(::Elf* elf);
+    void read_sections(::Elf* elf);
+    void index();
+
     std::string path_;
     std::uint32_t entry_ = 0;
     std::vector<ElfSegment> segments_;

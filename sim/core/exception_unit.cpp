@@ -84,6 +84,12 @@ ExceptionUnit::BoundaryPriorities ExceptionUnit::boundary_priorities() const {
     return p;
 }
 
+bool ExceptionUnit::wfi_wake_pending() const {
+    std::uint32_t pm = 0, bp = 0, fm = 0;
+    cpu_.read_masks(pm, bp, fm);
+    return nvic_.next_exception(nvic_.execution_priority(false, bp, fm & 1u)) != 0;
+}
+
 bool ExceptionUnit::maybe_take_exception() {
     const int ep = exec_priority();
     const int e = nvic_.next_exception(ep);
@@ -123,7 +129,74 @@ std::string ExceptionUnit::stack_error(std::uint32_t addr) const {
     return "no memory there";
 }
 
+// Pushes an exception frame at `frame`; the first word that found no
+// memory taking stores: why (empty for none), and its address.
+std::string ExceptionUnit::push_frame(std::uint32_t frame, const std::uint32_t* words,
+                                      std::uint32_t frame_size, std::uint32_t& fault_at) {
+    std::string stack_fault;
+    const std::uint32_t n_words = frame_size / 4u;
+    if (layout_.sram.contains(frame) &&
+        frame + frame_size - layout_.sram.base <= layout_.sram.size) {
+        std::memcpy(cpu_.sram().data() + (frame - layout_.sram.base), words, frame_size);
+    } else {
+        for (std::uint32_t i = 0; i < n_words; ++i) {
+            const std::uint32_t a = frame + 4u * i;
+            std::string why = stack_error(a);
+            if (why.empty()) {
+                std::memcpy(cpu_.sram().data() + (a - layout_.sram.base), &words[i], 4);
+            } else if (stack_fault.empty()) {
+                stack_fault = std::move(why);
+                fault_at = a;
+            }
+        }
+    }
+    return stack_fault;
+}
+
+// A stacking error (ARMv7-M B1.5.6, B1.5.13) on entry to e, from code at
+// execution priority ep: the exception entered instead (e itself, or the
+// derived one), or -1 for a lockup.
+int ExceptionUnit::stacking_error(int e, int ep, std::uint32_t frame, std::uint32_t fault_at,
+                                  const std::string& stack_fault) {
+    // A stacking error (ARMv7-M B1.5.6, B1.5.13): a BusFault with
+    // CFSR.STKERR (no BFAR), escalated to HardFault (HFSR.FORCED) when
+    // the BusFault is disabled or cannot preempt the interrupted code.
+    // The derived exception is entered instead of the original one
+    // when it is the more urgent (the original stays pending), else
+    // it waits; on entry to HardFault or NMI, or at a priority HardFault
+    // cannot preempt, the core locks up.
+    // The stack pointer moves as for a good push.
+    const bool bus_fault =
+        nvic_.fault_enabled(exc::BusFault) && nvic_.group_priority(exc::BusFault) < ep;
+    const int derived = bus_fault ? exc::BusFault : exc::HardFault;
+    FaultInfo f{"stacking-error",
+                fmt::format("exception entry to {} could not push its frame at 0x{:08X}: "
+                            "0x{:08X} is {}",
+                            e >= exc::FirstIrq ? fmt::format("IRQ {}", e - exc::FirstIrq)
+                                               : std::string(exception_name(e)),
+                            frame, fault_at, stack_fault),
+                cpu_.pc(), fault_at, now()};
+    if (!first_fault_) {
+        first_fault_ = f;
+    }
+    nvic_.record_fault(fault::STKERR, bus_fault ? 0 : fault::HFSR_FORCED);
+    if (e == exc::HardFault || e == exc::NMI || (!bus_fault && ep <= -1)) {
+        escalate_to_lockup(f.description);
+        return -1;
+    }
+    entry_cause_[derived] = f.description;
+    // More urgent: a lower group priority, or the same and a lower
+    // exception number (as between two pending exceptions).
+    const int gd = nvic_.group_priority(derived), ge = nvic_.group_priority(e);
+    if (gd < ge || (gd == ge && derived < e)) {
+        return derived;  // e stays pending
+    }
+    nvic_.set_pending(derived);
+    return e;
+}
+
 void ExceptionUnit::enter_exception(int e, bool tail_chain) {
+    event_ = true;  // exception entry sets the event register
     std::uint32_t control = 0;
     uc_reg_read(cpu_.uc(), UC_ARM_REG_CONTROL, &control);  // readable in every mode
     const std::uint32_t xp = cpu_.xpsr();
@@ -156,60 +229,13 @@ void ExceptionUnit::enter_exception(int e, bool tail_chain) {
     }
     // The push, word by word: SRAM takes its words whatever happens to the
     // others. Nothing here changes the emulator's memory protection.
-    std::string stack_fault;
     std::uint32_t fault_at = 0;
-    const std::uint32_t n_words = frame_size / 4u;
-    if (layout_.sram.contains(frame) &&
-        frame + frame_size - layout_.sram.base <= layout_.sram.size) {
-        std::memcpy(cpu_.sram().data() + (frame - layout_.sram.base), words, frame_size);
-    } else {
-        for (std::uint32_t i = 0; i < n_words; ++i) {
-            const std::uint32_t a = frame + 4u * i;
-            std::string why = stack_error(a);
-            if (why.empty()) {
-                std::memcpy(cpu_.sram().data() + (a - layout_.sram.base), &words[i], 4);
-            } else if (stack_fault.empty()) {
-                stack_fault = std::move(why);
-                fault_at = a;
-            }
-        }
-    }
+    const std::string stack_fault = push_frame(frame, words, frame_size, fault_at);
     int taken = e;
     if (!stack_fault.empty()) {
-        // A stacking error (ARMv7-M B1.5.6, B1.5.13): a BusFault with
-        // CFSR.STKERR (no BFAR), escalated to HardFault (HFSR.FORCED) when
-        // the BusFault is disabled or cannot preempt the interrupted code.
-        // The derived exception is entered instead of the original one
-        // when it is the more urgent (the original stays pending), else
-        // it waits; on entry to HardFault or NMI, or at a priority HardFault
-        // cannot preempt, the core locks up.
-        // The stack pointer moves as for a good push.
-        const bool bus_fault =
-            nvic_.fault_enabled(exc::BusFault) && nvic_.group_priority(exc::BusFault) < ep;
-        const int derived = bus_fault ? exc::BusFault : exc::HardFault;
-        FaultInfo f{"stacking-error",
-                    fmt::format("exception entry to {} could not push its frame at 0x{:08X}: "
-                                "0x{:08X} is {}",
-                                e >= exc::FirstIrq ? fmt::format("IRQ {}", e - exc::FirstIrq)
-                                                   : std::string(exception_name(e)),
-                                frame, fault_at, stack_fault),
-                    cpu_.pc(), fault_at, now()};
-        if (!first_fault_) {
-            first_fault_ = f;
-        }
-        nvic_.record_fault(fault::STKERR, bus_fault ? 0 : fault::HFSR_FORCED);
-        if (e == exc::HardFault || e == exc::NMI || (!bus_fault && ep <= -1)) {
-            escalate_to_lockup(f.description);
-            return;
-        }
-        entry_cause_[derived] = f.description;
-        // More urgent: a lower group priority, or the same and a lower
-        // exception number (as between two pending exceptions).
-        const int gd = nvic_.group_priority(derived), ge = nvic_.group_priority(e);
-        if (gd < ge || (gd == ge && derived < e)) {
-            taken = derived;  // e stays pending
-        } else {
-            nvic_.set_pending(derived);
+        taken = stacking_error(e, ep, frame, fault_at, stack_fault);
+        if (taken < 0) {
+            return;  // locked up
         }
     }
     const std::uint32_t exc_return =
@@ -259,6 +285,7 @@ void ExceptionUnit::enter_exception(int e, bool tail_chain) {
 }
 
 void ExceptionUnit::return_from_exception(std::uint32_t exc_return) {
+    event_ = true;  // so does exception return
     const int e = cpu_.current_exception();
     const bool to_thread = (exc_return & 8u) != 0;
     const bool use_psp = (exc_return & 4u) != 0;
@@ -358,7 +385,7 @@ void ExceptionUnit::return_from_exception(std::uint32_t exc_return) {
     if (observer != nullptr) {
         observer->exception_returned();
     }
-    on_flow_break();  // nor is the block returned to
+    on_flow_break();     // nor is the block returned to
     tail_chain_ = true;  // exit cost charged unless another exception chains on
 }
 
@@ -476,6 +503,7 @@ ResetCause ExceptionUnit::begin_reset(Picoseconds at, std::uint32_t pc) {
 
 void ExceptionUnit::restart(bool whole) {
     t_clear_ = false;
+    event_ = false;
     pending_fault_.reset();
     watch_mask_ = false;
     irq_check_ = true;

@@ -112,6 +112,24 @@ public:
     bool watching_masks() const noexcept { return watch_mask_; }
     void set_watching_masks(bool on) noexcept { watch_mask_ = on; }
 
+    // ---- sleep (ARMv7-M B1.5.18, B1.5.19)
+    // An exception that wakes the core from WFI: one that would be taken if
+    // PRIMASK were clear (with PRIMASK set it wakes the core, which then
+    // runs on without taking it).
+    bool wfi_wake_pending() const;
+    // The event register: set by SEV, by an event from outside the core
+    // (the chip's event line), by an exception that becomes pending while
+    // SCR.SEVONPEND is set, and at every exception entry and return; a WFE
+    // that finds it set clears it and goes on, else sleeps until it is set
+    // or an exception is taken. A reset clears it.
+    void set_event() noexcept { event_ = true; }
+    bool event_set() const noexcept { return event_; }
+    bool take_event() noexcept {
+        const bool e = event_;
+        event_ = false;
+        return e;
+    }
+
     // ---- faults and lockup
     void raise_fault(int exception, std::uint32_t cfsr_bits, FaultInfo info);
     // A fault found in the block hook, raised once the core has stopped.
@@ -158,6 +176,10 @@ public:
 private:
     void enter_exception(int exception, bool tail_chain);
     std::string stack_error(std::uint32_t addr) const;
+    std::string push_frame(std::uint32_t frame, const std::uint32_t* words,
+                           std::uint32_t frame_size, std::uint32_t& fault_at);
+    int stacking_error(int e, int ep, std::uint32_t frame, std::uint32_t fault_at,
+                       const std::string& stack_fault);
     std::uint32_t vector_of(int exception);
     void escalate_to_lockup(const std::string& cause);
     Picoseconds now() const noexcept { return clock_.now(); }
@@ -170,6 +192,7 @@ private:
     const ElfImage* const& image_;
 
     bool fpca_ = false;  // FP context active (CONTROL.FPCA)
+    bool event_ = false;  // the event register
     bool irq_check_ = false;
     bool watch_mask_ = false;  // an exception waits for PRIMASK/BASEPRI to drop
     bool tail_chain_ = false;

@@ -15,6 +15,7 @@ Machine::Machine(const CoreLayout& layout)
       bus_(diag_, sched_),
       nvic_(diag_, layout.irq_count),
       dwt_(diag_, sched_, nvic_),
+      itm_(diag_, nvic_),
       bitband_(diag_, bus_, layout.peripheral_bitband.base),
       cpu_(layout_),
       loops_(cpu_, clock_, sched_, bus_, nvic_, layout_),
@@ -24,6 +25,7 @@ Machine::Machine(const CoreLayout& layout)
     wire();
     cpu_.map(*this, run_.hooks());
     bus_.attach(0xE000E000u, 0x1000u, nvic_);  // the system control space
+    bus_.attach(0xE0000000u, 0x1000u, itm_);
     bus_.attach(0xE0001000u, 0x1000u, dwt_);
     bus_.attach(layout_.peripheral_bitband_alias.base, layout_.peripheral_bitband_alias.size,
                 bitband_);
@@ -36,10 +38,13 @@ Machine::~Machine() = default;
 void Machine::wire() {
     diag_.time_source = [this] { return sched_.now(); };
     dwt_.cycle_source = [this] { return clock_.cycle_during(sched_.now()); };
+    itm_.from_core = [this] { return run_.executing(); };
+    itm_.unprivileged = [this] { return unprivileged_thread(); };
     diag_.pc_source = [this] { return run_.block_pc(); };
     bus_.pc_source = [this] { return run_.block_pc(); };
     bus_.after_write = [this] { exceptions_.request_check(); };
     nvic_.on_change = [this] { exceptions_.request_check(); };
+    nvic_.on_send_event = [this] { exceptions_.set_event(); };
     nvic_.on_reset_request = [this](bool system) {
         if (!system) {
             // The architecture leaves VECTRESET UNPREDICTABLE unless a

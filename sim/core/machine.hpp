@@ -29,6 +29,7 @@
 #include "diagnostics.hpp"
 #include "elf_image.hpp"
 #include "exception_unit.hpp"
+#include "itm.hpp"
 #include "loop_accelerator.hpp"
 #include "nvic.hpp"
 #include "run_loop.hpp"
@@ -51,6 +52,7 @@ public:
     Diagnostics& diag() noexcept { return diag_; }
     Bus& bus() noexcept { return bus_; }
     Nvic& nvic() noexcept { return nvic_; }
+    Itm& itm() noexcept { return itm_; }
     const ElfImage& image() const { return *image_; }
     bool has_image() const noexcept { return image_ != nullptr; }
     const CoreLayout& layout() const noexcept { return layout_; }
@@ -71,6 +73,11 @@ public:
     // and its system control space only. What hangs outside the chip keeps
     // its state.
     void request_reset(ResetCause cause) { exceptions_.request_reset(cause); }
+    // An event from the chip on the core's event input (RXEV): sets the
+    // event register, which wakes a WFE (ARMv7-M B1.5.18).
+    void signal_event() noexcept { exceptions_.set_event(); }
+    // The core sleeps in WFI or WFE, waiting for a wake-up event.
+    bool sleeping() const noexcept { return run_.sleeping(); }
     const std::vector<ResetRecord>& resets() const noexcept { return exceptions_.resets(); }
     // Cause of the last reset, if any since the image was loaded (the
     // power-on reset).
@@ -84,6 +91,19 @@ public:
     // Runs until `until` (absolute time), a fault/lockup (if stop_on_fault)
     // or a breakpoint.
     EndReason run_until(Picoseconds until) { return run_.run_until(until); }
+
+    // BKPT 0xAB is a semihosting call (the host's services to the program,
+    // as a debug probe gives them): with a handler set, the core stops at
+    // the BKPT, the handler answers the call (r0 the operation, r1 its
+    // parameter, the result into r0) and the core goes on after it; the
+    // handler returns an exit status when the program asks to end
+    // (SYS_EXIT), and the run then ends as Exited. Without a handler the
+    // BKPT faults as it does with no debugger attached.
+    void on_semihosting(std::function<std::optional<int>()> handler) {
+        run_.semihosting = std::move(handler);
+    }
+    // The exit status the program ended with (semihosting), if it did.
+    std::optional<int> exit_status() const noexcept { return run_.exit_status(); }
     EndReason run_for(Picoseconds duration) { return run_until(sched_.now() + duration); }
 
     // Calls a firmware function from thread mode with AAPCS arguments
@@ -228,6 +248,8 @@ private:
     void mmio_write(std::uint32_t base, std::uint64_t off, unsigned size,
                     std::uint64_t value) override;
     void check_ppb_privilege(std::uint32_t addr, bool write);
+    // The access being made is the core's, in unprivileged thread mode.
+    bool unprivileged_thread() const;
     std::uint32_t sram_alias_read(std::uint64_t off);
     void sram_alias_write(std::uint64_t off, std::uint64_t value);
     void wire();
@@ -241,6 +263,7 @@ private:
     Bus bus_;
     Nvic nvic_;
     Dwt dwt_;
+    Itm itm_;
     PeripheralBitBand bitband_;
     const ElfImage* image_ = nullptr;
     std::unique_ptr<ElfImage> image_copy_;

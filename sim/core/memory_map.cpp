@@ -26,18 +26,28 @@ void Machine::sram_alias_write(std::uint64_t off, std::uint64_t value) {
 
 // The private peripheral bus is for privileged code (ARMv7-M B3.2.2): an
 // unprivileged access is a BusFault on the core, STIR excepted while
-// CCR.USERSETMPEND is set. The board lets the access through and says so
+// CCR.USERSETMPEND is set, and the ITM's stimulus ports that ITM_TPR opens. The board lets the access through and says so
 // (a precise fault from inside an access is beyond what the emulator
 // allows).
-void Machine::check_ppb_privilege(std::uint32_t addr, bool write) {
+bool Machine::unprivileged_thread() const {
     if (!run_.executing()) {
-        return;  // the host's (a debugger's) access
+        return false;  // the host's (a debugger's) access
     }
     if ((cpu_.read(UC_ARM_REG_CONTROL) & 1u) == 0) {
+        return false;
+    }
+    return (cpu_.read(UC_ARM_REG_XPSR) & 0x1FFu) == 0;  // thread mode
+}
+
+void Machine::check_ppb_privilege(std::uint32_t addr, bool write) {
+    if (!unprivileged_thread()) {
         return;
     }
-    if ((cpu_.read(UC_ARM_REG_XPSR) & 0x1FFu) != 0) {
-        return;  // handler mode: privileged
+    // The ITM's stimulus ports: ITM_TPR says who may use them (the ITM
+    // model applies it).
+    constexpr std::uint32_t kItmStimulusEnd = 0xE0000400u;
+    if (addr < kItmStimulusEnd) {
+        return;
     }
     constexpr std::uint32_t kStir = 0xE000EF00u, kUserSetMPend = 1u << 1;
     if (write && addr == kStir && (nvic_.ccr() & kUserSetMPend) != 0) {

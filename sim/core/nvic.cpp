@@ -147,6 +147,9 @@ void Nvic::set_pending(int e) {
     dirty();
     if (!pending_[e]) {
         pending_[e] = true;
+        if (sevonpend() && on_send_event) {
+            on_send_event();
+        }
         changed();
     }
 }

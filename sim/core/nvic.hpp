@@ -94,12 +94,19 @@ public:
     // privileged throughout).
     bool fpu_enabled() const noexcept { return ((cpacr_ >> 20) & 1u) && ((cpacr_ >> 22) & 1u); }
     std::uint8_t priority_byte(int exception) const { return prio_[exception]; }
+    // SCR.SLEEPONEXIT: the core sleeps on an exception return to thread
+    // mode. SCR.SEVONPEND: an exception becoming pending is a WFE wake-up
+    // event, enabled or not.
+    bool sleep_on_exit() const noexcept { return (scr_ & 0x2u) != 0; }
+    bool sevonpend() const noexcept { return (scr_ & 0x10u) != 0; }
     // DEMCR.TRCENA: the DWT and ITM are enabled.
     bool trace_enabled() const noexcept { return ((demcr_ >> 24) & 1u) != 0; }
 
     // Called whenever pending/enable/priority state changes, so the core can
     // look again for an exception to take.
     std::function<void()> on_change;
+    // Called when an exception becomes pending while SCR.SEVONPEND is set.
+    std::function<void()> on_send_event;
     // Called on a write of AIRCR with the key and SYSRESETREQ set
     // (`system` true) or VECTRESET alone (false).
     std::function<void(bool system)> on_reset_request;

@@ -154,19 +154,4 @@ struct BlockMap {
     std::span<const Feature* const> features;
 };
 
-// ---- helpers of the models not yet on a bank (to go when the last one is)
-constexpr std::uint32_t apply_write(std::span<const Field> fields, std::uint32_t old,
-                                    std::uint32_t value) noexcept {
-    const std::uint32_t rw = bits_of(fields, Access::rw) | bits_of(fields, Access::wo);
-    const std::uint32_t rc_w0 = bits_of(fields, Access::rc_w0);
-    const std::uint32_t rc_w1 = bits_of(fields, Access::rc_w1);
-    std::uint32_t next = (old & ~rw) | (value & rw);
-    next &= ~rc_w0 | value;
-    next &= ~(rc_w1 & value);
-    return next;
-}
-constexpr std::uint32_t read_value(std::span<const Field> fields, std::uint32_t image) noexcept {
-    return image & ~bits_of(fields, Access::wo);
-}
-
 }  // namespace tw::reg

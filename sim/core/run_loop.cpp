@@ -1,5 +1,6 @@
-// The run loop (see run_loop.hpp): the block hook and its steps, events
-// inside blocks, Unicorn's exits, runs, single steps and calls.
+// The run loop (see run_loop.hpp): the block hook and its steps, block
+// timing, and events that fall inside a block. Its runs of the core are in
+// run_exits.cpp, its outer loops in runs.cpp.
 #include "run_loop.hpp"
 
 #include <unicorn/unicorn.h>
@@ -19,9 +20,6 @@
 namespace tw {
 
 namespace {
-
-constexpr std::uint32_t kExcReturnMask = 0xFFFFFFE0u;
-constexpr std::uint32_t kSelfLoopCost = 1 + kBranchRefill;  // "b ." per pass
 
 struct Trampolines {
     static void block(uc_engine*, std::uint64_t addr, std::uint32_t size, void* user) {
@@ -209,9 +207,11 @@ bool RunLoop::reset_stop(std::uint32_t addr) {
 
 // A taken backward branch: a loop iteration begins (a loop that only waits
 // may be skipped ahead here, up to the next event).
+// A call or a return is not the branch of a loop, wherever it goes: the
+// loop around a call is found at its own branch back.
 LoopAccelerator::Head RunLoop::arrive(std::uint32_t addr) {
     LoopAccelerator::Head head{addr, prev_end_};
-    if (addr <= prev_block_ && prev_end_ > addr) {
+    if (addr <= prev_block_ && prev_end_ > addr && !prev_call_or_return_) {
         const bool counted_allowed = !stepping_ && !hold_exceptions_ && debug_.no_breakpoints() &&
                                      debug_.no_watchpoints() &&
                                      !(resume_after_ldst_ && addr == resume_pc_);
@@ -398,8 +398,12 @@ void RunLoop::begin_block(std::uint32_t addr, const BlockTiming& t, bool after_l
     clock_.instructions += t.instructions;
     prev_exit_ = t.exit;
     prev_end_ = t.end;
+    prev_call_or_return_ = t.call || t.ret;
     if (t.uses_fp) {
         exc_.note_fp_use(clock_.time_of(clock_.cycles - t.cycles), t.first_fp_pc);
+    }
+    if (t.sev) {
+        exc_.set_event();  // SEV, which Unicorn runs as a NOP (before any WFE: that ends a block)
     }
     if (t.wfi) {
         stop_ = Stop::Wfi;  // Unicorn returns after the WFI itself
@@ -441,7 +445,7 @@ const BlockTiming::Boundary* RunLoop::event_cut(const BlockTiming& t, bool& arm)
             return &*b;
         }
     }
-    if (sched_.earliest() >= clock_.time_of(end) || clock_.time_of(end) > run_end_) {
+    if (sched_.earliest() >= clock_.time_of(end)) {
         return nullptr;
     }
     const bool fire_first = t.mem_ops.empty() || loops_.replaying();
@@ -518,6 +522,7 @@ void RunLoop::event_boundary(std::uint32_t addr) {
     }
     prev_exit_ = BlockExit::None;
     prev_end_ = addr;
+    prev_call_or_return_ = false;
     resume_pc_ = addr;
     resume_after_ldst_ = b->after_ldst;
     event_pc_ = 0;
@@ -555,441 +560,6 @@ void RunLoop::locate_access(std::uint32_t addr) {
         next_mem_op_ = op.mode == MemOp::Mode::Multiple || op.width == 8 ? i : i + 1;
         return;
     }
-}
-
-// ---------------------------------------------------------------- Unicorn's exits
-
-void RunLoop::on_interrupt(std::uint32_t intno) {
-    intno_ = intno;
-    switch (intno) {
-        case 8:
-            stop_ = Stop::ExceptionReturn;
-            break;  // EXC_RETURN loaded into PC
-        case 2:
-            stop_ = Stop::Svc;
-            break;
-        case 7:
-            stop_ = Stop::Bkpt;
-            break;
-        default:
-            stop_ = Stop::OtherIntr;
-            break;
-    }
-    cpu_.stop();
-}
-
-bool RunLoop::on_invalid_memory(int type, std::uint64_t addr) {
-    bad_access_ = true;
-    bad_addr_ = static_cast<std::uint32_t>(addr);
-    bad_write_ = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
-    return false;
-}
-
-EndReason RunLoop::run_core(Picoseconds until) {
-    if (exc_.invstate_due()) {
-        exc_.set_invstate_due(false);
-        const std::uint32_t pc = cpu_.pc();
-        block_pc_ = pc;
-        exc_.raise_fault(
-            exc::UsageFault, fault::INVSTATE,
-            FaultInfo{"invalid-state",
-                      fmt::format("instruction at 0x{:08X} executed with xPSR.T clear", pc), pc, 0,
-                      now()});
-        return EndReason::Fault;
-    }
-    begin_run(until);
-    executing_ = true;
-    const int err = cpu_.start(cpu_.pc());
-    executing_ = false;
-    end_run();
-    const Stop why = stop_;
-    stop_ = Stop::None;
-    const std::uint32_t uc_pc = cpu_.read(UC_ARM_REG_PC);
-    if (err != UC_ERR_OK) {
-        return engine_error(err, uc_pc, until);
-    }
-    return stopped(why, uc_pc, until);
-}
-
-void RunLoop::begin_run(Picoseconds until) {
-    deadline_ = std::min(until, sched_.next_deadline());
-    run_end_ = until;
-    stop_ = Stop::None;
-    bad_access_ = false;
-    debug_.clear_watch_hit();
-    // A partial run stops in front of partial_until_ (the instruction hook
-    // does it: the block's translation stays as it is, and the rest of the
-    // block becomes a translation of its own, made once); a stepping run
-    // in front of its second instruction.
-    if (partial_until_ == cpu_.pc()) {
-        partial_until_ = 0;  // nothing before the cut left to run
-    }
-    stop_before_ = partial_until_;
-    step_count_ = 0;
-}
-
-void RunLoop::end_run() {
-    stop_before_ = 0;
-    event_pc_ = 0;
-    // An exception held back for a cut block waits no longer: the block
-    // ran up to the cut in this run (or the run stopped before its boundary
-    // came: the run loop takes it where the core is).
-    hold_exceptions_ = false;
-    held_until_ = kNever;
-    if (partial_until_ && stop_ != Stop::Partial) {
-        partial_until_ = 0;
-    }
-}
-
-// Unicorn stopped with an error: a hint it does not implement, an
-// undefined instruction, a store into a watched page, a bad access.
-EndReason RunLoop::engine_error(int err, std::uint32_t uc_pc, Picoseconds until) {
-    if (err == UC_ERR_INSN_INVALID) {
-        return hint_or_undefined(uc_pc, until);
-    }
-    if ((err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT) && !debug_.no_watchpoints() &&
-        bad_access_ && layout_.sram.contains(bad_addr_)) {
-        // A watched SRAM page: the store has not executed. Unicorn's PC is
-        // the block's start; the registers are those just before the
-        // store, so the store is found among the block's memory
-        // operations by its address.
-        std::uint32_t pc = uc_pc;
-        const bool hit = debug_.watched_store(bad_addr_, bad_write_, block_timing_, pc);
-        cpu_.set_pc(pc);
-        block_pc_ = pc;
-        return hit ? EndReason::Breakpoint : EndReason::Halted;
-    }
-    if (err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED ||
-        err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT ||
-        err == UC_ERR_FETCH_PROT || err == UC_ERR_READ_UNALIGNED || err == UC_ERR_WRITE_UNALIGNED ||
-        err == UC_ERR_FETCH_UNALIGNED) {
-        return bus_fault(err, uc_pc);
-    }
-    throw std::runtime_error(fmt::format("unicorn stopped: {} at 0x{:08X}",
-                                         uc_strerror(static_cast<uc_err>(err)), uc_pc));
-}
-
-// Hints Unicorn does not implement: WFE, YIELD, SEV (16 and 32 bit); else
-// an undefined instruction.
-EndReason RunLoop::hint_or_undefined(std::uint32_t uc_pc, Picoseconds until) {
-    std::uint16_t hw[2] = {0, 0};
-    cpu_.mem_read(uc_pc, hw, 4);
-    if (hw[0] == 0xBF20u || hw[0] == 0xBF10u || hw[0] == 0xBF40u) {
-        cpu_.set_pc(uc_pc + 2);
-        if (hw[0] == 0xBF20u) {  // WFE: sleep until an event
-            idle_until(until, 1);
-        }
-        return EndReason::Halted;  // "continue"
-    }
-    if (hw[0] == 0xF3AFu && (hw[1] & 0xFF00u) == 0x8000u) {
-        cpu_.set_pc(uc_pc + 4);
-        return EndReason::Halted;
-    }
-    cpu_.set_pc(uc_pc);
-    block_pc_ = uc_pc;
-    exc_.raise_fault(
-        exc::UsageFault, fault::UNDEFINSTR,
-        FaultInfo{"undefined-instruction",
-                  fmt::format("undefined instruction 0x{:04X} at {}", hw[0],
-                              image_ ? image_->describe(uc_pc) : fmt::format("0x{:08X}", uc_pc)),
-                  uc_pc, 0, now()});
-    return EndReason::Fault;
-}
-
-EndReason RunLoop::bus_fault(int err, std::uint32_t uc_pc) {
-    const bool fetch = err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT;
-    cpu_.set_pc(fetch ? (bad_access_ ? bad_addr_ : uc_pc) : uc_pc);
-    block_pc_ = cpu_.pc();
-    const std::uint32_t a = bad_access_ ? bad_addr_ : uc_pc;
-    // A store to flash (or its alias at 0) or to system memory: the
-    // memory is there, and answers a store with a bus error.
-    const bool read_only_store = !fetch && bad_write_ &&
-                                 (layout_.flash.contains(a) || layout_.boot_alias.contains(a) ||
-                                  layout_.system_memory.contains(a));
-    std::string what =
-        fetch ? fmt::format("instruction fetch from 0x{:08X} (no memory there)", a)
-        : read_only_store
-            ? fmt::format("write to {} at 0x{:08X}",
-                          layout_.system_memory.contains(a) ? "system memory" : "flash", a)
-            : fmt::format("{} at 0x{:08X} (no memory there)", bad_write_ ? "write" : "read", a);
-    exc_.raise_fault(
-        exc::BusFault, fetch ? fault::IBUSERR : fault::PRECISERR,
-        FaultInfo{"bus-fault",
-                  fmt::format("bus fault: {}, at {}", what,
-                              image_ ? image_->describe(uc_pc) : fmt::format("0x{:08X}", uc_pc)),
-                  uc_pc, a, now()});
-    return EndReason::Fault;
-}
-
-// Unicorn stopped as asked: why, in what the core does next.
-EndReason RunLoop::stopped(Stop why, std::uint32_t uc_pc, Picoseconds until) {
-    switch (why) {
-        case Stop::Deadline:
-        case Stop::Partial:
-        case Stop::InterruptCheck:
-        case Stop::Reset:
-            return EndReason::Halted;
-        case Stop::ExceptionReturn:
-            if ((uc_pc & kExcReturnMask) == kExcReturnMask) {
-                exc_.return_from_exception(uc_pc | 1u);
-                return EndReason::Halted;
-            }
-            break;
-        case Stop::Svc:
-            cpu_.set_pc(uc_pc);
-            nvic_.set_pending(exc::SVCall);
-            exc_.set_entry_cause(exc::SVCall, "SVC instruction");
-            return EndReason::Halted;
-        case Stop::Bkpt:
-            cpu_.set_pc(uc_pc);
-            block_pc_ = uc_pc;
-            exc_.raise_fault(
-                exc::HardFault, 0,
-                FaultInfo{"breakpoint",
-                          fmt::format("BKPT at 0x{:08X} with no debugger attached", uc_pc), uc_pc,
-                          0, now()});
-            return EndReason::Fault;
-        case Stop::Breakpoint:
-            return EndReason::Breakpoint;
-        case Stop::CallReturn:
-            return EndReason::Returned;
-        case Stop::Fault:
-            exc_.raise_deferred_fault();
-            return EndReason::Fault;
-        case Stop::SelfLoop: {
-            const int e = cpu_.current_exception();
-            if (e != 0) {
-                exc_.note_lockup(e, cpu_.pc());
-                return EndReason::Lockup;
-            }
-            return EndReason::Time;  // thread-mode spin: idle
-        }
-        case Stop::Wfi:
-            cpu_.set_pc(uc_pc);
-            if (!nvic_.any_pending_enabled()) {
-                idle_until(until, 1);
-            }
-            return EndReason::Halted;
-        case Stop::OtherIntr:
-            cpu_.set_pc(uc_pc);
-            exc_.raise_fault(
-                exc::UsageFault, fault::UNDEFINSTR,
-                FaultInfo{"exception", fmt::format("CPU exception {} at 0x{:08X}", intno_, uc_pc),
-                          uc_pc, 0, now()});
-            return EndReason::Fault;
-        case Stop::Step:
-        case Stop::None:
-            cpu_.set_pc(uc_pc);
-            return EndReason::Halted;
-    }
-    cpu_.set_pc(uc_pc);
-    return EndReason::Halted;
-}
-
-// ---------------------------------------------------------------- runs
-
-EndReason RunLoop::run_until(Picoseconds until) {
-    loops_.start_run();
-    for (;;) {
-        sched_.run_until(now());
-        if (exc_.reset_requested() && !hold_exceptions_) {  // a block cut for it runs first
-            apply_reset();
-        }
-        if (now() >= until) {
-            return exc_.lockup() ? EndReason::Lockup : EndReason::Time;
-        }
-        if (exc_.halted()) {
-            // Locked up for good: the core executes nothing; the peripherals
-            // go on.
-            idle_until(until, 1);
-            continue;
-        }
-        if (!hold_exceptions_) {
-            exc_.maybe_take_exception();
-        }
-        if (exc_.halted()) {
-            continue;
-        }
-        bool done = false;
-        const EndReason r = after_run(run_core(until), until, done);
-        if (done) {
-            return r;
-        }
-    }
-}
-
-// What a run of the core that ended with `r` leaves to do: `done` when the
-// run is over (a breakpoint, a watchpoint, a call returned, a fault or
-// lockup that stops it).
-EndReason RunLoop::after_run(EndReason r, Picoseconds until, bool& done) {
-    if (debug_.step_due()) {
-        // One instruction with the watched pages open.
-        debug_.clear_step_due();
-        r = step_unwatched();
-        if (r == EndReason::Halted || r == EndReason::Time) {
-            return r;
-        }
-    }
-    done = true;
-    if (debug_.watch_hit() && (r == EndReason::Breakpoint || r == EndReason::Halted)) {
-        // (also when the block that made the access returned from an
-        // exception: the stop is at the return address)
-        sched_.run_until(now());
-        return EndReason::Breakpoint;
-    }
-    switch (r) {
-        case EndReason::Returned:
-        case EndReason::Breakpoint:
-            sched_.run_until(now());
-            return r;
-        case EndReason::Fault:
-            if (stop_on_fault) {
-                sched_.run_until(now());
-                return r;
-            }
-            break;
-        case EndReason::Lockup:
-            if (stop_on_lockup) {
-                sched_.run_until(now());
-                return r;
-            }
-            idle_until(until, kSelfLoopCost);
-            break;
-        case EndReason::Time:
-            idle_until(until, kSelfLoopCost);
-            break;  // thread-mode spin
-        default:
-            break;
-    }
-    done = false;
-    return r;
-}
-
-void RunLoop::idle_until(Picoseconds limit, Cycles step) {
-    const Cycles target = clock_.cycle_at(std::min(limit, sched_.next_deadline()));
-    if (target > clock_.cycles) {
-        const Cycles n = (target - clock_.cycles + step - 1) / step;
-        clock_.cycles += n * step;
-        clock_.instructions += n;
-    } else {
-        clock_.cycles += step;
-        clock_.instructions += 1;
-    }
-}
-
-CallResult RunLoop::call(std::uint32_t fn, const std::vector<CallArg>& args, Cycles budget) {
-    int next_r = 0, next_s = 0;
-    std::vector<std::uint32_t> stacked;
-    for (const auto& a : args) {
-        if (std::holds_alternative<float>(a.v)) {
-            const float f = std::get<float>(a.v);
-            std::uint32_t bits = 0;
-            std::memcpy(&bits, &f, 4);
-            cpu_.write(UC_ARM_REG_S0 + next_s++, bits);
-        } else if (next_r < 4) {
-            cpu_.set_reg(next_r++, std::get<std::uint32_t>(a.v));
-        } else {
-            stacked.push_back(std::get<std::uint32_t>(a.v));
-        }
-    }
-    std::uint32_t sp = cpu_.reg(13);
-    if (!stacked.empty()) {
-        sp = (sp - 4u * static_cast<std::uint32_t>(stacked.size())) & ~7u;
-        for (std::size_t i = 0; i < stacked.size(); ++i) {
-            debug_.write_memory(sp + 4u * static_cast<std::uint32_t>(i),
-                                std::span(reinterpret_cast<const std::uint8_t*>(&stacked[i]), 4));
-        }
-    } else {
-        sp &= ~7u;
-    }
-    cpu_.set_reg(13, sp);  // the stack in use, main or process
-    cpu_.set_reg(14, call_return_ | 1u);
-    cpu_.set_pc(fn & ~1u);
-    prev_exit_ = BlockExit::None;
-    CallResult res;
-    res.start = now();
-    call_active_ = true;
-    const EndReason r = run_until(now() + budget);
-    call_active_ = false;
-    res.end = now();
-    res.returned = r == EndReason::Returned;
-    res.r0 = cpu_.reg(0);
-    const std::uint32_t s0 = cpu_.read(UC_ARM_REG_S0);
-    std::memcpy(&res.s0, &s0, 4);
-    return res;
-}
-
-bool RunLoop::run_to(std::uint32_t addr, Cycles budget) {
-    debug_.add_breakpoint(addr);
-    const EndReason r = run_until(now() + budget);
-    debug_.remove_breakpoint(addr);
-    return r == EndReason::Breakpoint;
-}
-
-EndReason RunLoop::step() {
-    if (exc_.halted()) {
-        return EndReason::Lockup;
-    }
-    // Breakpoints do not stop a step (the debugger steps off one), and no
-    // loop is skipped ahead.
-    const bool ff = loops_.options.fast_forward;
-    loops_.options.fast_forward = false;
-    std::vector<std::uint32_t> bps = debug_.take_breakpoints();
-    stepping_ = true;
-    const std::uint64_t insns = clock_.instructions;
-    const std::uint32_t pc0 = cpu_.pc();
-    EndReason r = EndReason::Halted;
-    // A few rounds at most: a run may end before its first instruction for
-    // an event that is due, an exception to take or a partial block.
-    for (int round = 0; round < 16; ++round) {
-        sched_.run_until(now());
-        if (exc_.reset_requested() && !hold_exceptions_) {
-            apply_reset();
-            break;  // the step ends on the reset handler's first instruction
-        }
-        if (exc_.maybe_take_exception() || exc_.halted()) {
-            r = exc_.halted() ? EndReason::Lockup : EndReason::Halted;
-            break;
-        }
-        r = run_core(~Cycles{0});
-        if (debug_.step_due()) {  // an unwatched access in a watched page
-            debug_.clear_step_due();
-            debug_.protect_watched(false);
-            r = run_core(~Cycles{0});
-            debug_.protect_watched(true);
-        }
-        if (r == EndReason::Time) {
-            idle_until(clock_.time_of(clock_.cycles + kSelfLoopCost), kSelfLoopCost);  // "b ."
-        }
-        if (r != EndReason::Halted || clock_.instructions != insns || cpu_.pc() != pc0) {
-            break;
-        }
-    }
-    stepping_ = false;
-    stop_ = Stop::None;
-    debug_.restore_breakpoints(std::move(bps));
-    loops_.options.fast_forward = ff;
-    loops_.forget_all();
-    sched_.run_until(now());
-    return r;
-}
-
-EndReason RunLoop::step_unwatched() {
-    debug_.protect_watched(false);
-    const EndReason r = step();
-    debug_.clear_step_due();
-    debug_.protect_watched(true);
-    return r;
-}
-
-void RunLoop::restart() {
-    // The run loop's state about the code that ran before.
-    partial_until_ = 0;
-    resume_pc_ = 0;
-    resume_after_ldst_ = false;
-    hold_exceptions_ = false;
-    block_timing_ = nullptr;
-    prev_exit_ = BlockExit::None;
 }
 
 }  // namespace tw

@@ -34,7 +34,9 @@ class ExceptionUnit;
 class Nvic;
 class Scheduler;
 
-enum class EndReason { Time, Fault, Lockup, Returned, Breakpoint, Halted };
+// Exited: the program ended through semihosting (SYS_EXIT); the core runs no
+// further.
+enum class EndReason { Time, Fault, Lockup, Returned, Breakpoint, Halted, Exited };
 
 struct CallArg {
     std::variant<std::uint32_t, float> v;
@@ -62,6 +64,10 @@ public:
     CoreObserver* observer = nullptr;
     // Puts the chip and the core through the reset asked for (the front's).
     std::function<void()> apply_reset;
+    // Answers a BKPT 0xAB (see Machine::on_semihosting): an exit status
+    // ends the program.
+    std::function<std::optional<int>()> semihosting;
+    std::optional<int> exit_status() const noexcept { return exit_status_; }
 
     // The emulator's callbacks for the CPU engine.
     CpuEngine::Hooks hooks();
@@ -76,6 +82,9 @@ public:
 
     // The core out of reset: nothing known of the code that ran before.
     void restart();
+    // The core sleeps in WFI or WFE (or on exit from its last exception),
+    // until a wake-up event: across runs, whatever their ends.
+    bool sleeping() const noexcept { return sleep_ != Sleep::Awake; }
     // Code changed: its block timings are stale.
     void forget_timing();
     // The instruction the present access or warning belongs to.
@@ -148,13 +157,19 @@ private:
     EndReason run_core(Picoseconds until);
     void begin_run(Picoseconds until);
     void end_run();
-    EndReason engine_error(int err, std::uint32_t uc_pc, Picoseconds until);
-    EndReason hint_or_undefined(std::uint32_t uc_pc, Picoseconds until);
+    EndReason engine_error(int err, std::uint32_t uc_pc);
+    EndReason hint_or_undefined(std::uint32_t uc_pc);
     EndReason bus_fault(int err, std::uint32_t uc_pc);
-    EndReason stopped(Stop why, std::uint32_t uc_pc, Picoseconds until);
+    EndReason stopped(Stop why, std::uint32_t uc_pc);
     EndReason after_run(EndReason r, Picoseconds until, bool& done);
-    // Sleep up to the next event, in steps of `step` cycles.
+    // Spin up to the next event, in steps of `step` cycles (one instruction
+    // each).
     void idle_until(Picoseconds limit, Cycles step);
+    // Sleep: whether a wake-up event has come; else the core sleeps on up
+    // to the next event or the run's end, executing nothing.
+    bool wake_up();
+    void sleep_until(Picoseconds limit);
+    void hint(std::uint32_t which);
     Picoseconds now() const noexcept { return clock_.now(); }
 
     CpuEngine& cpu_;
@@ -187,9 +202,13 @@ private:
     std::size_t next_mem_op_ = 0;  // first of its loads/stores not yet matched
     BlockExit prev_exit_ = BlockExit::None;
     std::uint32_t prev_end_ = 0;
+    bool prev_call_or_return_ = false;  // the block before ended in a call or a return
     std::uint32_t prev_block_ = 0;
     std::unordered_map<std::uint64_t, BlockTiming> timing_cache_;
     std::array<std::pair<std::uint64_t, const BlockTiming*>, 4096> timing_recent_{};
+
+    enum class Sleep : std::uint8_t { Awake, Wfi, Wfe };
+    Sleep sleep_ = Sleep::Awake;
 
     // Why Unicorn stopped, partial blocks, stepping, calls, bad accesses.
     Stop stop_ = Stop::None;
@@ -204,6 +223,7 @@ private:
     bool call_active_ = false;
     bool stepping_ = false;   // step(): one instruction per run
     bool executing_ = false;  // inside Unicorn
+    std::optional<int> exit_status_;  // the program ended (semihosting)
     std::uint32_t bad_addr_ = 0;
     bool bad_access_ = false;
     bool bad_write_ = false;

@@ -26,6 +26,8 @@ ThumbInsn timing_narrow(std::uint16_t h) {
         const unsigned op = (h >> 8) & 3u;
         if (op == 3) {  // BX/BLX
             i.exit = BlockExit::Always;
+            i.call = (h >> 7) & 1u;
+            i.ret = !i.call && ((h >> 3) & 0xFu) == 14;
             return i;
         }
         const unsigned rd = (h & 7u) | ((h >> 4) & 8u);
@@ -59,6 +61,7 @@ ThumbInsn timing_narrow(std::uint16_t h) {
             i.pipe = ThumbInsn::Pipe::Other;
             if ((h >> 8) & 1u) {
                 i.exit = BlockExit::Always;
+                i.ret = true;
             }
             return i;
         }
@@ -68,6 +71,10 @@ ThumbInsn timing_narrow(std::uint16_t h) {
         }
         if (h == 0xBF30u) {  // WFI
             i.wfi = true;
+            return i;
+        }
+        if (h == 0xBF40u) {  // SEV
+            i.sev = true;
             return i;
         }
         return i;  // CPS, IT, hints, extend, reverse, BKPT: 1
@@ -137,6 +144,7 @@ ThumbInsn timing_wide(std::uint16_t h1, std::uint16_t h2) {
             i.pipe = ThumbInsn::Pipe::Other;
             if (load && ((h2 >> 15) & 1u)) {
                 i.exit = BlockExit::Always;
+                i.ret = (h1 & 0x000Fu) == 13;  // from the stack
             }
             return i;
         }
@@ -181,10 +189,14 @@ ThumbInsn timing_wide(std::uint16_t h1, std::uint16_t h2) {
             if (op == 0x3A && (h2 & 0xFFu) == 0x03) {  // WFI.W
                 i.wfi = true;
             }
+            if (op == 0x3A && (h2 & 0xFFu) == 0x04) {  // SEV.W
+                i.sev = true;
+            }
             return i;
         }
         // B.W (T4), BL, BLX
         i.exit = BlockExit::Always;
+        i.call = (bits & 4u) != 0;
         return i;
     }
     // op1 == 3
@@ -196,6 +208,8 @@ ThumbInsn timing_wide(std::uint16_t h1, std::uint16_t h2) {
             i.exit = BlockExit::Always;
             i.pipe = ThumbInsn::Pipe::Other;
             i.cycles = 2;
+            // LDR pc, [sp], #4: a return
+            i.ret = (h1 & 0xFFFFu) == 0xF85Du && (h2 & 0x0FFFu) == 0x0B04u;
         }
         return i;
     }
@@ -371,7 +385,10 @@ void operands_narrow(std::uint16_t hw, ThumbInsn& d) {
         d.imm = imm;
     };
     if ((hw & 0xF800u) == 0x0000u && imm5 != 0) {
-        set(Op::LslImm, lo, 0, mid, imm5);  // (imm5 0: MOVS Rd, Rm)
+        set(Op::LslImm, lo, 0, mid, imm5);
+    } else if ((hw & 0xFFC0u) == 0x0000u) {  // MOVS Rd, Rm (LSL #0)
+        set(Op::MovReg, lo, 0, mid, 0);
+        d.setflags = true;
     } else if ((hw & 0xF800u) == 0x0800u) {
         set(Op::LsrImm, lo, 0, mid, imm5);
     } else if ((hw & 0xFE00u) == 0x1800u) {
@@ -404,6 +421,27 @@ void operands_narrow(std::uint16_t hw, ThumbInsn& d) {
         if (!(n == 15 || m == 15 || (n < 8 && m < 8))) {  // else UNPREDICTABLE
             set(Op::CmpReg, 0, n, m, 0);
         }
+    } else if ((hw & 0xFF00u) == 0x4600u) {  // MOV Rd, Rm (any registers, no flags)
+        set(Op::MovReg, static_cast<std::uint8_t>((hw & 7u) | ((hw >> 4) & 8u)), 0,
+            static_cast<std::uint8_t>((hw >> 3) & 0xFu), 0);
+    } else if ((hw & 0xFF87u) == 0x4700u) {  // BX Rm
+        set(Op::Bx, 0, 0, static_cast<std::uint8_t>((hw >> 3) & 0xFu), 0);
+    } else if ((hw & 0xFF87u) == 0x4780u) {  // BLX Rm
+        set(Op::Blx, 0, 0, static_cast<std::uint8_t>((hw >> 3) & 0xFu), 0);
+    } else if ((hw & 0xF800u) == 0x4800u) {  // LDR Rt, [PC, #imm8 * 4]
+        set(Op::LdrLit, 0, 15, 0, imm8 * 4u);
+        d.rt = rdn;
+        d.add = true;
+    } else if ((hw & 0xFE00u) == 0xB400u) {  // PUSH {rlist, lr}
+        d.op = Op::Push;
+        d.regs = static_cast<std::uint16_t>((hw & 0xFFu) | ((hw & 0x100u) << 6));
+    } else if ((hw & 0xFE00u) == 0xBC00u) {  // POP {rlist, pc}
+        d.op = Op::Pop;
+        d.regs = static_cast<std::uint16_t>((hw & 0xFFu) | ((hw & 0x100u) << 7));
+    } else if ((hw & 0xFF00u) == 0xBF00u && (hw & 0xFu) != 0) {  // IT
+        d.op = Op::It;
+        d.cond = static_cast<std::uint8_t>((hw >> 4) & 0xFu);
+        d.imm = hw & 0xFu;
     } else if ((hw & 0xE000u) == 0x6000u || (hw & 0xF000u) == 0x8000u) {
         // LDR/STR, LDRB/STRB, LDRH/STRH Rt, [Rn, #imm5 * size]
         d.width = (hw & 0xF000u) == 0x8000u ? 2u : (hw & 0x1000u) ? 1u : 4u;
@@ -456,7 +494,13 @@ std::uint32_t expand_imm(std::uint32_t i12) {
 // ... and of a 32-bit one.
 void operands_wide(std::uint16_t hw, std::uint16_t hw2, ThumbInsn& d) {
     const auto n = static_cast<std::uint8_t>(hw & 0xFu);
-    if ((hw & 0xFFF0u) == 0xF8D0u || (hw & 0xFFF0u) == 0xF8C0u) {  // LDR.W/STR.W imm12
+    if ((hw & 0xFF7Fu) == 0xF85Fu) {  // LDR.W Rt, [PC, #+/-imm12]
+        d.op = Op::LdrLit;
+        d.rn = 15;
+        d.rt = static_cast<std::uint8_t>(hw2 >> 12);
+        d.imm = hw2 & 0xFFFu;
+        d.add = hw & 0x0080u;
+    } else if ((hw & 0xFFF0u) == 0xF8D0u || (hw & 0xFFF0u) == 0xF8C0u) {  // LDR.W/STR.W imm12
         d.op = Op::LoadStore;
         d.load = (hw & 0xFFF0u) == 0xF8D0u;
         d.width = 4;
@@ -473,6 +517,19 @@ void operands_wide(std::uint16_t hw, std::uint16_t hw2, ThumbInsn& d) {
         d.rt = static_cast<std::uint8_t>(hw2 >> 12);
         d.rt2 = static_cast<std::uint8_t>((hw2 >> 8) & 0xFu);
         d.imm = (hw2 & 0xFFu) * 4u;
+    } else if (hw == 0xE92Du && (hw2 & 0xA000u) == 0) {  // PUSH.W (STMDB SP!; no SP, no PC)
+        d.op = Op::Push;
+        d.regs = hw2;
+    } else if (hw == 0xE8BDu && (hw2 & 0x2000u) == 0 && (hw2 & 0xC000u) != 0xC000u) {
+        d.op = Op::Pop;  // POP.W (LDMIA SP!; no SP, not both LR and PC)
+        d.regs = hw2;
+    } else if ((hw & 0xF800u) == 0xF000u && (hw2 & 0xD000u) == 0xD000u) {  // BL
+        const std::uint32_t s = (hw >> 10) & 1u, j1 = (hw2 >> 13) & 1u, j2 = (hw2 >> 11) & 1u;
+        const std::uint32_t i1 = ~(j1 ^ s) & 1u, i2 = ~(j2 ^ s) & 1u;
+        const std::uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | ((hw & 0x3FFu) << 12) |
+                                  ((hw2 & 0x7FFu) << 1);
+        d.op = Op::Bl;
+        d.offset = static_cast<std::int32_t>(imm << 7) >> 7;
     } else if ((hw & 0xFE00u) == 0xEA00u) {  // data processing (shifted register)
         d.op = Op::DpReg;
         d.alu = static_cast<std::uint8_t>((hw >> 5) & 0xFu);

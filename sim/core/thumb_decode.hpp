@@ -53,8 +53,13 @@ struct ThumbInsn {
     BlockExit exit = BlockExit::None;
     bool fp = false;            // a CP10/CP11 (floating-point) instruction
     bool wfi = false;           // WFI
+    bool sev = false;           // SEV (the emulator runs it as a NOP)
     bool self_branch = false;   // "b ." (16-bit)
     bool store = false;         // a store (of any kind)
+    // How it leaves the code it is in: a call (BL, BLX) or a return (BX LR,
+    // POP or LDM SP! with PC, LDR PC from the stack). Neither is a loop's
+    // backward branch, whichever way the address goes.
+    bool call = false, ret = false;
     std::uint8_t it_count = 0;  // IT: the instructions it makes conditional
     MaskEffect masks = MaskEffect::None;
     std::optional<MemOp> mem;  // its address form, for a load or store that may reach a peripheral
@@ -81,12 +86,21 @@ struct ThumbInsn {
         Cps,    // CPSID i (imm 1) / CPSIE i (imm 0)
         DpReg,  // 32-bit data processing, register (`alu`: op, `shifted`)
         DpImm,  // 32-bit data processing, modified immediate (`alu`: op, imm expanded)
+        MovReg,  // MOV Rd, Rm (any registers) or MOVS Rd, Rm (low; `setflags`)
+        LdrLit,  // LDR Rt, [PC, #+/-imm] (`add`), the word aligned from pc + 4
+        Bl,      // BL pc + 4 + offset
+        Blx,     // BLX Rm
+        Bx,      // BX Rm
+        Push,    // PUSH / STMDB SP! {regs} (`regs`: bit n for rn)
+        Pop,     // POP / LDMIA SP! {regs} (bit 15: the PC)
+        It,      // IT: `cond` the first condition, `imm` the mask
     };
     Op op = Op::Other;
     std::uint8_t rd = 0, rn = 0, rm = 0, rt = 0, rt2 = 0;
     std::uint8_t alu = 0;    // the data-processing opcode (Logic, DpReg, DpImm)
     std::uint8_t cond = 0;   // BCond
     std::uint8_t width = 4;  // LoadStore: bytes
+    std::uint16_t regs = 0;  // Push, Pop: the register list
     bool load = false, setflags = false, nonzero = false, shifted = false, index = false,
          add = false;
     // DpImm: the constant keeps C (a plain byte pattern), or sets C to its top bit.

@@ -63,9 +63,12 @@ BlockTiming analyse_block(std::span<const std::uint8_t> code, std::uint32_t addr
             t.first_fp_pc = pc;
         }
         t.wfi = t.wfi || in.wfi;
+        t.sev = t.sev || in.sev;
         t.cycles += c;
         t.instructions += 1;
         t.exit = in.exit;
+        t.call = in.call;
+        t.ret = in.ret;
         pos += in.size;
     }
     t.end = addr + static_cast<std::uint32_t>(pos);

@@ -23,11 +23,13 @@ struct BlockTiming {
     std::uint32_t instructions = 0;
     std::uint32_t cycles = 0;  // without the refill of a taken final branch
     BlockExit exit = BlockExit::None;
-    std::uint32_t end = 0;          // address after the last instruction
+    bool call = false, ret = false;  // its last instruction is a call, or a return
+    std::uint32_t end = 0;           // address after the last instruction
     bool uses_fp = false;           // contains a CP10/CP11 (floating-point) instruction
     std::uint32_t first_fp_pc = 0;  // address of the first such instruction
     bool self_loop = false;         // a single branch to itself ("b .")
     bool wfi = false;               // contains WFI
+    bool sev = false;               // contains SEV
     std::vector<MemOp> mem_ops;     // in program order
     // The instruction boundaries inside the block where the core may take an
     // exception (the start of every instruction after the first, IT blocks

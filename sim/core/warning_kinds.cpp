@@ -38,13 +38,21 @@ constexpr WarningKind kKinds[] = {
     {"i2c-too-fast", "SCL faster than the expander's rated 100 kHz"},
     {"i2c-trise", "I2C TRISE allows a longer rise time than the mode permits"},
     {"i2c-unmodelled", "an I2C control bit that is not modelled was set (stored only)"},
+    {"itm-disabled", "an ITM stimulus port written while the ITM or the port is off: nothing sent"},
+    {"itm-locked", "ITM_TER, ITM_TPR or ITM_TCR written while ITM_LAR locks them: ignored"},
+    {"itm-unmodelled", "an ITM feature that is not modelled was enabled (timestamps, "
+                       "synchronisation, DWT packets)"},
     {"lcd-address", "a DDRAM address the display does not have in its line mode"},
     {"lcd-busy", "an instruction or data strobed into the LCD while it was busy: not executed"},
     {"lcd-hold", "LCD RS or RW changed with the falling edge of E (address hold time)"},
     {"pin-contention", "the chip drives a pin against a part on the board"},
     {"pwr-unmodelled", "a PWR feature that is not modelled was used (low-power modes, the PVD, "
                        "the backup regulator)"},
+    {"rcc-unmodelled", "an RCC feature that is not modelled was used (spread spectrum)"},
     {"reset", "the board's reset button (NRST) pressed"},
+    {"semihosting", "a semihosting operation the board does not answer (files, system): r0 = -1"},
+    {"serial-input-dropped", "bytes from the host's console port came faster than the line "
+                             "carries while its buffer was full: dropped"},
     {"step-pulse-width", "a STEP pulse high or low for less than the driver's minimum"},
     {"step-without-dir", "a STEP rising edge while nothing drives DIR"},
     {"syscfg-unmodelled", "a SYSCFG setting that is not modelled"},

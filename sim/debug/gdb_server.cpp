@@ -370,6 +370,16 @@ std::optional<std::string> GdbServer::resume(bool step) {
                                     : "core locked up");
                 }
                 return std::nullopt;
+            case EndReason::Exited: {
+                // The program ended through semihosting: GDB sees it exit.
+                const int status = m_->exit_status().value_or(0);
+                exited_ = true;
+                console(fmt::format("the program exited with status {} (semihosting)", status));
+                if (!extended_) {
+                    outcome_ = Outcome::Ended;
+                }
+                return fmt::format("W{:02x}", status & 0xFF);
+            }
             case EndReason::Breakpoint:
                 if (const auto& w = m_->watch_hit()) {
                     last_signal_ = kSigTrap;
@@ -885,7 +895,8 @@ GdbServer::Outcome GdbServer::serve() {
     if (log) {
         log(*outcome_ == Outcome::Killed        ? "gdb: killed by the client"
             : *outcome_ == Outcome::Detached    ? "gdb: client detached"
-            : *outcome_ == Outcome::Ended       ? "gdb: run ended at its time limit"
+            : *outcome_ == Outcome::Ended       ? (m_->exit_status() ? "gdb: the program exited"
+                                                                 : "gdb: run ended at its time limit")
             : *outcome_ == Outcome::Interrupted ? "gdb: interrupted"
                                                 : "gdb: client disconnected");
     }

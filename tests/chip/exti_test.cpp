@@ -151,12 +151,54 @@ TEST_F(ExtiTest, LinesTheF411LacksAreReservedBits) {
     }
 }
 
-TEST_F(ExtiTest, EventRequestsWarnOnceNamingTheFeature) {
-    exti.write(EMR, 4, 1u << 0);
-    exti.write(EMR, 4, 1u << 1);
-    ASSERT_EQ(diag.count("exti-unmodelled"), 1u);
-    EXPECT_NE(diag.warnings()[0].message.find("event requests (EMR)"), std::string::npos);
+// Events (RM0383 10.2.3, 10.3.2, 10.3.5): a selected edge on a line whose
+// EMR bit is set sends one event pulse to the core and sets no pending bit;
+// a 0 -> 1 write of SWIER does the same; the interrupt side is independent.
+struct EventCase {
+    const char* name;
+    std::uint32_t imr, emr;
+    bool by_software;  // SWIER instead of an edge
+    unsigned events;
+    bool pending;
+};
+void PrintTo(const EventCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class ExtiEvents : public ExtiTest, public ::testing::WithParamInterface<EventCase> {};
+
+TEST_P(ExtiEvents, AnUnmaskedEventLineSendsOnePulsePerTriggerAndSetsNoPendingBit) {
+    const auto c = GetParam();
+    const std::uint32_t bit = 1u << 13;
+    unsigned pulses = 0;
+    exti.on_event = [&pulses] { ++pulses; };
+    exti.set_line(13, true);
+    exti.write(FTSR, 4, bit);
+    exti.write(IMR, 4, c.imr);
+    exti.write(EMR, 4, c.emr);
+    if (c.by_software) {
+        exti.write(SWIER, 4, bit);
+        exti.write(SWIER, 4, bit);  // 1 -> 1: no second trigger
+    } else {
+        exti.set_line(13, false);  // falling: selected
+        exti.set_line(13, true);   // rising: not selected
+    }
+    EXPECT_EQ(pulses, c.events);
+    EXPECT_EQ(exti.events(13), c.events);
+    EXPECT_EQ(exti.read(PR, 4), c.pending ? bit : 0u);
+    EXPECT_EQ(irqs.level[40], c.pending);  // EXTI15_10
+    EXPECT_EQ(diag.total(), 0u) << "EMR is modelled: nothing to warn about";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rm0383, ExtiEvents,
+    ::testing::Values(EventCase{"EventOnly", 0, 1u << 13, false, 1, false},
+                      EventCase{"InterruptOnly", 1u << 13, 0, false, 0, true},
+                      EventCase{"Both", 1u << 13, 1u << 13, false, 1, true},
+                      EventCase{"OtherLineUnmasked", 1u << 12, 1u << 12, false, 0, false},
+                      EventCase{"SoftwareEvent", 0, 1u << 13, true, 1, false},
+                      EventCase{"SoftwareBoth", 1u << 13, 1u << 13, true, 1, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- on the chip
 
@@ -266,8 +308,7 @@ TEST(LeftOutList, ExtiAndSyscfgEntriesAreWhatTheModelsWarnAbout) {
             names.emplace_back(l.feature);
         }
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"event requests (EMR)", "memory remap (MEM_MODE)",
-                                               "ADC1DC2"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"memory remap (MEM_MODE)", "ADC1DC2"}));
 }
 
 }  // namespace

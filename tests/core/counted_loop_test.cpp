@@ -1,6 +1,6 @@
 // Counted loops evaluated on the host instead of iteration by iteration,
 // and a wait on a count an interrupt handler advances skipped to the next
-// event: the same run, cycle for cycle, as executing every iteration, with
+// event (also through a function the loop calls on every pass): the same run, cycle for cycle, as executing every iteration, with
 // a SysTick interrupt falling inside the loops.
 #include <gtest/gtest.h>
 
@@ -22,7 +22,11 @@ struct LoopRun {
         m.counted_loops = skip;
         m.bus().attach(0xE000E010u, 0x10u, systick);
         m.load(image);
-        m.run_for(from_ms(400));
+        // Up to the end of the loops, 5 ms at a time: what is skipped is
+        // then the loops' and not the idle spin after them.
+        for (int i = 0; i < 200 && word("finished") == 0; ++i) {
+            m.run_for(from_ms(5));
+        }
     }
     std::uint32_t word(const char* sym, std::uint32_t k = 0) {
         return m.read_u32(m.symbol(sym) + 4 * k);
@@ -46,6 +50,8 @@ TEST(CountedLoops, SkippedLoopsRunCycleForCycleAsExecutedOnes) {
         {"wrapping byte", 5u},      {"early exit", 40000u},
         {"millisecond wait", 20u},  {"wrapping word", 7u},
         {"signed overflow", 0x80000000u}, {"bit test", 131073u},
+        {"tick-getter wait", 30u},        {"flag accessor", 25u},
+        {"idle check", 35u},
     };
     for (std::uint32_t k = 0; k < std::size(cases); ++k) {
         const auto& c = cases[k];

@@ -46,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
     Thumb, Operands,
     ::testing::Values(
         Case{"lsls_r1_r2_3", 0x00D1, 0, Op::LslImm, 1, -1, 2, -1, 3, 0},
-        Case{"movs_r1_r2_is_no_shift", 0x0011, 0, Op::Other, -1, -1, -1, -1, 0, 0},
+        Case{"movs_r1_r2_is_no_shift", 0x0011, 0, Op::MovReg, 1, -1, 2, -1, 0, 0},
+        Case{"mov_r8_sp", 0x46E8, 0, Op::MovReg, 8, -1, 13, -1, 0, 0},
         Case{"lsrs_r0_r1_32", 0x0808, 0, Op::LsrImm, 0, -1, 1, -1, 0, 0},
         Case{"adds_r2_r3_r4", 0x191A, 0, Op::AddReg, 2, 3, 4, -1, 0, 0},
         Case{"subs_r1_r1_7", 0x1FC9, 0, Op::SubImm, 1, 1, -1, -1, 7, 0},
@@ -67,7 +68,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"subs_w_r0_r1_r2", 0xEBB1, 0x0002, Op::DpReg, 0, 1, 2, -1, 0, 0},
         Case{"and_w_pattern_ff00ff00", 0xF001, 0x20FF, Op::DpImm, 0, 1, -1, -1, 0xFF00FF00u, 0},
         Case{"orr_w_rotated_80000000", 0xF040, 0x4000, Op::DpImm, 0, 0, -1, -1, 0x80000000u, 0},
-        Case{"bl_is_no_data_processing", 0xF000, 0xF800, Op::Other, -1, -1, -1, -1, 0, 0}),
+        Case{"bl_is_no_data_processing", 0xF000, 0xF800, Op::Bl, -1, -1, -1, -1, 0, 0},
+        Case{"bl_back_24", 0xF7FF, 0xFFF4, Op::Bl, -1, -1, -1, -1, 0, -24},
+        Case{"bl_plus_0x1000", 0xF001, 0xF800, Op::Bl, -1, -1, -1, -1, 0, 0x1000},
+        Case{"bl_minus_4_mib", 0xF400, 0xF800, Op::Bl, -1, -1, -1, -1, 0, -0x400000},
+        Case{"bl_minus_16_mib", 0xF400, 0xD000, Op::Bl, -1, -1, -1, -1, 0, -0x1000000},
+        Case{"bx_lr", 0x4770, 0, Op::Bx, -1, -1, 14, -1, 0, 0},
+        Case{"blx_r3", 0x4798, 0, Op::Blx, -1, -1, 3, -1, 0, 0},
+        Case{"ldr_r3_pc_8", 0x4B02, 0, Op::LdrLit, -1, 15, -1, 3, 8, 0},
+        Case{"ldr_w_r1_pc_minus_12", 0xF85F, 0x100C, Op::LdrLit, -1, 15, -1, 1, 12, 0},
+        Case{"ldr_w_r1_pc_plus_12", 0xF8DF, 0x100C, Op::LdrLit, -1, 15, -1, 1, 12, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ThumbDecode, ModifiedImmediateSaysWhetherItSetsTheCarry) {
@@ -104,6 +114,44 @@ TEST(ThumbDecode, StoresAndItBlocks) {
     EXPECT_EQ(decode_thumb(0xBF0C).it_count, 2);  // ite eq
     EXPECT_EQ(decode_thumb(0xBF01).it_count, 4);  // itttt eq
     EXPECT_EQ(decode_thumb(0xBF00).it_count, 0);  // nop
+    const ThumbInsn ite = decode_thumb(0xBF2C);  // ite hs
+    EXPECT_EQ(ite.op, Op::It);
+    EXPECT_EQ(ite.cond, 0x2);
+    EXPECT_EQ(ite.imm, 0xCu);
+}
+
+// What a loop through a function call is made of: the register lists of
+// PUSH and POP, and which instructions call or return (a loop's branch back
+// is neither).
+TEST(ThumbDecode, CallsReturnsAndRegisterLists) {
+    struct Flow {
+        const char* name;
+        std::uint16_t h1, h2;
+        Op op;
+        std::uint16_t regs;
+        bool call, ret;
+    };
+    const Flow flows[] = {
+        {"push {r4, lr}", 0xB510, 0, Op::Push, 0x4010, false, false},
+        {"pop {r4, pc}", 0xBD10, 0, Op::Pop, 0x8010, false, true},
+        {"pop {r0, r1}", 0xBC03, 0, Op::Pop, 0x0003, false, false},
+        {"push.w {r4-r8, lr}", 0xE92D, 0x41F0, Op::Push, 0x41F0, false, false},
+        {"pop.w {r4-r8, pc}", 0xE8BD, 0x81F0, Op::Pop, 0x81F0, false, true},
+        {"bl", 0xF7FF, 0xFFF4, Op::Bl, 0, true, false},
+        {"blx r3", 0x4798, 0, Op::Blx, 0, true, false},
+        {"bx lr", 0x4770, 0, Op::Bx, 0, false, true},
+        {"bx r3 (a jump)", 0x4718, 0, Op::Bx, 0, false, false},
+        {"ldr pc, [sp], #4", 0xF85D, 0xFB04, Op::Other, 0, false, true},
+        {"b.n back", 0xE7FD, 0, Op::B, 0, false, false},
+        {"bne back", 0xD1FC, 0, Op::BCond, 0, false, false},
+    };
+    for (const auto& f : flows) {
+        const ThumbInsn d = decode_thumb(f.h1, f.h2);
+        EXPECT_EQ(d.op, f.op) << f.name;
+        EXPECT_EQ(d.regs, f.regs) << f.name;
+        EXPECT_EQ(d.call, f.call) << f.name;
+        EXPECT_EQ(d.ret, f.ret) << f.name;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Busy-wait loops of the shapes compilers make, each timed with the DWT
 // cycle counter while a 1 kHz SysTick interrupts them: the handler counts
-// ticks in SRAM. Each loop's result (its counter, or what it counted) and
+// ticks in SRAM. The last three call a function on every pass: a
+// tick-getter, a flag accessor that saves registers on the stack, an idle
+// task's check. Each loop's result (its counter, or what it counted) and
 // its cycles are kept in done[] and cyc[]; the host reads them back.
 #include "program.h"
 
@@ -11,7 +13,7 @@
 #define DWT_CTRL REG(0xE0001000u)
 #define DWT_CYCCNT REG(0xE0001004u)
 
-#define LOOPS 10
+#define LOOPS 13
 
 volatile uint32_t ticks;
 volatile uint32_t done[LOOPS];
@@ -33,9 +35,15 @@ __attribute__((section(".vectors"), used)) void* const vectors[16] = {
 
 volatile uint64_t ms64;  // milliseconds, advanced by the handler
 
+volatile uint32_t request_at;  // the tick at which the handler leaves a request
+volatile uint32_t requests;
+
 void systick_handler(void) {
     ticks = ticks + 1u;
     ms64 = ms64 + 1u;
+    if (ticks == request_at) {
+        requests = requests + 1u;
+    }
 }
 
 // A volatile counter on the stack, counted up to a bound (as C).
@@ -178,6 +186,59 @@ static uint32_t wait_ms(void) {
     return (uint32_t)(now_ms() - start);
 }
 
+// A wait on a tick-getter the compiler may not inline (weak): every pass
+// calls it (BL, a literal load, BX LR) and compares the difference.
+__attribute__((weak, noinline)) uint32_t get_ticks(void) {
+    return ticks;
+}
+static uint32_t tick_wait(void) {
+    const uint32_t start = get_ticks();
+    while (get_ticks() - start < 30u) {
+    }
+    return get_ticks() - start;
+}
+
+// A flag read through an accessor that keeps a register on the stack
+// (PUSH {r4, lr} ... POP {r4, pc}) and makes its answer in an IT block
+// (the MOVs inside it set no flags).
+volatile uint32_t flag_at;
+__attribute__((naked, noinline)) static uint32_t flag_set(void) {
+    __asm volatile(
+        "push {r4, lr}\n"
+        "ldr r4, =ticks\n"
+        "ldr r0, [r4]\n"
+        "ldr r4, =flag_at\n"
+        "ldr r4, [r4]\n"
+        "cmp r0, r4\n"
+        "ite hs\n"
+        "movhs r0, #1\n"
+        "movlo r0, #0\n"
+        "pop {r4, pc}\n"
+        ".ltorg\n");
+}
+static uint32_t flag_wait(void) {
+    const uint32_t start = ticks;
+    flag_at = start + 25u;
+    while (flag_set() == 0u) {
+    }
+    return ticks - start;
+}
+
+// An idle task: it calls a check until the handler leaves a request.
+__attribute__((noinline)) int idle_check(void) {
+    return requests != 0u;
+}
+static uint32_t idle_task(void) {
+    const uint32_t start = ticks;
+    request_at = start + 35u;
+    for (;;) {
+        if (idle_check()) {
+            break;
+        }
+    }
+    return ticks - start;
+}
+
 static void timed(int k, uint32_t (*loop)(void)) {
     const uint32_t c0 = DWT_CYCCNT;
     const uint32_t r = loop();
@@ -203,6 +264,9 @@ void reset(void) {
     timed(7, wrapping_word);
     timed(8, signed_overflow);
     timed(9, bit_test);
+    timed(10, tick_wait);
+    timed(11, flag_wait);
+    timed(12, idle_task);
     finished = 1u;
     DONE();
 }

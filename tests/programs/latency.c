@@ -3,7 +3,9 @@
 // SysTick's current value (how long ago the counter wrapped) and the DWT
 // cycle counter; both are kept for the first TICKS ticks. Each loop's head
 // (NAME_loop) and the handler's return (systick_handler_return) are named
-// for the host's breakpoints.
+// for the host's breakpoints. Built with LATENCY_MODE defined, the program
+// runs that loop whatever the host set (latency_loads.c: for the command
+// line, which sets no variable).
 #include "program.h"
 
 #define SYST_CSR REG(0xE000E010u)
@@ -87,6 +89,9 @@ __attribute__((naked, noreturn)) static void square_roots(void) {
 }
 
 void reset(void) {
+#ifdef LATENCY_MODE
+    mode = LATENCY_MODE;
+#endif
     SCB_CPACR = 0xFu << 20;  // CP10, CP11: full access
     SYNC();
     DEMCR = 1u << 24;  // TRCENA

@@ -15,9 +15,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "app/serial_port.hpp"
+#include "core/line.hpp"
+#include "core/scheduler.hpp"
+#include "parts/terminal.hpp"
 #include "support/programs.hpp"
+#include "support/scratch.hpp"
 
 extern char** environ;
 
@@ -26,7 +34,7 @@ namespace {
 // The board in a child process, its stderr on a pipe.
 class BoardProcess {
 public:
-    explicit BoardProcess(const std::string& serial) {
+    explicit BoardProcess(const std::string& serial, std::vector<std::string> more = {}) {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
         posix_spawn_file_actions_t fa;
@@ -35,23 +43,45 @@ public:
         posix_spawn_file_actions_addclose(&fa, fds[0]);
         posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         const std::string elf = tw::test::program_path("echo");
-        std::string a0 = TARNWICK_SIM_EXE, a1 = "--serial", a2 = serial, a3 = "--time", a4 = "60",
-                    a5 = "--lcd", a6 = "none";
-        char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(),
-                        a4.data(), a5.data(), a6.data(), const_cast<char*>(elf.c_str()),
-                        nullptr};
-        EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ), 0);
+        std::vector<std::string> args = {TARNWICK_SIM_EXE, "--serial", serial, "--time", "60",
+                                         "--lcd", "none"};
+        args.insert(args.end(), more.begin(), more.end());
+        args.push_back(elf);
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&fa);
         close(fds[1]);
         err_ = fds[0];
     }
     ~BoardProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
+        stop();
         close(err_);
+    }
+    // SIGTERM; the exit code (128 + the signal if it was killed by one).
+    int stop() {
+        if (pid_ <= 0) {
+            return -1;
+        }
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // The most memory the board has had resident so far (kB).
+    long peak_memory_kb() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("VmHWM:", 0) == 0) {
+                return std::stol(line.substr(6));
+            }
+        }
+        return -1;
     }
     // The first stderr line that starts with `prefix`, without it ("" if the
     // process ends or says nothing like it within the guard time).
@@ -160,6 +190,106 @@ INSTANTIATE_TEST_SUITE_P(Endpoints, SerialPortTest, ::testing::Values("pty", "tc
                          [](const auto& info) {
                              return std::string(info.param[0] == 'p' ? "Pty" : "Tcp");
                          });
+
+// ---- the console port's bytes on their way to the line
+
+// Two terminals on a pair of lines: the feed hands `sender` its bytes, the
+// other end decodes what the line carried (115200 baud 8N1: 86.8 us a byte).
+using tw::Cycles;
+using tw::from_ms;
+
+struct Line115200 {
+    tw::Scheduler s;
+    tw::Wire to_board{"to board"}, from_board{"from board"};
+    tw::SerialTerminal sender{s, from_board, &to_board}, board_side{s, to_board, nullptr};
+    std::string carried() const { return board_side.text(); }
+};
+
+TEST(SerialFeed, KeepsABufferfulDropsWhatComesWhileFullAndFeedsTheLineAsItCarries) {
+    Line115200 l;
+    tw::SerialFeed feed;
+    std::string flood;
+    for (int i = 0; i < 10000; ++i) {
+        flood.push_back(static_cast<char>('a' + i % 26));
+    }
+    feed.take(flood);
+    EXPECT_EQ(feed.received(), 10000u);
+    EXPECT_EQ(feed.waiting(), tw::SerialFeed::kBufferBytes);
+    EXPECT_EQ(feed.dropped(), 10000u - tw::SerialFeed::kBufferBytes);
+
+    // Given 20 ms of line, the terminal gets what 20 ms carry (230 bytes and
+    // the one under way at the end), no more: nothing else reaches the line
+    // however long it runs after.
+    feed.send(l.sender, 0, from_ms(20));
+    l.s.run_until(from_ms(100));
+    EXPECT_EQ(l.carried(), flood.substr(0, 231));
+
+    // A look every 10 ms: the buffer drains at the line's rate, in order,
+    // and what was dropped never comes.
+    for (Cycles t = from_ms(100); t < from_ms(600); t += from_ms(10)) {
+        feed.send(l.sender, t, t + from_ms(20));
+        l.s.run_until(t + from_ms(10));
+    }
+    EXPECT_EQ(feed.waiting(), 0u);
+    EXPECT_EQ(l.carried(), flood.substr(0, tw::SerialFeed::kBufferBytes));
+    // Room again: new bytes are kept.
+    feed.take("typed");
+    EXPECT_EQ(feed.dropped(), 10000u - tw::SerialFeed::kBufferBytes);
+    feed.send(l.sender, from_ms(600), from_ms(620));
+    l.s.run_until(from_ms(700));
+    EXPECT_EQ(l.carried().substr(tw::SerialFeed::kBufferBytes), "typed");
+}
+
+// A flood into the console port: the board's memory stays bounded, every
+// byte is read and either carried or counted as dropped (report and
+// warning), and a line typed afterwards is echoed.
+TEST(SerialPortFlood, MemoryBoundedDroppedBytesCountedLineUsableAfter) {
+    const std::string report = tw::test::scratch_path("flood.json");
+    BoardProcess board("tcp:0", {"--report", report});
+    const std::string where = board.line_starting("serial: ");
+    ASSERT_FALSE(where.empty());
+    const int fd = open_endpoint("tcp:0", where);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(65536, 'a');
+    std::size_t sent = 0;
+    while (sent < (8u << 20)) {  // 8 MiB, as fast as the board takes them
+        pollfd p{fd, POLLOUT, 0};
+        ASSERT_GT(poll(&p, 1, 20000), 0) << "the board stopped reading";
+        const ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        }
+        char sink[65536];
+        while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+    }
+    // Typed until it comes back (a line typed while the buffer is still full
+    // is dropped, as a UART's would be).
+    const std::string line = "\nafter the flood\n";
+    std::string got;
+    for (int i = 0; i < 200 && got.find("AFTER THE FLOOD") == std::string::npos; ++i) {
+        sent += static_cast<std::size_t>(send(fd, line.data(), line.size(), MSG_NOSIGNAL));
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, 100) > 0) {
+            char buf[4096];
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                break;
+            }
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    EXPECT_NE(got.find("AFTER THE FLOOD"), std::string::npos);
+    EXPECT_LT(board.peak_memory_kb(), 64 * 1024);
+    close(fd);
+    EXPECT_EQ(board.stop(), 128 + SIGTERM);
+    std::ifstream in(report);
+    const auto r = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r["serial"]["received_bytes"], sent);
+    EXPECT_GT(r["serial"]["dropped_bytes"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(r["warning_counts"]["serial-input-dropped"], 1);
+}
 
 TEST(SerialPortOption, BadEndpointIsAUsageError) {
     const std::string cmd = std::string(TARNWICK_SIM_EXE) + " --serial com1 --time 1 --lcd none " +

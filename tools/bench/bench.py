@@ -338,6 +338,35 @@ def flat_cost(a):
     return ratios
 
 
+def watched_cost(a):
+    """The default 8 s run without checks and with a counter, an LCD check
+    and a no-warning check (which keep it going to its end), on the new
+    board, taking turns."""
+    checks = ["--expect-counter", "/i2c/nacks == 0", "--expect-lcd", "1:~310.9+-0.5",
+              "--no-warning", "any"]
+    cases = [("default 8 s", ["--time", "8"], a.elf),
+             ("default 8 s watched", ["--time", "8", *checks], a.elf)]
+    res = interleaved([("new", a.sim)], cases, a.runs, a.tmp, [5, 5])
+    print(f"\nWatched: the default run with {' '.join(repr(c) for c in checks)};\n"
+          f"median of {5 * a.runs} run(s) each, taking turns")
+    hdr = f"{'run':24} {'wall_s':>8} {'cpu_s':>8} {'sim_s':>7} {'vs_unwatched':>12}"
+    print(hdr)
+    print("-" * len(hdr))
+    base = res[(0, 0)]
+    ratio = None
+    for ci, c in enumerate(cases):
+        s = res[(0, ci)]
+        if s.failed:
+            print(f"{c[0]:24} {'(failed: ' + s.failed + ')':>8}")
+            continue
+        vs = ""
+        if ci == 1 and not base.failed:
+            ratio = s.wall / base.wall
+            vs = f"{ratio:11.2f}x"
+        print(f"{c[0]:24} {s.wall:8.3f} {s.cpu:8.3f} {s.report['sim_time_s']:7.3f} {vs:>12}")
+    return ratio
+
+
 def goal_line(name, value, goal, what):
     ok = "" if value is None else ("  met" if value >= goal else "  NOT met")
     print(f"  {name:40} {fmt_opt(value, '8.2f'):>8}x {what} (goal: {goal:g}x){ok}")
@@ -353,8 +382,9 @@ def main():
     p.add_argument("--tmp", required=True)
     p.add_argument("--programs", required=True, help="directory of the benchmark programs' ELFs")
     p.add_argument("--bench-src", required=True, help="tests/programs/bench (QEMU's builds)")
-    p.add_argument("--parts", default="side,kernels,flat",
-                   help="comma-separated: side (side by side), kernels, flat (flat cost)")
+    p.add_argument("--parts", default="side,kernels,flat,watched",
+                   help="comma-separated: side (side by side), kernels, flat (flat cost), "
+                        "watched (the cost of checks)")
     p.add_argument("--kernel-times", default="2,12", help="T1,T2 simulated seconds of the kernels")
     p.add_argument("--qemu-insns", default="2e8,1.2e9",
                    help="instructions of QEMU's short and long kernel runs")
@@ -362,9 +392,9 @@ def main():
     p.add_argument("--flat-old", action="store_true")
     a = p.parse_args()
     parts = set(a.parts.split(","))
-    unknown = parts - {"side", "kernels", "flat"}
+    unknown = parts - {"side", "kernels", "flat", "watched"}
     if unknown:
-        p.error(f"unknown part(s) {', '.join(sorted(unknown))} (side, kernels, flat)")
+        p.error(f"unknown part(s) {', '.join(sorted(unknown))} (side, kernels, flat, watched)")
     try:
         a.kernel_times = [float(x) for x in a.kernel_times.split(",")]
         a.qemu_insns = [float(x) for x in a.qemu_insns.split(",")]
@@ -378,6 +408,7 @@ def main():
     speedups = side_by_side(a) if "side" in parts else {}
     figures = kernels(a) if "kernels" in parts else {}
     ratios = flat_cost(a) if "flat" in parts else {}
+    watched = watched_cost(a) if "watched" in parts else None
     print("\nAgainst the goals (new board against the old one and QEMU):")
     for name, goal in (("hal100 10 s", 20), ("sched busy idle 30 s", 20), ("sched WFI idle 30 s", 3),
                        ("default 8 s", 1), ("120 s", 1)):
@@ -405,6 +436,10 @@ def main():
         spread = max(abs(x - 1) for x in ratios.values()) * 100
         print(f"  display loop cost, T = {min(ratios)} to {max(ratios)} s: within {spread:.0f} % "
               f"of the 120 s figure (goal: 20 %)")
+    if watched is not None:
+        ok = "  met" if watched <= 1.2 else "  NOT met"
+        print(f"  {'default run watched against unwatched':40} {watched:8.2f}x the wall time "
+              f"(goal: at most 1.2x){ok}")
     print(f"Load average {os.getloadavg()[0]:.2f} at the end")
     return 0
 
