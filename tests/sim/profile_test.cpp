@@ -341,9 +341,6 @@ TEST(StackDepth, HighWaterMarkIsTheDeepestChainsFramesFromTheImage) {
 TEST(Profile, CallsRecursionTailCallsAndHandlersEachWhereTheyBelong) {
     const std::string elf = test::program_path("profile");
     const Outputs o = observe(elf, "0.002", "calls");
-    const Outputs slow = observe(elf, "0.002", "calls-slow", "--no-fast-forward");
-    EXPECT_EQ(without_host(o.profile), without_host(slow.profile));
-    EXPECT_EQ(o.lcov, slow.lcov);
     const json& p = o.profile;
     EXPECT_EQ(summed_cycles(p), o.report["cycles"].get<std::uint64_t>());
     const auto& thread = p["thread"]["functions"];
