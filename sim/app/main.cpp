@@ -87,6 +87,9 @@ std::unique_ptr<ElfImage> load_image(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: a SIGINT or SIGTERM from here on ends the run with its
+    // outputs written, never by the default action.
+    install_signals();
     Invocation inv;
     if (const auto code = parse_command_line(argc, argv, inv)) {
         return *code;
@@ -98,14 +101,11 @@ int main(int argc, char** argv) {
     const cli::RunOptions& opt = inv.run;
     if (!inv.checks.scenario.empty()) {
         return run_scenarios(*image, opt.board, inv.checks, opt.report, opt.quiet,
-                             !opt.trace.empty() || !opt.vcd.empty() || opt.gdb_port, opt.strict);
+                             !opt.trace.empty() || !opt.vcd.empty() || opt.gdb_port, opt.strict,
+                             opt.plot);
     }
     BoardRun run(*image, inv.run, inv.checks, std::move(inv.expectations));
-    if (!run.open_outputs() || !run.build_board()) {
-        return kExitUsage;
-    }
-    install_signals();
-    if (!run.attach_checks()) {
+    if (!run.prepare()) {
         return kExitUsage;
     }
     return run.run();

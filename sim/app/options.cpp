@@ -248,6 +248,12 @@ void add_options(CLI::App& app, RawOptions& r) {
     app.add_flag("--trace-names", r.trace_names,
                  "in the trace, also each register's name and the PC as function+offset")
         ->group(out);
+    app.add_option("--plot", r.plot,
+                   "draw the run into FILE (.png or .svg): shaft rpm, the rpm the LCD shows and "
+                   "the step rate against time, faults, warnings and resets marked (a scenario: "
+                   "its stimuli and check windows too)")
+        ->group(out)
+        ->type_name("FILE");
     app.add_option("--vcd", r.vcd,
                    "write the waveforms of STEP, DIR, USART2, the encoder, the I2C bus (SCL, "
                    "SDA), the LCD lines, LD2 and B1 to FILE (VCD, 1 ns timescale; -: stdout)")
@@ -406,6 +412,20 @@ RunOptions finish(const RawOptions& r) {
     o.stack_depth = r.stack_depth;
     if (o.stack_depth && o.report.empty()) {
         throw UsageError("--stack-depth: the stack goes into the report: --report FILE is needed too");
+    }
+    o.plot = r.plot;
+    if (!o.plot.empty()) {
+        std::string l = o.plot;
+        for (char& c : l) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        const auto ends = [&](const char* e) {
+            return l.size() >= 4 && l.compare(l.size() - 4, 4, e) == 0;
+        };
+        if (!ends(".png") && !ends(".svg")) {
+            throw UsageError(
+                fmt::format("--plot: {} is not a .png or an .svg file", quote_value(o.plot)));
+        }
     }
     int to_stdout = 0;
     for (const auto* p : {&o.report, &o.trace, &o.vcd, &o.profile, &o.profile_folded, &o.coverage}) {
