@@ -18,6 +18,7 @@
 #include "app/nucleo_options.hpp"
 #include "app/options.hpp"
 #include "app/signals.hpp"
+#include "chip/mcu.hpp"
 #include "core/elf_image.hpp"
 
 #ifndef TARNWICK_VERSION
@@ -49,6 +50,10 @@ std::optional<int> parse_command_line(int argc, char** argv, Invocation& inv) {
         app.parse(argc, argv);
         if (inv.checks.list_warnings) {
             list_warnings(std::cout);
+            return kExitOk;
+        }
+        if (raw.not_modelled) {
+            std::cout << Mcu::not_modelled_text();
             return kExitOk;
         }
         if (raw.version) {

@@ -200,6 +200,8 @@ void add_options(CLI::App& app, RawOptions& r) {
     app.add_option("ELF", r.elf, "firmware image (ARM ELF executable)")
         ->type_name("");
     app.add_flag("--version", r.version, "print the version of the board and of Unicorn");
+    app.add_flag("--not-modelled", r.not_modelled,
+                 "print what the board's models leave out (the README's list) and exit");
 
     const char* run = "Run";
     app.add_option("--time", r.time,

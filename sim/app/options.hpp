@@ -75,7 +75,8 @@ struct RunOptions {
 // The raw text of every option, as CLI11 fills it.
 struct RawOptions {
     std::string elf, time = "8", report, trace, vcd, lcd = "auto", pace, plot;
-    bool strict = false, quiet = false, no_fast_forward = false, version = false;
+    bool strict = false, quiet = false, no_fast_forward = false, version = false,
+         not_modelled = false;
     bool trace_names = false;
     bool no_loop_skip = false, no_poll_skip = false;
     std::string profile, profile_folded, coverage;

@@ -214,6 +214,22 @@ TEST(Options, VersionNamesTheBoardAndUnicorn) {
     EXPECT_NE(r.out.find("(Unicorn 2."), std::string::npos) << r.out;
 }
 
+// The README's list of what the models leave out is the one the simulator
+// makes from the register declarations.
+TEST(Options, NotModelledPrintsTheReadmesList) {
+    const auto r = sim("--not-modelled");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("- **TIM2, TIM3, TIM4, TIM5**: "), std::string::npos) << r.out;
+    const std::string readme = slurp(std::string(TARNWICK_SOURCE_DIR) + "/README.md");
+    const auto begin = readme.find("<!-- not-modelled: begin");
+    const auto end = readme.find("<!-- not-modelled: end -->");
+    ASSERT_NE(begin, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    const auto from = readme.find('\n', begin) + 1;
+    EXPECT_EQ(readme.substr(from, end - from), r.out)
+        << "the README's section differs: replace it with what tarnwick-sim --not-modelled prints";
+}
+
 TEST(Outputs, DashIsStandardOutputAndTheSummaryMovesToStandardError) {
     const auto r = sim("--time 0.05 --lcd final --report - " + kElf);
     ASSERT_EQ(r.code, 0) << r.err;
