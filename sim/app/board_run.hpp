@@ -84,6 +84,7 @@ private:
     bool write_outputs();
     void write_execution_outputs();
     void print_summary(double host_s);
+    std::string summary_of_parts(Board& board) const;
     int exit_code(int sig);
 
     const ElfImage& image_;
