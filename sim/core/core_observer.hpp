@@ -32,7 +32,7 @@ public:
     // Iterations of the loop whose head is at `head` were skipped on the
     // host: `cycles` and `instructions` of them are on the clock, charged
     // at the loop's head (the core is there, its head block not yet run).
-    virtual void loop_skipped(std::uint32_t head, Cycles cycles, std::uint64_t instructions) = 0;
+    virtual void loop_skipped(std::uint32_t head, CoreCycles cycles, std::uint64_t instructions) = 0;
     // Exception `exception` is entered (its entry cycles not yet on the
     // clock); the next block is its handler's.
     virtual void exception_entered(int exception) = 0;
@@ -42,7 +42,7 @@ public:
     virtual void exception_returned() = 0;
     // The cycles of the exit of the exception that returned last, about to
     // be put on the clock.
-    virtual void exception_exit(Cycles cycles) = 0;
+    virtual void exception_exit(CoreCycles cycles) = 0;
     // The core was reset: it boots from the vector table.
     virtual void core_reset() = 0;
     // The code changed (flash programmed): what was worked out of it goes.

@@ -169,7 +169,7 @@ int ExecutionRecorder::current_node() const {
     return c.frames.empty() ? c.root : c.frames.back().node;
 }
 
-void ExecutionRecorder::give(int node, Cycles c, std::uint64_t i) {
+void ExecutionRecorder::give(int node, CoreCycles c, std::uint64_t i) {
     Node& n = nodes_[static_cast<std::size_t>(node)];
     n.cycles += c;
     n.instructions += i;
@@ -179,7 +179,7 @@ void ExecutionRecorder::give(int node, Cycles c, std::uint64_t i) {
 
 // Everything on the clock since the last call goes to where the core is.
 void ExecutionRecorder::flush() {
-    const Cycles c = m_->cycles();
+    const CoreCycles c = m_->cycles();
     const std::uint64_t i = m_->instructions();
     if (c < last_cycles_ || i < last_instructions_) {
         // (never: the core's clock only goes forward between two calls)
@@ -381,13 +381,13 @@ void ExecutionRecorder::block_cut(std::uint32_t at) {
 
 // ---------------------------------------------------------------- skipped loops
 
-void ExecutionRecorder::loop_skipped(std::uint32_t head, Cycles cycles,
+void ExecutionRecorder::loop_skipped(std::uint32_t head, CoreCycles cycles,
                                      std::uint64_t instructions) {
-    const Cycles now = m_->cycles();
+    const CoreCycles now = m_->cycles();
     const std::uint64_t now_i = m_->instructions();
     // What came before the skip is the block before's.
     if (now - cycles >= last_cycles_ && now_i - instructions >= last_instructions_) {
-        const Cycles pc = now - cycles - last_cycles_;
+        const CoreCycles pc = now - cycles - last_cycles_;
         const std::uint64_t pi = now_i - instructions - last_instructions_;
         if (pc != 0 || pi != 0) {
             give(current_node(), pc, pi);
@@ -500,7 +500,7 @@ bool ExecutionRecorder::rebase(const Iteration& from, Iteration& to) {
 // (or, at the first arrival of a loop entered in the middle of a block,
 // of the one last given out there, in a frame of the same function): each
 // of its blocks' cycles, instructions and calls that many times more.
-bool ExecutionRecorder::spread_skip(std::uint32_t head, Cycles cycles,
+bool ExecutionRecorder::spread_skip(std::uint32_t head, CoreCycles cycles,
                                     std::uint64_t instructions) {
     Iteration fresh;
     const Iteration* it = nullptr;
@@ -571,7 +571,7 @@ void ExecutionRecorder::exception_returned() {
     }
 }
 
-void ExecutionRecorder::exception_exit(Cycles cycles) {
+void ExecutionRecorder::exception_exit(CoreCycles cycles) {
     flush();
     if (last_returned_root_ >= 0) {
         nodes_[static_cast<std::size_t>(last_returned_root_)].cycles += cycles;

@@ -110,10 +110,10 @@ public:
     // ---- CoreObserver
     void block(std::uint32_t addr, const BlockTiming& t) override;
     void block_cut(std::uint32_t at) override;
-    void loop_skipped(std::uint32_t head, Cycles cycles, std::uint64_t instructions) override;
+    void loop_skipped(std::uint32_t head, CoreCycles cycles, std::uint64_t instructions) override;
     void exception_entered(int exception) override;
     void exception_returned() override;
-    void exception_exit(Cycles cycles) override;
+    void exception_exit(CoreCycles cycles) override;
     void core_reset() override;
     void code_changed() override;
     void instruction(std::uint32_t addr) override;
@@ -149,20 +149,20 @@ private:
         std::uint32_t depth;  // contexts, frames
         std::uint32_t frames;
         bool pushed;  // it was entered by a call
-        Cycles cycles;
+        CoreCycles cycles;
         std::uint64_t instructions;
     };
 
     // One iteration of a loop, block by block.
     struct Piece {
         int node, info;
-        Cycles cycles;
+        CoreCycles cycles;
         std::uint64_t instructions;
         bool pushed;
     };
     struct Iteration {
         std::vector<Piece> pieces;
-        Cycles cycles = 0;
+        CoreCycles cycles = 0;
         std::uint64_t instructions = 0;
         int tail_node = -1;  // where the core was at its end
     };
@@ -170,7 +170,7 @@ private:
     bool rebase(const Iteration& from, Iteration& to);
 
     void flush();
-    void give(int node, Cycles c, std::uint64_t i);
+    void give(int node, CoreCycles c, std::uint64_t i);
     int child(int parent, int function);
     int exception_root(int e);
     int current_node() const;
@@ -180,7 +180,7 @@ private:
     void track_loops(std::uint32_t addr, bool backedge);
     void activate(std::uint32_t head, std::uint32_t end);
     void close(const Context& c, ActiveLoop& a);
-    bool spread_skip(std::uint32_t head, Cycles cycles, std::uint64_t instructions);
+    bool spread_skip(std::uint32_t head, CoreCycles cycles, std::uint64_t instructions);
     void count(std::uint32_t addr, std::uint64_t n);
     void note_stack(std::uint32_t sp);
 
@@ -193,7 +193,7 @@ private:
     std::vector<int> exception_roots_;  // by exception number (-1: none yet)
     std::vector<std::uint64_t> entries_;
     std::vector<Context> contexts_;
-    Cycles last_cycles_ = 0;
+    CoreCycles last_cycles_ = 0;
     std::uint64_t last_instructions_ = 0;
     int last_returned_root_ = -1;
 
@@ -209,8 +209,8 @@ private:
     std::vector<Entry> ring_;
     std::size_t ring_next_ = 0;
     std::uint64_t skips_attributed_ = 0, skips_at_head_ = 0;
-    // Cycles and instructions skipped since the newest block in the ring.
-    Cycles skipped_cycles_ = 0;
+    // CoreCycles and instructions skipped since the newest block in the ring.
+    CoreCycles skipped_cycles_ = 0;
     std::uint64_t skipped_instructions_ = 0;
 
     std::uint32_t code_base_ = 0;
