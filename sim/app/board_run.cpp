@@ -1,4 +1,4 @@
-#include "app/board_run.hpp"
+#include "board_run.hpp"
 
 #include <filesystem>
 

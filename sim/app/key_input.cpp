@@ -1,4 +1,4 @@
-#include "app/key_input.hpp"
+#include "key_input.hpp"
 
 #include <poll.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "app/options.hpp"
+#include "options.hpp"
 
 #include <cerrno>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "app/output_file.hpp"
+#include "output_file.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "app/plot.hpp"
+#include "plot.hpp"
 
 #include <fmt/format.h>
 #include <spawn.h>

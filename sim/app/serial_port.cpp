@@ -1,4 +1,4 @@
-#include "app/serial_port.hpp"
+#include "serial_port.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

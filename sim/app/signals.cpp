@@ -1,4 +1,4 @@
-#include "app/signals.hpp"
+#include "signals.hpp"
 
 #include <csignal>
 

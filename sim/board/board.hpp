@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "board/console.hpp"
+#include "console.hpp"
 #include "core/machine.hpp"
 #include "core/semihosting.hpp"
 #include "parts/pcf8574.hpp"

@@ -1,4 +1,4 @@
-#include "board/console.hpp"
+#include "console.hpp"
 
 namespace tw {
 

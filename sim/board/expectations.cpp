@@ -1,4 +1,4 @@
-#include "board/expectations.hpp"
+#include "expectations.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "board/board.hpp"
+#include "board.hpp"
 #include "chip/gpio.hpp"
 #include "chip/i2c.hpp"
 #include "chip/timer.hpp"

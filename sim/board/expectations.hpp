@@ -31,7 +31,7 @@
 
 #include "core/diagnostics.hpp"
 #include "core/time.hpp"
-#include "board/report.hpp"
+#include "report.hpp"
 
 namespace tw {
 

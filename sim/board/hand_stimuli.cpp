@@ -1,4 +1,4 @@
-#include "board/hand_stimuli.hpp"
+#include "hand_stimuli.hpp"
 
 #include <fmt/format.h>
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "board/board.hpp"
+#include "board.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "board/report.hpp"
+#include "report.hpp"
 
 #include <fmt/format.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "board/board.hpp"
+#include "board.hpp"
 
 namespace tw {
 

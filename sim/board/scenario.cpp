@@ -1,4 +1,4 @@
-#include "board/scenario.hpp"
+#include "scenario.hpp"
 
 #include <fmt/format.h>
 #include <yaml-cpp/depthguard.h>
@@ -18,7 +18,7 @@
 #include "parts/pcf8574.hpp"
 #include "parts/push_button.hpp"
 #include "parts/terminal.hpp"
-#include "board/report.hpp"
+#include "report.hpp"
 
 namespace tw {
 

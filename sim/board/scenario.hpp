@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "board/board.hpp"
-#include "board/expectations.hpp"
+#include "board.hpp"
+#include "expectations.hpp"
 
 namespace tw {
 

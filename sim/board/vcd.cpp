@@ -1,4 +1,4 @@
-#include "board/vcd.hpp"
+#include "vcd.hpp"
 
 #include <fmt/format.h>
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "board/board.hpp"
+#include "board.hpp"
 #include "core/i2c_wave.hpp"
 
 namespace tw {

@@ -1,4 +1,4 @@
-#include "chip/exti.hpp"
+#include "exti.hpp"
 
 namespace tw {
 

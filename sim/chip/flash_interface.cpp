@@ -1,4 +1,4 @@
-#include "chip/flash_interface.hpp"
+#include "flash_interface.hpp"
 
 #include <fmt/format.h>
 

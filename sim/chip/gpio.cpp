@@ -1,4 +1,4 @@
-#include "chip/gpio.hpp"
+#include "gpio.hpp"
 
 #include <fmt/format.h>
 

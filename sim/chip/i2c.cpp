@@ -1,4 +1,4 @@
-#include "chip/i2c.hpp"
+#include "i2c.hpp"
 
 #include <fmt/format.h>
 

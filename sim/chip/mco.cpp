@@ -1,4 +1,4 @@
-#include "chip/mco.hpp"
+#include "mco.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "chip/mcu.hpp"
+#include "mcu.hpp"
 
 #include <fmt/format.h>
 #include <stdexcept>

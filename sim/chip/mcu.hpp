@@ -17,22 +17,22 @@
 #include <string_view>
 #include <vector>
 
-#include "core/i2c_bus.hpp"
-#include "core/line.hpp"
-#include "core/machine.hpp"
-#include "chip/exti.hpp"
-#include "chip/flash_interface.hpp"
-#include "chip/gpio.hpp"
-#include "chip/i2c.hpp"
-#include "chip/mco.hpp"
-#include "chip/pins.hpp"
-#include "chip/pwr.hpp"
-#include "chip/rcc.hpp"
-#include "chip/stm32f411.hpp"
-#include "chip/syscfg.hpp"
-#include "chip/systick.hpp"
-#include "chip/timer.hpp"
-#include "chip/usart.hpp"
+#include "../core/i2c_bus.hpp"
+#include "../core/line.hpp"
+#include "../core/machine.hpp"
+#include "exti.hpp"
+#include "flash_interface.hpp"
+#include "gpio.hpp"
+#include "i2c.hpp"
+#include "mco.hpp"
+#include "pins.hpp"
+#include "pwr.hpp"
+#include "rcc.hpp"
+#include "stm32f411.hpp"
+#include "syscfg.hpp"
+#include "systick.hpp"
+#include "timer.hpp"
+#include "usart.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "chip/pins.hpp"
+#include "pins.hpp"
 
 #include <fmt/format.h>
 

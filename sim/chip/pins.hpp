@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "chip/gpio.hpp"
+#include "gpio.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "chip/pwr.hpp"
+#include "pwr.hpp"
 
 #include <fmt/format.h>
 

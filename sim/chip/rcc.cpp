@@ -1,4 +1,4 @@
-#include "chip/rcc.hpp"
+#include "rcc.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "chip/svd.hpp"
+#include "svd.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "chip/syscfg.hpp"
+#include "syscfg.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "chip/systick.hpp"
+#include "systick.hpp"
 
 namespace tw {
 

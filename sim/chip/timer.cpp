@@ -1,4 +1,4 @@
-#include "chip/timer.hpp"
+#include "timer.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "chip/usart.hpp"
+#include "usart.hpp"
 
 #include <fmt/format.h>
 

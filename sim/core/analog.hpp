@@ -6,7 +6,7 @@
 // never sees the part's internals.
 #include <string>
 
-#include "core/time.hpp"
+#include "time.hpp"
 
 namespace tw {
 

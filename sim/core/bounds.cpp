@@ -1,4 +1,4 @@
-#include "core/bounds.hpp"
+#include "bounds.hpp"
 
 #include <cerrno>
 #include <cctype>

@@ -1,5 +1,5 @@
-#include "core/bus.hpp"
-#include "core/reg_bank.hpp"
+#include "bus.hpp"
+#include "reg_bank.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>

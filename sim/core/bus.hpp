@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/diagnostics.hpp"
-#include "core/peripheral.hpp"
-#include "core/scheduler.hpp"
+#include "diagnostics.hpp"
+#include "peripheral.hpp"
+#include "scheduler.hpp"
 
 namespace tw {
 

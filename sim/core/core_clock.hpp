@@ -4,7 +4,7 @@
 // counted keep the time they had.
 #include <cstdint>
 
-#include "core/time.hpp"
+#include "time.hpp"
 
 namespace tw {
 

@@ -1,9 +1,9 @@
 // The CPU engine (see cpu_engine.hpp).
-#include "core/cpu_engine.hpp"
+#include "cpu_engine.hpp"
 
 #include <unicorn/unicorn.h>
 
-#include "core/unicorn_glue.hpp"
+#include "unicorn_glue.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "core/diagnostics.hpp"
+#include "diagnostics.hpp"
 
 namespace tw {
 

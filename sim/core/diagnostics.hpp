@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/time.hpp"
+#include "time.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "core/elf_image.hpp"
+#include "elf_image.hpp"
 
 #include <cxxabi.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "core/i2c_bus.hpp"
+#include "i2c_bus.hpp"
 
 namespace tw {
 

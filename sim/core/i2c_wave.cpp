@@ -1,4 +1,4 @@
-#include "core/i2c_wave.hpp"
+#include "i2c_wave.hpp"
 
 #include <algorithm>
 

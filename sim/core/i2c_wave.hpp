@@ -33,7 +33,7 @@
 #include <map>
 #include <optional>
 
-#include "core/time.hpp"
+#include "time.hpp"
 
 namespace tw {
 

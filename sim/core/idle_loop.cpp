@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "core/idle_loop.hpp"
+#include "idle_loop.hpp"
 
 namespace tw {
 

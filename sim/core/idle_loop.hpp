@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/time.hpp"
+#include "time.hpp"
 
 struct uc_struct;
 

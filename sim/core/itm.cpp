@@ -1,8 +1,8 @@
-#include "core/itm.hpp"
+#include "itm.hpp"
 
 #include <fmt/format.h>
 
-#include "core/nvic.hpp"
+#include "nvic.hpp"
 
 namespace tw {
 

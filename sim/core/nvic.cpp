@@ -1,4 +1,4 @@
-#include "core/nvic.hpp"
+#include "nvic.hpp"
 
 #include <fmt/format.h>
 

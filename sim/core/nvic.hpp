@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "core/peripheral.hpp"
+#include "peripheral.hpp"
 #include "core/reg_bank.hpp"
 
 namespace tw {

@@ -1,4 +1,4 @@
-#include "core/peripheral.hpp"
+#include "peripheral.hpp"
 
 #include <fmt/format.h>
 

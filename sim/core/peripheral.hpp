@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/diagnostics.hpp"
+#include "diagnostics.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "core/reg_bank.hpp"
+#include "reg_bank.hpp"
 
 #include <fmt/format.h>
 

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/diagnostics.hpp"
-#include "core/peripheral.hpp"
-#include "core/regs.hpp"
+#include "diagnostics.hpp"
+#include "peripheral.hpp"
+#include "regs.hpp"
 
 namespace tw::reg {
 

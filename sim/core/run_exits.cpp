@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 #include <stdexcept>
 
-#include "core/debug_port.hpp"
-#include "core/elf_image.hpp"
-#include "core/exception_unit.hpp"
-#include "core/nvic.hpp"
-#include "core/run_loop.hpp"
-#include "core/scheduler.hpp"
+#include "debug_port.hpp"
+#include "elf_image.hpp"
+#include "exception_unit.hpp"
+#include "nvic.hpp"
+#include "run_loop.hpp"
+#include "scheduler.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "core/scheduler.hpp"
+#include "scheduler.hpp"
 
 #include <algorithm>
 

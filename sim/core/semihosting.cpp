@@ -1,10 +1,10 @@
-#include "core/semihosting.hpp"
+#include "semihosting.hpp"
 
 #include <fmt/format.h>
 
 #include <stdexcept>
 
-#include "core/machine.hpp"
+#include "machine.hpp"
 
 namespace tw {
 

@@ -42,7 +42,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/time.hpp"
+#include "time.hpp"
 
 namespace tw {
 

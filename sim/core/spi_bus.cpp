@@ -1,8 +1,8 @@
-#include "core/spi_bus.hpp"
+#include "spi_bus.hpp"
 
 #include <array>
 
-#include "core/line.hpp"
+#include "line.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "core/system_blocks.hpp"
+#include "system_blocks.hpp"
 
 namespace tw {
 

@@ -3,10 +3,10 @@
 // counter and the peripheral bit-band alias.
 #include <functional>
 
-#include "core/bus.hpp"
-#include "core/nvic.hpp"
-#include "core/peripheral.hpp"
-#include "core/scheduler.hpp"
+#include "bus.hpp"
+#include "nvic.hpp"
+#include "peripheral.hpp"
+#include "scheduler.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "core/thumb_timing.hpp"
+#include "thumb_timing.hpp"
 
 namespace tw {
 

@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "core/thumb_decode.hpp"
+#include "thumb_decode.hpp"
 
 namespace tw {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/time.hpp"
+#include "time.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "core/warning_kinds.hpp"
+#include "warning_kinds.hpp"
 
 #include <algorithm>
 #include <iterator>

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "debug/gdb_server.hpp"
+#include "gdb_server.hpp"
 
 namespace tw {
 

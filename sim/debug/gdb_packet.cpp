@@ -1,4 +1,4 @@
-#include "debug/gdb_packet.hpp"
+#include "gdb_packet.hpp"
 
 #include <fmt/format.h>
 

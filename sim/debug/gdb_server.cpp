@@ -1,4 +1,4 @@
-#include "debug/gdb_server.hpp"
+#include "gdb_server.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "debug/gdb_transport.hpp"
+#include "gdb_transport.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

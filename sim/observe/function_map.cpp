@@ -1,4 +1,4 @@
-#include "observe/function_map.hpp"
+#include "function_map.hpp"
 
 #include <algorithm>
 #include <map>

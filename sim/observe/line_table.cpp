@@ -1,4 +1,4 @@
-#include "observe/line_table.hpp"
+#include "line_table.hpp"
 
 #include <elfutils/libdw.h>
 #include <fcntl.h>

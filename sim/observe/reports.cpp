@@ -1,4 +1,4 @@
-#include "observe/reports.hpp"
+#include "reports.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "parts/analog_sources.hpp"
+#include "analog_sources.hpp"
 
 #include <fmt/format.h>
 

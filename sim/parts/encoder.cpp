@@ -1,4 +1,4 @@
-#include "parts/encoder.hpp"
+#include "encoder.hpp"
 
 #include <cmath>
 #include <stdexcept>

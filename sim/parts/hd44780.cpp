@@ -1,4 +1,4 @@
-#include "parts/hd44780.hpp"
+#include "hd44780.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "parts/lcd_backpack.hpp"
+#include "lcd_backpack.hpp"
 
 namespace tw {
 

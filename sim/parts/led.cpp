@@ -1,4 +1,4 @@
-#include "parts/led.hpp"
+#include "led.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "parts/pcf8574.hpp"
+#include "pcf8574.hpp"
 
 #include <fmt/format.h>
 

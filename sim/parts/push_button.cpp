@@ -1,4 +1,4 @@
-#include "parts/push_button.hpp"
+#include "push_button.hpp"
 
 #include <array>
 

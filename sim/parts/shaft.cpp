@@ -1,4 +1,4 @@
-#include "parts/shaft.hpp"
+#include "shaft.hpp"
 
 #include <algorithm>
 #include <cmath>

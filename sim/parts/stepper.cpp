@@ -1,4 +1,4 @@
-#include "parts/stepper.hpp"
+#include "stepper.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "parts/terminal.hpp"
+#include "terminal.hpp"
 
 #include <algorithm>
 #include <stdexcept>
