@@ -147,17 +147,25 @@ TEST(TimerInputsOnTheBoard, PwmInputGivesPeriodAndHighTime) {
             }
         }
         ASSERT_NE(fall, 0u);
-        // whole timer clocks since the reset at the previous rising edge
-        seen.push_back((cb.a.rises[k] - cb.a.rises[k - 1]) / kResetClockPeriod);
-        seen.push_back((fall - cb.a.rises[k - 1]) / kResetClockPeriod);
+        // whole timer clocks since the reset, which takes effect on the
+        // first timer clock edge at or after the previous rising edge
+        const Cycles p = kResetClockPeriod;
+        const Cycles reset = (cb.a.rises[k - 1] + p - 1) / p * p;
+        seen.push_back((cb.a.rises[k] - reset) / p);
+        seen.push_back((fall - reset) / p);
     }
     // The first pair may hold a CCR2 from before the first full cycle.
     const std::vector<Cycles> pairs(log.begin() + 2, log.begin() + 30);
     EXPECT_TRUE(appears_in(pairs, seen));
+    // A period of 2666.67 clocks reads as 2666 and 2667, as in capture mode.
+    int periods[2] = {0, 0};
     for (std::size_t k = 0; k < pairs.size(); k += 2) {
         EXPECT_TRUE(pairs[k] == 2666 || pairs[k] == 2667) << pairs[k];
         EXPECT_TRUE(pairs[k + 1] == 1333 || pairs[k + 1] == 1334) << pairs[k + 1];
+        ++periods[pairs[k] == 2667 ? 1 : 0];
     }
+    EXPECT_GT(periods[0], 0);
+    EXPECT_GT(periods[1], 0);
 }
 
 struct FilterCase {
