@@ -487,8 +487,19 @@ void GpTimer::capture(int i) {
     if ((regs_[SR] & cc_flag(i)) != 0) {
         regs_[SR] |= cc_overcapture(i);
     }
-    regs_.at(CCR, static_cast<unsigned>(i)) = ccr_active_[i] = count_at(sched_.now());
+    regs_.at(CCR, static_cast<unsigned>(i)) = ccr_active_[i] = count_at(clock_edge());
     regs_[SR] |= cc_flag(i);
+}
+
+// The input is sampled on the timer clock: the first clock edge at or after
+// now (now itself, for a change on an edge; not past the next update).
+Cycles GpTimer::clock_edge() const noexcept {
+    const Cycles now = sched_.now();
+    if (clk_.period == 0) {
+        return now;
+    }
+    const Cycles edge = (now + clk_.period - 1) / clk_.period * clk_.period;
+    return running_ && edge >= update_time() ? now : edge;
 }
 
 // The slave mode controller on an edge of TRGI (counter already brought to
@@ -499,13 +510,12 @@ bool GpTimer::trigger(bool trgi_edge, bool trgi_changed) {
             if (trgi_edge) {
                 regs_[SR] |= TIF.mask();
                 software_update();  // counter and prescaler reinitialised, update event
-                // The controller acts on a timer clock edge: the count starts
-                // from the first one at or after the input's edge, so a
-                // period that is not a whole number of clocks reads as the
-                // counts on either side of it, as in capture mode.
-                if (running_ && clk_.period != 0) {
-                    const Cycles now = sched_.now();
-                    tb_ = (now + clk_.period - 1) / clk_.period * clk_.period;
+                // The controller acts on the timer clock edge that samples
+                // the input, as the capture does: a period that is not a
+                // whole number of clocks reads as the counts on either side
+                // of it, as in capture mode.
+                if (running_) {
+                    tb_ = clock_edge();
                 }
             }
             break;

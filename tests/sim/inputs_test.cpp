@@ -147,12 +147,12 @@ TEST(TimerInputsOnTheBoard, PwmInputGivesPeriodAndHighTime) {
             }
         }
         ASSERT_NE(fall, 0u);
-        // whole timer clocks since the reset, which takes effect on the
-        // first timer clock edge at or after the previous rising edge
+        // whole timer clocks between the clock edges that sample the
+        // previous rising edge (the reset) and this edge (the capture)
         const Cycles p = kResetClockPeriod;
-        const Cycles reset = (cb.a.rises[k - 1] + p - 1) / p * p;
-        seen.push_back((cb.a.rises[k] - reset) / p);
-        seen.push_back((fall - reset) / p);
+        const auto sampled = [p](Cycles t) { return (t + p - 1) / p * p; };
+        seen.push_back((sampled(cb.a.rises[k]) - sampled(cb.a.rises[k - 1])) / p);
+        seen.push_back((sampled(fall) - sampled(cb.a.rises[k - 1])) / p);
     }
     // The first pair may hold a CCR2 from before the first full cycle.
     const std::vector<Cycles> pairs(log.begin() + 2, log.begin() + 30);
