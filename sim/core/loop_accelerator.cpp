@@ -50,6 +50,7 @@ LoopAccelerator::Head LoopAccelerator::arrive(std::uint32_t head, std::uint32_t 
         return h;
     }
     if (!options.fast_forward) {
+        judge(head, false);
         return h;
     }
     const auto skip = idle_.arrive(
@@ -61,7 +62,27 @@ LoopAccelerator::Head LoopAccelerator::arrive(std::uint32_t head, std::uint32_t 
     if (skip.cycles > 0) {
         restart_reads(head);
     }
+    judge(head, h.counted || h.idle_skipped);
     return h;
+}
+
+// An arrival looked at: a loop the counted-loop skipper leaves and the
+// waiting-loop proof has not skipped after many arrivals is let pass for a
+// while, each time longer (performance only: a loop let pass just runs).
+void LoopAccelerator::judge(std::uint32_t head, bool may_skip) {
+    HeadMemo& m = memo_[(head >> 1) & (kMemoSlots - 1)];
+    if (m.head != head || may_skip) {
+        m = HeadMemo{head, 0, 0, kFirstBackoff};
+        if (may_skip) {
+            return;
+        }
+    }
+    if (++m.looked < kLooksBeforeJudging) {
+        return;
+    }
+    m.looked = kLooksBeforeJudging;  // judged again at the next look
+    m.pass = m.backoff;
+    m.backoff = std::min(m.backoff * 2, kLastBackoff);
 }
 
 CountedLoopSkipper::Regs LoopAccelerator::read_regs() const {

@@ -62,6 +62,10 @@ EndReason RunLoop::run_core(Picoseconds until) {
     executing_ = true;
     const int err = cpu_.start(cpu_.pc());
     executing_ = false;
+    if (hook_hi_ != 0) {
+        cpu_.hook_instructions(hook_lo_, hook_hi_);  // for the block's next run
+        hook_lo_ = hook_hi_ = 0;
+    }
     end_run();
     const Stop why = stop_;
     stop_ = Stop::None;
@@ -94,9 +98,12 @@ void RunLoop::end_run() {
     event_pc_ = 0;
     // An exception held back for a cut block waits no longer: the block
     // ran up to the cut in this run (or the run stopped before its boundary
-    // came: the run loop takes it where the core is).
-    hold_exceptions_ = false;
-    held_until_ = kNever;
+    // came: the run loop takes it where the core is). A block stopped to be
+    // translated with the instruction hook keeps it: it runs again.
+    if (stop_ != Stop::Rehook) {
+        hold_exceptions_ = false;
+        held_until_ = kNever;
+    }
     if (partial_until_ && stop_ != Stop::Partial) {
         partial_until_ = 0;
     }
@@ -218,6 +225,7 @@ void RunLoop::hint(std::uint32_t which) {
 EndReason RunLoop::stopped(Stop why, std::uint32_t uc_pc) {
     switch (why) {
         case Stop::Deadline:
+        case Stop::Rehook:
         case Stop::Partial:
         case Stop::InterruptCheck:
         case Stop::Reset:

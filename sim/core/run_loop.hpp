@@ -120,7 +120,8 @@ private:
         OtherIntr,
         Partial,
         Step,
-        Reset
+        Reset,
+        Rehook  // the block runs again, translated with the instruction hook
     };
     struct Timed {
         const BlockTiming* timing;
@@ -142,11 +143,22 @@ private:
     bool skip_counted(std::uint32_t addr, const LoopAccelerator::Head& head);
     std::optional<Timed> time_block(std::uint32_t addr, std::uint32_t size);
     bool fpu_off_stop(std::uint32_t addr, const BlockTiming& t);
-    const BlockTiming& cut_for_event(std::uint32_t addr, const Timed& timed, bool& arm);
+    const BlockTiming* cut_for_event(std::uint32_t addr, std::uint32_t size, const Timed& timed,
+                                     bool& arm);
+    // The block at addr (`size` bytes as translated) needs the instruction
+    // hook: true if it is there; else it is asked for (laid once the core
+    // has stopped).
+    bool hooked(std::uint32_t addr, std::uint32_t size);
     void begin_block(std::uint32_t addr, const BlockTiming& t, bool after_ldst, bool arm);
 
-    // Events inside a block.
-    const BlockTiming::Boundary* event_cut(const BlockTiming& t, bool& arm);
+    // Events inside a block: where it is cut, and whether for an exception
+    // held for a time (`held`) or pended by an event due at `due`.
+    struct Cut {
+        const BlockTiming::Boundary* at = nullptr;
+        bool held = false;
+        Picoseconds due = kNever;
+    };
+    Cut event_cut(const BlockTiming& t, bool& arm);
     void arm_event_boundary(std::uint32_t after_offset);
     void event_boundary(std::uint32_t addr);
 
@@ -211,6 +223,7 @@ private:
     Stop stop_ = Stop::None;
     std::uint32_t intno_ = 0;
     std::uint32_t partial_until_ = 0;  // run only up to this instruction (a cut)
+    std::uint32_t hook_lo_ = 0, hook_hi_ = 0;  // code to lay the instruction hook over
     std::uint32_t stop_before_ = 0;    // the instruction hook stops the run here
     unsigned step_count_ = 0;          // instructions begun in a stepping run
     std::uint32_t resume_pc_ = 0;      // where a block cut at a boundary goes on
