@@ -236,6 +236,12 @@ bool CpuEngine::instruction_hooked(std::uint32_t lo, std::uint32_t hi) {
     return false;
 }
 
+bool CpuEngine::hook_covers(std::uint32_t lo, std::uint32_t hi) const {
+    return all_code_ != 0 || std::any_of(hooked_.begin(), hooked_.end(), [&](const auto& r) {
+               return r.lo <= lo && hi <= r.hi;
+           });
+}
+
 void CpuEngine::hook_instructions(std::uint32_t lo, std::uint32_t hi) {
     if (all_code_ != 0 || hi <= lo || instruction_hooked(lo, hi)) {
         return;

@@ -99,6 +99,8 @@ public:
     // hook over all code instead.
     // Whether every translation of [lo, hi) carries the hook.
     bool instruction_hooked(std::uint32_t lo, std::uint32_t hi);
+    // The same, leaving the ranges' use as it is.
+    bool hook_covers(std::uint32_t lo, std::uint32_t hi) const;
     // Lays the hook over [lo, hi) (between runs): the next run translates
     // the code there again.
     void hook_instructions(std::uint32_t lo, std::uint32_t hi);

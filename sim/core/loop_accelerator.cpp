@@ -43,10 +43,14 @@ LoopAccelerator::Head LoopAccelerator::arrive(std::uint32_t head, std::uint32_t 
     // where the waiting-loop proof would start again after every exception
     // and copy all of SRAM.
     Head h{head, end};
-    h.counted = counted_allowed && options.fast_forward && options.counted_loops &&
-                counted_.candidate(head);
+    // (A loop the skipper may take, now or once nothing keeps it from it, is
+    // never let pass.)
+    const bool candidate =
+        options.fast_forward && options.counted_loops && counted_.candidate(head);
+    h.counted = counted_allowed && candidate;
     if (h.counted && counted_.trusted(head)) {
         idle_.forget();
+        judge(head, true);
         return h;
     }
     if (!options.fast_forward) {
@@ -62,7 +66,7 @@ LoopAccelerator::Head LoopAccelerator::arrive(std::uint32_t head, std::uint32_t 
     if (skip.cycles > 0) {
         restart_reads(head);
     }
-    judge(head, h.counted || h.idle_skipped);
+    judge(head, candidate || h.idle_skipped);
     return h;
 }
 

@@ -110,8 +110,11 @@ void RunLoop::forget_timing() {
 
 void RunLoop::on_block(std::uint64_t address, std::uint32_t size) {
     const auto addr = static_cast<std::uint32_t>(address);
-    size = clip_to_cut(addr, size);
     charge_branch_refill(addr);
+    if (plain_block(addr, size)) {
+        return;
+    }
+    size = clip_to_cut(addr, size);
     if (stop_ != Stop::None) {  // a stop already requested (by an MMIO access)
         return stop(addr, stop_);
     }
@@ -156,6 +159,34 @@ bool RunLoop::hooked(std::uint32_t addr, std::uint32_t size) {
     hook_lo_ = addr;
     hook_hi_ = addr + size;
     return false;
+}
+
+// The common case, in a few loads and compares: nothing asked of the
+// block (no stop, cut, step, breakpoint, host call, held or due exception,
+// reset), no event due by its end, no loop head to look at (or one let
+// pass), floating point allowed. Then it just runs: true. Anything else
+// takes the steps below, which find the same for such a block.
+bool RunLoop::plain_block(std::uint32_t addr, std::uint32_t size) {
+    if (stop_ != Stop::None || stop_before_ != 0 || stepping_ || hold_exceptions_ ||
+        call_active_ || resume_after_ldst_ || exc_.check_due() || exc_.watching_masks() ||
+        exc_.reset_requested() || !debug_.no_breakpoints()) {
+        return false;
+    }
+    const bool backward = addr <= prev_block_ && prev_end_ > addr && !prev_call_or_return_;
+    if (backward && !loops_.worth_a_look(addr)) {
+        loops_.pass(addr);
+    } else if (backward) {
+        return false;
+    }
+    const BlockTiming& t = timing(addr, size);
+    const Picoseconds start = now();
+    if (start >= deadline_ || sched_.earliest() < clock_.time_of(clock_.cycles + t.cycles) ||
+        t.self_loop || t.wfi || (t.uses_fp && !nvic_.fpu_enabled())) {
+        return false;
+    }
+    prev_block_ = addr;
+    begin_block(addr, t, false, false);
+    return true;
 }
 
 // A block this run leaves in front of a cut: only its instructions before

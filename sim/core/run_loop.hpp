@@ -129,6 +129,7 @@ private:
     };
 
     // The block hook's steps.
+    bool plain_block(std::uint32_t addr, std::uint32_t size);
     std::uint32_t clip_to_cut(std::uint32_t addr, std::uint32_t size) const;
     void charge_branch_refill(std::uint32_t addr);
     void stop(std::uint32_t addr, Stop why);
@@ -169,6 +170,7 @@ private:
     EndReason engine_error(int err, std::uint32_t uc_pc);
     EndReason hint_or_undefined(std::uint32_t uc_pc);
     EndReason bus_fault(int err, std::uint32_t uc_pc);
+    std::uint32_t data_fault_pc(std::uint32_t uc_pc) const;
     EndReason stopped(Stop why, std::uint32_t uc_pc);
     EndReason after_run(EndReason r, Picoseconds until, bool& done);
     // Spin up to the next event, in steps of `step` cycles (one instruction
