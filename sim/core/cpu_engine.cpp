@@ -221,6 +221,16 @@ void CpuEngine::protect(std::uint32_t page, std::uint32_t size, std::uint32_t pr
     uc_mem_protect(uc_, page, size, prot);
 }
 
+std::size_t CpuEngine::add_code_hook(void* callback, void* user) {
+    uc_hook h = 0;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, callback, user, 1, 0), "instruction hook");
+    return h;
+}
+
+void CpuEngine::remove_hook(std::size_t hook) {
+    uc_hook_del(uc_, hook);
+}
+
 // ---------------------------------------------------------------- the instruction hook
 
 bool CpuEngine::instruction_hooked(std::uint32_t lo, std::uint32_t hi) {
