@@ -200,6 +200,11 @@ Board& BoardRun::make_board() {
                           << "\n";
             }
         };
+        b->diag().on_note = [](const Warning& w) {
+            std::cerr << terminal_safe(fmt::format("note: {:.6f} s pc 0x{:08X} [{}] {}",
+                                                   to_seconds(w.time), w.pc, w.kind, w.message))
+                      << "\n";
+        };
     }
     if (Semihosting* sh = board_->semihosting(); sh != nullptr && !live_ && !opt_.quiet) {
         // What the program writes through semihosting goes to the host's
@@ -483,6 +488,57 @@ bool BoardRun::write_outputs() {
     return ok;
 }
 
+// The motor, the shaft and the display, each only when the firmware (or a
+// stimulus) set it going: a program that never steps the motor, turns the
+// shaft or writes the LCD gets no line about them.
+std::string BoardRun::summary_of_parts(Board& board) const {
+    const auto& bo = board.options();
+    const bool stepped = board.stepper().total_steps() > 0;
+    const bool turned = board.encoder().edges() > 0;
+    const bool written = board.lcd().instructions() + board.lcd().data_writes() > 0;
+    std::string shown = printable(board.lcd().rows()[1]);
+    shown.erase(shown.find_last_not_of(' ') + 1);
+    // The display's row 1 as the speed it shows when a shaft turns.
+    const std::string display =
+        fmt::format("display shows \"{}\"{}", shown, turned || !board.coupled() ? " rpm" : "");
+    std::vector<std::string> parts;
+    if (board.coupled()) {
+        if (stepped) {
+            parts.push_back(fmt::format("step rate {:.2f} Hz", board.stepper().step_rate()));
+        }
+        if (turned) {
+            parts.push_back(fmt::format("shaft {:.2f} rpm (true)", board.shaft_rpm()));
+        }
+        if (written) {
+            parts.push_back(display);
+        }
+        std::string line;
+        for (const auto& p : parts) {
+            line += (line.empty() ? "" : ", ") + p;
+        }
+        return line;
+    }
+    if (stepped) {
+        const double motor_rpm =
+            board.stepper().step_rate() * 60.0 / (double(bo.motor_steps) * bo.microsteps);
+        parts.push_back(fmt::format("step rate {:.2f} Hz (motor {:.2f} rpm)",
+                                    board.stepper().step_rate(), motor_rpm));
+    }
+    const std::string source = bo.encoder_rpm ? fmt::format("--encoder-rpm {:g}", *bo.encoder_rpm)
+                               : !bo.encoder_profile.empty() ? std::string("--encoder-profile")
+                                                             : std::string("a stimulus");
+    parts.push_back(fmt::format("encoder decoupled from the motor, driven by {}: shaft {:.2f} rpm",
+                                source, board.shaft_rpm()));
+    if (written) {
+        parts.push_back(display);
+    }
+    std::string line;
+    for (const auto& p : parts) {
+        line += (line.empty() ? "" : "; ") + p;
+    }
+    return line;
+}
+
 void BoardRun::print_summary(double host_s) {
     std::ostream& human = *human_;
     Board& board = *board_;
@@ -518,24 +574,8 @@ void BoardRun::print_summary(double host_s) {
             compute_s_ > 0 ? static_cast<double>(board.machine().cycles()) / compute_s_ / 1e6
                            : 0.0);
     }
-    std::string shown = printable(board.lcd().rows()[1]);
-    shown.erase(shown.find_last_not_of(' ') + 1);
-    if (board.coupled()) {
-        human << fmt::format(
-            "step rate {:.2f} Hz, shaft {:.2f} rpm (true), display shows \"{}\" rpm\n",
-            board.stepper().step_rate(), board.shaft_rpm(), shown);
-    } else {
-        const auto& bo = board.options();
-        const double motor_rpm =
-            board.stepper().step_rate() * 60.0 / (double(bo.motor_steps) * bo.microsteps);
-        const std::string source =
-            bo.encoder_rpm                ? fmt::format("--encoder-rpm {:g}", *bo.encoder_rpm)
-            : !bo.encoder_profile.empty() ? std::string("--encoder-profile")
-                                          : std::string("a stimulus");
-        human << fmt::format(
-            "step rate {:.2f} Hz (motor {:.2f} rpm); encoder decoupled from the motor, driven by "
-            "{}: shaft {:.2f} rpm; display shows \"{}\" rpm\n",
-            board.stepper().step_rate(), motor_rpm, source, board.shaft_rpm(), shown);
+    if (const std::string parts = summary_of_parts(board); !parts.empty()) {
+        human << parts << "\n";
     }
     if (!debugger_.is_null()) {
         human << fmt::format("debugger: {} at {:.6f} s\n", debugger_["session"].get<std::string>(),
@@ -563,10 +603,7 @@ int BoardRun::exit_code(int sig) {
         if (board.machine().lockup()) {
             const auto& l = *board.machine().lockup();
             // The handler's name and the cause come from the image's symbols.
-            human << terminal_safe(fmt::format("lockup in {} (exception {}) at {:.6f} s: {}",
-                                               l.handler, l.exception, to_seconds(l.time),
-                                               l.cause))
-                  << "\n";
+            human << terminal_safe(describe(l)) << "\n";
             human << fmt::format(
                 "  r0 {:08X} r1 {:08X} r2 {:08X} r3 {:08X} r12 {:08X} sp {:08X} lr {:08X} pc "
                 "{:08X} xpsr {:08X}\n",

@@ -81,6 +81,7 @@ private:
     int end_run(double host_s);
     bool write_outputs();
     void print_summary(double host_s);
+    std::string summary_of_parts(Board& board) const;
     int exit_code(int sig);
 
     const ElfImage& image_;

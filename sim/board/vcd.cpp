@@ -48,7 +48,7 @@ VcdWriter::VcdWriter(Board& board, std::ostream& out) : board_(board), out_(out)
     written_.assign(kNumSignals, 'x');
     state_.assign(kChannels, '1');
 
-    wave_ = std::make_unique<I2cWave>([this](Cycles t, bool scl, bool sda) {
+    wave_ = std::make_unique<I2cWave>([this](Picoseconds t, bool scl, bool sda) {
         record(kSclWave, bit(scl), t);
         record(kSdaWave, bit(sda), t);
     });
@@ -91,13 +91,13 @@ bool VcdWriter::finish() {
     finished_ = true;
     wave_->flush();
     write_through(kNever);
-    const Cycles now = board_.scheduler().now();
+    const Picoseconds now = board_.scheduler().now();
     out_ << "#" << to_ns(last_time_ != kNever && last_time_ > now ? last_time_ : now) << "\n";
     out_.flush();
     return static_cast<bool>(out_);
 }
 
-void VcdWriter::record(int channel, char value, Cycles t) {
+void VcdWriter::record(int channel, char value, Picoseconds t) {
     held_.emplace(t, Event{channel, value});
 }
 
@@ -112,7 +112,7 @@ void VcdWriter::record_now(int channel, char value) {
 // Writes what no later report can precede: everything before the byte or
 // condition now on the bus and before any edge the bus drawing still holds.
 void VcdWriter::pump() {
-    Cycles horizon = board_.scheduler().now();
+    Picoseconds horizon = board_.scheduler().now();
     if (const auto b = board_.i2c1().wire_busy_since(); b && *b < horizon) {
         horizon = *b;
     }
@@ -122,9 +122,9 @@ void VcdWriter::pump() {
     write_through(horizon);
 }
 
-void VcdWriter::write_through(Cycles before) {
+void VcdWriter::write_through(Picoseconds before) {
     while (!held_.empty() && held_.begin()->first < before) {
-        const Cycles t = held_.begin()->first;
+        const Picoseconds t = held_.begin()->first;
         while (!held_.empty() && held_.begin()->first == t) {
             const Event e = held_.begin()->second;
             held_.erase(held_.begin());
@@ -139,7 +139,7 @@ void VcdWriter::write_through(Cycles before) {
     }
 }
 
-void VcdWriter::emit(std::size_t signal, char value, Cycles t) {
+void VcdWriter::emit(std::size_t signal, char value, Picoseconds t) {
     if (written_[signal] == value) {
         return;
     }
