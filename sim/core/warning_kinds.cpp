@@ -15,6 +15,7 @@ constexpr WarningKind kKinds[] = {
                    "HSE mode, switching)"},
     {"dbgmcu-unmodelled", "a DBGMCU setting that is not modelled (the trace pins)"},
     {"dir-setup", "DIR changed too close to a STEP rising edge (driver set-up or hold time)"},
+    {"dwt-unmodelled", "a DWT feature that is not modelled was used"},
     {"exti-unmodelled", "an EXTI feature that is not modelled"},
     {"flash-unmodelled", "a FLASH interface feature that is not modelled was used (programming, "
                          "erasing, option bytes)"},
