@@ -113,8 +113,8 @@ namespace i2c_reg {
 using reg::Access;
 using reg::Feature;
 using reg::Field;
-inline constexpr Feature kSlave{"slave mode (OAR1, OAR2 stored only)"},
-    kTenBit{"10-bit addressing"}, kSmbus{"SMBus mode (CR1.SMBUS)", "stored only"},
+inline constexpr Feature kSlave{"slave mode (OAR1, OAR2 stored only)", {}, false},
+    kTenBit{"10-bit addressing", {}, false}, kSmbus{"SMBus mode (CR1.SMBUS)", "stored only"},
     kSmbusType{"SMBus host/device type (CR1.SMBTYPE)", "stored only"},
     kArp{"SMBus address resolution (CR1.ENARP)", "stored only"},
     kPecCalc{"packet error checking (CR1.ENPEC)", "stored only"},
@@ -124,10 +124,10 @@ inline constexpr Feature kSlave{"slave mode (OAR1, OAR2 stored only)"},
     kAlert{"SMBus alert (CR1.ALERT)", "stored only"},
     kDma{"DMA requests (CR2.DMAEN)", "stored only"},
     kDmaLast{"DMA last transfer (CR2.LAST)", "stored only"},
-    kFilters{"the analog and digital noise filters (FLTR stored only)"},
-    kOverrun{"overrun (OVR)", "a master never overruns: it holds SCL low"},
-    kBusError{"bus errors (BERR)", "never set"},
-    kRiseTime{"the SCL rise time (TRISE is checked, not added)"};
+    kFilters{"the analog and digital noise filters (FLTR stored only)", {}, false},
+    kOverrun{"overrun (OVR)", "a master never overruns: it holds SCL low", false},
+    kBusError{"bus errors (BERR)", "never set", false},
+    kRiseTime{"the SCL rise time (TRISE is checked, not added)", {}, false};
 inline constexpr const Feature* kFeatures[] = {
     &kSlave,    &kTenBit,  &kSmbus,   &kSmbusType, &kArp,     &kPecCalc,   &kPecTransfer, &kGeneralCall,
     &kNoStretch, &kAlert,  &kDma,     &kDmaLast,   &kFilters, &kOverrun,   &kBusError,    &kRiseTime};
@@ -251,7 +251,7 @@ public:
     // PCLK1, the clock the CCR timing counts and CR2.FREQ must name, from
     // now on (a byte under way keeps its bit time). A change while the block
     // is on checks FREQ again.
-    void set_clock(ClockRate pclk1);
+    void set_clock(ClockRate pclk1) override;
     const ClockRate& clock() const noexcept { return pclk1_; }
 
     // ---- state for tests and the front end

@@ -46,12 +46,12 @@ namespace rcc_reg {
 using reg::Access;
 using reg::Feature;
 using reg::Field;
-inline constexpr Feature kCss{"the clock security system (CSSON)", "the HSE never fails"},
+inline constexpr Feature kCss{"the clock security system (CSSON)", "the HSE never fails", false},
     kSpreadSpectrum{"spread spectrum (SSCGR.SSCGEN)", "the PLL runs unmodulated"},
-    kLowPowerEnables{"the low-power clock enables (xxxLPENR)", "the core never sleeps"},
-    kI2sClocks{"the I2S clocks (PLLI2S output, I2SSRC)", "PLLI2S locks, nothing uses it"},
-    kRtc{"the RTC and its prescaler (RTCSEL, RTCEN, RTCPRE)"},
-    kHsiTrim{"HSI trimming (HSITRIM)", "the HSI stays at 16 MHz"};
+    kLowPowerEnables{"the low-power clock enables (xxxLPENR)", "the core never sleeps", false},
+    kI2sClocks{"the I2S clocks (PLLI2S output, I2SSRC)", "PLLI2S locks, nothing uses it", false},
+    kRtc{"the RTC and its prescaler (RTCSEL, RTCEN, RTCPRE)", {}, false},
+    kHsiTrim{"HSI trimming (HSITRIM)", "the HSI stays at 16 MHz", false};
 inline constexpr const Feature* kFeatures[] = {&kCss,       &kSpreadSpectrum, &kLowPowerEnables,
                                                &kI2sClocks, &kRtc,            &kHsiTrim};
 // RM0383 6.3.1 RCC_CR

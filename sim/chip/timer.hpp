@@ -102,7 +102,8 @@ inline constexpr Feature kCounting{"down- and centre-aligned counting"},
                 "TRGO reaches the ADC's triggers only"},
     kEncoderPrescaler{"the prescaler in encoder mode"},
     kDmaBurst{"DMA bursts (DCR, DMAR)"},
-    kSyncDelay{"the input synchronisation delay", "an edge acts at the cycle it passes the filter"};
+    kSyncDelay{"the input synchronisation delay", "an edge acts at the cycle it passes the filter",
+               false};
 inline constexpr const Feature* kFeatures[] = {
     &kCounting,    &kExternalClock2, &kTriggerInputs,    &kTrcCapture, &kTi1Xor,   &kOcModes,
     &kOcFastClear, &kMasterMode,     &kEncoderPrescaler, &kDmaBurst,   &kSyncDelay};
@@ -291,7 +292,7 @@ public:
     const reg::BankCore* registers() const noexcept override { return &regs_; }
     // The timer's kernel clock (TIMxCLK) from now on: the count under way is
     // kept, further counts take the new period.
-    void set_clock(ClockRate clk);
+    void set_clock(ClockRate clk) override;
     const ClockRate& clock() const noexcept { return clk_; }
 
     // ---- chip side

@@ -31,10 +31,13 @@ std::string_view access_name(Access a) noexcept;
 // Something the model of a block does not model. `what` names it as the
 // list of what is not modelled shows it ("send break (CR1.SBK)"); `instead`
 // says what the model does in its place ("no break is sent"), or is empty
-// when the model says it at the time it warns.
+// when the model says it at the time it warns. `reported`: the model warns
+// (once) when the firmware sets it up; false for what is only listed (kept
+// without effect, or nothing in the registers turns it on).
 struct Feature {
     std::string_view what;
     std::string_view instead = {};
+    bool reported = true;
 };
 
 struct Field {
