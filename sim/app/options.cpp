@@ -344,6 +344,15 @@ void add_options(CLI::App& app, RawOptions& r) {
         ->group("Clock")
         ->type_name("HZ");
 
+    app.add_option("--spi-flash", r.spi_flash,
+                   "the SPI NOR flash on SPI2 (1 MiB) reads its contents from FILE at the start "
+                   "(erased if FILE does not exist yet) and writes them back at the end")
+        ->group("Parts")
+        ->type_name("FILE");
+    app.add_flag("--spi-loopback", r.spi_loopback,
+                 "a jumper from SPI1's MOSI (PA7) to its MISO (PA6)")
+        ->group("Parts");
+
     app.add_option("--inject-hardfault", r.inject_hardfault, "force a HardFault at this time (s)")
         ->group("Faults")
         ->type_name("SECONDS");
@@ -474,6 +483,10 @@ RunOptions finish(const RawOptions& r) {
         b.hse_crystal_hz =
             static_cast<std::uint64_t>(parse_whole("--hse", r.hse, 4000000, 26000000));
     }
+    if (!r.spi_flash.empty()) {
+        b.spi_flash_file = r.spi_flash;
+    }
+    b.spi_loopback = r.spi_loopback;
     if (!r.inject_hardfault.empty()) {
         b.hard_fault_at_s =
             parse_bounded("--inject-hardfault", r.inject_hardfault, 0, kMaxSeconds, " s");

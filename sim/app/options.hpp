@@ -85,6 +85,8 @@ struct RawOptions {
     std::vector<std::string> console;
     bool semihosting = false;
     std::string hse;
+    std::string spi_flash;
+    bool spi_loopback = false;
     std::string gdb, inject_hardfault;
     std::vector<std::string> reset_at;
 };

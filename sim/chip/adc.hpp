@@ -167,19 +167,21 @@ inline constexpr reg::Register kRegisters[] = {SR,   CR1,  CR2,  SMPR1, SMPR2, J
 inline constexpr reg::BlockMap kMap{"adc-unmodelled", kRegisters, kFeatures};
 }  // namespace adc_reg
 
+// The analog facts of the chip and the board it is on.
+struct AdcAnalog {
+    double vref = 3.3;        // VREF+ = VDDA
+    double vdd = 3.3;         // what a driven or pulled pin is at
+    double vbat = 3.3;        // VBAT (tied to VDD on the Nucleo)
+    double die_celsius = 25;  // the temperature sensor's
+    double vrefint = 1.21, v25 = 0.76, slope = 0.0025;  // datasheet typical
+    double c_adc = 4e-12, r_adc = 6e3;
+};
+
 class Adc final : public Peripheral {
 public:
     static constexpr unsigned kChannels = 19;
     static constexpr unsigned kTemperature = 18, kVrefint = 17, kVbat = 18;
-    // The analog facts of the chip and the board it is on.
-    struct Analog {
-        double vref = 3.3;       // VREF+ = VDDA
-        double vdd = 3.3;        // what a driven or pulled pin is at
-        double vbat = 3.3;       // VBAT (tied to VDD on the Nucleo)
-        double die_celsius = 25;  // the temperature sensor's
-        double vrefint = 1.21, v25 = 0.76, slope = 0.0025;  // datasheet typical
-        double c_adc = 4e-12, r_adc = 6e3;
-    };
+    using Analog = AdcAnalog;
     // A pin of ADC1_INx.
     struct PinRef {
         GpioPort* port = nullptr;
@@ -205,7 +207,7 @@ public:
     void reset() override;
     const reg::BankCore* registers() const noexcept override { return &regs_; }
     // PCLK2 (the ADC clock is PCLK2 / ADCPRE's divider).
-    void set_clock(ClockRate pclk2) {
+    void set_clock(ClockRate pclk2) override {
         if (pclk2.period != 0) {
             clk_ = pclk2;
         }

@@ -426,7 +426,7 @@ int DmaController::next_transaction(unsigned s) const noexcept {
 }
 
 bool DmaController::bus_read(unsigned s, std::uint32_t addr, unsigned size, std::uint32_t& v,
-                             Cycles& cost) {
+                             std::uint64_t& cost) {
     const auto r = port_.read(addr, size);
     ++beats_;
     cost += beat_clocks ? beat_clocks(addr) : 1u;
@@ -439,7 +439,7 @@ bool DmaController::bus_read(unsigned s, std::uint32_t addr, unsigned size, std:
 }
 
 bool DmaController::bus_write(unsigned s, std::uint32_t addr, unsigned size, std::uint32_t v,
-                              Cycles& cost) {
+                              std::uint64_t& cost) {
     ++beats_;
     cost += beat_clocks ? beat_clocks(addr) : 1u;
     if (!port_.write(addr, size, v)) {
@@ -455,7 +455,7 @@ bool DmaController::peripheral_transaction(unsigned s) {
     Stream& st = streams_[s];
     std::uint32_t& ndtr = regs_[stream_reg(s, kSNDTR)];
     const unsigned items = std::min<std::uint32_t>(st.pbeats, ndtr);
-    Cycles cost = 0;
+    std::uint64_t cost = 0;
     for (unsigned i = 0; i < items && st.active; ++i) {
         const std::uint32_t pa = st.pbase + st.p_off;
         if (st.dir == Dir::M2P) {
@@ -494,7 +494,7 @@ bool DmaController::peripheral_transaction(unsigned s) {
 // the FIFO and memory.
 bool DmaController::memory_transaction(unsigned s) {
     Stream& st = streams_[s];
-    Cycles cost = 0;
+    std::uint64_t cost = 0;
     const std::uint32_t base = memory_base(s);
     if (st.dir == Dir::M2P) {
         const unsigned burst = st.fifo_mode ? st.mbeats : 1u;
@@ -610,7 +610,7 @@ void DmaController::kick() {
         return;
     }
     // One cycle of arbitration before the transaction.
-    const Cycles at = std::max(sched_.now(), busy_until_) + clk_.period;
+    const Picoseconds at = std::max(sched_.now(), busy_until_) + clk_.period;
     event_ = sched_.at(at, [this] {
         event_ = {};
         service();

@@ -225,7 +225,7 @@ public:
     void reset() override;
     const reg::BankCore* registers() const noexcept override { return &regs_; }
     // HCLK, the controller's clock.
-    void set_clock(ClockRate hclk) {
+    void set_clock(ClockRate hclk) override {
         if (hclk.period != 0) {
             clk_ = hclk;
         }
@@ -302,8 +302,8 @@ private:
     void service();
     void update_irq(unsigned s);
     void update_fs(unsigned s);
-    bool bus_read(unsigned s, std::uint32_t addr, unsigned size, std::uint32_t& v, Cycles& cost);
-    bool bus_write(unsigned s, std::uint32_t addr, unsigned size, std::uint32_t v, Cycles& cost);
+    bool bus_read(unsigned s, std::uint32_t addr, unsigned size, std::uint32_t& v, std::uint64_t& cost);
+    bool bus_write(unsigned s, std::uint32_t addr, unsigned size, std::uint32_t v, std::uint64_t& cost);
     void note_memory_writer();
 
     std::string name_;
@@ -318,7 +318,7 @@ private:
     std::array<Stream, dma_reg::kStreams> streams_{};
     std::array<bool, dma_reg::kStreams> irq_level_{};
     Scheduler::Handle event_{};
-    Cycles busy_until_ = 0;
+    Picoseconds busy_until_ = 0;
     bool writer_ = false;
     std::uint64_t transactions_ = 0, beats_ = 0;
 };

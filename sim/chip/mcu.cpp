@@ -95,6 +95,7 @@ struct Mcu::Builder {
     static std::unique_ptr<Peripheral> timer(Mcu& m, const Block& b);
     static std::unique_ptr<Peripheral> usart(Mcu& m, const Block& b);
     static std::unique_ptr<Peripheral> i2c(Mcu& m, const Block& b);
+    static std::unique_ptr<Peripheral> spi(Mcu& m, const Block& b);
     static void connect_timer(Mcu& m, Peripheral& p);
 };
 
@@ -114,6 +115,7 @@ std::span<const Mcu::KindEntry> Mcu::kinds() {
          &Builder::connect_timer},
         {Kind::Usart,          &usart_reg::kMap,   KernelClock::Bus,   false, &Builder::usart},
         {Kind::I2c,            &i2c_reg::kMap,     KernelClock::Bus,   false, &Builder::i2c},
+        {Kind::Spi,            &spi_reg::kMap,     KernelClock::Bus,   false, &Builder::spi},
     };
     // clang-format on
     return kTable;
@@ -220,6 +222,36 @@ std::unique_ptr<Peripheral> Mcu::Builder::i2c(Mcu& m, const Block& b) {
                                            m.signal(n + "_SDA", on(false)));
 }
 
+// The master of an SPI bus the board runs on its pins (SCK, MISO, MOSI on
+// those three; NSS on every pin of it), or of a bus of its own with nothing
+// on it, reached through every pin of its signals.
+std::unique_ptr<Peripheral> Mcu::Builder::spi(Mcu& m, const Block& b) {
+    const std::string n(b.name);
+    const SpiWiring* w = nullptr;
+    for (const auto& c : m.spi_buses_) {
+        if (stm32f411::af_for(n + "_SCK", c.sck) && stm32f411::af_for(n + "_MISO", c.miso) &&
+            stm32f411::af_for(n + "_MOSI", c.mosi)) {
+            w = &c;
+        }
+    }
+    SpiBus* bus = w != nullptr ? w->bus : nullptr;
+    if (bus == nullptr) {
+        m.unwired_spi_buses_.push_back(std::make_unique<SpiBus>());
+        bus = m.unwired_spi_buses_.back().get();
+    }
+    const auto on = [w](PinId SpiWiring::*pin) -> std::optional<PinId> {
+        if (w == nullptr) {
+            return std::nullopt;
+        }
+        return w->*pin;
+    };
+    SpiController::Pins pins{m.signal(n + "_SCK", on(&SpiWiring::sck)),
+                             m.signal(n + "_MISO", on(&SpiWiring::miso)),
+                             m.signal(n + "_MOSI", on(&SpiWiring::mosi)), m.signal(n + "_NSS")};
+    return std::make_unique<SpiController>(n, m.machine_.diag(), m.machine_.scheduler(),
+                                           m.machine_.nvic(), b.irq[0], std::move(pins), *bus);
+}
+
 // Channel outputs OC1..OC4 and inputs TI1..TI4 on the pins of TIMx_CHn.
 void Mcu::Builder::connect_timer(Mcu& m, Peripheral& p) {
     auto& t = static_cast<GpTimer&>(p);
@@ -235,8 +267,12 @@ void Mcu::Builder::connect_timer(Mcu& m, Peripheral& p) {
 
 // ---------------------------------------------------------------- the chip
 
-Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses, Rcc::Oscillators osc)
-    : machine_(machine), osc_(osc), i2c_buses_(std::move(i2c_buses)) {
+Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses, Rcc::Oscillators osc,
+         std::vector<SpiWiring> spi_buses)
+    : machine_(machine),
+      osc_(osc),
+      i2c_buses_(std::move(i2c_buses)),
+      spi_buses_(std::move(spi_buses)) {
     const auto chip = stm32f411::blocks();
     models_.reserve(chip.size());
     for (const Block& b : chip) {
@@ -265,6 +301,7 @@ Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses, Rcc::Oscillators os
         }
     }
     check_i2c_wiring();
+    check_spi_wiring();
     for (auto& m : models_) {
         if (m.kind != nullptr && m.kind->connect != nullptr) {
             m.kind->connect(*this, *m.model);
@@ -288,6 +325,22 @@ void Mcu::check_i2c_wiring() const {
             throw std::invalid_argument(
                 fmt::format("no I2C block has SCL on P{}{} and SDA on P{}{}", c.scl.port, c.scl.pin,
                             c.sda.port, c.sda.pin));
+        }
+    }
+}
+
+void Mcu::check_spi_wiring() const {
+    for (const auto& c : spi_buses_) {
+        bool found = false;
+        for (const auto& m : models_) {
+            if (auto* spi = dynamic_cast<SpiController*>(m.model.get())) {
+                found = found || &spi->bus() == c.bus;
+            }
+        }
+        if (!found) {
+            throw std::invalid_argument(fmt::format(
+                "no SPI block has SCK on P{}{}, MISO on P{}{} and MOSI on P{}{}", c.sck.port,
+                c.sck.pin, c.miso.port, c.miso.pin, c.mosi.port, c.mosi.pin));
         }
     }
 }

@@ -48,6 +48,7 @@ void SpiController::reset() {
     dr_read_after_ovr_ = false;
     modf_seen_ = false;
     not_master_warned_ = false;
+    pins_warned_ = false;
     drive_pins();
     update();
 }
@@ -255,11 +256,29 @@ void SpiController::end_frame() {
     f.sck_hz = frame_.bit == 0 ? 0.0 : 1e12 / static_cast<double>(frame_.bit);
     f.mosi_idle = mosi_level_;
     f.miso_idle = miso_level_;
-    std::uint32_t rx = bus_.transfer(f);
+    const std::uint32_t ones = frame_.bits == 16 ? 0xFFFFu : 0xFFu;
+    std::uint32_t rx = 0;
+    if (pins_.sck.routed()) {
+        // MOSI not on a pin: the parts shift in the line's own level.
+        f.mosi_driven = f.mosi_driven && pins_.mosi.routed();
+        rx = bus_.transfer(f);
+    } else {
+        if (!pins_warned_) {
+            pins_warned_ = true;
+            diag_.warn("spi-pins-not-routed",
+                       fmt::format("{}: a frame with {}_SCK on no pin (MODER = AF and AFR "
+                                   "selecting it): nothing on the bus sees it",
+                                   name_, name_));
+        }
+        rx = miso_level_ ? ones : 0u;
+    }
+    if (!pins_.miso.routed()) {
+        rx = 0;  // an input on no pin reads low
+    }
     const std::uint32_t cr1 = regs_[CR1];
     if (BIDIMODE.test(cr1)) {
         // One data line (MOSI): nothing on the bus drives it back.
-        rx = f.mosi_idle ? (frame_.bits == 16 ? 0xFFFFu : 0xFFu) : 0u;
+        rx = f.mosi_idle ? ones : 0u;
     }
     ++frames_;
     if (shift_driven_) {

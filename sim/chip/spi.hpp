@@ -144,7 +144,7 @@ public:
     void reset() override;
     const reg::BankCore* registers() const noexcept override { return &regs_; }
     // PCLK of its bus.
-    void set_clock(ClockRate pclk) {
+    void set_clock(ClockRate pclk) override {
         if (pclk.period != 0) {
             clk_ = pclk;
         }
@@ -223,6 +223,7 @@ private:
     bool modf_seen_ = false;
     bool irq_level_ = false;
     bool not_master_warned_ = false;
+    bool pins_warned_ = false;
     std::vector<std::function<void(const SpiWireFrame&)>> wire_listeners_;
     std::uint64_t frames_ = 0, overruns_ = 0;
 };

@@ -90,6 +90,9 @@ enum class Kind : std::uint8_t {
     Syscfg,
     Pwr,
     FlashInterface,
+    Spi,  // SPI1..SPI5 (SPI mode)
+    Adc,
+    Dma,
 };
 
 struct Block {

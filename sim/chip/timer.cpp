@@ -67,42 +67,7 @@ GpTimer::GpTimer(std::string name, unsigned counter_bits, int irq, Diagnostics& 
       irq_(irq),
       sched_(sched),
       irqs_(irqs),
-      regs_(*this, diag, bits_ == 16 ? kMap16 : kMap32, behaviour(false)),
-      dma_up_(name_ + "_UP"),
-      dma_trig_(name_ + "_TRIG"),
-      dma_com_(name_ + "_COM") {
-    construct();
-}
-
-GpTimer::GpTimer(std::string name, AdvancedIrqs irqs, Diagnostics& diag, Scheduler& sched,
-                 IrqSink& irq_sink)
-    : Peripheral(diag),
-      name_(std::move(name)),
-      advanced_(true),
-      bits_(16),
-      mask_(0xFFFFu),
-      irq_(irqs.up),
-      adv_irqs_(irqs),
-      sched_(sched),
-      irqs_(irq_sink),
-      regs_(*this, diag, kMapAdvanced, behaviour(true)),
-      dma_up_(name_ + "_UP"),
-      dma_trig_(name_ + "_TRIG"),
-      dma_com_(name_ + "_COM") {
-    construct();
-}
-
-void GpTimer::construct() {
-    for (int i = 0; i < 4; ++i) {
-        dma_cc_[static_cast<std::size_t>(i)] =
-            std::make_unique<DmaRequest>(fmt::format("{}_CH{}", name_, i + 1));
-        dma_cc_[static_cast<std::size_t>(i)]->on_acknowledge = [r = dma_cc_[i].get()] {
-            r->set(false);
-        };
-    }
-    for (DmaRequest* r : {&dma_up_, &dma_trig_, &dma_com_}) {
-        r->on_acknowledge = [r] { r->set(false); };
-    }
+      regs_(*this, diag, bits_ == 16 ? kMap16 : kMap32, behaviour()) {
     reset();
 }
 
@@ -111,30 +76,6 @@ GpTimer::~GpTimer() {
     for (auto& h : filter_event_) {
         sched_.cancel(h);
     }
-    for (auto& h : dt_event_) {
-        sched_.cancel(h);
-    }
-}
-
-Picoseconds GpTimer::dead_time() const noexcept {
-    const unsigned ckd = CKD.get(regs_[CR1]);
-    const Picoseconds dts = clk_.period * (ckd == 0 ? 1u : ckd == 1 ? 2u : 4u);
-    const unsigned dtg = DTG.get(regs_[BDTR]);
-    if ((dtg & 0x80u) == 0) {
-        return dtg * dts;  // 0xx: DTG x tDTS
-    }
-    if ((dtg & 0xC0u) == 0x80u) {
-        return (64u + (dtg & 0x3Fu)) * 2u * dts;  // 10x
-    }
-    if ((dtg & 0xE0u) == 0xC0u) {
-        return (32u + (dtg & 0x1Fu)) * 8u * dts;  // 110
-    }
-    return (32u + (dtg & 0x1Fu)) * 16u * dts;  // 111
-}
-
-bool GpTimer::ref_needed(int i) const noexcept {
-    return cce(i) || ccne(i) || cc_watch_[static_cast<std::size_t>(i)] > 0 ||
-           MMS.get(regs_[CR2]) == 4u + static_cast<unsigned>(i);
 }
 
 void GpTimer::decode_setup() noexcept {
@@ -153,7 +94,6 @@ void GpTimer::decode_setup() noexcept {
         c.cce = CC1E.at(n, 4).test(regs_[CCER]);
         c.ccp = CC1P.at(n, 4).test(regs_[CCER]);
         c.ccnp = CC1NP.at(n, 4).test(regs_[CCER]);
-        c.ccne = advanced_ && i < 3 && CC1NE.at(n, 4).test(regs_[CCER]);
     }
 }
 
@@ -186,21 +126,7 @@ void GpTimer::reset() {
     psc_writes_ = {};
     events_fired_ = 0;
     warned_ = 0;
-    for (auto& h : dt_event_) {
-        sched_.cancel(h);
-    }
-    dt_oc_ = {};
-    dt_ocn_ = {};
-    rep_ = 0;
-    break_was_active_ = false;
-    for (DmaRequest* r : {&dma_up_, &dma_trig_, &dma_com_}) {
-        r->set(false);
-    }
-    for (auto& r : dma_cc_) {
-        r->set(false);
-    }
     refresh_outputs();
-    set_trgo(false);
     update_irq();
 }
 
@@ -265,7 +191,7 @@ void GpTimer::mark_matches(Cycles limit) {
         }
         const Cycles t = tb_ + s * div();
         if (t > checked_to_ && t <= limit) {
-            cc_flag_set(i);
+            regs_[SR] |= cc_flag(i);
         }
     }
 }
@@ -290,19 +216,13 @@ void GpTimer::overflow(Cycles when) {
     tb_ = when;
     cb_ = 0;
     phase_ = 0;
-    // TIM1: the repetition counter counts overflows down; the update event
-    // comes at the overflow that finds it at 0 (12.3.3).
-    bool event = (regs_[CR1] & UDIS.mask()) == 0;
-    if (rep_ > 0) {
-        --rep_;
-        event = false;
-    }
+    const bool event = (regs_[CR1] & UDIS.mask()) == 0;
     if (event) {
         update_event(UpdateCause::Overflow);
     }
     for (int i = 0; i < 4; ++i) {
         if (ccs(i) == 0 && ccr_active_[i] == 0) {
-            cc_flag_set(i);  // CNT becomes 0 == CCRx
+            regs_[SR] |= cc_flag(i);  // CNT becomes 0 == CCRx
         }
     }
     if (event && (regs_[CR1] & OPM.mask()) != 0) {
@@ -326,29 +246,8 @@ void GpTimer::update_event(UpdateCause cause) {
     for (unsigned i = 0; i < 4; ++i) {
         ccr_active_[i] = regs_.at(CCR, i);  // likewise for channels with OCxPE = 0
     }
-    if (advanced_) {
-        rep_ = REP.get(regs_[RCR]);
-        // Automatic output enable: MOE sets again at the update event unless
-        // the break is active (12.3.14).
-        if (AOE.test(regs_[BDTR]) && !break_active()) {
-            regs_[BDTR] |= MOE.mask();
-        }
-    }
     if (!(cause == UpdateCause::Software && (regs_[CR1] & URS.mask()) != 0)) {
         regs_[SR] |= UIF.mask();
-        if (UDE.test(regs_[DIER])) {
-            dma_up_.pulse();
-        }
-        if (CCDS.test(regs_[CR2])) {
-            for (int i = 0; i < 4; ++i) {
-                if ((regs_[DIER] & (CC1DE.mask() << i)) != 0) {
-                    dma_cc_[static_cast<std::size_t>(i)]->pulse();
-                }
-            }
-        }
-        if (MMS.get(regs_[CR2]) == 2) {
-            pulse_trgo();  // MMS = 010: the update event is TRGO
-        }
     }
     ++update_count_;
 }
@@ -367,9 +266,6 @@ void GpTimer::software_update() {
         tb_ = sched_.now();
     }
     checked_to_ = sched_.now();
-    if (MMS.get(regs_[CR2]) == 0) {
-        pulse_trgo();  // MMS = 000: UG (and the slave reset) is TRGO
-    }
     if (event) {
         for (auto& l : update_listeners_) {
             l();
@@ -430,10 +326,9 @@ void GpTimer::after_change(bool cen_rose) {
                       "encoder mode with CC1S/CC2S != 01; counting TI1FP1/TI2FP2 anyway");
         }
     }
-    if (MMS.get(regs_[CR2]) == 1) {
-        set_trgo(enabled());  // MMS = 001: CNT_EN is TRGO
-    } else if (MMS.get(regs_[CR2]) < 4) {
-        set_trgo(false);
+    if (MMS.get(regs_[CR2]) != 0) {
+        regs_.not_modelled(kMasterMode, fmt::format("MMS = {:03b} reaches no other timer",
+                                                    MMS.get(regs_[CR2])));
     }
     for (int i = 0; i < 4; ++i) {
         const auto ch = static_cast<unsigned>(i % 2);
@@ -570,11 +465,7 @@ void GpTimer::capture(int i) {
         regs_[SR] |= cc_overcapture(i);
     }
     regs_.at(CCR, static_cast<unsigned>(i)) = ccr_active_[i] = count_at(sched_.now());
-    cc_flag_set(i);
-    for (auto& l : cc_listeners_[static_cast<std::size_t>(i)]) {
-        l(true);  // a capture is a pulse on the channel's trigger signal
-        l(false);
-    }
+    regs_[SR] |= cc_flag(i);
 }
 
 // The slave mode controller on an edge of TRGI (counter already brought to
@@ -583,18 +474,18 @@ bool GpTimer::trigger(bool trgi_edge, bool trgi_changed) {
     switch (sms()) {
         case kSmsReset:
             if (trgi_edge) {
-                trigger_flag();
+                regs_[SR] |= TIF.mask();
                 software_update();  // counter and prescaler reinitialised, update event
             }
             break;
         case kSmsGated:
             if (trgi_changed) {
-                trigger_flag();  // both edges in gated mode
+                regs_[SR] |= TIF.mask();  // both edges in gated mode
             }
             break;
         case kSmsTrigger:
             if (trgi_edge) {
-                trigger_flag();
+                regs_[SR] |= TIF.mask();
                 if (!enabled()) {
                     regs_[CR1] |= CEN.mask();  // the counter starts one clock later, as after a CEN write
                     return true;
@@ -605,7 +496,7 @@ bool GpTimer::trigger(bool trgi_edge, bool trgi_changed) {
             // External clock mode 1: each active TRGI edge clocks the
             // prescaler; every PSC + 1 of them the counter counts up.
             if (trgi_edge) {
-                trigger_flag();
+                regs_[SR] |= TIF.mask();
                 if (enabled() && ++external_edges_ > psc_active_) {
                     external_edges_ = 0;
                     if (arr_active_ != 0) {
@@ -675,7 +566,7 @@ void GpTimer::encoder_step(bool up) {
     }
     for (int i = 0; i < 4; ++i) {
         if (ccs(i) == 0 && cb_ == ccr_active_[i]) {
-            cc_flag_set(i);
+            regs_[SR] |= cc_flag(i);
         }
     }
     if (wrapped && event && (regs_[CR1] & OPM.mask()) != 0) {

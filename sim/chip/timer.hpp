@@ -72,12 +72,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "../core/dma_request.hpp"
 #include "../core/peripheral.hpp"
 #include "../core/reg_bank.hpp"
 #include "../core/scheduler.hpp"
@@ -98,23 +96,14 @@ inline constexpr Feature kCounting{"down- and centre-aligned counting"},
     kTi1Xor{"TI1 from the XOR of CH1..CH3 (TI1S)"},
     kOcModes{"output compare modes 001..011"},
     kOcFastClear{"output compare fast and clear enables (OCxFE, OCxCE)"},
-    kMasterMode{"master mode output TRGO to the other timers (ITRx)",
-                "TRGO reaches the ADC's triggers only"},
+    kMasterMode{"master mode output TRGO (MMS)"},
     kEncoderPrescaler{"the prescaler in encoder mode"},
-    kDmaBurst{"DMA bursts (DCR, DMAR)"},
+    kDma{"DMA requests", "DIER DMA enables kept"},
     kSyncDelay{"the input synchronisation delay", "an edge acts at the cycle it passes the filter",
                false};
 inline constexpr const Feature* kFeatures[] = {
     &kCounting,    &kExternalClock2, &kTriggerInputs,    &kTrcCapture, &kTi1Xor,   &kOcModes,
-    &kOcFastClear, &kMasterMode,     &kEncoderPrescaler, &kDmaBurst,   &kSyncDelay};
-// TIM1 (the advanced-control timer, RM0383 12) leaves out these as well.
-inline constexpr Feature kCommutation{"the commutation event (CR2.CCPC, CCUS, EGR.COMG)",
-                                      "CCxE, CCxNE and OCxM act when written"},
-    kLock{"the register lock (BDTR.LOCK)", "the registers stay writable"};
-inline constexpr const Feature* kFeaturesAdvanced[] = {
-    &kCounting,   &kExternalClock2,   &kTriggerInputs, &kTrcCapture, &kTi1Xor,
-    &kOcModes,    &kOcFastClear,      &kMasterMode,    &kEncoderPrescaler, &kDmaBurst,
-    &kSyncDelay,  &kCommutation,      &kLock};
+    &kOcFastClear, &kMasterMode,     &kEncoderPrescaler, &kDma,        &kSyncDelay};
 // CR1
 inline constexpr Field CEN{"CEN", 0}, UDIS{"UDIS", 1}, URS{"URS", 2}, OPM{"OPM", 3}, DIR{"DIR", 4},
     CMS{"CMS", 5, 2}, ARPE{"ARPE", 7}, CKD{"CKD", 8, 2};
@@ -125,8 +114,10 @@ inline constexpr Field SMS{"SMS", 0, 3}, TS{"TS", 4, 3}, MSM{"MSM", 7}, ETF{"ETF
     ETPS{"ETPS", 12, 2}, ECE{"ECE", 14}, ETP{"ETP", 15};
 // DIER
 inline constexpr Field UIE{"UIE", 0}, CC1IE{"CC1IE", 1}, CC2IE{"CC2IE", 2}, CC3IE{"CC3IE", 3},
-    CC4IE{"CC4IE", 4}, TIE{"TIE", 6}, UDE{"UDE", 8}, CC1DE{"CC1DE", 9}, CC2DE{"CC2DE", 10},
-    CC3DE{"CC3DE", 11}, CC4DE{"CC4DE", 12}, TDE{"TDE", 14};
+    CC4IE{"CC4IE", 4}, TIE{"TIE", 6}, UDE{"UDE", 8, 1, Access::rw, &kDma},
+    CC1DE{"CC1DE", 9, 1, Access::rw, &kDma}, CC2DE{"CC2DE", 10, 1, Access::rw, &kDma},
+    CC3DE{"CC3DE", 11, 1, Access::rw, &kDma}, CC4DE{"CC4DE", 12, 1, Access::rw, &kDma},
+    TDE{"TDE", 14, 1, Access::rw, &kDma};
 // SR (all flags rc_w0)
 inline constexpr Field UIF{"UIF", 0, 1, Access::rc_w0}, CC1IF{"CC1IF", 1, 1, Access::rc_w0},
     CC2IF{"CC2IF", 2, 1, Access::rc_w0}, CC3IF{"CC3IF", 3, 1, Access::rc_w0},
@@ -144,19 +135,6 @@ inline constexpr Field CC1S{"CC1S", 0, 2}, OC1FE{"OC1FE", 2}, OC1PE{"OC1PE", 3},
 inline constexpr Field IC1PSC{"IC1PSC", 2, 2}, IC1F{"IC1F", 4, 4};
 // CCER (channel 1; channel n at +4 (n - 1))
 inline constexpr Field CC1E{"CC1E", 0}, CC1P{"CC1P", 1}, CC1NP{"CC1NP", 3};
-// TIM1 only: CR2's idle states and commutation bits, the interrupt and DMA
-// enables, flags and event bits of the break and commutation, the
-// complementary output enable (CC1NE; CC1NP is its polarity), RCR, BDTR.
-inline constexpr Field CCPC{"CCPC", 0, 1, Access::rw, &kCommutation}, CCUS{"CCUS", 2},
-    OIS1{"OIS1", 8}, OIS1N{"OIS1N", 9};
-inline constexpr Field COMIE{"COMIE", 5}, BIE{"BIE", 7}, COMDE{"COMDE", 13};
-inline constexpr Field COMIF{"COMIF", 5, 1, Access::rc_w0}, BIF{"BIF", 7, 1, Access::rc_w0};
-inline constexpr Field COMG{"COMG", 5, 1, Access::wo}, BG{"BG", 7, 1, Access::wo};
-inline constexpr Field CC1NE{"CC1NE", 2};
-inline constexpr Field REP{"REP", 0, 8};
-inline constexpr Field DTG{"DTG", 0, 8}, LOCK{"LOCK", 8, 2, Access::rw, &kLock},
-    OSSI{"OSSI", 10}, OSSR{"OSSR", 11}, BKE{"BKE", 12}, BKP{"BKP", 13}, AOE{"AOE", 14},
-    MOE{"MOE", 15};
 
 inline constexpr Field kCr1Fields[] = {CEN, UDIS, URS, OPM, DIR, CMS, ARPE, CKD};
 inline constexpr Field kCr2Fields[] = {CCDS, MMS, TI1S};
@@ -184,22 +162,6 @@ inline constexpr Field kCcerFields[] = {CC1E,         CC1P,         CC1NP,      
                                         CC1P.at(1, 4), CC1NP.at(1, 4), CC1E.at(2, 4),
                                         CC1P.at(2, 4), CC1NP.at(2, 4), CC1E.at(3, 4),
                                         CC1P.at(3, 4), CC1NP.at(3, 4)};
-inline constexpr Field kCr2AdvFields[] = {CCPC,         CCUS,         CCDS,         MMS,
-                                          TI1S,         OIS1,         OIS1N,        OIS1.at(1, 2),
-                                          OIS1N.at(1, 2), OIS1.at(2, 2), OIS1N.at(2, 2),
-                                          OIS1.at(3, 2)};
-inline constexpr Field kDierAdvFields[] = {UIE,   CC1IE, CC2IE, CC3IE, CC4IE, COMIE, TIE,
-                                           BIE,   UDE,   CC1DE, CC2DE, CC3DE, CC4DE, COMDE,
-                                           TDE};
-inline constexpr Field kSrAdvFields[] = {UIF, CC1IF, CC2IF, CC3IF, CC4IF, COMIF, TIF,
-                                         BIF, CC1OF, CC2OF, CC3OF, CC4OF};
-inline constexpr Field kEgrAdvFields[] = {UG, CC1G, CC2G, CC3G, CC4G, COMG, TG, BG};
-inline constexpr Field kCcerAdvFields[] = {
-    CC1E,          CC1P,          CC1NE,          CC1NP,          CC1E.at(1, 4), CC1P.at(1, 4),
-    CC1NE.at(1, 4), CC1NP.at(1, 4), CC1E.at(2, 4), CC1P.at(2, 4), CC1NE.at(2, 4),
-    CC1NP.at(2, 4), CC1E.at(3, 4), CC1P.at(3, 4)};
-inline constexpr Field kRcrFields[] = {REP};
-inline constexpr Field kBdtrFields[] = {DTG, LOCK, OSSI, OSSR, BKE, BKP, AOE, MOE};
 inline constexpr Field kPscFields[] = {{"PSC", 0, 16}};
 inline constexpr Field kDcrFields[] = {{"DBA", 0, 5}, {"DBL", 8, 5}};
 inline constexpr Field kDmarFields[] = {{"DMAB", 0, 16}};
@@ -250,33 +212,14 @@ inline constexpr reg::Register kRegisters32[] = {CR1,   CR2,  SMCR, DIER, SR,  E
 inline constexpr reg::Register kRegisters16[] = {CR1,   CR2,  SMCR, DIER,  SR,  EGR,
                                                  CCMR1, CCMR2, CCER, CNT16, PSC, ARR16,
                                                  CCR16, DCR,  DMAR};
-// TIM1: 16 bits, with RCR and BDTR.
-inline constexpr reg::Register CR2A{"CR2", 0x04, 0, kCr2AdvFields, "control register 2"},
-    DIERA{"DIER", 0x0C, 0, kDierAdvFields, "DMA/interrupt enable register"},
-    SRA{"SR", 0x10, 0, kSrAdvFields, "status register"},
-    EGRA{"EGR", 0x14, 0, kEgrAdvFields, "event generation register"},
-    CCERA{"CCER", 0x20, 0, kCcerAdvFields, "capture/compare enable register"},
-    RCR{"RCR", 0x30, 0, kRcrFields, "repetition counter register"},
-    BDTR{"BDTR", 0x44, 0, kBdtrFields, "break and dead-time register"};
-inline constexpr reg::Register kRegistersAdvanced[] = {
-    CR1,   CR2A,  SMCR,  DIERA, SRA, EGRA, CCMR1, CCMR2, CCERA,
-    CNT16, PSC,   ARR16, RCR,   CCR16, BDTR, DCR,  DMAR};
 inline constexpr reg::BlockMap kMap32{"timer-unmodelled", kRegisters32, kFeatures},
-    kMap16{"timer-unmodelled", kRegisters16, kFeatures},
-    kMapAdvanced{"timer-unmodelled", kRegistersAdvanced, kFeaturesAdvanced};
+    kMap16{"timer-unmodelled", kRegisters16, kFeatures};
 }  // namespace tim_reg
 
 class GpTimer final : public Peripheral {
 public:
-    // TIM2..TIM5: one interrupt.
     GpTimer(std::string name, unsigned counter_bits, int irq, Diagnostics& diag, Scheduler& sched,
             IrqSink& irqs);
-    // TIM1, the advanced-control timer: 16 bits, its four interrupts.
-    struct AdvancedIrqs {
-        int brk = -1, up = -1, trg_com = -1, cc = -1;
-    };
-    GpTimer(std::string name, AdvancedIrqs irqs, Diagnostics& diag, Scheduler& sched,
-            IrqSink& irq_sink);
     ~GpTimer() override;
     GpTimer(const GpTimer&) = delete;
     GpTimer& operator=(const GpTimer&) = delete;
@@ -304,39 +247,9 @@ public:
     void on_output(int channel, std::function<void(std::optional<bool>)> listener);
     // Called after every update event (overflow, underflow, UG).
     void on_update(std::function<void()> listener);
-    // TIM1: the complementary outputs OC1N..OC3N (channel 1..3), as on_output.
-    void on_output_n(int channel, std::function<void(std::optional<bool>)> listener);
-    // TIM1: the break input BKIN as the pin delivers it.
-    void set_break_input(bool level);
-    bool advanced() const noexcept { return advanced_; }
-
-    // ---- to the other blocks
-    // The trigger output TRGO (CR2.MMS): a level (enable, OCxREF) or a
-    // pulse (reset, update, compare pulse: high then low at once).
-    void on_trgo(std::function<void(bool)> listener);
-    // The capture/compare event of channel 1..4 as a trigger signal for the
-    // ADC: OCxREF of an output channel, a pulse at each capture of an
-    // input channel. watch_cc(ch, true) makes the timer follow OCxREF at
-    // every compare match even when nothing else needs it.
-    void on_cc_event(int channel, std::function<void(bool)> listener);
-    void watch_cc(int channel, bool on);
-    // DMA requests (pulses, down at the controller's acknowledge): the
-    // update event (UDE), each channel's capture/compare event (CCxDE; at
-    // the update event with CCDS = 1), the trigger (TDE) and, on TIM1, the
-    // commutation (COMDE, never raised: not modelled).
-    DmaRequest& update_request() noexcept { return dma_up_; }
-    DmaRequest& cc_request(int channel) { return *dma_cc_.at(channel - 1); }
-    DmaRequest& trigger_request() noexcept { return dma_trig_; }
-    DmaRequest& com_request() noexcept { return dma_com_; }
 
     // ---- state for tests and reports
     std::optional<bool> output(int channel) const { return out_.at(channel - 1); }
-    std::optional<bool> output_n(int channel) const { return out_n_.at(channel - 1); }
-    bool main_output_enabled() const noexcept { return tim_reg::MOE.test(regs_[tim_reg::BDTR]); }
-    // TIM1: the dead time from BDTR.DTG and CKD, in board time.
-    Picoseconds dead_time() const noexcept;
-    std::uint32_t repetition_counter() const noexcept { return rep_; }
-    bool trgo() const noexcept { return trgo_; }
     bool ocref(int channel) const { return ref_.at(channel - 1); }
     std::uint32_t active_prescaler() const noexcept { return psc_active_; }
     std::uint32_t prescaler_preload() const noexcept { return regs_[tim_reg::PSC]; }
@@ -366,7 +279,7 @@ private:
     // these several times)
     struct ChannelSetup {
         unsigned ccs = 0, ocm = 0, icpsc = 0, icf = 0;
-        bool ocpe = false, cce = false, ccp = false, ccnp = false, ccne = false;
+        bool ocpe = false, cce = false, ccp = false, ccnp = false;
     };
     void decode_setup() noexcept;
     unsigned sms() const noexcept { return sms_; }
@@ -381,10 +294,6 @@ private:
     bool cce(int i) const noexcept { return setup_[i].cce; }
     bool ccp(int i) const noexcept { return setup_[i].ccp; }
     bool ccnp(int i) const noexcept { return setup_[i].ccnp; }
-    bool ccne(int i) const noexcept { return setup_[i].ccne; }
-    // The channel's OCxREF is wanted at every compare match: it drives an
-    // output (CCxE, CCxNE), an ADC trigger watches it, or TRGO follows it.
-    bool ref_needed(int i) const noexcept;
     // Filter setting of input TIx: ICxF while channel x is an input, else none.
     unsigned icf(int x) const noexcept { return setup_[x].icf; }
     unsigned icpsc(int i) const noexcept { return setup_[i].icpsc; }
@@ -426,20 +335,12 @@ private:
 
     // outputs, flags, events
     void refresh_outputs();
-    void refresh_advanced(int i, bool ref_changed);
-    void set_output(int i, bool complementary, std::optional<bool> level);
-    void break_event(const char* why);
-    bool break_active() const noexcept;
-    void set_trgo(bool level);
-    void pulse_trgo();
-    void cc_flag_set(int i);
-    void trigger_flag();
     void update_irq();
     void reschedule();
     void on_event();
     void warn_once(unsigned what, const std::string& message);
 
-    static const reg::Behaviour<GpTimer>& behaviour(bool advanced);
+    static const reg::Behaviour<GpTimer>& behaviour();
     void catch_up() { counter(); }
     void before_write(const reg::Register&) { before_change(); }
     void after_write(const reg::Register&);
@@ -454,17 +355,11 @@ private:
     void wrote_psc(const reg::Write& w);
     void wrote_arr(const reg::Write& w);
     void wrote_ccr(const reg::Write& w);
-    void wrote_sr(const reg::Write& w);
-    void wrote_cr2(const reg::Write& w);
-    void wrote_bdtr(const reg::Write& w);
-    void construct();
 
     std::string name_;
-    bool advanced_ = false;
     unsigned bits_;
     std::uint32_t mask_;
     int irq_;
-    AdvancedIrqs adv_irqs_;
     Scheduler& sched_;
     IrqSink& irqs_;
     ClockRate clk_{};
@@ -498,29 +393,10 @@ private:
     // outputs
     std::array<bool, 4> ref_{};
     std::array<std::optional<bool>, 4> out_{};
-    std::array<std::optional<bool>, 3> out_n_{};
     std::array<std::vector<std::function<void(std::optional<bool>)>>, 4> out_listeners_;
-    std::array<std::vector<std::function<void(std::optional<bool>)>>, 3> out_n_listeners_;
     std::vector<std::function<void()>> update_listeners_;
-    // TIM1's dead-time generator: OCx and OCxN before polarity, each active
-    // edge delayed by the dead time (an edge the next inactive one comes
-    // before is never made).
-    std::array<bool, 3> dt_oc_{}, dt_ocn_{};
-    std::array<Scheduler::Handle, 3> dt_event_{};
-    std::uint32_t rep_ = 0;        // the repetition counter (REP_CNT)
-    bool break_in_ = false;        // BKIN as the pin delivers it
-    bool break_was_active_ = false;
-
-    // to the other blocks
-    bool trgo_ = false;
-    std::vector<std::function<void(bool)>> trgo_listeners_;
-    std::array<std::vector<std::function<void(bool)>>, 4> cc_listeners_;
-    std::array<unsigned, 4> cc_watch_{};
-    DmaRequest dma_up_, dma_trig_, dma_com_;
-    std::array<std::unique_ptr<DmaRequest>, 4> dma_cc_;
 
     bool irq_level_ = false;
-    std::array<bool, 4> adv_level_{};  // TIM1: BRK, UP, TRG_COM, CC
     Scheduler::Handle event_{};
     Cycles event_time_ = kNever;
 
