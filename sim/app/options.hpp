@@ -87,6 +87,7 @@ struct RawOptions {
     std::string hse;
     std::string spi_flash;
     bool spi_loopback = false;
+    std::vector<std::string> analog, analog_profile, pot;
     std::string gdb, inject_hardfault;
     std::vector<std::string> reset_at;
 };

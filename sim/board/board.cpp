@@ -22,6 +22,7 @@
 #include "parts/led.hpp"
 #include "parts/pcf8574.hpp"
 #include "parts/push_button.hpp"
+#include "parts/analog_sources.hpp"
 #include "parts/spi_flash.hpp"
 #include "parts/spi_loopback.hpp"
 #include "parts/stepper.hpp"
@@ -89,6 +90,32 @@ Board::Board(const ElfImage& image, BoardOptions options)
     if (options_.spi_loopback) {
         spi_loopback_ = std::make_unique<SpiLoopback>();
         spi1_bus_->attach(*spi_loopback_);
+    }
+
+    // Analog parts on ADC1's pins.
+    for (const auto& a : options_.analog) {
+        const auto ch = stm32f411::adc_channel({a.port, a.pin});
+        if (!ch) {
+            throw std::invalid_argument(
+                fmt::format("P{}{} is not an analog input of ADC1", a.port, a.pin));
+        }
+        std::vector<PiecewiseLinear::Point> points;
+        for (const auto& [t, v] : a.profile) {
+            points.push_back({t, v});
+        }
+        switch (a.kind) {
+            case BoardOptions::AnalogInput::Kind::Fixed:
+                analog_.push_back(std::make_unique<FixedVoltage>(a.value));
+                break;
+            case BoardOptions::AnalogInput::Kind::Profile:
+                analog_.push_back(std::make_unique<VoltageProfile>(std::move(points)));
+                break;
+            case BoardOptions::AnalogInput::Kind::Potentiometer:
+                analog_.push_back(
+                    std::make_unique<Potentiometer>(Potentiometer::Config{}, a.value));
+                break;
+        }
+        mcu.adc().set_source(*ch, analog_.back().get());
     }
 
     // Display: expander and LCD module.
@@ -211,6 +238,15 @@ Board::Board(const ElfImage& image, BoardOptions options)
     }
 
     m.load(image);
+}
+
+AnalogSource* Board::analog_source(char port, int pin) noexcept {
+    for (std::size_t i = 0; i < options_.analog.size(); ++i) {
+        if (options_.analog[i].port == port && options_.analog[i].pin == pin) {
+            return analog_[i].get();
+        }
+    }
+    return nullptr;
 }
 
 void Board::save_spi_flash() const {

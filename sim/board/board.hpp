@@ -48,6 +48,7 @@ class Usart;
 class SpiBus;
 class SpiNorFlash;
 class SpiLoopback;
+class AnalogSource;
 class Hd44780;
 class LcdBackpack;
 class QuadratureEncoder;
@@ -117,6 +118,18 @@ struct BoardOptions {
     std::optional<std::string> spi_flash_file;
     // The jumper from SPI1's MOSI (PA7) to its MISO (PA6).
     bool spi_loopback = false;
+    // Analog parts on ADC1's input pins (PA0-PA7, PB0, PB1, PC0-PC5): a
+    // fixed voltage, a voltage profile over time (seconds, volts), or a
+    // 10 kOhm potentiometer across VDDA with its wiper at a place (0..1).
+    struct AnalogInput {
+        enum class Kind : std::uint8_t { Fixed, Profile, Potentiometer };
+        char port = 'A';
+        int pin = 0;
+        Kind kind = Kind::Fixed;
+        double value = 0;  // volts, or the wiper's place
+        std::vector<std::pair<double, double>> profile;
+    };
+    std::vector<AnalogInput> analog;
 
     // Fault injection: a HardFault forced at this time.
     std::optional<double> hard_fault_at_s;
@@ -156,6 +169,8 @@ public:
     SpiNorFlash& spi_flash() noexcept { return *spi_flash_; }
     SpiBus& spi2_bus() noexcept { return *spi2_bus_; }
     SpiBus& spi1_bus() noexcept { return *spi1_bus_; }
+    // The analog part on a pin, nullptr for none.
+    AnalogSource* analog_source(char port, int pin) noexcept;
     // The flash's contents to --spi-flash's file (nothing without one);
     // throws std::runtime_error naming the file when it cannot be written.
     void save_spi_flash() const;
@@ -261,6 +276,7 @@ private:
     std::unique_ptr<Pcf8574> expander_;
     std::unique_ptr<SpiNorFlash> spi_flash_;
     std::unique_ptr<SpiLoopback> spi_loopback_;
+    std::vector<std::unique_ptr<AnalogSource>> analog_;
     std::unique_ptr<Hd44780> lcd_;
     std::unique_ptr<LcdBackpack> backpack_;
     std::unique_ptr<Shaft> shaft_;

@@ -56,6 +56,7 @@ void Adc::reset() {
     regular_pending_ = false;
     held_volts_ = sampled_ = 0;
     dr_unread_ = false;
+    dma_pending_ = false;
     dma_stopped_ = false;
     trigger_level_ = {};
     open_warned_ = mode_warned_ = sample_warned_ = internal_warned_ = 0;
@@ -194,6 +195,7 @@ const reg::Behaviour<Adc>& Adc::behaviour() {
 std::uint32_t Adc::read_dr(std::uint32_t stored, unsigned) {
     regs_[SR] &= ~EOC.mask();
     dr_unread_ = false;
+    dma_pending_ = false;
     update();
     return stored;
 }
@@ -202,7 +204,11 @@ std::uint32_t Adc::read_csr(std::uint32_t, unsigned) {
     return regs_[SR] & 0x3Fu;
 }
 
-void Adc::wrote_sr(const reg::Write&) {
+// EOC cleared by software: the result counts as taken (no overrun for it).
+void Adc::wrote_sr(const reg::Write& w) {
+    if (EOC.test(w.old) && !EOC.test(regs_[SR])) {
+        dr_unread_ = false;
+    }
     update();
 }
 
@@ -224,6 +230,9 @@ void Adc::wrote_cr2(const reg::Write& w) {
     std::uint32_t& cr2 = regs_[CR2];
     if (w.rose(DMA)) {
         dma_stopped_ = false;
+    }
+    if (!DMA.test(cr2)) {
+        dma_pending_ = false;
     }
     if (!ADON.test(cr2)) {
         stop_all();
@@ -382,6 +391,9 @@ void Adc::regular_done(std::uint16_t code, unsigned ch) {
     const unsigned left = n == 6 ? 2u : 16u - n;
     regs_[DR] = ALIGN.test(cr2) ? (std::uint32_t{code} << left) & 0xFFFFu : code;
     dr_unread_ = true;
+    // A request for each regular result while DMA = 1 (11.8.1): setting DMA
+    // later asks for no result already in DR.
+    dma_pending_ = DMA.test(cr2) && !dma_stopped_;
     watchdog(code, ch, false);
     const unsigned length = SCAN.test(cr1) ? regular_length() : 1u;
     const bool last = rank_ + 1 >= length;
@@ -456,7 +468,7 @@ void Adc::update() {
         irq_level_ = level;
         irq_.set_irq_level(irq_number_, level);
     }
-    dma_.set(DMA.test(cr2) && dr_unread_ && !dma_stopped_ && !OVR.test(sr));
+    dma_.set(DMA.test(cr2) && dma_pending_ && !dma_stopped_ && !OVR.test(sr));
 }
 
 }  // namespace tw

@@ -32,8 +32,9 @@
 //   DR takes each result, right- or left-aligned (ALIGN; 6-bit left-aligned
 //   on a byte); EOC sets after each conversion (EOCS = 1) or at the end of
 //   the group (EOCS = 0) and clears when DR is read. With DMA = 1 each
-//   result is a DMA request; with DDS = 0 none after the DMA's last
-//   transfer (until DMA is set again).
+//   result is a DMA request (a result already in DR when DMA is set is
+//   not); with DDS = 0 none after the DMA's last transfer (until DMA is set
+//   again).
 // - Overrun (11.8.2, detected with DMA = 1 or EOCS = 1): a result while the
 //   last is unread sets OVR; DR keeps the unread value, the group stops,
 //   and triggers are ignored until OVR is cleared.
@@ -74,8 +75,8 @@ using reg::Numbered;
 inline constexpr Feature kDiscontinuous{"discontinuous mode (CR1.DISCEN, JDISCEN)",
                                         "groups convert whole"},
     kAutoInjection{"automatic injection (CR1.JAUTO)", "the injected group waits for its trigger"},
-    kStabilisation{"the power-up time tSTAB after ADON", "converts at once"},
-    kTemperatureStart{"the temperature sensor's start-up time", "ready at once"};
+    kStabilisation{"the power-up time tSTAB after ADON", "converts at once", false},
+    kTemperatureStart{"the temperature sensor's start-up time", "ready at once", false};
 inline constexpr const Feature* kFeatures[] = {&kDiscontinuous, &kAutoInjection, &kStabilisation,
                                                &kTemperatureStart};
 // SR
@@ -288,6 +289,7 @@ private:
     double sampled_ = 0;
     bool dr_unread_ = false;
     bool dma_stopped_ = false;  // DDS = 0 after the DMA's last transfer
+    bool dma_pending_ = false;  // a result DMA = 1 asked the controller to take
     std::array<bool, 2> trigger_level_{};
     bool irq_level_ = false;
     std::uint32_t open_warned_ = 0, mode_warned_ = 0, sample_warned_ = 0, internal_warned_ = 0;

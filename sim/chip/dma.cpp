@@ -24,7 +24,7 @@ unsigned which_of(std::uint32_t offset) noexcept {
 
 DmaController::DmaController(std::string name, bool memory_to_memory, std::array<int, 8> irqs,
                              Diagnostics& diag, Scheduler& sched, IrqSink& irq_sink,
-                             BusMaster& port, Channels channels)
+                             BusMaster& port, Channels channels, ChannelNames names)
     : Peripheral(diag),
       name_(std::move(name)),
       m2m_(memory_to_memory),
@@ -33,6 +33,7 @@ DmaController::DmaController(std::string name, bool memory_to_memory, std::array
       irq_sink_(irq_sink),
       port_(port),
       channels_(std::move(channels)),
+      names_(std::move(names)),
       regs_(*this, diag, kMap, behaviour()) {
     for (const auto& stream : channels_) {
         for (const auto& entry : stream) {
@@ -338,6 +339,16 @@ void DmaController::start(unsigned s) {
     }
     st.requests = st.dir == Dir::M2M ? std::vector<DmaRequest*>{}
                                      : channels_[s][CHSEL.get(cr)];
+    if (st.dir != Dir::M2M && st.requests.empty()) {
+        const std::string& n = names_[s][CHSEL.get(cr)];
+        diag_.warn("dma-no-request",
+                   fmt::format("{}: stream {} channel {} selects {}: no request comes on this "
+                               "board; the stream waits",
+                               name_, s, CHSEL.get(cr),
+                               n.empty() ? std::string("nothing (an empty entry of the request "
+                                                       "table)")
+                                         : fmt::format("{} (not modelled)", n)));
+    }
     st.active = true;
     note_memory_writer();
     kick();

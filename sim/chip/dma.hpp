@@ -81,7 +81,13 @@ using reg::Field;
 using reg::Numbered;
 inline constexpr Feature kFlowController{"the peripheral as flow controller (SxCR.PFCTRL)",
                                          "the DMA counts NDTR"};
-inline constexpr const Feature* kFeatures[] = {&kFlowController};
+inline constexpr Feature kContention{"bus matrix contention with the core",
+                                     "neither waits for the other", false},
+    kPortsOverlap{"the peripheral and memory ports working at once",
+                  "one transaction at a time", false},
+    kBurstBoundary{"the 1 KB boundary a burst must not cross", "not checked", false};
+inline constexpr const Feature* kFeatures[] = {&kFlowController, &kContention, &kPortsOverlap,
+                                               &kBurstBoundary};
 
 // Per-stream flag bits, shifted down to bit 0 (LISR/HISR hold them at 0, 6,
 // 16, 22 for streams 0/4, 1/5, 2/6, 3/7).
@@ -201,12 +207,14 @@ public:
     // What a stream's channel selects: the requests behind it (several for a
     // table entry such as "TIM2_UP/TIM2_CH3"), none for an empty entry.
     using Channels = std::array<std::array<std::vector<DmaRequest*>, 8>, dma_reg::kStreams>;
+    // The request table's names of the same entries (for messages).
+    using ChannelNames = std::array<std::array<std::string, 8>, dma_reg::kStreams>;
     // name: "DMA1" or "DMA2" (only DMA2 moves memory to memory). irqs: the
     // streams' interrupt numbers. port: what the controller reaches (not
     // owned; outlives it).
     DmaController(std::string name, bool memory_to_memory, std::array<int, 8> irqs,
                   Diagnostics& diag, Scheduler& sched, IrqSink& irq_sink, BusMaster& port,
-                  Channels channels);
+                  Channels channels, ChannelNames names = {});
     ~DmaController() override;
     DmaController(const DmaController&) = delete;
     DmaController& operator=(const DmaController&) = delete;
@@ -313,6 +321,7 @@ private:
     IrqSink& irq_sink_;
     BusMaster& port_;
     Channels channels_;
+    ChannelNames names_;
     ClockRate clk_;
     reg::Bank<DmaController> regs_;
     std::array<Stream, dma_reg::kStreams> streams_{};

@@ -20,6 +20,9 @@
 #include "../core/i2c_bus.hpp"
 #include "../core/line.hpp"
 #include "../core/machine.hpp"
+#include "adc.hpp"
+#include "bus_matrix.hpp"
+#include "dma.hpp"
 #include "exti.hpp"
 #include "flash_interface.hpp"
 #include "gpio.hpp"
@@ -80,6 +83,11 @@ public:
     Usart& usart(std::string_view name) { return model<Usart>(name); }
     I2cController& i2c(std::string_view name) { return model<I2cController>(name); }
     SpiController& spi(std::string_view name) { return model<SpiController>(name); }
+    Adc& adc() { return model<Adc>("ADC1"); }
+    DmaController& dma(std::string_view name) { return model<DmaController>(name); }
+    // A modelled block's DMA request by the request table's name
+    // ("USART2_TX", "SPI1_RX", "ADC1"); nullptr for one no model gives.
+    DmaRequest* dma_request(std::string_view name) noexcept;
     // Any modelled block by name and model type.
     template <class T>
     T& model(std::string_view name) {
@@ -158,6 +166,8 @@ private:
     std::vector<Gated> gated_;
     std::vector<std::unique_ptr<ResetHold>> holds_;
     std::unique_ptr<ClockOutput> mco1_, mco2_;
+    // What the DMA controllers reach the bus matrix through.
+    std::unique_ptr<BusMatrixPort> matrix_;
     // The blocks other blocks and the board reach directly (owned by models_).
     Rcc* rcc_ = nullptr;
     SysTick* systick_ = nullptr;

@@ -41,7 +41,7 @@ constexpr Block kBlocks[] = {
     {"TIM1", 0x40010000u, 0x400, APB2, 0, irqs(24, 25, 26, 27), Kind::None},
     {"USART1", 0x40011000u, 0x400, APB2, 4, irqs(37), Kind::Usart},
     {"USART6", 0x40011400u, 0x400, APB2, 5, irqs(71), Kind::Usart},
-    {"ADC1", 0x40012000u, 0x400, APB2, 8, irqs(18), Kind::None},
+    {"ADC1", 0x40012000u, 0x400, APB2, 8, irqs(18), Kind::Adc},
     {"SDIO", 0x40012C00u, 0x400, APB2, 11, irqs(49), Kind::None},
     {"SPI1", 0x40013000u, 0x400, APB2, 12, irqs(35), Kind::Spi},
     {"SPI4", 0x40013400u, 0x400, APB2, 13, irqs(84), Kind::Spi},
@@ -61,8 +61,8 @@ constexpr Block kBlocks[] = {
     {"CRC", 0x40023000u, 0x400, AHB1, 12, irqs(), Kind::None},
     {"RCC", 0x40023800u, 0x400, AHB1, -1, irqs(5), Kind::Rcc},
     {"FLASH", 0x40023C00u, 0x400, AHB1, -1, irqs(4), Kind::FlashInterface},  // flash interface registers
-    {"DMA1", 0x40026000u, 0x400, AHB1, 21, irqs(11, 12, 13, 14, 15, 16, 17, 47), Kind::None},
-    {"DMA2", 0x40026400u, 0x400, AHB1, 22, irqs(56, 57, 58, 59, 60, 68, 69, 70), Kind::None},
+    {"DMA1", 0x40026000u, 0x400, AHB1, 21, irqs(11, 12, 13, 14, 15, 16, 17, 47), Kind::Dma},
+    {"DMA2", 0x40026400u, 0x400, AHB1, 22, irqs(56, 57, 58, 59, 60, 68, 69, 70), Kind::Dma},
     // AHB2
     {"USB_OTG_FS", 0x50000000u, 0x40000, AHB2, 7, irqs(67, 42), Kind::None},
     // Cortex-M4 system timer (the rest of the system control space is the core's)
@@ -184,6 +184,15 @@ const Block* block_at(std::uint32_t addr) {
         }
     }
     return nullptr;
+}
+
+std::optional<unsigned> adc_channel(PinId id) {
+    for (unsigned ch = 0; ch < 16; ++ch) {
+        if (kAdcInputs[ch] == id) {
+            return ch;
+        }
+    }
+    return std::nullopt;
 }
 
 int exti_irq(int line) {
