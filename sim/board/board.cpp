@@ -323,8 +323,8 @@ void Board::press_reset(const std::string& by) {
     machine_->request_reset(ResetCause::Pin);
 }
 
-void Board::press_button(std::optional<Cycles> duration, const std::string& by) {
-    const Cycles now = scheduler().now();
+void Board::press_button(std::optional<Picoseconds> duration, const std::string& by) {
+    const Picoseconds now = scheduler().now();
     const double from = to_seconds(now);
     if (duration) {
         faults_.push_back({"button", from, to_seconds(now + *duration),
@@ -436,7 +436,7 @@ SysTick& Board::systick() noexcept {
     return mcu_->systick();
 }
 
-std::optional<Cycles> Board::last_psc_write() const {
+std::optional<Picoseconds> Board::last_psc_write() const {
     const auto w = tim2_->psc_writes();
     if (w.count == 0) {
         return std::nullopt;
@@ -448,7 +448,7 @@ double Board::shaft_rpm() {
     if (!coupled_) {
         return encoder_->rpm_now();
     }
-    const Cycles period = stepper_->last_period();
+    const Picoseconds period = stepper_->last_period();
     if (period == 0 || scheduler().now() - stepper_->last_step_time() > 2 * period) {
         return 0.0;
     }

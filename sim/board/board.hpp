@@ -198,8 +198,8 @@ public:
     // source's.
     double shaft_rpm();
 
-    EndReason run_until(Cycles t) { return machine_->run_until(t); }
-    EndReason run_for(Cycles d) { return machine_->run_for(d); }
+    EndReason run_until(Picoseconds t) { return machine_->run_until(t); }
+    EndReason run_for(Picoseconds d) { return machine_->run_for(d); }
 
     // Mid-run changes (scenario stimuli): the encoder leaves the motor's
     // shaft and turns at this speed, or by the profile (absolute times), from
@@ -210,13 +210,13 @@ public:
     // History of the display's four text rows: an entry each time any of
     // them changed.
     struct DisplayChange {
-        Cycles time;
+        Picoseconds time;
         std::string row0, row1, row2, row3;
     };
     const std::vector<DisplayChange>& display_history() const noexcept { return history_; }
 
     // Time at which the TIM2 prescaler was last written (the end of the ramp).
-    std::optional<Cycles> last_psc_write() const;
+    std::optional<Picoseconds> last_psc_write() const;
 
     // ---- faults injected on the board (by the options or a scenario's
     // stimuli while it runs), each recorded with its window.
@@ -235,7 +235,7 @@ public:
     // B1 pressed by hand now (the debugger, a key of the live view): for
     // `duration`, or held until release_button(). `by` says who, for the
     // record.
-    void press_button(std::optional<Cycles> duration, const std::string& by);
+    void press_button(std::optional<Picoseconds> duration, const std::string& by);
     void release_button();
     // The encoder's shaft turned by hand at this speed from now on
     // (decoupled from the motor, as drive_encoder()), recorded.
@@ -256,7 +256,7 @@ public:
     // When the last stimulus the options schedule is done (a fault, a
     // reset, the end of an SDA window, a button release, the last byte of
     // --uart-input, the last point of an encoder profile); 0 when none.
-    Cycles stimuli_until() const noexcept { return stimuli_until_; }
+    Picoseconds stimuli_until() const noexcept { return stimuli_until_; }
 
 private:
     void note_display();
@@ -290,7 +290,7 @@ private:
     bool coupled_ = true;
     std::vector<DisplayChange> history_;
     std::vector<InjectedFault> faults_;
-    Cycles stimuli_until_ = 0;
+    Picoseconds stimuli_until_ = 0;
 };
 
 }  // namespace tw

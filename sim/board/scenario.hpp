@@ -40,8 +40,8 @@ public:
 };
 
 struct Stimulus {
-    Cycles at = 0;
-    Cycles until = 0;  // the end of what it does (a window, a profile); `at` for a moment
+    Picoseconds at = 0;
+    Picoseconds until = 0;  // the end of what it does (a window, a profile); `at` for a moment
     std::string label;
     std::function<void(Board&)> apply;
 };
@@ -56,7 +56,7 @@ struct Scenario {
     std::set<std::string> allowed_warnings;  // allow-warning: kinds --strict accepts
 
     // When the last stimulus is done.
-    Cycles stimuli_until() const;
+    Picoseconds stimuli_until() const;
 };
 
 // Encoder speeds are checked against what an encoder of `encoder_counts`

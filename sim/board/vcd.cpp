@@ -88,7 +88,7 @@ VcdWriter::VcdWriter(Board& board, std::ostream& out) : board_(board), out_(out)
     written_.assign(kNumSignals + extra.size(), 'x');
     state_.assign(kChannels + extra.size(), '1');
 
-    wave_ = std::make_unique<I2cWave>([this](Cycles t, bool scl, bool sda) {
+    wave_ = std::make_unique<I2cWave>([this](Picoseconds t, bool scl, bool sda) {
         record(kSclWave, bit(scl), t);
         record(kSdaWave, bit(sda), t);
     });
@@ -137,11 +137,11 @@ void VcdWriter::draw_spi(const SpiWireFrame& f, int first) {
         return;
     }
     const bool cpol = (f.mode & 2u) != 0, cpha = (f.mode & 1u) != 0;
-    const Cycles half = f.bit / 2;
+    const Picoseconds half = f.bit / 2;
     for (unsigned k = 0; k < f.bits; ++k) {
         const unsigned b = f.lsb_first ? k : f.bits - 1 - k;
-        const Cycles t = f.start + k * f.bit;
-        const Cycles lead = cpha ? t : t + half, trail = cpha ? t + half : t + f.bit;
+        const Picoseconds t = f.start + k * f.bit;
+        const Picoseconds lead = cpha ? t : t + half, trail = cpha ? t + half : t + f.bit;
         record(first, bit(!cpol), lead);
         record(first, bit(cpol), trail);
         record(first + 1, bit(((f.miso >> b) & 1u) != 0), t);
@@ -149,7 +149,7 @@ void VcdWriter::draw_spi(const SpiWireFrame& f, int first) {
             record(first + 2, bit(((f.mosi >> b) & 1u) != 0), t);
         }
     }
-    const Cycles end = f.start + f.bits * f.bit;
+    const Picoseconds end = f.start + f.bits * f.bit;
     for (int ch = first; ch < first + 3; ++ch) {
         record(ch, extra_value_[static_cast<std::size_t>(ch - kChannels)](), end);
     }
@@ -167,13 +167,13 @@ bool VcdWriter::finish() {
     finished_ = true;
     wave_->flush();
     write_through(kNever);
-    const Cycles now = board_.scheduler().now();
+    const Picoseconds now = board_.scheduler().now();
     out_ << "#" << to_ns(last_time_ != kNever && last_time_ > now ? last_time_ : now) << "\n";
     out_.flush();
     return static_cast<bool>(out_);
 }
 
-void VcdWriter::record(int channel, char value, Cycles t) {
+void VcdWriter::record(int channel, char value, Picoseconds t) {
     held_.emplace(t, Event{channel, value});
 }
 
@@ -188,7 +188,7 @@ void VcdWriter::record_now(int channel, char value) {
 // Writes what no later report can precede: everything before the byte or
 // condition now on the bus and before any edge the bus drawing still holds.
 void VcdWriter::pump() {
-    Cycles horizon = board_.scheduler().now();
+    Picoseconds horizon = board_.scheduler().now();
     if (const auto b = board_.i2c1().wire_busy_since(); b && *b < horizon) {
         horizon = *b;
     }
@@ -203,9 +203,9 @@ void VcdWriter::pump() {
     write_through(horizon);
 }
 
-void VcdWriter::write_through(Cycles before) {
+void VcdWriter::write_through(Picoseconds before) {
     while (!held_.empty() && held_.begin()->first < before) {
-        const Cycles t = held_.begin()->first;
+        const Picoseconds t = held_.begin()->first;
         while (!held_.empty() && held_.begin()->first == t) {
             const Event e = held_.begin()->second;
             held_.erase(held_.begin());
@@ -222,7 +222,7 @@ void VcdWriter::write_through(Cycles before) {
     }
 }
 
-void VcdWriter::emit(std::size_t signal, char value, Cycles t) {
+void VcdWriter::emit(std::size_t signal, char value, Picoseconds t) {
     if (written_[signal] == value) {
         return;
     }

@@ -47,18 +47,18 @@ public:
     std::uint64_t changes() const noexcept { return changes_; }
 
     // Nanoseconds of the VCD time axis for a board time.
-    static std::uint64_t to_ns(Cycles t) noexcept { return t / 1000; }  // board time is in ps
+    static std::uint64_t to_ns(Picoseconds t) noexcept { return t / 1000; }  // board time is in ps
 
 private:
     struct Event {
         int channel;
         char value;  // '0', '1', 'z'
     };
-    void record(int channel, char value, Cycles t);
+    void record(int channel, char value, Picoseconds t);
     void record_now(int channel, char value);
     void pump();
-    void write_through(Cycles before);
-    void emit(std::size_t signal, char value, Cycles t);
+    void write_through(Picoseconds before);
+    void emit(std::size_t signal, char value, Picoseconds t);
     void draw_spi(const SpiWireFrame& f, int first);
 
     Board& board_;
@@ -67,8 +67,8 @@ private:
     std::vector<std::string> ids_;
     std::vector<char> written_;          // per signal: the value last written
     std::vector<char> state_;            // per input channel: the level now
-    std::multimap<Cycles, Event> held_;  // equal times: in the order they came
-    Cycles last_time_ = kNever;
+    std::multimap<Picoseconds, Event> held_;  // equal times: in the order they came
+    Picoseconds last_time_ = kNever;
     std::uint64_t changes_ = 0;
     bool finished_ = false;
     // With a part on an SPI bus (--spi-flash, --spi-loopback): that bus's

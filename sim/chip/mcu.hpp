@@ -116,6 +116,14 @@ public:
     // The same as the README lists it (Markdown, one item per entry).
     static std::string not_modelled_text();
 
+    // The clock tree's figures as they changed, each with the time from
+    // which it held (the reset clock at power-up is not a change).
+    struct ClockChange {
+        Picoseconds time;
+        stm32f411::Clocks clocks;
+    };
+    const std::vector<ClockChange>& clock_changes() const noexcept { return clock_changes_; }
+
 private:
     class NotModelledBlock;
     class ResetHold;
@@ -146,6 +154,7 @@ private:
     void reset_block(ClockBus bus, unsigned bit);
 
     Machine& machine_;
+    std::vector<ClockChange> clock_changes_;
     Rcc::Oscillators osc_;
     std::vector<I2cWiring> i2c_buses_;
     std::vector<SpiWiring> spi_buses_;

@@ -13,7 +13,7 @@
 namespace tw {
 
 struct Warning {
-    Cycles time = 0;
+    Picoseconds time = 0;
     std::uint32_t pc = 0;
     std::string kind;     // short machine-readable tag, e.g. "unclocked", "lcd-busy"
     std::string message;  // one line for people
@@ -22,7 +22,7 @@ struct Warning {
 class Diagnostics {
 public:
     // Where time and PC come from; the machine sets these.
-    std::function<Cycles()> time_source;
+    std::function<Picoseconds()> time_source;
     std::function<std::uint32_t()> pc_source;
     // Called for each new warning (the live front end prints them).
     std::function<void(const Warning&)> on_warning;
@@ -32,6 +32,13 @@ public:
     }
 
     void warn(std::string kind, std::string message);
+    // A note: something the board saw that is no fault of the program
+    // (the way the board's parts came up, say). Neither a warning nor
+    // counted: --strict does not see it.
+    void note(std::string kind, std::string message);
+    const std::vector<Warning>& notes() const noexcept { return notes_; }
+    // Called for each note (the front end prints it).
+    std::function<void(const Warning&)> on_note;
 
     const std::vector<Warning>& warnings() const noexcept { return kept_; }
     // Total per kind, including those not kept once a kind exceeds its quota.
@@ -50,6 +57,7 @@ public:
 private:
     std::vector<std::function<void(const Warning&)>> listeners_;
     std::vector<Warning> kept_;
+    std::vector<Warning> notes_;
     std::map<std::string, std::uint64_t> counts_;
     std::uint64_t total_ = 0;
 };

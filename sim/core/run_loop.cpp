@@ -215,9 +215,13 @@ LoopAccelerator::Head RunLoop::arrive(std::uint32_t addr) {
         const bool counted_allowed = !stepping_ && !hold_exceptions_ && debug_.no_breakpoints() &&
                                      debug_.no_watchpoints() &&
                                      !(resume_after_ldst_ && addr == resume_pc_);
-        const Cycles target = clock_.cycle_at(std::min(deadline_, sched_.earliest()));
-        [[maybe_unused]] const Cycles before = clock_.cycles;
+        const CoreCycles target = clock_.cycle_at(std::min(deadline_, sched_.earliest()));
+        const CoreCycles before = clock_.cycles;
+        const std::uint64_t insns_before = clock_.instructions;
         head = loops_.arrive(addr, prev_end_, counted_allowed, target);
+        if (observer != nullptr && clock_.cycles != before) {
+            observer->loop_skipped(addr, clock_.cycles - before, clock_.instructions - insns_before);
+        }
         TW_INVARIANT(clock_.cycles == before || clock_.cycles <= target,
                      "a waiting loop's skip crosses the next event");
     }
@@ -285,8 +289,13 @@ bool RunLoop::interrupt_stop(std::uint32_t addr) {
 // evaluated on the host while the core is stopped at its head. False when
 // the core stops here.
 bool RunLoop::skip_counted(std::uint32_t addr, const LoopAccelerator::Head& head) {
+    const CoreCycles before = clock_.cycles;
+    const std::uint64_t insns_before = clock_.instructions;
     const LoopAccelerator::Counted r = loops_.skip_counted(
         head, clock_.cycle_at(std::min(deadline_, sched_.earliest())), run_end_);
+    if (observer != nullptr && clock_.cycles != before) {
+        observer->loop_skipped(addr, clock_.cycles - before, clock_.instructions - insns_before);
+    }
     if (r.hold_from) {
         hold_exceptions_ = true;
         held_until_ = *r.hold_from;
@@ -312,7 +321,7 @@ std::optional<RunLoop::Timed> RunLoop::time_block(std::uint32_t addr, std::uint3
         resume_after_ldst_ = false;
     }
     const BlockTiming& t = timing(addr, size, after_ldst);
-    if (fpu_off_stop(addr, t)) {
+    if (fpu_off_stop(addr, t) || lazy_fp_stop(addr, t)) {
         return std::nullopt;
     }
     if (t.self_loop) {
@@ -320,6 +329,36 @@ std::optional<RunLoop::Timed> RunLoop::time_block(std::uint32_t addr, std::uint3
         return std::nullopt;
     }
     return Timed{&t, after_ldst};
+}
+
+// A floating-point instruction while a lazy frame waits for its state
+// (FPCCR.LSPACT): the instructions before it run first, then, the core in
+// front of it, the state is saved to the frame and it executes. One inside
+// an IT block has the state saved in front of the IT instruction (nothing
+// between the two touches the floating-point registers); the rest of a cut
+// block costs what it would have cost uncut.
+bool RunLoop::lazy_fp_stop(std::uint32_t addr, const BlockTiming& t) {
+    if (!t.uses_fp || !nvic_.lazy_state_pending()) {
+        return false;
+    }
+    const BlockTiming::Boundary* at = nullptr;  // the block's start
+    for (const auto& b : t.boundaries) {
+        if (b.pc > t.first_fp_pc) {
+            break;
+        }
+        at = &b;
+    }
+    if (at != nullptr && partial_until_ != at->pc) {
+        partial_until_ = at->pc;
+        resume_pc_ = at->pc;
+        resume_after_ldst_ = at->after_ldst;
+        stop(addr, Stop::Partial);
+        return true;
+    }
+    if (at == nullptr) {
+        exc_.save_lazy_fp_state();
+    }
+    return false;
 }
 
 // A floating-point instruction with CPACR denying CP10/CP11: the ones
@@ -369,6 +408,9 @@ const BlockTiming& RunLoop::cut_for_event(std::uint32_t addr, const Timed& timed
 void RunLoop::begin_block(std::uint32_t addr, const BlockTiming& t, bool after_ldst, bool arm) {
     TW_INVARIANT(now() >= last_block_time_, "the core's time went back");
     TW_INVARIANT(sched_.earliest() > now(), "an event left in the past");
+    if (observer != nullptr) {
+        observer->block(addr, t);
+    }
     last_block_time_ = now();
     block_pc_ = addr;
     block_timing_ = &t;
@@ -417,11 +459,11 @@ void RunLoop::begin_block(std::uint32_t addr, const BlockTiming& t, bool after_l
 // same; the rest of a cut block is translated once, the first time it is
 // cut there.
 const BlockTiming::Boundary* RunLoop::event_cut(const BlockTiming& t, bool& arm) {
-    const Cycles end = clock_.cycles + t.cycles;  // core cycles; the times below are board time
+    const CoreCycles end = clock_.cycles + t.cycles;  // core cycles; the times below are board time
     if (stepping_ || t.boundaries.empty()) {
         return nullptr;
     }
-    const auto first_boundary = [&](Cycles off, const ExceptionUnit::BoundaryPriorities& prio) {
+    const auto first_boundary = [&](CoreCycles off, const ExceptionUnit::BoundaryPriorities& prio) {
         return std::find_if(t.boundaries.begin(), t.boundaries.end(),
                             [&](const auto& x) { return x.offset >= off && prio.at(x.masks) > 0; });
     };
@@ -473,8 +515,8 @@ void RunLoop::arm_event_boundary(std::uint32_t after_offset) {
     if (due >= clock_.time_of(block_start_ + t.cycles)) {
         return;  // at the next block or later
     }
-    const Cycles c = clock_.cycle_at(due);
-    const Cycles off = c > block_start_ ? c - block_start_ : 0;
+    const CoreCycles c = clock_.cycle_at(due);
+    const CoreCycles off = c > block_start_ ? c - block_start_ : 0;
     for (const auto& b : t.boundaries) {
         if (b.offset >= off && b.offset > after_offset) {
             event_pc_ = b.pc;
@@ -505,6 +547,9 @@ void RunLoop::event_boundary(std::uint32_t addr) {
     const BlockTiming& pre = timing(block_addr_, addr - block_addr_, block_after_ldst_);
     clock_.cycles = block_start_ + pre.cycles;
     clock_.instructions = block_insns_start_ + pre.instructions;
+    if (observer != nullptr) {
+        observer->block_cut(addr);
+    }
     prev_exit_ = BlockExit::None;
     prev_end_ = addr;
     prev_call_or_return_ = false;
@@ -537,7 +582,7 @@ void RunLoop::locate_access(std::uint32_t addr) {
         const Picoseconds due = sched_.earliest();
         if (t >= due) {
             // never past an unfired event: the last core cycle before it
-            const Cycles c = clock_.cycle_at(due);
+            const CoreCycles c = clock_.cycle_at(due);
             t = clock_.time_of(c > block_start_ ? c - 1 : block_start_);
         }
         sched_.set_now(t);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core_clock.hpp"
+#include "core_observer.hpp"
 #include "core_layout.hpp"
 #include "cpu_engine.hpp"
 #include "loop_accelerator.hpp"
@@ -59,6 +60,8 @@ public:
 
     bool stop_on_fault = false;
     bool stop_on_lockup = false;
+    // Told what the core executes (none: nothing is told).
+    CoreObserver* observer = nullptr;
     // Puts the chip and the core through the reset asked for (the front's).
     std::function<void()> apply_reset;
     // Answers a BKPT 0xAB (see Machine::on_semihosting): an exit status
@@ -74,8 +77,8 @@ public:
     EndReason step();
     // A step that no watchpoint stops.
     EndReason step_unwatched();
-    CallResult call(std::uint32_t fn, const std::vector<CallArg>& args, Cycles budget);
-    bool run_to(std::uint32_t addr, Cycles budget);
+    CallResult call(std::uint32_t fn, const std::vector<CallArg>& args, Picoseconds budget);
+    bool run_to(std::uint32_t addr, Picoseconds budget);
 
     // The core out of reset: nothing known of the code that ran before.
     void restart();
@@ -142,6 +145,7 @@ private:
     bool skip_counted(std::uint32_t addr, const LoopAccelerator::Head& head);
     std::optional<Timed> time_block(std::uint32_t addr, std::uint32_t size);
     bool fpu_off_stop(std::uint32_t addr, const BlockTiming& t);
+    bool lazy_fp_stop(std::uint32_t addr, const BlockTiming& t);
     const BlockTiming& cut_for_event(std::uint32_t addr, const Timed& timed, bool& arm);
     void begin_block(std::uint32_t addr, const BlockTiming& t, bool after_ldst, bool arm);
 
@@ -161,7 +165,7 @@ private:
     EndReason after_run(EndReason r, Picoseconds until, bool& done);
     // Spin up to the next event, in steps of `step` cycles (one instruction
     // each).
-    void idle_until(Picoseconds limit, Cycles step);
+    void idle_until(Picoseconds limit, CoreCycles step);
     // Sleep: whether a wake-up event has come; else the core sleeps on up
     // to the next event or the run's end, executing nothing.
     bool wake_up();
@@ -188,7 +192,7 @@ private:
     std::uint32_t block_pc_ = 0;                 // start of the block executing now (or of the
                                                  // instruction making the present access)
     const BlockTiming* block_timing_ = nullptr;  // the block executing now
-    Cycles block_start_ = 0;                     // its start (core cycles)
+    CoreCycles block_start_ = 0;                 // its start (core cycles)
     std::uint32_t block_addr_ = 0;               // its address ...
     std::uint64_t block_insns_start_ = 0;        // ... instructions retired before it
     bool block_after_ldst_ = false;              // ... timed behind a load or store

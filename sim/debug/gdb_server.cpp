@@ -110,7 +110,7 @@ std::string xfer_chunk(const std::string& doc, std::string_view args) {
 
 }  // namespace
 
-GdbServer::GdbServer(Machine& machine, Cycles end_time)
+GdbServer::GdbServer(Machine& machine, Picoseconds end_time)
     : m_(&machine),
       end_time_(end_time),
       saved_stop_on_fault_(machine.stop_on_fault),
@@ -366,9 +366,7 @@ std::optional<std::string> GdbServer::resume(bool step) {
                     lockup_reported_ = true;
                     m_->stop_on_lockup = false;  // from now on the peripherals run on
                     const auto& l = m_->lockup();
-                    return stop_reply(
-                        kSigSegv, l ? fmt::format("core locked up in {}: {}", l->handler, l->cause)
-                                    : "core locked up");
+                    return stop_reply(kSigSegv, l ? describe(*l) : "core locked up");
                 }
                 return std::nullopt;
             case EndReason::Exited: {
@@ -437,7 +435,7 @@ std::optional<std::string> GdbServer::resume(bool step) {
         }
     }
     for (;;) {
-        const Cycles next = std::min(end_time_, m_->now() + slice);
+        const Picoseconds next = std::min(end_time_, m_->now() + slice);
         const EndReason r = m_->run_until(next);
         if (on_slice) {
             on_slice();

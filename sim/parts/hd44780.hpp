@@ -51,7 +51,10 @@
 // 7..4 during the first and bits 3..0 during the second (the pairing is the
 // one writes use). RS and RW are taken as they are when E falls; when they
 // change with the same step (the address hold time tAH after E is not met)
-// it is reported ("lcd-hold").
+// it is reported ("lcd-hold"), as a note, not a warning, at the first change
+// of the inputs since power-up: behind a PCF8574-type expander they come up
+// all high, and the first write drops E, RS and RW together, whatever the
+// program does.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -68,8 +71,8 @@ class Hd44780 {
 public:
     struct Config {
         double fosc_hz = 270'000.0;
-        Cycles power_on = 0;  // the moment VCC comes up
-        Cycles power_up_busy = from_ms(10);
+        Picoseconds power_on = 0;  // the moment VCC comes up
+        Picoseconds power_up_busy = from_ms(10);
     };
     static constexpr int kColumns = 20, kRows = 4;
     using RawRows = std::array<std::array<std::uint8_t, kColumns>, kRows>;
@@ -110,10 +113,10 @@ public:
     std::uint8_t ddram_at(std::uint8_t address) const noexcept { return ddram_[index_of(address)]; }
     const std::array<std::uint8_t, 64>& cgram() const noexcept { return cgram_; }
 
-    Cycles busy_until() const noexcept { return busy_until_; }
+    Picoseconds busy_until() const noexcept { return busy_until_; }
     bool busy() const noexcept { return sched_.now() < busy_until_; }
     // Execution time of an instruction (rs = false) or data write.
-    Cycles execution_time(std::uint8_t byte, bool rs) const noexcept;
+    Picoseconds execution_time(std::uint8_t byte, bool rs) const noexcept;
 
     std::uint64_t instructions() const noexcept { return instructions_; }
     std::uint64_t data_writes() const noexcept { return data_writes_; }
@@ -124,7 +127,7 @@ public:
     void on_change(std::function<void()> listener);
 
     // Power-up state again (a supply cycle at time `power_on`).
-    void power_up(Cycles power_on);
+    void power_up(Picoseconds power_on);
 
 private:
     struct Visible {
@@ -153,6 +156,8 @@ private:
     // inputs
     std::uint8_t db_ = 0xFF;
     bool rs_ = false, rw_ = false, e_ = false;
+    bool have_inputs_ = false;     // the levels the inputs came up with are known
+    bool inputs_changed_ = false;  // and they changed since power-up
 
     // controller
     bool dl8_ = true, two_lines_ = false, font_5x10_ = false;
@@ -166,7 +171,7 @@ private:
     bool high_arrived_busy_ = false;
     std::array<std::uint8_t, 80> ddram_{};
     std::array<std::uint8_t, 64> cgram_{};
-    Cycles busy_until_ = 0;
+    Picoseconds busy_until_ = 0;
     std::string busy_what_;
 
     std::uint64_t instructions_ = 0, data_writes_ = 0, dropped_ = 0;

@@ -22,7 +22,7 @@ public:
     // Times it went from dark to lit since the start.
     std::uint64_t turned_on() const noexcept { return turned_on_; }
     // Time lit, up to now.
-    Cycles on_time() const;
+    Picoseconds on_time() const;
     // Called with the new state on every change, at its cycle.
     void on_change(std::function<void(bool)> listener) {
         listeners_.push_back(std::move(listener));
@@ -34,8 +34,8 @@ private:
     Scheduler& sched_;
     Line& line_;
     bool on_ = false;
-    Cycles lit_since_ = 0;
-    Cycles on_time_ = 0;
+    Picoseconds lit_since_ = 0;
+    Picoseconds on_time_ = 0;
     std::uint64_t turned_on_ = 0;
     std::vector<std::function<void(bool)>> listeners_;
 };

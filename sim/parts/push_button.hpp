@@ -21,7 +21,7 @@ namespace tw {
 class PushButton {
 public:
     struct Config {
-        Cycles bounce = 0;
+        Picoseconds bounce = 0;
     };
     PushButton(Scheduler& sched, Line& line, Config config);
     PushButton(Scheduler& sched, Line& line) : PushButton(sched, line, Config{}) {}
@@ -30,7 +30,7 @@ public:
     PushButton& operator=(const PushButton&) = delete;
 
     // Pressed at `at` and held for `duration` (both in core cycles).
-    void press(Cycles at, Cycles duration);
+    void press(Picoseconds at, Picoseconds duration);
     // The finger now (a user at the board): pressed and held until let go,
     // or let go. Nothing happens if the button is already so.
     void hold(bool down);

@@ -211,6 +211,7 @@ TEST_F(AdcTest, DmaRequestPerResult) {
     run_for(30);
     wr(CR2, ADON | DMA | DDS);
     EXPECT_FALSE(adc.dma_request().active()) << "the result came before DMA was set";
+    (void)rd(DR);  // taken by software, else the next result overruns
     wr(CR2, ADON | DMA | DDS | SWSTART);
     run_for(30);
     EXPECT_TRUE(adc.dma_request().active());

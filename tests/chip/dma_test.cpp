@@ -135,7 +135,7 @@ protected:
     }
     std::uint32_t rd(std::uint32_t off) { return dma.read(off, 4); }
     void wr(std::uint32_t off, std::uint32_t v) { dma.write(off, 4, v); }
-    void run_for(Cycles c) { sched.run_until(sched.now() + c); }
+    void run_for(Picoseconds c) { sched.run_until(sched.now() + c); }
     bool warned(const std::string& kind) const {
         for (const auto& w : diag.warnings()) {
             if (w.kind == kind) {

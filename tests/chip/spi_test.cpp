@@ -79,7 +79,7 @@ protected:
         gpioa.write(0x20, 4, (gpioa.read(0x20, 4) & ~0xFFF00000u) | 0x55500000u);
     }
     void master(std::uint32_t extra = 0) { wr(CR1, MSTR | SSM | SSI | SPE | extra); }
-    void run_for(Cycles c) { sched.run_until(sched.now() + c); }
+    void run_for(Picoseconds c) { sched.run_until(sched.now() + c); }
     bool warned(const std::string& kind) const {
         for (const auto& w : diag.warnings()) {
             if (w.kind == kind) {
@@ -97,7 +97,7 @@ TEST_F(SpiTest, FrameTakesItsBitsAtTheBaudRate) {
     struct Case {
         unsigned br;
         std::uint32_t dff;
-        Cycles frame;  // PCLK periods
+        Picoseconds frame;  // PCLK periods
     };
     for (const Case c : {Case{0, 0, 16}, Case{2, 0, 64}, Case{7, 0, 2048}, Case{1, DFF, 64}}) {
         SCOPED_TRACE(c.br);

@@ -99,7 +99,11 @@ TEST(Options, RefusedValuesGiveOneLineAndExitTwo) {
         {"--gdb 70000", "--gdb: '70000' is out of range (0 to 65535)"},
         {"--uart-input 'a\\q'", "--uart-input: unknown escape \\q in 'a\\q'"},
         {"--uart-input 'a\\'", "--uart-input: a lone backslash ends 'a\\'"},
-        {"--report - --vcd -", "only one of --report, --trace and --vcd can go to standard output"},
+        {"--report - --vcd -", "only one of --report, --trace, --vcd, --profile, --profile-folded "
+                               "and --coverage can go to standard output"},
+        {"--profile - --coverage -", "can go to standard output (-)"},
+        {"--stack-depth", "--stack-depth: the stack goes into the report: --report FILE is needed"},
+        {"--coverage /nonexistent/dir/c.info", "--coverage: cannot write '/nonexistent/dir/c.info'"},
         {"--report /nonexistent/dir/r.json", "--report: cannot write '/nonexistent/dir/r.json'"},
         {"--vcd /nonexistent/dir/w.vcd", "--vcd: cannot write '/nonexistent/dir/w.vcd'"},
     };
@@ -291,7 +295,8 @@ TEST(Outputs, NoneLeftBehindByARefusedRun) {
 
 // Names from the image reach the terminal escaped: a symbol whose name
 // holds escape sequences (retitle the window, clear the screen) is shown
-// with them as \xHH in the lockup line, as the report shows them.
+// with them as \xHH in the line that says where the core stays, as the
+// report shows them.
 TEST(Outputs, SymbolNamesFromTheImageAreEscapedOnTheTerminal) {
     std::string bytes = slurp(kElf);
     const std::string name("Default_Handler\0", 16);
@@ -309,7 +314,7 @@ TEST(Outputs, SymbolNamesFromTheImageAreEscapedOnTheTerminal) {
     const std::string all = r.out + r.err;
     EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
     EXPECT_EQ(all.find('\x07'), std::string::npos) << all;
-    EXPECT_NE(r.out.find("lockup in \\x1B]0;X\\x07\\x1B[2J\\x1B[Hab"), std::string::npos)
+    EXPECT_NE(r.out.find("handler at \\x1B]0;X\\x07\\x1B[2J\\x1B[Hab"), std::string::npos)
         << r.out;
 }
 

@@ -23,7 +23,7 @@
 namespace tw {
 namespace {
 
-std::vector<std::uint32_t> run_to(Board& board, std::uint32_t marker, Cycles limit) {
+std::vector<std::uint32_t> run_to(Board& board, std::uint32_t marker, Picoseconds limit) {
     while (board.scheduler().now() < limit) {
         board.run_for(from_us(100));
         const auto l = test::event_log(board.machine());

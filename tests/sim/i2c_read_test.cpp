@@ -4,8 +4,11 @@
 // polls the HD44780's busy flag through the backpack instead of waiting.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "board/board.hpp"
@@ -23,7 +26,7 @@ constexpr std::uint8_t kWrite = 0x4E, kRead = 0x4F;  // 0x27
 // What outside parts pull low on the expander's pins: a new pattern every
 // 37 us, faster than a byte (90 us at 100 kHz), so a byte taken at the wrong
 // moment reads a different value.
-std::uint8_t pattern_at(Cycles t) {
+std::uint8_t pattern_at(Picoseconds t) {
     const auto k = static_cast<std::uint32_t>(t / from_us(37));
     return static_cast<std::uint8_t>((k * 0x9Du) ^ (k >> 3));
 }
@@ -85,7 +88,7 @@ TEST_F(I2cReadProgram, OneTwoAndFiveByteReadsReturnTheInputLevels) {
         EXPECT_TRUE(t.address_acked);
         EXPECT_EQ(t.end, I2cTransaction::End::Stop);
         for (std::size_t i = 0; i < n; ++i) {
-            const Cycles taken = i == 0 ? t.address_end : t.data[i - 1].end;
+            const Picoseconds taken = i == 0 ? t.address_end : t.data[i - 1].end;
             const auto level = static_cast<std::uint8_t>(0xFA & ~pattern_at(taken));
             EXPECT_EQ(t.data[i].value, level) << "read " << k << " byte " << i;
             EXPECT_EQ(t.data[i].acked, i + 1 < n) << "NACK on the last byte only";
@@ -105,7 +108,7 @@ TEST_F(I2cReadProgram, BusyFlagPollSeesTheClearDisplayAndProceedsWhenItDrops) {
     driving = false;
     const auto l = run_to(0x1D0);
     // The clear: the write transaction 0x0C 0x08 0x1C 0x18; E falls with 0x18.
-    Cycles t_clear = 0;
+    Picoseconds t_clear = 0;
     std::size_t after = 0;
     for (std::size_t i = 0; i < log.size(); ++i) {
         const auto& d = log[i].data;
@@ -116,9 +119,9 @@ TEST_F(I2cReadProgram, BusyFlagPollSeesTheClearDisplayAndProceedsWhenItDrops) {
         }
     }
     ASSERT_GT(t_clear, 0u);
-    const Cycles t_ready = t_clear + from_us(1520);
+    const Picoseconds t_ready = t_clear + from_us(1520);
     // The reads after it come in pairs: BF and AC 6..4, then AC 3..0.
-    std::vector<std::pair<Cycles, std::uint8_t>> high;
+    std::vector<std::pair<Picoseconds, std::uint8_t>> high;
     std::size_t next_write = 0;
     bool second = false;
     for (std::size_t i = after; i < log.size(); ++i) {
@@ -156,7 +159,7 @@ TEST_F(I2cReadProgram, BusyFlagPollSeesTheClearDisplayAndProceedsWhenItDrops) {
     EXPECT_EQ(polls.back(), 0x00u);
     EXPECT_EQ(polls.front(), 0x80u);
     // It went on at once: the 'O' started within one poll of BF dropping.
-    const Cycles poll_period = high[1].first - high[0].first;
+    const Picoseconds poll_period = high[1].first - high[0].first;
     EXPECT_LT(log[next_write].start - t_ready, 2 * poll_period);
     EXPECT_EQ(log[next_write].data[0].value, 0x4D) << "'O', upper nibble, RS, E";
     EXPECT_EQ(board.lcd().rows()[0].substr(0, 2), "OK");
@@ -221,6 +224,31 @@ TEST_F(I2cReadProgram, MissingNackHoldsSdaUntilClockedByHand) {
     EXPECT_EQ(tail, (std::vector<std::uint32_t>{0x3A, 1, 0, 2, 0, 0x1F0}));
     EXPECT_EQ(board.diag().count("i2c-read-not-nacked"), 2u);
     EXPECT_FALSE(board.i2c_bus().sda_held_low());
+}
+
+// A scan of every 7-bit address (tests/programs/i2cscan.c): the expander at
+// 0x27 answers, the 111 others are not acknowledged (AF, RM0383 18.3.3),
+// each a warning of that kind and nothing else; with those accepted the
+// scan runs clean under --strict, and without, it does not. The byte the
+// program then writes to the expander drops the LCD's E, RS and RW together
+// from their power-on levels: a note (lcd-hold), which --strict ignores.
+TEST(I2cScan, FindsTheExpanderAloneAndRunsCleanUnderStrictWithTheNacksAccepted) {
+    const ElfImage image = ElfImage::load(test::program_path("i2cscan"));
+    Board b(image);
+    b.run_until(from_ms(100));
+    EXPECT_EQ(test::event_log(b.machine()), (std::vector<std::uint32_t>{0x27u, 0x100u, 112u}));
+    EXPECT_EQ(b.diag().count("i2c-address-nack"), 111u);
+    EXPECT_EQ(b.diag().total(), 111u) << "no other warning";
+    ASSERT_EQ(b.diag().notes().size(), 1u);
+    EXPECT_EQ(b.diag().notes()[0].kind, "lcd-hold");
+    for (const auto& [allow, expected] :
+         {std::pair{" --allow-warning i2c-address-nack", 0}, std::pair{"", 3}}) {
+        const std::string cmd =
+            fmt::format("{} --strict{} --lcd none -q --time 0.1 {} >/dev/null 2>&1",
+                        TARNWICK_SIM_EXE, allow, test::program_path("i2cscan"));
+        const int rc = std::system(cmd.c_str());
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == expected) << cmd << ": " << rc;
+    }
 }
 
 }  // namespace

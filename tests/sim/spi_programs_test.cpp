@@ -25,7 +25,7 @@ namespace tw {
 namespace {
 
 // Runs until the program logs `marker` (or `limit` passes); its log.
-std::vector<std::uint32_t> run_to(Board& board, std::uint32_t marker, Cycles limit) {
+std::vector<std::uint32_t> run_to(Board& board, std::uint32_t marker, Picoseconds limit) {
     while (board.scheduler().now() < limit) {
         board.run_for(from_us(200));
         const auto l = test::event_log(board.machine());
