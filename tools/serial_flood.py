@@ -152,8 +152,13 @@ def main():
             del tail[:-len(want)]
     t_term = time.monotonic()
     board.send_signal(signal.SIGTERM)
-    code = board.wait(timeout=60)
+    # A blocking wait: wait(timeout=) polls with growing sleeps (up to 50
+    # ms), which would be counted as the board's.
+    guard_kill = threading.Timer(60, board.kill)
+    guard_kill.start()
+    code = board.wait()
     term_s = time.monotonic() - t_term
+    guard_kill.cancel()
     stop_sampling.set()
     sampler.join()
     try:
