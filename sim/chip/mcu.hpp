@@ -23,6 +23,7 @@
 #include "adc.hpp"
 #include "bus_matrix.hpp"
 #include "dma.hpp"
+#include "dbgmcu.hpp"
 #include "exti.hpp"
 #include "flash_interface.hpp"
 #include "gpio.hpp"
@@ -37,6 +38,7 @@
 #include "systick.hpp"
 #include "timer.hpp"
 #include "usart.hpp"
+#include "watchdog.hpp"
 
 namespace tw {
 
@@ -127,6 +129,7 @@ public:
 private:
     class NotModelledBlock;
     class ResetHold;
+    class SharedIrqs;
     struct KindEntry;
     struct Model {
         const stm32f411::Block* block;
@@ -155,6 +158,8 @@ private:
 
     Machine& machine_;
     std::vector<ClockChange> clock_changes_;
+    // Before the models, which hold its sources.
+    std::unique_ptr<SharedIrqs> shared_irqs_;
     Rcc::Oscillators osc_;
     std::vector<I2cWiring> i2c_buses_;
     std::vector<SpiWiring> spi_buses_;
