@@ -30,6 +30,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -348,6 +349,71 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
     });
 
+// The same ticks seen on the pin, as a logic analyser on LD2 would: the
+// tick-pin program enables SysTick with SYST_CVR cleared, so the counter
+// loads SYST_RVR at the first clock and counts to zero LOAD + 1 = 16,000
+// core clocks after the enable, and again every 16,000 (PM0214 4.4.1). The
+// handler's first store, the BSRR write that sets PA5, comes after the 12
+// cycles of exception entry (PM0214 2.3.7, the Cortex-M4's latency with
+// zero-wait-state memory) and the two instructions before it, LDR from the
+// literal pool (2) and MOVS (1): 15 cycles after the wrap, plus what is left
+// of the instruction in flight when the request comes (a NOP or a load
+// pipelined behind another: nothing; the first load or the loop's taken
+// branch with its refill: up to 2). So the rising edges on PA5 keep their
+// distance from the enable modulo the tick, whatever the host's slicing;
+// how far they lie from each millisecond is that distance plus the start-up
+// code before the enable.
+class PinLatency : public ::testing::TestWithParam<std::tuple<const char*, const char*>> {};
+
+TEST_P(PinLatency, EveryStoreOfAFiveSecondRunIsFifteenCyclesPlusTheInstructionInFlight) {
+    const auto& [program, slicing] = GetParam();
+    constexpr std::uint32_t kCsr = 0xE000E010u, kBsrr = 0x40020018u;
+    constexpr CoreCycles kPeriod = 16'000, kFirst = 12 + 2 + 1, kInFlight = 2;
+    const ElfImage image = ElfImage::load(test::program_path(program));
+    Board b(image);
+    Machine& m = b.machine();
+    std::optional<CoreCycles> enabled;
+    std::map<CoreCycles, std::uint64_t> got;
+    std::vector<std::string> outside;
+    std::uint64_t k = 0;
+    m.bus().set_tracing(true, false);
+    m.bus().on_access = [&](const Access& a) {
+        if (a.addr == kCsr && a.write && (a.value & 1u) != 0) {
+            enabled = m.cycle_at(a.time);
+        } else if (a.addr == kBsrr && a.write && a.value == 1u << 5 && enabled) {
+            ++k;
+            const CoreCycles at = m.cycle_at(a.time) - (*enabled + k * kPeriod);
+            ++got[at];
+            if ((at < kFirst || at > kFirst + kInFlight) && outside.size() < 10) {
+                outside.push_back(fmt::format("{} at {:.6f} s", at, to_seconds(a.time)));
+            }
+        }
+    };
+    const Picoseconds length = from_seconds(5);
+    const std::string s = slicing;
+    auto next = s == "whole"       ? std::function<Picoseconds()>{}
+                : s == "irregular" ? irregular(11)
+                : s == "1us"       ? every(from_us(1))
+                                   : every(from_ms(std::stoi(s)));
+    while (m.now() < length) {
+        b.run_until(next ? std::min(length, m.now() + next()) : length);
+    }
+    ASSERT_TRUE(enabled.has_value());
+    EXPECT_GE(k, 4999u);
+    EXPECT_EQ(m.exceptions_taken(exc::SysTick), k);
+    EXPECT_TRUE(outside.empty()) << ::testing::PrintToString(outside);
+    EXPECT_GT(got[kFirst], 0u) << "the request between two NOPs or two pipelined loads";
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, PinLatency,
+                         ::testing::Combine(::testing::Values("tickpin", "tickpin_loads"),
+                                            ::testing::Values("whole", "10", "50", "irregular",
+                                                              "1us")),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param)) + "_" +
+                                    std::get<1>(info.param);
+                         });
+
 // ---------------------------------------------------------------- the command line
 
 std::string slurp(const std::string& path) {
@@ -517,9 +583,12 @@ TEST_P(CommandLineHosts, PacingTheLiveViewAndADebuggerLeaveTheTraceAsItIs) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Loops, CommandLineHosts, ::testing::Values("latency", "latency_loads"),
+INSTANTIATE_TEST_SUITE_P(Loops, CommandLineHosts,
+                         ::testing::Values("latency", "latency_loads", "tickpin", "tickpin_loads"),
                          [](const auto& info) {
-                             return std::string(info.param) == "latency" ? "Nops" : "Loads";
+                             const std::string p = info.param;
+                             return std::string(p.starts_with("tickpin") ? "PinStore" : "CvrLoad") +
+                                    (p.ends_with("loads") ? "Loads" : "Nops");
                          });
 
 }  // namespace
