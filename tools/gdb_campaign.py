@@ -21,6 +21,7 @@ import os
 import random
 import re
 import select
+import shutil
 import socket
 import subprocess
 import sys
@@ -203,6 +204,7 @@ def main():
             stats["protocol"] += 1
         err.seek(0)
         text = err.read()
+        err.close()
         if SANITIZER.search(text):
             stats["sanitizer"] += 1
             print(f"connection {i}: sanitizer report in {err.name}", file=sys.stderr)
@@ -220,8 +222,12 @@ def main():
           f"{s['detach']} detaches, {s['gone']} clients gone, {s['ended']} sessions ended by the "
           f"run's end; reports written {s['reports']}, sanitizer reports {s['sanitizer']}, "
           f"sessions cut short {s['protocol']}")
-    return 0 if (s["sanitizer"] == 0 and s["reports"] == a.connections
-                 and s["protocol"] == 0) else 1
+    ok = s["sanitizer"] == 0 and s["reports"] == a.connections and s["protocol"] == 0
+    if ok:
+        shutil.rmtree(work)
+    else:
+        print(f"reports and standard error of each run: {work}", file=sys.stderr)
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@ import json
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -181,7 +182,9 @@ def main():
           and t_marker - t_flood_end + latency < 1.0 and term_s < 0.1
           and dropped > 0 and warned > 0 and received == sent and code == 143)
     if not ok:
-        print("  a bound was missed")
+        print(f"  a bound was missed (the report: {report})")
+    else:
+        shutil.rmtree(work)
     return 0 if ok else 1
 
 
