@@ -26,7 +26,7 @@ constexpr std::uint64_t kSclPeriod = 160;                   // PCLK1 periods
 constexpr Picoseconds kByteTime = 9 * kSclPeriod * kCycle;  // eight bits and the acknowledge
 // Bus free time between a stop and the next start, standard mode (NXP
 // UM10204, table 10: tBUF >= 4.7 us).
-constexpr Picoseconds kTBuf = 75;  // 4.69 us, rounded down to whole cycles
+constexpr Picoseconds kTBuf = 75 * kCycle;  // 4.69 us, rounded down to whole core cycles
 
 // The firmware bounds each wait by a poll count worth 2 ms at the fastest
 // poll and a few ms at most; a call that meets a stuck bus runs through at
