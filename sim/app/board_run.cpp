@@ -11,6 +11,8 @@
 #include "app/signals.hpp"
 #include "board/hand_stimuli.hpp"
 #include "board/board_monitor.hpp"
+#include "board/external_part.hpp"
+#include "app/part_summary.hpp"
 #include "board/report.hpp"
 #include "chip/stm32f411.hpp"
 #include "core/bounds.hpp"
@@ -220,6 +222,9 @@ int BoardRun::end_run(double host_s) {
     if (sig != 0 && end_text_.empty()) {
         end_text_ = "interrupted";
     }
+    // The parts outside the board have their last word (a tester's final
+    // checks) before the report.
+    board_->end_external_parts();
     // A program that ended (semihosting) ends the run: its checks are
     // decided as at the end of a run.
     run_checks_->end_run(end_time_, end_ == EndReason::Exited);
@@ -263,7 +268,8 @@ void BoardRun::take_keys() {
                 cmd = "button click";
                 break;
             case 'p':
-                cmd = board_->button().pressed() ? "button release" : "button press";
+                cmd = board_->has_button() && board_->button().pressed() ? "button release"
+                                                                         : "button press";
                 break;
             case '+':
             case '-': {
@@ -278,6 +284,9 @@ void BoardRun::take_keys() {
                 cmd = "reset-pin";
                 break;
             case 'e': {
+                if (!board_->has_expander()) {
+                    continue;
+                }
                 using P = Pcf8574::Presence;
                 const P p = board_->expander().presence();
                 cmd = p == P::Present  ? "expander absent"
@@ -404,6 +413,9 @@ std::optional<int> BoardRun::run_on() {
             if (run_checks_->after_slice()) {
                 break;
             }
+            if (external_stop()) {
+                break;
+            }
             if (gdb_ && gdb_->client_waiting()) {
                 serve_waiting_client();
             }
@@ -413,6 +425,19 @@ std::optional<int> BoardRun::run_on() {
         return kExitFault;
     }
     return std::nullopt;
+}
+
+// A part outside the board failed, or a tester asked for the end.
+bool BoardRun::external_stop() const {
+    if (board_->failed_part() != nullptr) {
+        return true;
+    }
+    for (const auto& e : board_->external_parts()) {
+        if (e->stop_requested()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool BoardRun::write_outputs() {
@@ -467,24 +492,8 @@ void BoardRun::print_summary(double host_s) {
             compute_s_ > 0 ? static_cast<double>(board.machine().cycles()) / compute_s_ / 1e6
                            : 0.0);
     }
-    std::string shown = printable(board.lcd().rows()[1]);
-    shown.erase(shown.find_last_not_of(' ') + 1);
-    if (board.coupled()) {
-        human << fmt::format(
-            "step rate {:.2f} Hz, shaft {:.2f} rpm (true), display shows \"{}\" rpm\n",
-            board.stepper().step_rate(), board.shaft_rpm(), shown);
-    } else {
-        const auto& bo = board.options();
-        const double motor_rpm =
-            board.stepper().step_rate() * 60.0 / (double(bo.motor_steps) * bo.microsteps);
-        const std::string source =
-            bo.encoder_rpm                ? fmt::format("--encoder-rpm {:g}", *bo.encoder_rpm)
-            : !bo.encoder_profile.empty() ? std::string("--encoder-profile")
-                                          : std::string("a stimulus");
-        human << fmt::format(
-            "step rate {:.2f} Hz (motor {:.2f} rpm); encoder decoupled from the motor, driven by "
-            "{}: shaft {:.2f} rpm; display shows \"{}\" rpm\n",
-            board.stepper().step_rate(), motor_rpm, source, board.shaft_rpm(), shown);
+    for (const auto& line : part_lines(board)) {
+        human << line << "\n";
     }
     if (!debugger_.is_null()) {
         human << fmt::format("debugger: {} at {:.6f} s\n", debugger_["session"].get<std::string>(),
@@ -493,6 +502,10 @@ void BoardRun::print_summary(double host_s) {
     const std::string end_shown = end_text_.empty() ? end_name(board, end_) : end_text_;
     if (end_shown != "time") {
         human << "end: " << end_shown << "\n";
+    }
+    if (const ExternalPart* p = board.failed_part()) {
+        human << fmt::format("external part {} failed: {}\n", p->name(),
+                             cli::message_line(p->error()));
     }
 }
 
@@ -506,6 +519,9 @@ int BoardRun::exit_code(int sig) {
     }
     if (end_text_ == "killed") {
         return kExitKilled;
+    }
+    if (board.failed_part() != nullptr) {
+        return kExitExternal;
     }
     const std::string ended = end_name(board, end_);
     if (ended != "time" && ended != "exited") {
@@ -525,6 +541,21 @@ int BoardRun::exit_code(int sig) {
     }
     if (const auto code = run_checks_->exit_code(human, std::cerr)) {
         return *code;
+    }
+    // A tester's checks that failed fail the run as a check does.
+    int failed_verdicts = 0;
+    for (const auto& e : board.external_parts()) {
+        for (const auto& v : e->verdicts()) {
+            if (!v.passed) {
+                ++failed_verdicts;
+                human << fmt::format("FAILED {} {} at {:.6f} s{}\n", e->name(), v.name,
+                                     to_seconds(v.time),
+                                     v.detail.empty() ? "" : ": " + cli::message_line(v.detail));
+            }
+        }
+    }
+    if (failed_verdicts > 0) {
+        return kExitExpectationFailed;
     }
     // A program that ended through semihosting gives its status.
     if (const auto status = board.machine().exit_status()) {

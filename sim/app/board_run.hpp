@@ -29,7 +29,7 @@ class KeyInput;  // key_input.hpp (termios.h, whose macros are register names he
 
 // Exit codes (checks_cli.hpp has the expectations' 4 and 5).
 inline constexpr int kExitOk = 0, kExitFault = 1, kExitUsage = 2, kExitStrict = 3,
-                     kExitKilled = 137;
+                     kExitExternal = 6, kExitKilled = 137;
 
 class BoardRun {
 public:
@@ -71,6 +71,7 @@ private:
     std::optional<int> run_on();
     // The report and the summary; the exit code.
     int end_run(double host_s);
+    bool external_stop() const;
     bool write_outputs();
     void print_summary(double host_s);
     int exit_code(int sig);

@@ -74,12 +74,14 @@ struct RawOptions {
     bool strict = false, quiet = false, no_fast_forward = false, version = false;
     bool trace_names = false;
     bool no_loop_skip = false, no_poll_skip = false;
-    std::string encoder_rpm, encoder_profile, encoder_counts = "1440", motor_steps = "200",
-                                              microsteps = "1", driver = "tmc2209";
+    std::string board;  // --board FILE
+    // Settings of the board's parts: empty when not given (the board
+    // file's).
+    std::string encoder_rpm, encoder_profile, encoder_counts, motor_steps, microsteps, driver;
     bool no_expander = false, expander_nack = false;
-    std::string lcd_osc = "270000";
+    std::string lcd_osc;
     std::vector<std::string> sda_low;
-    std::string uart_input, uart_input_at = "0.5", terminal_baud = "115200";
+    std::string uart_input, uart_input_at = "0.5", terminal_baud;
     std::vector<std::string> console;
     bool semihosting = false;
     std::string hse;
@@ -94,5 +96,8 @@ void add_options(CLI::App& app, RawOptions& raw);
 void refuse_empty_values(CLI::App& app);
 // Converts and checks them all; throws UsageError.
 RunOptions finish(const RawOptions& raw);
+// The board's options against the board they run on: each setting needs
+// its part (--encoder-rpm an encoder, --button a button); throws UsageError.
+void check_board(const BoardOptions& board);
 
 }  // namespace tw::cli
