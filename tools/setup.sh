@@ -4,13 +4,14 @@
 set -euo pipefail
 
 # Everything the Makefile's targets use: the builds, the tests, `make bench`
-# (python3), `make debug` (gdb-multiarch), the LLDB session test (lldb) and
-# the SVD file's schema check (xmllint, in libxml2-utils).
+# (python3), `make debug` (gdb-multiarch), the LLDB session test (lldb), the
+# SVD file's schema check (xmllint, in libxml2-utils) and the pictures of
+# --plot (Debian's python3-matplotlib, run by /usr/bin/python3).
 packages=(
   cmake make g++ pkg-config python3 gdb-multiarch lldb libxml2-utils util-linux
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libunicorn-dev libelf-dev libgtest-dev libfmt-dev nlohmann-json3-dev libcli11-dev
-  libyaml-cpp-dev python3-jsonschema libxml2-utils
+  libyaml-cpp-dev python3-jsonschema python3-matplotlib
 )
 
 # --debug is accepted for older callers: the debugger is always installed.

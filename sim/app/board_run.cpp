@@ -1,5 +1,7 @@
 #include "board_run.hpp"
 
+#include <filesystem>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -62,21 +64,8 @@ BoardRun::~BoardRun() {
     }
 }
 
-bool BoardRun::open_outputs() {
-    try {
-        if (!opt_.report.empty()) {
-            report_out_.open("--report", opt_.report);
-        }
-        if (!opt_.trace.empty()) {
-            trace_out_.open("--trace", opt_.trace);
-        }
-        if (!opt_.vcd.empty()) {
-            vcd_out_.open("--vcd", opt_.vcd);
-        }
-    } catch (const cli::UsageError& e) {
-        std::cerr << "tarnwick-sim: " << cli::message_line(e.what()) << "\n";
-        return false;
-    }
+// Where the summary and the LCD go, decided from the options alone.
+void BoardRun::decide_views() {
     // With an output on standard output, the summary goes to standard error.
     const bool stdout_taken = opt_.report == "-" || opt_.trace == "-" || opt_.vcd == "-";
     human_ = stdout_taken ? &std::cerr : &std::cout;
@@ -86,47 +75,62 @@ bool BoardRun::open_outputs() {
     }
     live_ = opt_.lcd == "live" && !opt_.quiet && !stdout_taken;
     glyphs_ = &terminal_glyphs();
+}
+
+bool BoardRun::prepare() {
+    decide_views();
+    return build_board() && attach_checks() && open_outputs();
+}
+
+// Every output, or none: a file this run created is removed again when a
+// later one cannot be.
+bool BoardRun::open_outputs() {
+    try {
+        if (!opt_.report.empty()) {
+            report_out_.open("--report", opt_.report);
+        }
+        if (!opt_.trace.empty()) {
+            trace_out_.open("--trace", opt_.trace);
+            trace_out_.stream() << (opt_.trace_names ? "# time_s pc address size access value "
+                                                       "register function block\n"
+                                                     : "# time_s pc address size access value "
+                                                       "block\n");
+        }
+        if (!opt_.vcd.empty()) {
+            vcd_out_.open("--vcd", opt_.vcd);
+        }
+        if (!opt_.plot.empty()) {
+            // Created now, so that a path that cannot be written fails at
+            // once; the picture is drawn into it at the end.
+            plot_out_.open("--plot", opt_.plot);
+            plot_out_.close();
+            plot_ = std::make_unique<RunPlot>(opt_.plot);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "tarnwick-sim: " << cli::message_line(e.what()) << "\n";
+        discard_outputs();
+        return false;
+    }
+    if (plot_) {
+        plot_->attach(*board_);
+    }
+    attach_outputs();
     return true;
 }
 
-// A board at power-on with the outputs attached (again after a debugger's
-// restart).
-Board& BoardRun::make_board() {
-    // Flash keeps what it holds across a restart (a debugger may have
-    // programmed another image): the new board boots that.
-    std::vector<std::uint8_t> flash;
-    if (board_) {
-        const AddressWindow f = board_->machine().layout().flash;
-        flash = board_->machine().read_memory(f.base, f.size);
-    }
-    // Whatever holds the board lets go of it before it goes.
-    if (run_checks_) {
-        run_checks_->detach();
-    }
+void BoardRun::discard_outputs() {
+    report_out_.discard();
+    trace_out_.discard();
     vcd_.reset();
-    board_.reset();
-    if (restarts_ > 0) {
-        vcd_out_.restart();
-        if (trace_out_.is_open()) {
-            trace_out_.stream() << "# the debugger restarted the board\n";
-        }
-    }
-    board_ = std::make_unique<Board>(image_, opt_.board);
-    if (!flash.empty()) {
-        Machine& m = board_->machine();
-        m.write_memory(m.layout().flash.base, flash);
-        m.reset_core();  // at power-on, from the vector table flash now holds
-    }
-    board_->machine().fast_forward = !opt_.no_fast_forward;
-    board_->machine().counted_loops = !opt_.no_loop_skip;
-    board_->machine().poll_loops = !opt_.no_poll_skip;
+    vcd_out_.discard();
+    plot_.reset();
+    plot_out_.discard();
+}
+
+// The trace and the waveforms of the board as it is now.
+void BoardRun::attach_outputs() {
     if (trace_out_.is_open()) {
         std::ostream& trace = trace_out_.stream();
-        if (restarts_ == 0) {
-            trace << (opt_.trace_names
-                          ? "# time_s pc address size access value register function block\n"
-                          : "# time_s pc address size access value block\n");
-        }
         auto& bus = board_->machine().bus();
         bus.set_tracing(true, false);
         if (opt_.trace_names) {
@@ -152,12 +156,50 @@ Board& BoardRun::make_board() {
     if (vcd_out_.is_open()) {
         vcd_ = std::make_unique<VcdWriter>(*board_, vcd_out_.stream());
     }
+}
+
+// A board at power-on with the outputs attached (again after a debugger's
+// restart).
+Board& BoardRun::make_board() {
+    // Flash keeps what it holds across a restart (a debugger may have
+    // programmed another image): the new board boots that.
+    std::vector<std::uint8_t> flash;
+    if (board_) {
+        const AddressWindow f = board_->machine().layout().flash;
+        flash = board_->machine().read_memory(f.base, f.size);
+    }
+    // Whatever holds the board lets go of it before it goes.
+    if (run_checks_) {
+        run_checks_->detach();
+    }
+    if (plot_) {
+        plot_->detach();
+    }
+    vcd_.reset();
+    board_.reset();
+    if (restarts_ > 0) {
+        vcd_out_.restart();
+        if (trace_out_.is_open()) {
+            trace_out_.stream() << "# the debugger restarted the board\n";
+        }
+    }
+    board_ = std::make_unique<Board>(image_, opt_.board);
+    if (!flash.empty()) {
+        Machine& m = board_->machine();
+        m.write_memory(m.layout().flash.base, flash);
+        m.reset_core();  // at power-on, from the vector table flash now holds
+    }
+    board_->machine().fast_forward = !opt_.no_fast_forward;
+    board_->machine().counted_loops = !opt_.no_loop_skip;
+    board_->machine().poll_loops = !opt_.no_poll_skip;
     if (!opt_.quiet) {
         Board* b = board_.get();
         b->diag().on_warning = [b](const Warning& w) {
             if (b->diag().count(w.kind) <= 3) {
-                std::cerr << fmt::format("warning: {:.6f} s pc 0x{:08X} [{}] {}\n",
-                                         to_seconds(w.time), w.pc, w.kind, w.message);
+                std::cerr << terminal_safe(fmt::format("warning: {:.6f} s pc 0x{:08X} [{}] {}",
+                                                       to_seconds(w.time), w.pc, w.kind,
+                                                       w.message))
+                          << "\n";
             }
         };
     }
@@ -173,6 +215,10 @@ Board& BoardRun::make_board() {
     if (run_checks_) {
         run_checks_->attach(*board_);
     }
+    if (plot_) {
+        plot_->attach(*board_);
+    }
+    attach_outputs();
     ++restarts_;
     return *board_;
 }
@@ -340,6 +386,7 @@ std::optional<int> BoardRun::serve_debugger() {
     } catch (const std::runtime_error& e) {
         if (signal_received() == 0) {
             std::cerr << "tarnwick-sim: " << cli::message_line(e.what()) << "\n";
+            discard_outputs();  // refused: nothing left behind
             return kExitUsage;
         }
         note_session(GdbServer::Outcome::Interrupted);
@@ -454,6 +501,10 @@ bool BoardRun::write_outputs() {
         report_out_.stream() << report_text(report) << "\n";
         ok = report_out_.close() && ok;
     }
+    if (plot_) {
+        ok = plot_->render(plot_->data(*board_, std::filesystem::path(opt_.elf).filename().string())) &&
+             ok;
+    }
     return ok;
 }
 
@@ -527,15 +578,18 @@ int BoardRun::exit_code(int sig) {
     if (ended != "time" && ended != "exited") {
         if (board.machine().lockup()) {
             const auto& l = *board.machine().lockup();
-            human << fmt::format("lockup in {} (exception {}) at {:.6f} s: {}\n", l.handler,
-                                 l.exception, to_seconds(l.time), l.cause);
+            // The handler's name and the cause come from the image's symbols.
+            human << terminal_safe(fmt::format("lockup in {} (exception {}) at {:.6f} s: {}",
+                                               l.handler, l.exception, to_seconds(l.time),
+                                               l.cause))
+                  << "\n";
             human << fmt::format(
                 "  r0 {:08X} r1 {:08X} r2 {:08X} r3 {:08X} r12 {:08X} sp {:08X} lr {:08X} pc "
                 "{:08X} xpsr {:08X}\n",
                 l.regs[0], l.regs[1], l.regs[2], l.regs[3], l.regs[12], l.regs[13], l.regs[14],
                 l.regs[15], l.xpsr);
         } else if (board.machine().fault()) {
-            human << "fault: " << board.machine().fault()->description << "\n";
+            human << "fault: " << terminal_safe(board.machine().fault()->description) << "\n";
         }
         return kExitFault;
     }

@@ -17,6 +17,7 @@
 #include "app/options.hpp"
 #include "app/output_file.hpp"
 #include "app/pacer.hpp"
+#include "app/plot.hpp"
 #include "board/board.hpp"
 #include "board/expectations.hpp"
 #include "board/vcd.hpp"
@@ -39,14 +40,11 @@ public:
     BoardRun(const BoardRun&) = delete;
     BoardRun& operator=(const BoardRun&) = delete;
 
-    // Each step is false after a one-line error on standard error (exit 2).
-    // Every output is created before the run.
-    bool open_outputs();
-    // The board at power-on, the outputs attached.
-    bool build_board();
-    // The checks and the console port, and the pacing they and the live
-    // view ask for.
-    bool attach_checks();
+    // Everything the run needs, in this order: the board built from the
+    // image, the checks and the console port attached, then the outputs
+    // created (none is created for a run that is refused). False after a
+    // one-line error on standard error (exit 2).
+    bool prepare();
     // The run from here to its end; the exit code.
     int run();
     // Under --gdb: a client already connected on `fd` (a stream socket,
@@ -54,6 +52,16 @@ public:
     void serve_client_on(int fd) noexcept { client_fd_ = fd; }
 
 private:
+    void decide_views();
+    // The board at power-on, the checks and the outputs on it.
+    bool build_board();
+    // The checks and the console port, and the pacing they and the live
+    // view ask for.
+    bool attach_checks();
+    // Every output, or none.
+    bool open_outputs();
+    void attach_outputs();
+    void discard_outputs();
     Board& make_board();
     // A stimulus given by hand (a monitor command, a key): applied to the
     // board now, noted in the trace; the text for the user, nullopt for a
@@ -82,12 +90,14 @@ private:
     std::vector<Check> checks_;
 
     OutputFile report_out_, trace_out_, vcd_out_;
+    OutputFile plot_out_;  // created at once, drawn into at the end
     std::ostream* human_ = nullptr;  // the summary's stream
     bool live_ = false;
     const Glyphs* glyphs_ = nullptr;
 
     std::unique_ptr<Board> board_;
     std::unique_ptr<VcdWriter> vcd_;
+    std::unique_ptr<RunPlot> plot_;  // --plot (after the board: it lets go of it first)
     int restarts_ = 0;
     std::unique_ptr<RunChecks> run_checks_;
     std::unique_ptr<GdbServer> gdb_;

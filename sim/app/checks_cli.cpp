@@ -3,11 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
+#include "app/options.hpp"
+#include "app/output_file.hpp"
+#include "app/signals.hpp"
 #include "board/report.hpp"
+#include "app/plot.hpp"
 #include "board/scenario.hpp"
+#include "core/bounds.hpp"
 #include "core/warning_kinds.hpp"
 #include "parts/terminal.hpp"
 #include "serial_port.hpp"
@@ -108,7 +114,8 @@ void list_warnings(std::ostream& out) {
 }
 
 int run_scenarios(const ElfImage& image, const BoardOptions& options, const CheckOptions& o,
-                  const std::string& report_path, bool quiet, bool other_outputs, bool strict) {
+                  const std::string& report_path, bool quiet, bool other_outputs, bool strict,
+                  const std::string& plot_path) {
     if (other_outputs || !o.serial.empty()) {
         std::cerr << "tarnwick-sim: --scenario runs on its own: no --trace, --vcd, --gdb or "
                      "--serial with it\n";
@@ -119,7 +126,7 @@ int run_scenarios(const ElfImage& image, const BoardOptions& options, const Chec
         const BoardDescription board = resolve_board(options);
         all = load_scenarios(o.scenario, board.encoder ? board.encoder->counts_per_rev : 1440);
     } catch (const std::exception& e) {  // a scenario file or a board it cannot run on
-        std::cerr << "tarnwick-sim: " << e.what() << "\n";
+        std::cerr << "tarnwick-sim: " << cli::message_line(e.what()) << "\n";
         return 2;
     }
     std::vector<Scenario> chosen;
@@ -129,8 +136,9 @@ int run_scenarios(const ElfImage& image, const BoardOptions& options, const Chec
         }
     }
     if (chosen.empty()) {
-        std::cerr << fmt::format("tarnwick-sim: {}: no scenario named '{}'\n", o.scenario,
-                                 o.scenario_name);
+        std::cerr << cli::message_line(fmt::format("tarnwick-sim: {}: no scenario named '{}'",
+                                                   o.scenario, o.scenario_name))
+                  << "\n";
         return 2;
     }
     if (!report_path.empty() && chosen.size() > 1) {
@@ -138,13 +146,59 @@ int run_scenarios(const ElfImage& image, const BoardOptions& options, const Chec
                      "--scenario-name\n";
         return 2;
     }
+    // The outputs are created before the first scenario runs: a path that
+    // cannot be written is refused at once, with the option and the reason.
+    if (report_path == "-" && o.junit == "-") {
+        std::cerr << "tarnwick-sim: only one of --report and --junit can go to standard "
+                     "output (-)\n";
+        return 2;
+    }
+    OutputFile report_out, junit_out;
+    try {
+        if (!report_path.empty()) {
+            report_out.open("--report", report_path);
+        }
+        if (!o.junit.empty()) {
+            junit_out.open("--junit", o.junit);
+        }
+    } catch (const cli::UsageError& e) {
+        std::cerr << "tarnwick-sim: " << cli::message_line(e.what()) << "\n";
+        report_out.discard();
+        return 2;
+    }
+    // With an output on standard output, the scenarios' lines go to
+    // standard error.
+    std::ostream& lines = report_path == "-" || o.junit == "-" ? std::cerr : std::cout;
     ScenarioPolicy policy;
     policy.strict = strict;
+    policy.interrupted = [] { return signal_received(); };
     try {
         policy.allowed_warnings = allowed_warnings(o);
     } catch (const CLI::ValidationError& e) {
         std::cerr << "tarnwick-sim: " << e.what() << "\n";
+        report_out.discard();
+        junit_out.discard();
         return 2;
+    }
+    std::unique_ptr<RunPlot> plot;
+    nlohmann::json plot_data;
+    if (!plot_path.empty()) {
+        if (chosen.size() > 1) {
+            std::cerr << "tarnwick-sim: --plot draws one run: choose one scenario with "
+                         "--scenario-name\n";
+            return 2;
+        }
+        if (!std::ofstream(plot_path)) {
+            std::cerr << "tarnwick-sim: --plot: cannot write '" << plot_path << "'\n";
+            return 2;
+        }
+        plot = std::make_unique<RunPlot>(plot_path);
+        policy.on_board = [&plot](Board& b) { plot->attach(b); };
+        policy.on_end = [&](Board& b, const ScenarioResult& r) {
+            plot->show_scenario(chosen.front(), r.report["expectations"]["checks"]);
+            plot_data = plot->data(b, std::filesystem::path(image.path()).filename().string());
+            plot->detach();
+        };
     }
     std::vector<ScenarioResult> results;
     int code = 0;
@@ -156,21 +210,26 @@ int run_scenarios(const ElfImage& image, const BoardOptions& options, const Chec
             return 2;
         }
         const auto& r = results.back();
-        std::cout << fmt::format("scenario \"{}\": {} after {:.3f} s simulated{}{}\n", s.name,
-                                 r.exit_code == 0 ? "passed" : "FAILED", r.sim_time_s,
-                                 r.message.empty() ? "" : ": ", r.message);
+        // Names, texts and the LCD's rows come from the file and the image:
+        // made safe for the terminal.
+        lines << terminal_safe(fmt::format("scenario \"{}\": {} after {:.3f} s simulated{}{}",
+                                           s.name, r.exit_code == 0 ? "passed" : "FAILED",
+                                           r.sim_time_s, r.message.empty() ? "" : ": ",
+                                           r.message))
+              << "\n";
         if (!quiet && r.exit_code != 0) {
             for (const auto& c : r.report["expectations"]["checks"]) {
-                std::cout << fmt::format("  {:<9} {}: {}\n", c["state"].get<std::string>(),
-                                         c["check"].get<std::string>(),
-                                         c["detail"].get<std::string>());
+                lines << terminal_safe(fmt::format("  {:<9} {}: {}", c["state"].get<std::string>(),
+                                                   c["check"].get<std::string>(),
+                                                   c["detail"].get<std::string>()))
+                      << "\n";
             }
             if (!r.lcd_rows.empty()) {
-                std::cout << "  the LCD at the failure:";
+                std::string shown = "  the LCD at the failure:";
                 for (const auto& row : r.lcd_rows) {
-                    std::cout << " |" << row << "|";
+                    shown += " |" + row + "|";
                 }
-                std::cout << "\n";
+                lines << terminal_safe(shown) << "\n";
             }
         }
         // The worst: a fault, then a failed check, then a timeout, then a
@@ -181,22 +240,26 @@ int run_scenarios(const ElfImage& image, const BoardOptions& options, const Chec
         if (rank(r.exit_code) > rank(code)) {
             code = r.exit_code;
         }
-    }
-    if (!report_path.empty()) {
-        std::ofstream out(report_path);
-        if (!out) {
-            std::cerr << "tarnwick-sim: cannot write '" << report_path << "'\n";
-            return 2;
+        if (r.failure == "interrupted") {
+            code = r.exit_code;  // a signal: the scenarios end here, their outputs written
+            break;
         }
-        out << report_text(results.front().report) << "\n";
     }
-    if (!o.junit.empty()) {
-        std::ofstream out(o.junit);
-        if (!out) {
-            std::cerr << "tarnwick-sim: cannot write '" << o.junit << "'\n";
-            return 2;
-        }
-        out << junit_xml(o.scenario, results);
+    // Written, and every write checked (a full disk is an error, exit 2).
+    bool written = true;
+    if (report_out.is_open()) {
+        report_out.stream() << report_text(results.front().report) << "\n";
+        written = report_out.close() && written;
+    }
+    if (junit_out.is_open()) {
+        junit_out.stream() << junit_xml(o.scenario, results);
+        written = junit_out.close() && written;
+    }
+    if (!written) {
+        return 2;
+    }
+    if (plot && !plot->render(plot_data)) {
+        return 2;
     }
     return code;
 }
@@ -346,8 +409,10 @@ std::optional<int> RunChecks::exit_code(std::ostream& out, std::ostream& errors)
     }
     const auto unmet = watch_->unmet();
     for (const Check* c : unmet) {
-        errors << fmt::format("expectation {}: {} at {:.6f} s: {}\n", state_name(c->state),
-                              c->label, to_seconds(c->decided_at), c->detail);
+        errors << terminal_safe(fmt::format("expectation {}: {} at {:.6f} s: {}",
+                                            state_name(c->state), c->label,
+                                            to_seconds(c->decided_at), c->detail))
+               << "\n";
     }
     if (!unmet.empty()) {
         return watch_->verdict() == Watch::Verdict::Failed ? kExitExpectationFailed

@@ -33,8 +33,10 @@ void list_warnings(std::ostream& out);
 // one line per scenario and returns the exit code (the worst of them).
 // `other_outputs`: options were given that a scenario run does not use
 // (trace, waveforms, debugger): a usage error.
+// `plot_path`: --plot of the one scenario run.
 int run_scenarios(const ElfImage& image, const BoardOptions& options, const CheckOptions& o,
-                  const std::string& report_path, bool quiet, bool other_outputs, bool strict);
+                  const std::string& report_path, bool quiet, bool other_outputs, bool strict,
+                  const std::string& plot_path = {});
 
 // What expectations and the console port add to an ordinary run: the run
 // loop asks for its slice, calls after_slice() after each, and at the end

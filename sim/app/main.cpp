@@ -20,6 +20,7 @@
 #include "app/nucleo_options.hpp"
 #include "app/options.hpp"
 #include "app/signals.hpp"
+#include "chip/mcu.hpp"
 #include "core/elf_image.hpp"
 
 #ifndef TARNWICK_VERSION
@@ -51,6 +52,10 @@ std::optional<int> parse_command_line(int argc, char** argv, Invocation& inv) {
         app.parse(argc, argv);
         if (inv.checks.list_warnings) {
             list_warnings(std::cout);
+            return kExitOk;
+        }
+        if (raw.not_modelled) {
+            std::cout << Mcu::not_modelled_text();
             return kExitOk;
         }
         if (raw.version) {
@@ -90,6 +95,9 @@ std::unique_ptr<ElfImage> load_image(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: a SIGINT or SIGTERM from here on ends the run with its
+    // outputs written, never by the default action.
+    install_signals();
     Invocation inv;
     if (const auto code = parse_command_line(argc, argv, inv)) {
         return *code;
@@ -101,14 +109,11 @@ int main(int argc, char** argv) {
     const cli::RunOptions& opt = inv.run;
     if (!inv.checks.scenario.empty()) {
         return run_scenarios(*image, opt.board, inv.checks, opt.report, opt.quiet,
-                             !opt.trace.empty() || !opt.vcd.empty() || opt.gdb_port, opt.strict);
+                             !opt.trace.empty() || !opt.vcd.empty() || opt.gdb_port, opt.strict,
+                             opt.plot);
     }
     BoardRun run(*image, inv.run, inv.checks, std::move(inv.expectations));
-    if (!run.open_outputs() || !run.build_board()) {
-        return kExitUsage;
-    }
-    install_signals();
-    if (!run.attach_checks()) {
+    if (!run.prepare()) {
         return kExitUsage;
     }
     return run.run();

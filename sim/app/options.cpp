@@ -200,6 +200,8 @@ void add_options(CLI::App& app, RawOptions& r) {
     app.add_option("ELF", r.elf, "firmware image (ARM ELF executable)")
         ->type_name("");
     app.add_flag("--version", r.version, "print the version of the board and of Unicorn");
+    app.add_flag("--not-modelled", r.not_modelled,
+                 "print what the board's models leave out (the README's list) and exit");
 
     const char* run = "Run";
     app.add_option("--time", r.time,
@@ -254,6 +256,12 @@ void add_options(CLI::App& app, RawOptions& r) {
     app.add_flag("--trace-names", r.trace_names,
                  "in the trace, also each register's name and the PC as function+offset")
         ->group(out);
+    app.add_option("--plot", r.plot,
+                   "draw the run into FILE (.png or .svg): shaft rpm, the rpm the LCD shows and "
+                   "the step rate against time, faults, warnings and resets marked (a scenario: "
+                   "its stimuli and check windows too)")
+        ->group(out)
+        ->type_name("FILE");
     app.add_option("--vcd", r.vcd,
                    "write the waveforms of STEP, DIR, USART2, the encoder, the I2C bus (SCL, "
                    "SDA), the LCD lines, LD2 and B1 to FILE (VCD, 1 ns timescale; -: stdout)")
@@ -386,6 +394,20 @@ RunOptions finish(const RawOptions& r) {
         throw UsageError("--trace-names: names go into the trace: --trace FILE is needed too");
     }
     o.vcd = r.vcd;
+    o.plot = r.plot;
+    if (!o.plot.empty()) {
+        std::string l = o.plot;
+        for (char& c : l) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        const auto ends = [&](const char* e) {
+            return l.size() >= 4 && l.compare(l.size() - 4, 4, e) == 0;
+        };
+        if (!ends(".png") && !ends(".svg")) {
+            throw UsageError(
+                fmt::format("--plot: {} is not a .png or an .svg file", quote_value(o.plot)));
+        }
+    }
     int to_stdout = 0;
     for (const auto* p : {&o.report, &o.trace, &o.vcd}) {
         to_stdout += *p == "-" ? 1 : 0;

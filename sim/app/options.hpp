@@ -58,6 +58,7 @@ struct RunOptions {
     double seconds = 8.0;
     bool time_limit = true;  // false: --time none (seconds is then the longest run)
     std::string report, trace, vcd;  // "-" is standard output
+    std::string plot;                // a .png or .svg picture of the run
     std::string lcd = "auto";
     std::optional<double> pace;
     bool strict = false, quiet = false, no_fast_forward = false;
@@ -70,8 +71,9 @@ struct RunOptions {
 
 // The raw text of every option, as CLI11 fills it.
 struct RawOptions {
-    std::string elf, time = "8", report, trace, vcd, lcd = "auto", pace;
-    bool strict = false, quiet = false, no_fast_forward = false, version = false;
+    std::string elf, time = "8", report, trace, vcd, lcd = "auto", pace, plot;
+    bool strict = false, quiet = false, no_fast_forward = false, version = false,
+         not_modelled = false;
     bool trace_names = false;
     bool no_loop_skip = false, no_poll_skip = false;
     std::string board;  // --board FILE

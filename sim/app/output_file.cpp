@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fmt/format.h>
 #include <iostream>
 
@@ -16,8 +17,11 @@ void OutputFile::open(const std::string& option, const std::string& path) {
         stream_ = &std::cout;
         return;
     }
+    std::error_code ec;
+    created_ = !std::filesystem::exists(std::filesystem::symlink_status(path, ec));
     file_.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
     if (!file_) {
+        created_ = false;
         throw cli::UsageError(
             fmt::format("{}: cannot write '{}': {}", option, path, std::strerror(errno)));
     }
@@ -39,6 +43,18 @@ bool OutputFile::close() {
         std::cerr << fmt::format("tarnwick-sim: {}: writing '{}' failed\n", option_, path_);
     }
     return ok;
+}
+
+void OutputFile::discard() {
+    if (stream_ == &file_) {
+        file_.close();
+    }
+    if (created_) {
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+        created_ = false;
+    }
+    stream_ = nullptr;
 }
 
 void OutputFile::restart() {

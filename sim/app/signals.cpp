@@ -21,6 +21,13 @@ void install_signals() {
     sa.sa_flags = 0;  // no SA_RESTART: a blocking wait for GDB returns
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A parent may have started the program with them blocked: one that is
+    // pending now is taken at once, by the handler.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 int signal_received() noexcept {

@@ -4,7 +4,8 @@
 // written (exit 128 + the signal).
 namespace tw {
 
-// Installs the handlers (no SA_RESTART: a blocking wait returns).
+// Installs the handlers (no SA_RESTART: a blocking wait returns) and
+// unblocks the two signals.
 void install_signals();
 // The signal that asked the run to end, 0 while none has.
 int signal_received() noexcept;

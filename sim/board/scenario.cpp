@@ -551,16 +551,23 @@ ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, 
     allowed.insert(s.allowed_warnings.begin(), s.allowed_warnings.end());
     Watch watch(board, s.checks, allowed);
     arm(board, s);
+    if (policy.on_board) {
+        policy.on_board(board);
+    }
     const Cycles end_time = from_seconds(s.time_s);
     // The run may stop before its time once every check is decided and
     // every stimulus applied (under --strict, a warning may still come;
     // under --semihosting, the program's exit).
     const Cycles stimuli_until = s.stimuli_until();
     EndReason end = EndReason::Time;
+    int signal = 0;
     while (board.machine().now() < end_time) {
         end = board.run_until(std::min(end_time, board.machine().now() + from_ms(1)));
         watch.poll();
         if (end != EndReason::Time && end != EndReason::Lockup) {
+            break;
+        }
+        if (policy.interrupted && (signal = policy.interrupted()) != 0) {
             break;
         }
         if (board.failed_part() != nullptr ||
@@ -585,7 +592,7 @@ ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, 
     r.sim_time_s = to_seconds(board.machine().now());
     r.host_time_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
-    r.report = make_report(board, RunSummary{end, r.host_time_s});
+    r.report = make_report(board, RunSummary{end, r.host_time_s, signal != 0 ? "interrupted" : ""});
     r.report["expectations"] = watch.to_json();
     r.report["scenario"] = s.name;
     r.warnings = unallowed_warnings(board, allowed);
@@ -595,7 +602,12 @@ ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, 
         why.push_back(fmt::format("{} {} at {:.6f} s: {}", c->label, state_name(c->state),
                                   to_seconds(c->decided_at), c->detail));
     }
-    if (ended != "time" && ended != "exited") {
+    if (signal != 0) {
+        r.exit_code = 128 + signal;
+        r.failure = "interrupted";
+        why.insert(why.begin(), fmt::format("interrupted by signal {} at {:.6f} s", signal,
+                                            r.sim_time_s));
+    } else if (ended != "time" && ended != "exited") {
         r.exit_code = 1;
         r.failure = "fault";
         why.insert(why.begin(),
@@ -636,8 +648,11 @@ ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, 
         }
         r.console_tail = unmet.front()->console_tail;
     }
-    if (r.exit_code != 1 && !to_the_end) {
+    if (r.exit_code != 1 && signal == 0 && !to_the_end) {
         r.report["end"] = "expectations";
+    }
+    if (policy.on_end) {
+        policy.on_end(board, r);
     }
     return r;
 }

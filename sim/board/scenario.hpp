@@ -88,10 +88,11 @@ struct ScenarioResult {
     std::string message;  // why it did not pass (empty when it did)
     nlohmann::json report;
     // 0 passed, 1 fault/lockup, 3 warnings under --strict, 4 failed, 5 timed
-    // out, or the status the program exited with (semihosting).
+    // out, the status the program exited with (semihosting), or 128 + the
+    // signal that interrupted it.
     int exit_code = 0;
     // What kind of failure, for the JUnit XML: fault, failed, timed-out,
-    // exit-status, warnings.
+    // exit-status, warnings, interrupted.
     std::string failure;
     std::uint64_t warnings = 0;  // of kinds not allowed
     // What the board showed when the first check failed or timed out.
@@ -103,6 +104,14 @@ struct ScenarioResult {
 struct ScenarioPolicy {
     bool strict = false;
     std::set<std::string> allowed_warnings;
+    // Asked after each millisecond of a run: a signal that asks the run to
+    // end (SIGINT, SIGTERM), 0 for none. The run ends there (exit code
+    // 128 + the signal, the report's end "interrupted").
+    std::function<int()> interrupted;
+    // Called with the fresh board before it runs, and with the board and
+    // the result before the board goes (a picture of the run).
+    std::function<void(Board&)> on_board;
+    std::function<void(Board&, const ScenarioResult&)> on_end;
 };
 
 // Runs one scenario on a fresh board with the image: to its time, or less

@@ -33,8 +33,8 @@ using reg::Access;
 using reg::Feature;
 using reg::Field;
 inline constexpr Feature kLineSources{"the sources of lines 16..22 (PVD, RTC, USB OTG FS wake-up)",
-                                      "only SWIER sets them"},
-    kSyncDelay{"the input synchronisation delay", "an edge acts at the cycle it happens"};
+                                      "only SWIER sets them", false},
+    kSyncDelay{"the input synchronisation delay", "an edge acts at the cycle it happens", false};
 inline constexpr const Feature* kFeatures[] = {&kLineSources, &kSyncDelay};
 
 // One bit per line: 0..18, 21, 22 (bits 19, 20 and 23..31 reserved).

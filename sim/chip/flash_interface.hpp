@@ -20,7 +20,8 @@ using reg::Access;
 using reg::Feature;
 using reg::Field;
 inline constexpr Feature kAccessTime{"the access time (wait states, prefetch buffer, caches)",
-                                     "instruction timing is that of zero-wait-state memory"},
+                                     "instruction timing is that of zero-wait-state memory",
+                                     false},
     kProgramming{"programming and erasing the flash (KEYR, OPTKEYR, SR, CR, OPTCR)",
                  "writes are ignored"};
 inline constexpr const Feature* kFeatures[] = {&kAccessTime, &kProgramming};

@@ -28,9 +28,8 @@ using reg::Access;
 using reg::Feature;
 using reg::Field;
 using reg::Numbered;
-inline constexpr Feature kSpeed{"the output speed (OSPEEDR)", "edges are instantaneous"},
-    kLock{"the configuration lock (LCKR)"};
-inline constexpr const Feature* kFeatures[] = {&kSpeed, &kLock};
+inline constexpr Feature kSpeed{"the output speed (OSPEEDR)", "edges are instantaneous", false};
+inline constexpr const Feature* kFeatures[] = {&kSpeed};
 inline constexpr Field MODE{"MODER0", 0, 2}, OT{"OT0", 0, 1}, OSPEED{"OSPEEDR0", 0, 2},
     PUPD{"PUPDR0", 0, 2}, ID{"IDR0", 0, 1, Access::ro}, OD{"ODR0", 0, 1},
     BS{"BS0", 0, 1, Access::wo}, BR{"BR0", 16, 1, Access::wo}, AFSEL{"AFRL0", 0, 4};

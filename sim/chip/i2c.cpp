@@ -5,23 +5,27 @@
 namespace tw {
 
 namespace {
-using namespace i2c_bit;
-constexpr std::uint32_t kCr1Mask = reg::implemented(i2c_reg::CR1.fields);
-constexpr std::uint32_t kCr2Mask = reg::implemented(i2c_reg::CR2.fields);
-constexpr std::uint32_t kOar1Mask = reg::implemented(i2c_reg::OAR1.fields);
-constexpr std::uint32_t kOar2Mask = reg::implemented(i2c_reg::OAR2.fields);
-constexpr std::uint32_t kCcrMask = reg::implemented(i2c_reg::CCR.fields);
-constexpr std::uint32_t kTriseMask = reg::implemented(i2c_reg::TRISE.fields);
-constexpr std::uint32_t kFltrMask = reg::implemented(i2c_reg::FLTR.fields);
-static_assert(kCr2Mask == 0x1F3Fu && kOar1Mask == 0xC3FFu && kCcrMask == 0xCFFFu);
+using namespace i2c_reg;
+static_assert(reg::implemented(CR2.fields) == 0x1F3Fu && reg::implemented(OAR1.fields) == 0xC3FFu &&
+              reg::implemented(CCR.fields) == 0xCFFFu);
 // The error flags (rc_w0): BERR, ARLO, AF, OVR, PECERR, TIMEOUT, SMBALERT.
-constexpr std::uint32_t kSr1ErrorBits = reg::bits_of(i2c_reg::SR1.fields, reg::Access::rc_w0);
+constexpr std::uint32_t kSr1ErrorBits = reg::bits_of(SR1.fields, reg::Access::rc_w0);
 constexpr std::uint32_t kSeenBits = SB | ADDR | BTF;
-// Fields stored but not acted on: SMBus, PEC, general call, clock
-// stretching off, DMA. Set to 1 they are reported once each.
-constexpr reg::Field kUnmodelledCr1[] = {SMBUS, SMBTYPE, ENARP, ENPEC, ENGC, NOSTRETCH, PEC, ALERT};
-constexpr reg::Field kUnmodelledCr2[] = {DMAEN, LAST};
 }  // namespace
+
+const reg::Behaviour<I2cController>& I2cController::behaviour() {
+    static constexpr reg::Hook<I2cController> kHooks[] = {
+        {.reg = &CR1, .write = &I2cController::wrote_cr1},
+        {.reg = &CR2, .write = &I2cController::wrote_cr2},
+        {.reg = &DR, .read = &I2cController::read_dr, .write = &I2cController::wrote_dr},
+        {.reg = &SR1, .read = &I2cController::read_sr1, .write = &I2cController::wrote_sr1},
+        {.reg = &SR2, .read = &I2cController::read_sr2},
+        {.reg = &CCR, .write = &I2cController::wrote_ccr},
+        {.reg = &TRISE, .write = &I2cController::wrote_trise},
+    };
+    static constexpr reg::Behaviour<I2cController> kBehaviour{kHooks};
+    return kBehaviour;
+}
 
 I2cController::I2cController(std::string name, Diagnostics& diag, Scheduler& sched, IrqSink& irq,
                              int ev_irq, int er_irq, I2cBus& bus, SignalPins scl, SignalPins sda)
@@ -33,7 +37,8 @@ I2cController::I2cController(std::string name, Diagnostics& diag, Scheduler& sch
       er_irq_(er_irq),
       bus_(bus),
       scl_(std::move(scl)),
-      sda_(std::move(sda)) {
+      sda_(std::move(sda)),
+      regs_(*this, diag, kMap, behaviour()) {
     // The block's own line drivers idle released (open drain lets go; a
     // push-pull pin would drive high). Bits are not put on the pins: the
     // bus carries bytes.
@@ -64,23 +69,19 @@ I2cController::~I2cController() {
 
 void I2cController::reset() {
     enter_reset();
-    cr1_ = 0;
+    regs_.reset();
     freq_warned_.reset();
     push_pull_warned_ = false;
     update_irqs();
 }
 
+// SWRST: every register at its reset value, and held there.
 void I2cController::enter_reset() {
     disable(I2cTransaction::End::Disabled);
-    cr1_ = SWRST;
-    cr2_ = i2c_reg::CR2.reset;
-    oar1_ = i2c_reg::OAR1.reset;
-    oar2_ = i2c_reg::OAR2.reset;
-    dr_ = i2c_reg::DR.reset;
-    sr1_ = i2c_reg::SR1.reset;
-    ccr_ = i2c_reg::CCR.reset;
-    fltr_ = i2c_reg::FLTR.reset;
-    trise_ = i2c_reg::TRISE.reset;
+    for (const auto& w : regs_.words()) {
+        regs_.value(w) = regs_.reset_value(*w.reg, w.index);
+    }
+    regs_[CR1] = SWRST;
     sr1_seen_ = 0;
     ccr_warned_ = false;
     trise_warned_.reset();
@@ -144,15 +145,15 @@ bool I2cController::busy() const noexcept {
 }
 
 std::uint32_t I2cController::sr2() const noexcept {
-    if ((cr1_ & SWRST) != 0) {
+    if (SWRST.test(regs_[CR1])) {
         return 0;
     }
-    return (msl_ ? MSL : 0u) | (busy() ? BUSY : 0u) | (tra_ ? TRA : 0u);
+    return (msl_ ? MSL.mask() : 0u) | (busy() ? BUSY.mask() : 0u) | (tra_ ? TRA.mask() : 0u);
 }
 
 Cycles I2cController::scl_high_cycles() const noexcept {
-    const bool fs = (ccr_ & FS) != 0, duty = (ccr_ & DUTY) != 0;
-    Cycles c = ccr_ & CCR_MASK;
+    const bool fs = FS.test(regs_[CCR]), duty = DUTY.test(regs_[CCR]);
+    Cycles c = CCR_VALUE.get(regs_[CCR]);
     const Cycles min = fs && duty ? 1 : 4;
     if (c < min) {
         c = min;
@@ -161,8 +162,8 @@ Cycles I2cController::scl_high_cycles() const noexcept {
 }
 
 Cycles I2cController::scl_low_cycles() const noexcept {
-    const bool fs = (ccr_ & FS) != 0, duty = (ccr_ & DUTY) != 0;
-    Cycles c = ccr_ & CCR_MASK;
+    const bool fs = FS.test(regs_[CCR]), duty = DUTY.test(regs_[CCR]);
+    Cycles c = CCR_VALUE.get(regs_[CCR]);
     const Cycles min = fs && duty ? 1 : 4;
     if (c < min) {
         c = min;
@@ -179,191 +180,143 @@ double I2cController::scl_hz() const noexcept {
 
 // ------------------------------------------------------------ registers
 
-std::uint32_t I2cController::read(std::uint32_t offset, unsigned size) {
-    std::uint32_t v = 0;
-    switch (offset & ~3u) {
-        case i2c_reg::CR1.offset:
-            v = cr1_;
-            break;
-        case i2c_reg::CR2.offset:
-            v = cr2_;
-            break;
-        case i2c_reg::OAR1.offset:
-            v = oar1_;
-            break;
-        case i2c_reg::OAR2.offset:
-            v = oar2_;
-            break;
-        case i2c_reg::DR.offset: {
-            v = dr_;
-            if (rx_waiting_) {
-                // Receiver, BTF: the byte in the shift register moves to DR
-                // (RxNE stays 1) and SCL is let go.
-                dr_ = rx_shift_;
-                rx_waiting_ = false;
-                sr1_ &= ~BTF;
-                sr1_seen_ &= ~BTF;
-                if (phase_ == Phase::Stalled && !tra_) {
-                    begin_receive();
-                }
-                update_irqs();
-                break;
-            }
-            if ((sr1_ & RXNE) != 0) {
-                sr1_ &= ~RXNE;  // EV7: cleared by reading DR
-                update_irqs();
-                break;
-            }
-            // SR1 read then DR access clears BTF (RM0383 18.6.6).
-            if ((sr1_ & BTF) != 0 && (sr1_seen_ & BTF) != 0) {
-                sr1_ &= ~BTF;
-                sr1_seen_ &= ~BTF;
-                if (phase_ == Phase::Stalled && dr_full_) {
-                    begin_data();
-                }
-                update_irqs();
-            }
-            break;
+std::uint32_t I2cController::read_dr(std::uint32_t stored, unsigned) {
+    const std::uint32_t v = stored;
+    if (rx_waiting_) {
+        // Receiver, BTF: the byte in the shift register moves to DR
+        // (RxNE stays 1) and SCL is let go.
+        regs_[DR] = rx_shift_;
+        rx_waiting_ = false;
+        regs_[SR1] &= ~BTF.mask();
+        sr1_seen_ &= ~BTF.mask();
+        if (phase_ == Phase::Stalled && !tra_) {
+            begin_receive();
         }
-        case i2c_reg::SR1.offset:
-            v = sr1_;
-            sr1_seen_ = sr1_ & kSeenBits;
-            break;
-        case i2c_reg::SR2.offset:
-            v = sr2();
-            // SR1 read then SR2 read clears ADDR (EV6).
-            if ((sr1_ & ADDR) != 0 && (sr1_seen_ & ADDR) != 0) {
-                sr1_ &= ~ADDR;
-                sr1_seen_ &= ~ADDR;
-                if (phase_ == Phase::WaitAddr) {
-                    phase_ = Phase::Stalled;
-                    if (tra_) {
-                        sr1_ |= TXE;
-                        if (dr_full_) {
-                            begin_data();
-                        }
-                    } else {
-                        begin_receive();  // SCL let go: the first byte comes in
-                    }
-                }
-                update_irqs();
-            }
-            break;
-        case i2c_reg::CCR.offset:
-            v = ccr_;
-            break;
-        case i2c_reg::TRISE.offset:
-            v = trise_;
-            break;
-        case i2c_reg::FLTR.offset:
-            v = fltr_;
-            break;
-        default:
-            return unmodelled(offset, false);
+        update_irqs();
+        return v;
     }
-    return lane(v, offset, size);
+    if (RXNE.test(regs_[SR1])) {
+        regs_[SR1] &= ~RXNE.mask();  // EV7: cleared by reading DR
+        update_irqs();
+        return v;
+    }
+    // SR1 read then DR access clears BTF (RM0383 18.6.6).
+    if (BTF.test(regs_[SR1]) && BTF.test(sr1_seen_)) {
+        regs_[SR1] &= ~BTF.mask();
+        sr1_seen_ &= ~BTF.mask();
+        if (phase_ == Phase::Stalled && dr_full_) {
+            begin_data();
+        }
+        update_irqs();
+    }
+    return v;
 }
 
+// The first half of the clear sequences: what this read saw.
+std::uint32_t I2cController::read_sr1(std::uint32_t stored, unsigned) {
+    sr1_seen_ = stored & kSeenBits;
+    return stored;
+}
+
+std::uint32_t I2cController::read_sr2(std::uint32_t, unsigned) {
+    const std::uint32_t v = sr2();
+    // SR1 read then SR2 read clears ADDR (EV6).
+    if (ADDR.test(regs_[SR1]) && ADDR.test(sr1_seen_)) {
+        regs_[SR1] &= ~ADDR.mask();
+        sr1_seen_ &= ~ADDR.mask();
+        if (phase_ == Phase::WaitAddr) {
+            phase_ = Phase::Stalled;
+            if (tra_) {
+                regs_[SR1] |= TXE.mask();
+                if (dr_full_) {
+                    begin_data();
+                }
+            } else {
+                begin_receive();  // SCL let go: the first byte comes in
+            }
+        }
+        update_irqs();
+    }
+    return v;
+}
+
+// While SWRST holds the block in reset, only CR1 takes a write.
 void I2cController::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
     const std::uint32_t reg = offset & ~3u;
-    if ((cr1_ & SWRST) != 0 && reg != i2c_reg::CR1.offset && reg <= i2c_reg::FLTR.offset) {
+    if (SWRST.test(regs_[CR1]) && reg != CR1.offset && regs_.modelled(reg)) {
         diag_.warn("i2c-reset-write",
                    fmt::format("{}: write to offset 0x{:02X} while SWRST holds the block in "
                                "reset (ignored)",
                                name_, reg));
         return;
     }
-    switch (reg) {
-        case i2c_reg::CR1.offset:
-            write_cr1(merge(cr1_, offset, size, value) & kCr1Mask);
-            break;
-        case i2c_reg::CR2.offset:
-            write_cr2(merge(cr2_, offset, size, value) & kCr2Mask);
-            break;
-        case i2c_reg::OAR1.offset:
-            oar1_ = merge(oar1_, offset, size, value) & kOar1Mask;
-            break;
-        case i2c_reg::OAR2.offset:
-            oar2_ = merge(oar2_, offset, size, value) & kOar2Mask;
-            break;
-        case i2c_reg::DR.offset:
-            write_dr(static_cast<std::uint8_t>(merge(dr_, offset, size, value)));
-            break;
-        case i2c_reg::SR1.offset: {
-            // rc_w0: a 0 clears an error flag, a 1 leaves it; the rest is read-only.
-            const std::uint32_t v = merge(sr1_, offset, size, value);
-            sr1_ = reg::apply_write(i2c_reg::SR1.fields, sr1_, v);
-            update_irqs();
-            break;
-        }
-        case i2c_reg::SR2.offset:
-            break;  // read-only
-        case i2c_reg::CCR.offset:
-            if ((cr1_ & PE) != 0) {
-                diag_.warn(
-                    "i2c-config-while-enabled",
-                    fmt::format("{}: CCR written while PE = 1 (it must be set with the block "
-                                "disabled); taken from the next byte",
-                                name_));
-            }
-            ccr_ = merge(ccr_, offset, size, value) & kCcrMask;
-            ccr_warned_ = false;
-            trise_warned_.reset();
-            break;
-        case i2c_reg::TRISE.offset:
-            if ((cr1_ & PE) != 0) {
-                diag_.warn("i2c-config-while-enabled",
-                           fmt::format("{}: TRISE written while PE = 1 (it must be set with the "
-                                       "block disabled)",
-                                       name_));
-            }
-            trise_ = merge(trise_, offset, size, value) & kTriseMask;
-            trise_warned_.reset();
-            break;
-        case i2c_reg::FLTR.offset:
-            fltr_ = merge(fltr_, offset, size, value) & kFltrMask;
-            break;
-        default:
-            unmodelled(offset, true);
-            break;
-    }
+    regs_.write(offset, size, value);
 }
 
-void I2cController::warn_unmodelled(const char* reg, std::span<const reg::Field> fields,
-                                    std::uint32_t v, std::uint32_t& warned) {
-    for (const auto& f : fields) {
-        if (f.test(v) && (warned & f.mask()) == 0) {
-            warned |= f.mask();
-            diag_.warn("i2c-unmodelled", fmt::format("{}: {}.{} = 1 is not modelled (stored only)",
-                                                     name_, reg, f.name));
-        }
+void I2cController::wrote_cr1(const reg::Write& w) {
+    regs_[CR1] = w.old;
+    write_cr1(w.value);
+}
+
+void I2cController::wrote_cr2(const reg::Write& w) {
+    regs_[CR2] = w.old;
+    write_cr2(w.value);
+}
+
+void I2cController::wrote_dr(const reg::Write& w) {
+    regs_[DR] = w.old;
+    write_dr(static_cast<std::uint8_t>(DR_DATA.get(w.value)));
+}
+
+// rc_w0: a 0 clears an error flag, a 1 leaves it; the rest is read-only.
+void I2cController::wrote_sr1(const reg::Write&) {
+    update_irqs();
+}
+
+void I2cController::wrote_ccr(const reg::Write&) {
+    if (PE.test(regs_[CR1])) {
+        diag_.warn("i2c-config-while-enabled",
+                   fmt::format("{}: CCR written while PE = 1 (it must be set with the block "
+                               "disabled); taken from the next byte",
+                               name_));
     }
+    ccr_warned_ = false;
+    trise_warned_.reset();
+}
+
+void I2cController::wrote_trise(const reg::Write&) {
+    if (PE.test(regs_[CR1])) {
+        diag_.warn("i2c-config-while-enabled",
+                   fmt::format("{}: TRISE written while PE = 1 (it must be set with the "
+                               "block disabled)",
+                               name_));
+    }
+    trise_warned_.reset();
 }
 
 void I2cController::write_cr1(std::uint32_t v) {
-    warn_unmodelled("CR1", kUnmodelledCr1, v, unmodelled_warned_cr1_);
-    const std::uint32_t old = cr1_;
-    if ((v & SWRST) != 0) {
-        if ((old & SWRST) == 0) {
+    const std::uint32_t old = regs_[CR1];
+    if (SWRST.test(v)) {
+        if (!SWRST.test(old)) {
             enter_reset();
         }
-        cr1_ = SWRST;  // held in reset: every other bit at its reset value
+        regs_[CR1] = SWRST;  // held in reset: every other bit at its reset value
         return;
     }
-    if ((old & SWRST) != 0) {
-        cr1_ = 0;  // released from reset; the rest of the write applies below
+    if (SWRST.test(old)) {
+        regs_[CR1] = 0;  // released from reset; the rest of the write applies below
     }
-    const bool was_enabled = (cr1_ & PE) != 0;
-    if ((v & PE) == 0) {
+    const bool was_enabled = PE.test(regs_[CR1]);
+    if (!PE.test(v)) {
         if (was_enabled) {
             disable(I2cTransaction::End::Disabled);
         }
         // START, STOP, ACK and POS are cleared by hardware while PE = 0.
-        cr1_ = v & ~(START | STOP | ACK | POS);
+        regs_[CR1] = v & ~(START | STOP | ACK | POS);
         update_irqs();
         return;
     }
-    cr1_ = v;
+    regs_[CR1] = v;
     if (!was_enabled) {
         check_freq();
         check_pins();
@@ -376,9 +329,9 @@ void I2cController::write_cr1(std::uint32_t v) {
     }
     switch (phase_) {
         case Phase::Idle:
-            if ((cr1_ & STOP) != 0 && (cr1_ & START) == 0) {
+            if (STOP.test(regs_[CR1]) && !START.test(regs_[CR1])) {
                 // Not master: no stop condition to send.
-                cr1_ &= ~STOP;
+                regs_[CR1] &= ~STOP.mask();
             }
             try_start();
             break;
@@ -396,12 +349,11 @@ void I2cController::write_cr1(std::uint32_t v) {
 }
 
 void I2cController::write_cr2(std::uint32_t v) {
-    warn_unmodelled("CR2", kUnmodelledCr2, v, unmodelled_warned_cr2_);
-    const unsigned old_freq = cr2_ & FREQ_MASK;
-    cr2_ = v;
+    const unsigned old_freq = FREQ.get(regs_[CR2]);
+    regs_[CR2] = v;
     // Checked when the block is enabled (set-up may take several writes),
     // and on a change while it is enabled.
-    if ((cr1_ & PE) != 0 && (cr2_ & FREQ_MASK) != old_freq) {
+    if (PE.test(regs_[CR1]) && FREQ.get(regs_[CR2]) != old_freq) {
         check_freq();
     }
     update_irqs();
@@ -413,7 +365,7 @@ void I2cController::set_clock(ClockRate pclk1) {
     }
     pclk1_ = pclk1;
     freq_warned_.reset();
-    if ((cr1_ & PE) != 0) {
+    if (PE.test(regs_[CR1])) {
         check_freq();
     }
 }
@@ -421,7 +373,7 @@ void I2cController::set_clock(ClockRate pclk1) {
 // FREQ names PCLK1 in whole MHz (RM0383 18.6.2); for a PCLK1 that is not a
 // whole number of MHz either neighbour is taken.
 void I2cController::check_freq() {
-    const unsigned freq = cr2_ & FREQ_MASK;
+    const unsigned freq = regs_[CR2] & FREQ.mask();
     const auto lo = static_cast<unsigned>(pclk1_.hz / 1'000'000);
     const unsigned hi = lo + (pclk1_.hz % 1'000'000 != 0 ? 1u : 0u);
     if (freq == lo || freq == hi || freq_warned_ == freq) {
@@ -437,20 +389,20 @@ void I2cController::check_freq() {
 }
 
 void I2cController::write_dr(std::uint8_t v) {
-    if ((cr1_ & PE) != 0 && msl_ && !tra_ &&
+    if (PE.test(regs_[CR1]) && msl_ && !tra_ &&
         (phase_ == Phase::Data || phase_ == Phase::Stalled || phase_ == Phase::ReadDone)) {
         diag_.warn(
             "i2c-dr-write-receiving",
             fmt::format("{}: DR written while the master receives (TRA = 0); ignored", name_));
         return;
     }
-    dr_ = v;
-    if ((cr1_ & PE) == 0) {
+    regs_[DR] = v;
+    if (!PE.test(regs_[CR1])) {
         return;
     }
     // EV5: SR1 read then DR write clears SB; the byte is the address.
-    if ((sr1_ & SB) != 0 && (sr1_seen_ & SB) != 0) {
-        sr1_ &= ~SB;
+    if (SB.test(regs_[SR1]) && SB.test(sr1_seen_)) {
+        regs_[SR1] &= ~SB;
         sr1_seen_ &= ~SB;
         if (phase_ == Phase::WaitSb) {
             begin_address();
@@ -459,8 +411,8 @@ void I2cController::write_dr(std::uint8_t v) {
         }
     }
     // SR1 read then DR access clears BTF.
-    if ((sr1_ & BTF) != 0 && (sr1_seen_ & BTF) != 0) {
-        sr1_ &= ~BTF;
+    if (BTF.test(regs_[SR1]) && BTF.test(sr1_seen_)) {
+        regs_[SR1] &= ~BTF;
         sr1_seen_ &= ~BTF;
     }
     switch (phase_) {
@@ -474,12 +426,12 @@ void I2cController::write_dr(std::uint8_t v) {
                                        name_));
             }
             dr_full_ = true;
-            sr1_ &= ~TXE;
+            regs_[SR1] &= ~TXE;
             break;
         case Phase::Stalled:
             dr_full_ = true;
-            if ((sr1_ & BTF) != 0) {
-                sr1_ &= ~TXE;  // waits for the BTF clearing sequence
+            if (BTF.test(regs_[SR1])) {
+                regs_[SR1] &= ~TXE;  // waits for the BTF clearing sequence
             } else if (tra_) {
                 begin_data();
             }
@@ -514,18 +466,18 @@ void I2cController::disable(I2cTransaction::End why) {
     own_lines_ = false;
     current_on_bus_ = false;
     phase_ = Phase::Idle;
-    sr1_ = 0;
+    regs_[SR1] = 0;
     sr1_seen_ = 0;
     msl_ = tra_ = false;
     dr_full_ = false;
     rx_waiting_ = false;
     last_rx_acked_ = false;
-    cr1_ &= ~(START | STOP);
+    regs_[CR1] &= ~(START | STOP);
     update_irqs();
 }
 
 void I2cController::try_start() {
-    if (phase_ != Phase::Idle || (cr1_ & PE) == 0 || (cr1_ & START) == 0 || busy()) {
+    if (phase_ != Phase::Idle || !PE.test(regs_[CR1]) || !START.test(regs_[CR1]) || busy()) {
         return;  // a pending START waits for the bus to become free
     }
     begin_start_condition();
@@ -545,7 +497,7 @@ void I2cController::begin_start_condition() {
     own_lines_ = true;
     cond_begin_ = sched_.now();
     if (tra_ || !msl_) {
-        sr1_ &= ~(BTF | TXE);  // the receiver keeps BTF (a byte still in the shift register)
+        regs_[SR1] &= ~(BTF | TXE);  // the receiver keeps BTF (a byte still in the shift register)
     }
     tra_ = false;
     dr_full_ = false;
@@ -562,8 +514,8 @@ void I2cController::start_condition_done() {
         arbitration_lost();
         return;
     }
-    cr1_ &= ~START;
-    sr1_ |= SB;
+    regs_[CR1] &= ~START;
+    regs_[SR1] |= SB;
     sr1_seen_ &= ~SB;
     msl_ = true;
     if (on_bus()) {
@@ -576,14 +528,14 @@ void I2cController::start_condition_done() {
     current_.on_bus = on_bus();
     log_open_ = true;
     phase_ = Phase::WaitSb;
-    if ((cr1_ & STOP) != 0) {
+    if (STOP.test(regs_[CR1])) {
         begin_stop_condition();  // STOP after the start condition
     }
     update_irqs();
 }
 
 void I2cController::begin_address() {
-    shift_ = dr_;
+    shift_ = regs_[DR];
     shifting_address_ = true;
     dr_full_ = false;
     phase_ = Phase::Address;
@@ -595,11 +547,11 @@ void I2cController::begin_address() {
 }
 
 void I2cController::begin_data() {
-    shift_ = dr_;
+    shift_ = regs_[DR];
     shifting_address_ = false;
     dr_full_ = false;
-    sr1_ |= TXE;
-    sr1_ &= ~BTF;
+    regs_[SR1] |= TXE;
+    regs_[SR1] &= ~BTF;
     phase_ = Phase::Data;
     byte_start_ = sched_.now();
     byte_period_ = scl_period_time();
@@ -645,8 +597,8 @@ void I2cController::byte_event() {
         address_done(ack);
     } else if (receiving()) {
         // The master's (N)ACK in the ninth clock (RM0383 18.6.1, POS).
-        const bool ack_now = (cr1_ & ACK) != 0;
-        const bool master_ack = (cr1_ & POS) != 0 ? pos_ack_ : ack_now;
+        const bool ack_now = ACK.test(regs_[CR1]);
+        const bool master_ack = POS.test(regs_[CR1]) ? pos_ack_ : ack_now;
         pos_ack_ = ack_now;
         // Off the bus the lines are pulled high inside: all ones.
         const std::uint8_t value = on_bus() ? bus_.read(hz, master_ack) : 0xFF;
@@ -673,14 +625,14 @@ void I2cController::address_done(bool ack) {
         t.address_acked = ack;
     }
     if (ack) {
-        sr1_ |= ADDR;
+        regs_[SR1] |= ADDR;
         sr1_seen_ &= ~ADDR;
         tra_ = (shift_ & 1u) == 0;
-        pos_ack_ = (cr1_ & ACK) != 0;
+        pos_ack_ = ACK.test(regs_[CR1]);
         last_rx_acked_ = false;
         phase_ = Phase::WaitAddr;
     } else {
-        sr1_ |= AF;  // ADDR never sets after a NACK
+        regs_[SR1] |= AF;  // ADDR never sets after a NACK
         ++stats_.nacks;
         ++stats_.address_nacks;
         diag_.warn("i2c-address-nack",
@@ -699,7 +651,7 @@ void I2cController::data_done(bool ack) {
         current_.data.push_back(I2cByteRecord{shift_, sched_.now(), ack});
     }
     if (!ack) {
-        sr1_ |= AF;
+        regs_[SR1] |= AF;
         ++stats_.nacks;
         diag_.warn("i2c-data-nack",
                    fmt::format("{}: data byte 0x{:02X} to 0x{:02X} not acknowledged{}", name_,
@@ -717,7 +669,7 @@ void I2cController::data_done(bool ack) {
     if (dr_full_) {
         begin_data();  // the waiting byte goes out, TxE = 1 again
     } else {
-        sr1_ |= BTF;  // SCL held low until software writes DR
+        regs_[SR1] |= BTF;  // SCL held low until software writes DR
         sr1_seen_ &= ~BTF;
         phase_ = Phase::Stalled;
     }
@@ -740,13 +692,13 @@ void I2cController::received(std::uint8_t value, bool ack) {
         current_.data.push_back(I2cByteRecord{value, sched_.now(), ack});
     }
     last_rx_acked_ = ack;
-    if ((sr1_ & RXNE) == 0) {
-        dr_ = value;
-        sr1_ |= RXNE;
+    if (!RXNE.test(regs_[SR1])) {
+        regs_[DR] = value;
+        regs_[SR1] |= RXNE;
     } else {
         rx_shift_ = value;  // DR not read yet: BTF, SCL held low
         rx_waiting_ = true;
-        sr1_ |= BTF;
+        regs_[SR1] |= BTF;
         sr1_seen_ &= ~BTF;
     }
     if (act_on_requests()) {
@@ -776,11 +728,11 @@ void I2cController::warn_if_read_not_nacked(const char* what) {
 }
 
 bool I2cController::act_on_requests() {
-    if ((cr1_ & STOP) != 0) {
+    if (STOP.test(regs_[CR1])) {
         begin_stop_condition();
         return true;
     }
-    if ((cr1_ & START) != 0) {
+    if (START.test(regs_[CR1])) {
         begin_start_condition();
         return true;
     }
@@ -789,10 +741,10 @@ bool I2cController::act_on_requests() {
 
 void I2cController::arbitration_lost() {
     sched_.cancel(event_);
-    sr1_ |= ARLO;
-    sr1_ &= ~(SB | ADDR | BTF | TXE);
+    regs_[SR1] |= ARLO;
+    regs_[SR1] &= ~(SB | ADDR | BTF | TXE);
     msl_ = tra_ = false;
-    cr1_ &= ~STOP;
+    regs_[CR1] &= ~STOP;
     own_lines_ = false;
     dr_full_ = false;
     rx_waiting_ = false;
@@ -813,7 +765,7 @@ void I2cController::begin_stop_condition() {
     warn_if_read_not_nacked("stop");
     cond_begin_ = sched_.now();
     if (tra_ || !msl_) {
-        sr1_ &= ~(BTF | TXE);  // the receiver keeps BTF and RxNE
+        regs_[SR1] &= ~(BTF | TXE);  // the receiver keeps BTF and RxNE
     }
     dr_full_ = false;
     phase_ = Phase::StopCond;
@@ -823,7 +775,7 @@ void I2cController::begin_stop_condition() {
 
 void I2cController::stop_condition_done() {
     event_ = {};
-    cr1_ &= ~STOP;
+    regs_[CR1] &= ~STOP;
     msl_ = tra_ = false;
     own_lines_ = false;
     phase_ = Phase::Idle;
@@ -845,7 +797,7 @@ void I2cController::lines_changed() {
 }
 
 void I2cController::check_pins() {
-    if (push_pull_warned_ || (cr1_ & PE) == 0) {
+    if (push_pull_warned_ || !PE.test(regs_[CR1])) {
         return;
     }
     std::string pins;
@@ -867,9 +819,9 @@ void I2cController::check_timing_config(const char* why) {
     if (ccr_warned_) {
         return;
     }
-    const bool fs = (ccr_ & FS) != 0, duty = (ccr_ & DUTY) != 0;
+    const bool fs = FS.test(regs_[CCR]), duty = DUTY.test(regs_[CCR]);
     const unsigned min = fs && duty ? 1 : 4;
-    const unsigned c = ccr_ & CCR_MASK;
+    const unsigned c = CCR_VALUE.get(regs_[CCR]);
     if (c < min) {
         ccr_warned_ = true;
         diag_.warn(
@@ -882,8 +834,8 @@ void I2cController::check_timing_config(const char* why) {
 }
 
 void I2cController::check_trise(const char* why) {
-    const bool fs = (ccr_ & FS) != 0;
-    const std::uint32_t key = (trise_ & kTriseMask) | (fs ? 0x100u : 0u);
+    const bool fs = FS.test(regs_[CCR]);
+    const std::uint32_t key = (regs_[TRISE] & TRISE_VALUE.mask()) | (fs ? 0x100u : 0u);
     if (trise_warned_ == key) {
         return;
     }
@@ -891,14 +843,14 @@ void I2cController::check_trise(const char* why) {
     const unsigned tr_max_ns = fs ? 300 : 1000;
     const auto want = static_cast<unsigned>(
         static_cast<std::uint64_t>(tr_max_ns) * pclk1_.hz / 1'000'000'000u + 1u);
-    if ((trise_ & kTriseMask) == want) {
+    if ((regs_[TRISE] & TRISE_VALUE.mask()) == want) {
         return;
     }
     trise_warned_ = key;
     diag_.warn("i2c-trise",
                fmt::format("{} ({}): TRISE = {} but {} mode allows a rise time of at most {} ns, "
                            "{} PCLK1 periods at {} MHz: TRISE = {}",
-                           name_, why, trise_ & kTriseMask, fs ? "fast" : "standard", tr_max_ns,
+                           name_, why, regs_[TRISE] & TRISE_VALUE.mask(), fs ? "fast" : "standard", tr_max_ns,
                            want - 1, fmt::format("{:g}", static_cast<double>(pclk1_.hz) / 1e6),
                            want));
 }
@@ -937,9 +889,9 @@ void I2cController::finish_transaction(I2cTransaction::End why, std::optional<Cy
 
 void I2cController::update_irqs() {
     const bool ev =
-        (cr2_ & ITEVTEN) != 0 &&
-        ((sr1_ & (SB | ADDR | BTF)) != 0 || ((cr2_ & ITBUFEN) != 0 && (sr1_ & (TXE | RXNE)) != 0));
-    const bool er = (cr2_ & ITERREN) != 0 && (sr1_ & kSr1ErrorBits) != 0;
+        ITEVTEN.test(regs_[CR2]) &&
+        ((regs_[SR1] & (SB | ADDR | BTF)) != 0 || (ITBUFEN.test(regs_[CR2]) && (regs_[SR1] & (TXE | RXNE)) != 0));
+    const bool er = ITERREN.test(regs_[CR2]) && (regs_[SR1] & kSr1ErrorBits) != 0;
     if (ev != ev_level_) {
         ev_level_ = ev;
         irq_.set_irq_level(ev_irq_, ev);

@@ -90,20 +90,16 @@
 // ignored) until SWRST is cleared again.
 // Interrupts (levels): event = ITEVTEN and (SB | ADDR | BTF | ITBUFEN and
 // (TxE | RxNE)); error = ITERREN and (BERR | ARLO | AF | OVR).
-// Not modelled: slave mode (OAR1, OAR2 stored only), 10-bit addressing,
-// SMBus, PEC, general call, DMA, NOSTRETCH, the LAST bit, the filters
-// (FLTR stored only), OVR (a master never overruns: it holds SCL low). The
-// CR1 and CR2 bits of these (SMBUS, SMBTYPE, ENARP, ENPEC, ENGC, NOSTRETCH,
-// PEC, ALERT, DMAEN, LAST) are reported once each when set ("i2c-unmodelled").
+// What the model leaves out is declared with the registers below; the CR1
+// and CR2 bits of it are reported once each when set ("i2c-unmodelled").
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "../core/peripheral.hpp"
-#include "../core/regs.hpp"
+#include "../core/reg_bank.hpp"
 #include "../core/scheduler.hpp"
 #include "../core/i2c_bus.hpp"
 #include "../core/i2c_wave.hpp"
@@ -113,18 +109,39 @@
 namespace tw {
 
 // Register map (RM0383 18.6).
-namespace i2c_bit {
+namespace i2c_reg {
 using reg::Access;
+using reg::Feature;
 using reg::Field;
+inline constexpr Feature kSlave{"slave mode (OAR1, OAR2 stored only)", {}, false},
+    kTenBit{"10-bit addressing", {}, false}, kSmbus{"SMBus mode (CR1.SMBUS)", "stored only"},
+    kSmbusType{"SMBus host/device type (CR1.SMBTYPE)", "stored only"},
+    kArp{"SMBus address resolution (CR1.ENARP)", "stored only"},
+    kPecCalc{"packet error checking (CR1.ENPEC)", "stored only"},
+    kPecTransfer{"PEC transfer (CR1.PEC)", "stored only"},
+    kGeneralCall{"general call (CR1.ENGC)", "stored only"},
+    kNoStretch{"clock stretching disabled (CR1.NOSTRETCH)", "stored only"},
+    kAlert{"SMBus alert (CR1.ALERT)", "stored only"},
+    kDma{"DMA requests (CR2.DMAEN)", "stored only"},
+    kDmaLast{"DMA last transfer (CR2.LAST)", "stored only"},
+    kFilters{"the analog and digital noise filters (FLTR stored only)", {}, false},
+    kOverrun{"overrun (OVR)", "a master never overruns: it holds SCL low", false},
+    kBusError{"bus errors (BERR)", "never set", false},
+    kRiseTime{"the SCL rise time (TRISE is checked, not added)", {}, false};
+inline constexpr const Feature* kFeatures[] = {
+    &kSlave,    &kTenBit,  &kSmbus,   &kSmbusType, &kArp,     &kPecCalc,   &kPecTransfer, &kGeneralCall,
+    &kNoStretch, &kAlert,  &kDma,     &kDmaLast,   &kFilters, &kOverrun,   &kBusError,    &kRiseTime};
 // CR1
-inline constexpr Field PE{"PE", 0}, SMBUS{"SMBUS", 1}, SMBTYPE{"SMBTYPE", 3}, ENARP{"ENARP", 4},
-    ENPEC{"ENPEC", 5}, ENGC{"ENGC", 6}, NOSTRETCH{"NOSTRETCH", 7}, START{"START", 8},
-    STOP{"STOP", 9}, ACK{"ACK", 10}, POS{"POS", 11}, PEC{"PEC", 12}, ALERT{"ALERT", 13},
-    SWRST{"SWRST", 15};
+inline constexpr Field PE{"PE", 0}, SMBUS{"SMBUS", 1, 1, Access::rw, &kSmbus},
+    SMBTYPE{"SMBTYPE", 3, 1, Access::rw, &kSmbusType}, ENARP{"ENARP", 4, 1, Access::rw, &kArp},
+    ENPEC{"ENPEC", 5, 1, Access::rw, &kPecCalc}, ENGC{"ENGC", 6, 1, Access::rw, &kGeneralCall},
+    NOSTRETCH{"NOSTRETCH", 7, 1, Access::rw, &kNoStretch}, START{"START", 8}, STOP{"STOP", 9},
+    ACK{"ACK", 10}, POS{"POS", 11}, PEC{"PEC", 12, 1, Access::rw, &kPecTransfer},
+    ALERT{"ALERT", 13, 1, Access::rw, &kAlert}, SWRST{"SWRST", 15};
 // CR2
 inline constexpr Field FREQ{"FREQ", 0, 6}, ITERREN{"ITERREN", 8}, ITEVTEN{"ITEVTEN", 9},
-    ITBUFEN{"ITBUFEN", 10}, DMAEN{"DMAEN", 11}, LAST{"LAST", 12};
-inline constexpr std::uint32_t FREQ_MASK = FREQ.mask();
+    ITBUFEN{"ITBUFEN", 10}, DMAEN{"DMAEN", 11, 1, Access::rw, &kDma},
+    LAST{"LAST", 12, 1, Access::rw, &kDmaLast};
 // OAR1, OAR2 (bit 14 of OAR1 is kept at 1 by software: stored)
 inline constexpr Field OAR1_ADD{"ADD", 0, 10}, OAR1_BIT14{"bit14", 14}, ADDMODE{"ADDMODE", 15};
 inline constexpr Field ENDUAL{"ENDUAL", 0}, ADD2{"ADD2", 1, 7};
@@ -141,32 +158,36 @@ inline constexpr Field MSL{"MSL", 0, 1, Access::ro}, BUSY{"BUSY", 1, 1, Access::
     TRA{"TRA", 2, 1, Access::ro}, GENCALL{"GENCALL", 4, 1, Access::ro},
     SMBDEFAULT{"SMBDEFAULT", 5, 1, Access::ro}, SMBHOST{"SMBHOST", 6, 1, Access::ro},
     DUALF{"DUALF", 7, 1, Access::ro}, PECVAL{"PEC", 8, 8, Access::ro};
-// CCR, TRISE, FLTR
-inline constexpr Field CCR_VALUE{"CCR", 0, 12}, DUTY{"DUTY", 14}, FS{"F/S", 15};
-inline constexpr std::uint32_t CCR_MASK = CCR_VALUE.mask();
-inline constexpr Field TRISE_VALUE{"TRISE", 0, 6}, DNF{"DNF", 0, 4}, ANOFF{"ANOFF", 4};
-}  // namespace i2c_bit
+// DR, CCR, TRISE, FLTR
+inline constexpr Field DR_DATA{"DR", 0, 8}, CCR_VALUE{"CCR", 0, 12}, DUTY{"DUTY", 14},
+    FS{"F/S", 15}, TRISE_VALUE{"TRISE", 0, 6}, DNF{"DNF", 0, 4}, ANOFF{"ANOFF", 4};
 
-namespace i2c_reg {
-using namespace i2c_bit;
-inline constexpr reg::Field kCr1Fields[] = {PE,    SMBUS, SMBTYPE, ENARP, ENPEC, ENGC,  NOSTRETCH,
-                                            START, STOP,  ACK,     POS,   PEC,   ALERT, SWRST};
-inline constexpr reg::Field kCr2Fields[] = {FREQ, ITERREN, ITEVTEN, ITBUFEN, DMAEN, LAST};
-inline constexpr reg::Field kOar1Fields[] = {OAR1_ADD, OAR1_BIT14, ADDMODE};
-inline constexpr reg::Field kOar2Fields[] = {ENDUAL, ADD2};
-inline constexpr reg::Field kDrFields[] = {{"DR", 0, 8}};
-inline constexpr reg::Field kSr1Fields[] = {SB,   ADDR, BTF, ADD10, STOPF,  RXNE,    TXE,
-                                            BERR, ARLO, AF,  OVR,   PECERR, TIMEOUT, SMBALERT};
-inline constexpr reg::Field kSr2Fields[] = {MSL,        BUSY,    TRA,   GENCALL,
-                                            SMBDEFAULT, SMBHOST, DUALF, PECVAL};
-inline constexpr reg::Field kCcrFields[] = {CCR_VALUE, DUTY, FS};
-inline constexpr reg::Field kTriseFields[] = {TRISE_VALUE};
-inline constexpr reg::Field kFltrFields[] = {DNF, ANOFF};
-inline constexpr reg::Register CR1{"CR1", 0x00, 0, kCr1Fields}, CR2{"CR2", 0x04, 0, kCr2Fields},
-    OAR1{"OAR1", 0x08, 0, kOar1Fields}, OAR2{"OAR2", 0x0C, 0, kOar2Fields},
-    DR{"DR", 0x10, 0, kDrFields}, SR1{"SR1", 0x14, 0, kSr1Fields}, SR2{"SR2", 0x18, 0, kSr2Fields},
-    CCR{"CCR", 0x1C, 0, kCcrFields}, TRISE{"TRISE", 0x20, 0x0002, kTriseFields},
-    FLTR{"FLTR", 0x24, 0, kFltrFields};
+inline constexpr Field kCr1Fields[] = {PE,    SMBUS, SMBTYPE, ENARP, ENPEC, ENGC,  NOSTRETCH,
+                                       START, STOP,  ACK,     POS,   PEC,   ALERT, SWRST};
+inline constexpr Field kCr2Fields[] = {FREQ, ITERREN, ITEVTEN, ITBUFEN, DMAEN, LAST};
+inline constexpr Field kOar1Fields[] = {OAR1_ADD, OAR1_BIT14, ADDMODE};
+inline constexpr Field kOar2Fields[] = {ENDUAL, ADD2};
+inline constexpr Field kDrFields[] = {DR_DATA};
+inline constexpr Field kSr1Fields[] = {SB,   ADDR, BTF, ADD10, STOPF,  RXNE,    TXE,
+                                       BERR, ARLO, AF,  OVR,   PECERR, TIMEOUT, SMBALERT};
+inline constexpr Field kSr2Fields[] = {MSL,        BUSY,    TRA,   GENCALL,
+                                       SMBDEFAULT, SMBHOST, DUALF, PECVAL};
+inline constexpr Field kCcrFields[] = {CCR_VALUE, DUTY, FS};
+inline constexpr Field kTriseFields[] = {TRISE_VALUE};
+inline constexpr Field kFltrFields[] = {DNF, ANOFF};
+inline constexpr reg::Register CR1{"CR1", 0x00, 0, kCr1Fields, "control register 1"},
+    CR2{"CR2", 0x04, 0, kCr2Fields, "control register 2"},
+    OAR1{"OAR1", 0x08, 0, kOar1Fields, "own address register 1"},
+    OAR2{"OAR2", 0x0C, 0, kOar2Fields, "own address register 2"},
+    DR{"DR", 0x10, 0, kDrFields, "data register"},
+    SR1{"SR1", 0x14, 0, kSr1Fields, "status register 1"},
+    SR2{"SR2", 0x18, 0, kSr2Fields, "status register 2"},
+    CCR{"CCR", 0x1C, 0, kCcrFields, "clock control register"},
+    TRISE{"TRISE", 0x20, 0x0002, kTriseFields, "TRISE register"},
+    FLTR{"FLTR", 0x24, 0, kFltrFields, "FLTR register"};
+inline constexpr reg::Register kRegisters[] = {CR1, CR2, OAR1, OAR2, DR,
+                                               SR1, SR2, CCR,  TRISE, FLTR};
+inline constexpr reg::BlockMap kMap{"i2c-unmodelled", kRegisters, kFeatures};
 }  // namespace i2c_reg
 
 struct I2cByteRecord {
@@ -215,7 +236,9 @@ public:
     I2cController& operator=(const I2cController&) = delete;
 
     std::string_view name() const override { return name_; }
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    std::uint32_t read(std::uint32_t offset, unsigned size) override {
+        return regs_.read(offset, size);
+    }
     // Every register but DR: the flags change at the bus events the block
     // schedules and on writes; SR1 then SR2 (or DR) is a clear sequence
     // whose first half repeats.
@@ -224,17 +247,18 @@ public:
     }
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     void reset() override;
+    const reg::BankCore* registers() const noexcept override { return &regs_; }
     // PCLK1, the clock the CCR timing counts and CR2.FREQ must name, from
     // now on (a byte under way keeps its bit time). A change while the block
     // is on checks FREQ again.
-    void set_clock(ClockRate pclk1);
+    void set_clock(ClockRate pclk1) override;
     const ClockRate& clock() const noexcept { return pclk1_; }
 
     // ---- state for tests and the front end
     const I2cBus& bus() const noexcept { return bus_; }
-    std::uint32_t sr1() const noexcept { return sr1_; }
+    std::uint32_t sr1() const noexcept { return regs_[i2c_reg::SR1]; }
     std::uint32_t sr2() const noexcept;
-    std::uint32_t cr1() const noexcept { return cr1_; }
+    std::uint32_t cr1() const noexcept { return regs_[i2c_reg::CR1]; }
     bool master() const noexcept { return msl_; }
     bool busy() const noexcept;
     bool pins_routed() const noexcept;
@@ -315,8 +339,16 @@ private:
     void check_timing_config(const char* why);
     void check_trise(const char* why);
     void warn_if_read_not_nacked(const char* what);
-    void warn_unmodelled(const char* reg, std::span<const reg::Field> fields, std::uint32_t v,
-                         std::uint32_t& warned);
+    static const reg::Behaviour<I2cController>& behaviour();
+    std::uint32_t read_dr(std::uint32_t stored, unsigned);
+    std::uint32_t read_sr1(std::uint32_t stored, unsigned);
+    std::uint32_t read_sr2(std::uint32_t stored, unsigned);
+    void wrote_cr1(const reg::Write& w);
+    void wrote_cr2(const reg::Write& w);
+    void wrote_dr(const reg::Write& w);
+    void wrote_sr1(const reg::Write& w);
+    void wrote_ccr(const reg::Write& w);
+    void wrote_trise(const reg::Write& w);
     void finish_transaction(I2cTransaction::End why, std::optional<Cycles> stop);
     void update_irqs();
     bool on_bus() const noexcept { return current_on_bus_ && pins_routed(); }
@@ -335,9 +367,8 @@ private:
     I2cBus& bus_;
     SignalPins scl_, sda_;
 
-    // registers
-    std::uint32_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, dr_ = 0, sr1_ = 0, ccr_ = 0, trise_ = 2,
-                  fltr_ = 0;
+    // registers (SR2 is made from the master state below)
+    reg::Bank<I2cController> regs_;
     bool msl_ = false, tra_ = false;
 
     // transfer state
@@ -365,7 +396,6 @@ private:
     bool ccr_warned_ = false;
     std::optional<unsigned> freq_warned_;
     std::optional<std::uint32_t> trise_warned_;  // TRISE and F/S last reported
-    std::uint32_t unmodelled_warned_cr1_ = 0, unmodelled_warned_cr2_ = 0;
     ClockRate pclk1_{};
     bool ev_level_ = false, er_level_ = false;
 

@@ -11,9 +11,9 @@ using stm32f411::PinId;
 
 // A block of the chip that the board has no model of: every access is
 // reported with the block's name; reads give 0, writes are ignored.
-class Mcu::NotModelled final : public Peripheral {
+class Mcu::NotModelledBlock final : public Peripheral {
 public:
-    NotModelled(Diagnostics& diag, std::string_view block)
+    NotModelledBlock(Diagnostics& diag, std::string_view block)
         : Peripheral(diag), name_(fmt::format("{} (not modelled)", block)) {}
     std::string_view name() const override { return name_; }
     std::uint32_t read(std::uint32_t offset, unsigned size) override {
@@ -63,113 +63,226 @@ private:
     unsigned bit_;
 };
 
-Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses, Rcc::Oscillators osc)
-    : machine_(machine) {
-    Diagnostics& diag = machine.diag();
-    Scheduler& sched = machine.scheduler();
-    Nvic& nvic = machine.nvic();
+// ---------------------------------------------------------------- kinds
 
-    // Ports first: every other block reaches its pins through them.
-    rcc_ = std::make_unique<Rcc>(diag, sched, osc);
-    pwr_ = std::make_unique<Pwr>(diag);
-    flash_ = std::make_unique<FlashInterface>(diag);
-    for (const Block& b : stm32f411::blocks()) {
-        if (b.kind == Kind::Gpio) {
-            const char letter = b.name.back();
-            ports_.push_back(
-                std::make_unique<GpioPort>(letter, stm32f411::gpio_reset(letter), diag, sched));
+// The clock a kind's model counts: none, the bus clock of the block's bus
+// (HCLK for the core's own blocks, PCLK1 or PCLK2 on APB1 or APB2), or that
+// bus's timer clock (TIMxCLK: PCLK, or twice PCLK with the APB prescaler
+// above 1, RM0383 6.2).
+enum class KernelClock : std::uint8_t { None, Bus, Timer };
+
+struct Mcu::KindEntry {
+    Kind kind;
+    const reg::BlockMap* map;
+    KernelClock clock;
+    // Built before the other blocks: the clock gates, the power and flash
+    // interface the clock tree asks, and the ports every signal reaches its
+    // pins through.
+    bool early;
+    std::unique_ptr<Peripheral> (*make)(Mcu& mcu, const Block& b);
+    // Once every block exists (nullptr: nothing).
+    void (*connect)(Mcu& mcu, Peripheral& p) = nullptr;
+};
+
+struct Mcu::Builder {
+    static std::unique_ptr<Peripheral> rcc(Mcu& m, const Block& b);
+    static std::unique_ptr<Peripheral> pwr(Mcu& m, const Block& b);
+    static std::unique_ptr<Peripheral> flash(Mcu& m, const Block& b);
+    static std::unique_ptr<Peripheral> gpio(Mcu& m, const Block& b);
+    static std::unique_ptr<Peripheral> systick(Mcu& m, const Block& b);
+    static std::unique_ptr<Peripheral> exti(Mcu& m, const Block& b);
+    static std::unique_ptr<Peripheral> syscfg(Mcu& m, const Block& b);
+    static std::unique_ptr<Peripheral> timer(Mcu& m, const Block& b);
+    static std::unique_ptr<Peripheral> usart(Mcu& m, const Block& b);
+    static std::unique_ptr<Peripheral> i2c(Mcu& m, const Block& b);
+    static void connect_timer(Mcu& m, Peripheral& p);
+};
+
+std::span<const Mcu::KindEntry> Mcu::kinds() {
+    // clang-format off
+    static const KindEntry kTable[] = {
+        {Kind::Rcc,            &rcc_reg::kMap,     KernelClock::None,  true,  &Builder::rcc},
+        {Kind::Pwr,            &pwr_reg::kMap,     KernelClock::None,  true,  &Builder::pwr},
+        {Kind::FlashInterface, &flash_reg::kMap,   KernelClock::None,  true,  &Builder::flash},
+        {Kind::Gpio,           &gpio_reg::kMap,    KernelClock::None,  true,  &Builder::gpio},
+        {Kind::SysTick,        &systick_reg::kMap, KernelClock::Bus,   false, &Builder::systick},
+        {Kind::Exti,           &exti_reg::kMap,    KernelClock::None,  false, &Builder::exti},
+        {Kind::Syscfg,         &syscfg_reg::kMap,  KernelClock::None,  false, &Builder::syscfg},
+        {Kind::GpTimer16,      &tim_reg::kMap16,   KernelClock::Timer, false, &Builder::timer,
+         &Builder::connect_timer},
+        {Kind::GpTimer32,      &tim_reg::kMap32,   KernelClock::Timer, false, &Builder::timer,
+         &Builder::connect_timer},
+        {Kind::Usart,          &usart_reg::kMap,   KernelClock::Bus,   false, &Builder::usart},
+        {Kind::I2c,            &i2c_reg::kMap,     KernelClock::Bus,   false, &Builder::i2c},
+    };
+    // clang-format on
+    return kTable;
+}
+
+const Mcu::KindEntry* Mcu::kind_of(Kind kind) {
+    for (const auto& k : kinds()) {
+        if (k.kind == kind) {
+            return &k;
         }
     }
-    for (const Block& b : stm32f411::blocks()) {
-        switch (b.kind) {
-            case Kind::Rcc:
-                attach(b, *rcc_);
-                break;
-            case Kind::Pwr:
-                attach(b, *pwr_);
-                break;
-            case Kind::FlashInterface:
-                attach(b, *flash_);
-                break;
-            case Kind::Gpio:
-                attach(b, gpio(b.name.back()));
-                break;
-            case Kind::SysTick:
-                systick_ = std::make_unique<SysTick>(diag, sched,
-                                                     [&nvic] { nvic.set_pending(exc::SysTick); });
-                attach(b, *systick_);
-                break;
-            case Kind::Exti: {
-                std::array<int, Exti::kLines> irq{};
-                for (int l = 0; l < Exti::kLines; ++l) {
-                    irq[static_cast<std::size_t>(l)] = stm32f411::exti_irq(l);
-                }
-                exti_ = std::make_unique<Exti>(diag, nvic, irq);
-                exti_->on_event = [&machine] { machine.signal_event(); };
-                attach(b, *exti_);
-                break;
-            }
-            case Kind::Syscfg:
-                syscfg_ = std::make_unique<Syscfg>(diag);
-                attach(b, *syscfg_);
-                break;
-            case Kind::GpTimer16:
-            case Kind::GpTimer32: {
-                auto t = std::make_unique<GpTimer>(std::string(b.name),
-                                                   b.kind == Kind::GpTimer16 ? 16 : 32, b.irq[0],
-                                                   diag, sched, nvic);
-                attach(b, *t);
-                timers_.push_back({b.name, std::move(t)});
-                break;
-            }
-            case Kind::Usart: {
-                const std::string n(b.name);
-                auto u = std::make_unique<Usart>(n, diag, sched, nvic, b.irq[0], signal(n + "_TX"),
-                                                 signal(n + "_RX"));
-                attach(b, *u);
-                usarts_.push_back({b.name, std::move(u)});
-                break;
-            }
-            case Kind::I2c: {
-                // On a bus the board runs on the block's pins (SCL and SDA
-                // on that pair); otherwise on a bus of its own with nothing
-                // on it, reached through every pin of its signals.
-                const std::string n(b.name);
-                const I2cWiring* w = nullptr;
-                for (const auto& c : i2c_buses) {
-                    if (stm32f411::af_for(n + "_SCL", c.scl) &&
-                        stm32f411::af_for(n + "_SDA", c.sda)) {
-                        w = &c;
-                    }
-                }
-                I2cBus* bus = w != nullptr ? w->bus : nullptr;
-                if (bus == nullptr) {
-                    unwired_buses_.push_back(std::make_unique<I2cBus>());
-                    bus = unwired_buses_.back().get();
-                }
-                const auto on = [w](bool scl) -> std::optional<PinId> {
-                    if (w == nullptr) {
-                        return std::nullopt;
-                    }
-                    return scl ? w->scl : w->sda;
-                };
-                auto c = std::make_unique<I2cController>(n, diag, sched, nvic, b.irq[0], b.irq[1],
-                                                         *bus, signal(n + "_SCL", on(true)),
-                                                         signal(n + "_SDA", on(false)));
-                attach(b, *c);
-                i2cs_.push_back({b.name, std::move(c)});
-                break;
-            }
-            case Kind::None:
-                unmodelled_.push_back(std::make_unique<NotModelled>(diag, b.name));
-                machine_.bus().attach(b.base, b.size, *unmodelled_.back());
-                break;
+    return nullptr;  // Kind::None
+}
+
+std::unique_ptr<Peripheral> Mcu::Builder::rcc(Mcu& m, const Block&) {
+    auto r = std::make_unique<Rcc>(m.machine_.diag(), m.machine_.scheduler(), m.osc_);
+    m.rcc_ = r.get();
+    return r;
+}
+
+std::unique_ptr<Peripheral> Mcu::Builder::pwr(Mcu& m, const Block&) {
+    auto p = std::make_unique<Pwr>(m.machine_.diag());
+    m.pwr_ = p.get();
+    return p;
+}
+
+std::unique_ptr<Peripheral> Mcu::Builder::flash(Mcu& m, const Block&) {
+    auto f = std::make_unique<FlashInterface>(m.machine_.diag());
+    m.flash_ = f.get();
+    return f;
+}
+
+std::unique_ptr<Peripheral> Mcu::Builder::gpio(Mcu& m, const Block& b) {
+    const char letter = b.name.back();
+    auto g = std::make_unique<GpioPort>(letter, stm32f411::gpio_reset(letter), m.machine_.diag(),
+                                        m.machine_.scheduler());
+    m.ports_.push_back(g.get());
+    return g;
+}
+
+std::unique_ptr<Peripheral> Mcu::Builder::systick(Mcu& m, const Block&) {
+    Nvic& nvic = m.machine_.nvic();
+    auto s = std::make_unique<SysTick>(m.machine_.diag(), m.machine_.scheduler(),
+                                       [&nvic] { nvic.set_pending(exc::SysTick); });
+    m.systick_ = s.get();
+    return s;
+}
+
+std::unique_ptr<Peripheral> Mcu::Builder::exti(Mcu& m, const Block&) {
+    std::array<int, Exti::kLines> irq{};
+    for (int l = 0; l < Exti::kLines; ++l) {
+        irq[static_cast<std::size_t>(l)] = stm32f411::exti_irq(l);
+    }
+    auto e = std::make_unique<Exti>(m.machine_.diag(), m.machine_.nvic(), irq);
+    Machine& machine = m.machine_;
+    e->on_event = [&machine] { machine.signal_event(); };
+    m.exti_ = e.get();
+    return e;
+}
+
+std::unique_ptr<Peripheral> Mcu::Builder::syscfg(Mcu& m, const Block&) {
+    auto s = std::make_unique<Syscfg>(m.machine_.diag());
+    m.syscfg_ = s.get();
+    return s;
+}
+
+std::unique_ptr<Peripheral> Mcu::Builder::timer(Mcu& m, const Block& b) {
+    return std::make_unique<GpTimer>(std::string(b.name), b.kind == Kind::GpTimer16 ? 16 : 32,
+                                     b.irq[0], m.machine_.diag(), m.machine_.scheduler(),
+                                     m.machine_.nvic());
+}
+
+std::unique_ptr<Peripheral> Mcu::Builder::usart(Mcu& m, const Block& b) {
+    const std::string n(b.name);
+    return std::make_unique<Usart>(n, m.machine_.diag(), m.machine_.scheduler(), m.machine_.nvic(),
+                                   b.irq[0], m.signal(n + "_TX"), m.signal(n + "_RX"));
+}
+
+// On a bus the board runs on the block's pins (SCL and SDA on that pair);
+// otherwise on a bus of its own with nothing on it, reached through every
+// pin of its signals.
+std::unique_ptr<Peripheral> Mcu::Builder::i2c(Mcu& m, const Block& b) {
+    const std::string n(b.name);
+    const I2cWiring* w = nullptr;
+    for (const auto& c : m.i2c_buses_) {
+        if (stm32f411::af_for(n + "_SCL", c.scl) && stm32f411::af_for(n + "_SDA", c.sda)) {
+            w = &c;
         }
     }
-    for (const auto& c : i2c_buses) {
+    I2cBus* bus = w != nullptr ? w->bus : nullptr;
+    if (bus == nullptr) {
+        m.unwired_buses_.push_back(std::make_unique<I2cBus>());
+        bus = m.unwired_buses_.back().get();
+    }
+    const auto on = [w](bool scl) -> std::optional<PinId> {
+        if (w == nullptr) {
+            return std::nullopt;
+        }
+        return scl ? w->scl : w->sda;
+    };
+    return std::make_unique<I2cController>(n, m.machine_.diag(), m.machine_.scheduler(),
+                                           m.machine_.nvic(), b.irq[0], b.irq[1], *bus,
+                                           m.signal(n + "_SCL", on(true)),
+                                           m.signal(n + "_SDA", on(false)));
+}
+
+// Channel outputs OC1..OC4 and inputs TI1..TI4 on the pins of TIMx_CHn.
+void Mcu::Builder::connect_timer(Mcu& m, Peripheral& p) {
+    auto& t = static_cast<GpTimer&>(p);
+    for (int ch = 1; ch <= 4; ++ch) {
+        const SignalPins pins = m.signal(fmt::format("{}_CH{}", t.name(), ch));
+        if (pins.empty()) {
+            continue;
+        }
+        t.on_output(ch, [pins](std::optional<bool> level) { pins.drive(level); });
+        pins.listen([&t, ch](bool level) { t.set_input(ch, level); });
+    }
+}
+
+// ---------------------------------------------------------------- the chip
+
+Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses, Rcc::Oscillators osc)
+    : machine_(machine), osc_(osc), i2c_buses_(std::move(i2c_buses)) {
+    const auto chip = stm32f411::blocks();
+    models_.reserve(chip.size());
+    for (const Block& b : chip) {
+        models_.push_back(Model{&b, kind_of(b.kind), nullptr});
+    }
+    for (const auto& k : kinds()) {
+        if (k.early) {
+            for (auto& m : models_) {
+                if (m.kind == &k) {
+                    m.model = k.make(*this, *m.block);
+                }
+            }
+        }
+    }
+    for (auto& m : models_) {
+        if (m.kind != nullptr && m.model == nullptr) {
+            m.model = m.kind->make(*this, *m.block);
+        }
+    }
+    for (auto& m : models_) {
+        if (m.model != nullptr) {
+            attach(*m.block, *m.model);
+        } else {
+            unmodelled_.push_back(std::make_unique<NotModelledBlock>(machine_.diag(), m.block->name));
+            machine_.bus().attach(m.block->base, m.block->size, *unmodelled_.back());
+        }
+    }
+    check_i2c_wiring();
+    for (auto& m : models_) {
+        if (m.kind != nullptr && m.kind->connect != nullptr) {
+            m.kind->connect(*this, *m.model);
+        }
+    }
+    connect_exti();
+    connect_clock_tree();
+}
+
+Mcu::~Mcu() = default;
+
+void Mcu::check_i2c_wiring() const {
+    for (const auto& c : i2c_buses_) {
         bool found = false;
-        for (const auto& e : i2cs_) {
-            found = found || &e.model->bus() == c.bus;
+        for (const auto& m : models_) {
+            if (const auto* i2c = dynamic_cast<const I2cController*>(m.model.get())) {
+                found = found || &i2c->bus() == c.bus;
+            }
         }
         if (!found) {
             throw std::invalid_argument(
@@ -177,19 +290,19 @@ Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses, Rcc::Oscillators os
                             c.sda.port, c.sda.pin));
         }
     }
-    for (auto& t : timers_) {
-        connect_timer_pins(*t.model);
-    }
-    connect_exti();
+}
 
-    // The clock tree reaches every model; RCC's reset bits reach the blocks.
+// The clock tree reaches every model; RCC's reset bits reach the blocks;
+// PWR and the flash interface tell RCC what the limits depend on.
+void Mcu::connect_clock_tree() {
     Rcc& rcc = *rcc_;
     Pwr& pwr = *pwr_;
     FlashInterface& flash = *flash_;
+    Nvic& nvic = machine_.nvic();
     rcc.backup_writable = [&pwr] { return pwr.backup_writable(); };
     rcc.flash_latency = [&flash] { return flash.latency(); };
     rcc.voltage_scale = [&pwr] { return pwr.vos(); };
-    pwr.pll_ready = [&rcc] { return (rcc.read(0x00, 4) & (1u << 25)) != 0; };
+    pwr.pll_ready = [&rcc] { return rcc.pll_ready(); };
     pwr.on_change = [&rcc] { rcc.recheck(); };
     flash.on_change = [&rcc] { rcc.recheck(); };
     const int rcc_irq = stm32f411::block("RCC").irq[0];
@@ -197,6 +310,7 @@ Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses, Rcc::Oscillators os
     rcc.on_block_reset = [this](ClockBus bus, unsigned bit) { reset_block(bus, bit); };
     rcc.on_clocks_changed = [this] { apply_clocks(); };
     apply_clocks();
+    Scheduler& sched = machine_.scheduler();
     mco1_ = std::make_unique<ClockOutput>("MCO1", sched, signal("MCO_1"),
                                           [&rcc] { return rcc.mco1_hz(); });
     mco2_ = std::make_unique<ClockOutput>("MCO2", sched, signal("MCO_2"),
@@ -220,7 +334,7 @@ bool Mcu::exti_input(int line) {
 // selected pin, a change of its mode, or a new selection is what the edge
 // detector sees.
 void Mcu::connect_exti() {
-    for (auto& p : ports_) {
+    for (GpioPort* p : ports_) {
         GpioPort& port = *p;
         const char letter = port.letter();
         for (int n = 0; n < 16; ++n) {
@@ -242,20 +356,29 @@ void Mcu::connect_exti() {
     }
 }
 
+// HCLK first (the core and its own blocks), then each block's kernel clock
+// in the description's order.
 void Mcu::apply_clocks() {
     const auto& c = rcc_->clocks();
     machine_.set_core_clock(ClockRate::of(c.hclk));
-    systick_->set_clock(ClockRate::of(c.hclk));
-    for (auto& t : timers_) {
-        const ClockBus bus = stm32f411::block(t.name).bus;
-        t.model->set_clock(ClockRate::of(bus == ClockBus::APB2 ? c.tim_apb2 : c.tim_apb1));
-    }
-    for (auto& u : usarts_) {
-        const ClockBus bus = stm32f411::block(u.name).bus;
-        u.model->set_clock(ClockRate::of(bus == ClockBus::APB2 ? c.pclk2 : c.pclk1));
-    }
-    for (auto& i : i2cs_) {
-        i.model->set_clock(ClockRate::of(c.pclk1));
+    const auto hz_of = [&c](const Block& b, KernelClock k) -> std::uint64_t {
+        switch (b.bus) {
+            case ClockBus::APB1:
+                return k == KernelClock::Timer ? c.tim_apb1 : c.pclk1;
+            case ClockBus::APB2:
+                return k == KernelClock::Timer ? c.tim_apb2 : c.pclk2;
+            default:
+                return c.hclk;
+        }
+    };
+    for (const bool core : {true, false}) {
+        for (auto& m : models_) {
+            if (m.kind == nullptr || m.kind->clock == KernelClock::None ||
+                (m.block->bus == ClockBus::Core) != core) {
+                continue;
+            }
+            m.model->set_clock(ClockRate::of(hz_of(*m.block, m.kind->clock)));
+        }
     }
 }
 
@@ -266,8 +389,6 @@ void Mcu::reset_block(ClockBus bus, unsigned bit) {
         }
     }
 }
-
-Mcu::~Mcu() = default;
 
 void Mcu::attach(const Block& b, Peripheral& p) {
     if (b.bus == ClockBus::Core || b.rcc_bit < 0) {
@@ -284,12 +405,25 @@ void Mcu::attach(const Block& b, Peripheral& p) {
 }
 
 GpioPort& Mcu::gpio(char port) {
-    for (auto& p : ports_) {
+    for (GpioPort* p : ports_) {
         if (p->letter() == port) {
             return *p;
         }
     }
     throw std::out_of_range(fmt::format("no GPIO port {}", port));
+}
+
+Peripheral* Mcu::find(std::string_view name) noexcept {
+    for (auto& m : models_) {
+        if (m.block->name == name) {
+            return m.model.get();
+        }
+    }
+    return nullptr;
+}
+
+std::string Mcu::no_model(std::string_view name) {
+    return fmt::format("no model of {} on this board", name);
 }
 
 SignalPins Mcu::signal(std::string_view name, std::optional<PinId> on) {
@@ -303,40 +437,108 @@ SignalPins Mcu::signal(std::string_view name, std::optional<PinId> on) {
     return SignalPins(std::move(pins));
 }
 
-// Channel outputs OC1..OC4 and inputs TI1..TI4 on the pins of TIMx_CHn.
-void Mcu::connect_timer_pins(GpTimer& t) {
-    for (int ch = 1; ch <= 4; ++ch) {
-        const SignalPins pins = signal(fmt::format("{}_CH{}", t.name(), ch));
-        if (pins.empty()) {
+// ---------------------------------------------------------------- not modelled
+
+std::vector<Mcu::NotModelled> Mcu::not_modelled() {
+    std::vector<NotModelled> out;
+    const auto chip = stm32f411::blocks();
+    // Kinds that share what they leave out (the 16- and 32-bit timers) are
+    // one entry.
+    std::vector<const reg::Feature* const*> seen;
+    for (const auto& k : kinds()) {
+        const auto features = k.map->features;
+        bool done = false;
+        for (const auto* s : seen) {
+            done = done || s == features.data();
+        }
+        if (done) {
             continue;
         }
-        t.on_output(ch, [pins](std::optional<bool> level) { pins.drive(level); });
-        pins.listen([&t, ch](bool level) { t.set_input(ch, level); });
+        seen.push_back(features.data());
+        NotModelled e;
+        for (const Block& b : chip) {
+            const KindEntry* bk = kind_of(b.kind);
+            if (bk != nullptr && bk->map->features.data() == features.data()) {
+                e.blocks += (e.blocks.empty() ? "" : ", ") + std::string(b.name);
+            }
+        }
+        for (const reg::Feature* f : features) {
+            (f->reported ? e.reported : e.listed)
+                .push_back(f->instead.empty() ? std::string(f->what)
+                                              : fmt::format("{}, {}", f->what, f->instead));
+        }
+        std::string regs;
+        for (const auto& r : k.map->registers) {
+            if (!r.modelled) {
+                regs += (regs.empty() ? "" : ", ") + std::string(r.name);
+            }
+        }
+        if (!regs.empty()) {
+            e.reported.push_back(fmt::format("the register{} {} (at every access; read 0)",
+                                             regs.find(',') != std::string::npos ? "s" : "", regs));
+        }
+        if (!e.reported.empty() || !e.listed.empty()) {
+            out.push_back(std::move(e));
+        }
     }
+    NotModelled none;
+    none.blocks = "Blocks without a model";
+    for (const Block& b : chip) {
+        if (b.kind == Kind::None) {
+            none.reported.emplace_back(b.name);
+        }
+    }
+    out.push_back(std::move(none));
+    return out;
 }
 
 namespace {
-template <typename T>
-T& find_model(std::vector<T>& v, std::string_view name) {
-    for (auto& e : v) {
-        if (e.name == name) {
-            return e;
+// One Markdown list item, wrapped at 78 columns with its continuation
+// lines indented.
+std::string list_item(const std::string& text) {
+    std::string out, line = "-";
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t sp = text.find(' ', pos);
+        const std::string word = text.substr(pos, sp == std::string::npos ? sp : sp - pos);
+        pos = sp == std::string::npos ? text.size() : sp + 1;
+        if (line.size() + 1 + word.size() > 78 && line != "-" && line != " ") {
+            out += line + "\n";
+            line = " ";
         }
+        line += " " + word;
     }
-    throw std::out_of_range(fmt::format("no model of {} on this board", name));
+    return out + line + "\n";
+}
+
+std::string joined(const std::vector<std::string>& items, const char* sep) {
+    std::string s;
+    for (const auto& i : items) {
+        s += (s.empty() ? "" : sep) + i;
+    }
+    return s;
 }
 }  // namespace
 
-GpTimer& Mcu::timer(std::string_view name) {
-    return *find_model(timers_, name).model;
-}
-
-Usart& Mcu::usart(std::string_view name) {
-    return *find_model(usarts_, name).model;
-}
-
-I2cController& Mcu::i2c(std::string_view name) {
-    return *find_model(i2cs_, name).model;
+std::string Mcu::not_modelled_text() {
+    std::string out;
+    const auto list = not_modelled();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto& e = list[i];
+        if (i + 1 == list.size()) {  // the blocks without a model
+            out += list_item(fmt::format("{}: {}.", e.blocks, joined(e.reported, ", ")));
+            break;
+        }
+        std::string text = fmt::format("**{}**:", e.blocks);
+        if (!e.reported.empty()) {
+            text += " " + joined(e.reported, "; ") + ".";
+        }
+        if (!e.listed.empty()) {
+            text += " Not reported: " + joined(e.listed, "; ") + ".";
+        }
+        out += list_item(text);
+    }
+    return out;
 }
 
 }  // namespace tw

@@ -4,8 +4,16 @@
 // gate, each block's signals on the pins of the alternate-function table.
 // Blocks without a model are on the bus by name: an access to one is
 // reported as "<name> (not modelled)".
+//
+// Each kind of block is one entry of a table (mcu.cpp): the model that is
+// built for it, its register map, and the clock its model counts (the bus
+// clock of the block's bus in the chip description, or that bus's timer
+// clock). A new kind is a model and its entry; the clock tree reaches it
+// through Peripheral::set_clock.
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,8 +23,8 @@
 #include "exti.hpp"
 #include "flash_interface.hpp"
 #include "gpio.hpp"
-#include "mco.hpp"
 #include "i2c.hpp"
+#include "mco.hpp"
 #include "pins.hpp"
 #include "pwr.hpp"
 #include "rcc.hpp"
@@ -58,25 +66,60 @@ public:
     GpioPort& gpio(char port);
     // A pin of the package as a line for the parts on the board.
     Line& pin(stm32f411::PinId id) { return gpio(id.port).line(id.pin); }
-    // A modelled block by name ("TIM4", "USART1"); throws std::out_of_range.
-    GpTimer& timer(std::string_view name);
-    Usart& usart(std::string_view name);
-    I2cController& i2c(std::string_view name);
+    // A modelled block by name ("TIM4", "USART1"); throws std::out_of_range
+    // for a name the chip has no model of that kind for.
+    GpTimer& timer(std::string_view name) { return model<GpTimer>(name); }
+    Usart& usart(std::string_view name) { return model<Usart>(name); }
+    I2cController& i2c(std::string_view name) { return model<I2cController>(name); }
+    // Any modelled block by name and model type.
+    template <class T>
+    T& model(std::string_view name) {
+        T* m = dynamic_cast<T*>(find(name));
+        if (m == nullptr) {
+            throw std::out_of_range(no_model(name));
+        }
+        return *m;
+    }
 
     // The pins that carry a signal ("TIM4_CH1"), all of them or only `on`.
     SignalPins signal(std::string_view name, std::optional<stm32f411::PinId> on = {});
 
-private:
-    class NotModelled;
-    class ResetHold;
-    template <typename T>
-    struct Named {
-        std::string_view name;
-        std::unique_ptr<T> model;
+    // ---- what the models leave out, from their register declarations and
+    // the chip description: one entry per kind of block (the blocks that
+    // have it) and one for the blocks without a model.
+    struct NotModelled {
+        std::string blocks;  // "TIM2, TIM3, TIM4, TIM5"
+        // What the models report once when the firmware sets it up
+        // ("external clock mode 2"), and what is only listed here (kept
+        // without effect, or nothing in the registers sets it up). For the
+        // blocks without a model: their names.
+        std::vector<std::string> reported, listed;
     };
+    static std::vector<NotModelled> not_modelled();
+    // The same as the README lists it (Markdown, one item per entry).
+    static std::string not_modelled_text();
+
+private:
+    class NotModelledBlock;
+    class ResetHold;
+    struct KindEntry;
+    struct Model {
+        const stm32f411::Block* block;
+        const KindEntry* kind;
+        std::unique_ptr<Peripheral> model;
+    };
+    // Builds each kind's models and connects them (mcu.cpp, beside the
+    // table of kinds).
+    struct Builder;
+    static std::span<const KindEntry> kinds();
+    static const KindEntry* kind_of(stm32f411::Kind kind);
+
+    Peripheral* find(std::string_view name) noexcept;
+    static std::string no_model(std::string_view name);
     void attach(const stm32f411::Block& b, Peripheral& p);
-    void connect_timer_pins(GpTimer& t);
+    void check_i2c_wiring() const;
     void connect_exti();
+    void connect_clock_tree();
     // What EXTI line 0..15 sees: the pin SYSCFG selects, through its input
     // Schmitt trigger (off, reading low, in analog mode).
     bool exti_input(int line);
@@ -85,12 +128,14 @@ private:
     void reset_block(ClockBus bus, unsigned bit);
 
     Machine& machine_;
-    std::unique_ptr<Rcc> rcc_;
-    std::unique_ptr<SysTick> systick_;
-    std::unique_ptr<Exti> exti_;
-    std::unique_ptr<Syscfg> syscfg_;
-    std::unique_ptr<Pwr> pwr_;
-    std::unique_ptr<FlashInterface> flash_;
+    Rcc::Oscillators osc_;
+    std::vector<I2cWiring> i2c_buses_;
+    // The buses of I2C blocks with nothing wired; before the models, which
+    // they outlive.
+    std::vector<std::unique_ptr<I2cBus>> unwired_buses_;
+    // Every block of the chip in the description's order, with its model.
+    std::vector<Model> models_;
+    std::vector<std::unique_ptr<Peripheral>> unmodelled_;
     // The models behind each RCC enable/reset bit, and the reset holds in
     // front of them on the bus.
     struct Gated {
@@ -101,14 +146,14 @@ private:
     std::vector<Gated> gated_;
     std::vector<std::unique_ptr<ResetHold>> holds_;
     std::unique_ptr<ClockOutput> mco1_, mco2_;
-    std::vector<std::unique_ptr<GpioPort>> ports_;
-    std::vector<Named<GpTimer>> timers_;
-    std::vector<Named<Usart>> usarts_;
-    // The buses of I2C blocks with nothing wired; before the controllers,
-    // which they outlive.
-    std::vector<std::unique_ptr<I2cBus>> unwired_buses_;
-    std::vector<Named<I2cController>> i2cs_;
-    std::vector<std::unique_ptr<Peripheral>> unmodelled_;
+    // The blocks other blocks and the board reach directly (owned by models_).
+    Rcc* rcc_ = nullptr;
+    SysTick* systick_ = nullptr;
+    Exti* exti_ = nullptr;
+    Syscfg* syscfg_ = nullptr;
+    Pwr* pwr_ = nullptr;
+    FlashInterface* flash_ = nullptr;
+    std::vector<GpioPort*> ports_;
 };
 
 }  // namespace tw

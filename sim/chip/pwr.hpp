@@ -17,10 +17,11 @@ using reg::Access;
 using reg::Feature;
 using reg::Field;
 inline constexpr Feature kLowPower{"low-power modes (LPDS, PDDS, FPDS, LPLVDS, MRLVDS)",
-                                   "the core never sleeps"},
-    kPvd{"the programmable voltage detector (PVDE, PLS)", "PVDO stays 0"},
-    kWakeupPin{"the wake-up pin (EWUP)"}, kBackupRegulator{"the backup regulator (BRE)"},
-    kAdcdc1{"ADCDC1"}, kFlashSleep{"flash power-down in Stop mode (FMSSR, FISSR)"};
+                                   "the core never sleeps", false},
+    kPvd{"the programmable voltage detector (PVDE, PLS)", "PVDO stays 0", false},
+    kWakeupPin{"the wake-up pin (EWUP)", {}, false},
+    kBackupRegulator{"the backup regulator (BRE)", {}, false}, kAdcdc1{"ADCDC1", {}, false},
+    kFlashSleep{"flash power-down in Stop mode (FMSSR, FISSR)", {}, false};
 inline constexpr const Feature* kFeatures[] = {&kLowPower,        &kPvd,    &kWakeupPin,
                                                &kBackupRegulator, &kAdcdc1, &kFlashSleep};
 // 5.4.1 PWR_CR

@@ -13,13 +13,7 @@ namespace {
 // its own; this one is fixed so that runs repeat).
 constexpr std::uint32_t kHsiCal = 0x68;
 
-constexpr std::uint32_t kCrWritable = reg::bits_of(kCr, reg::Access::rw);
-constexpr std::uint32_t kCfgrWritable = reg::bits_of(kCfgr, reg::Access::rw);
-constexpr std::uint32_t kBdcrWritable = reg::bits_of(kBdcr, reg::Access::rw);
-constexpr std::uint32_t kPllcfgrMask = 0x0F437FFFu;     // PLLM, PLLN, PLLP, PLLSRC, PLLQ
-constexpr std::uint32_t kPlli2scfgrMask = 0x70007FC0u;  // PLLI2SN, PLLI2SR
-constexpr std::uint32_t kSscgrMask = 0xCFFFFFFFu;
-
+// The enable and reset registers of each bus.
 int bus_index(ClockBus bus) {
     switch (bus) {
         case ClockBus::AHB1:
@@ -36,72 +30,79 @@ int bus_index(ClockBus bus) {
     return -1;
 }
 constexpr ClockBus kBuses[4] = {ClockBus::AHB1, ClockBus::AHB2, ClockBus::APB1, ClockBus::APB2};
+constexpr const reg::Register* kEnr[4] = {&AHB1ENR, &AHB2ENR, &APB1ENR, &APB2ENR};
+constexpr const reg::Register* kRstr[4] = {&AHB1RSTR, &AHB2RSTR, &APB1RSTR, &APB2RSTR};
 
-// CIR flag of each oscillator (Hsi, Hse, Pll, PllI2s, Lsi, Lse order).
-constexpr unsigned kCirBit[] = {2, 3, 4, 5, 0, 1};
+// Where each oscillator's ON bit and ready flag are (Hsi, Hse, Pll, PllI2s,
+// Lsi, Lse order), and its flag in CIR.
+struct OscBits {
+    const reg::Register* reg;
+    Field on, rdy;
+    unsigned cir;  // xxxRDYF; xxxRDYIE is 8 bits up, xxxRDYC 16
+};
+constexpr OscBits kOsc[] = {{&CR, HSION, HSIRDY, 2},      {&CR, HSEON, HSERDY, 3},
+                            {&CR, PLLON, PLLRDY, 4},      {&CR, PLLI2SON, PLLI2SRDY, 5},
+                            {&CSR, LSION, LSIRDY, 0},     {&BDCR, LSEON, LSERDY, 1}};
+constexpr std::uint32_t kReadyFlags = 0x3Fu;  // CIR: LSIRDYF .. PLLI2SRDYF
 }  // namespace
 
+const reg::Behaviour<Rcc>& Rcc::behaviour() {
+    static constexpr reg::Hook<Rcc> kHooks[] = {
+        {.reg = &CR, .write = &Rcc::wrote_cr},
+        {.reg = &PLLCFGR, .write = &Rcc::wrote_pllcfgr},
+        {.reg = &CFGR, .write = &Rcc::wrote_cfgr},
+        {.reg = &CIR, .write = &Rcc::wrote_cir},
+        {.reg = &AHB1RSTR, .write = &Rcc::wrote_rstr},
+        {.reg = &AHB2RSTR, .write = &Rcc::wrote_rstr},
+        {.reg = &APB1RSTR, .write = &Rcc::wrote_rstr},
+        {.reg = &APB2RSTR, .write = &Rcc::wrote_rstr},
+        {.reg = &BDCR, .write = &Rcc::wrote_bdcr},
+        {.reg = &CSR, .write = &Rcc::wrote_csr},
+        {.reg = &DCKCFGR, .write = &Rcc::wrote_dckcfgr},
+    };
+    static constexpr reg::Behaviour<Rcc> kBehaviour{kHooks};
+    return kBehaviour;
+}
+
 Rcc::Rcc(Diagnostics& diag, Scheduler& sched, Oscillators osc)
-    : Peripheral(diag), sched_(sched), osc_(osc) {
-    for (const auto& b : stm32f411::blocks()) {
-        const int i = bus_index(b.bus);
-        if (b.rcc_bit >= 0 && i >= 0) {
-            mask_[i] |= 1u << b.rcc_bit;
-        }
-    }
+    : Peripheral(diag), sched_(sched), osc_(osc), regs_(*this, diag, kMap, behaviour()) {
+    regs_.set_reset(CR, CR.reset | HSICAL.put(kHsiCal));
     reset();
 }
 
 Rcc::~Rcc() {
-    for (auto& o : osc_state_) {
-        sched_.cancel(o.event);
+    for (auto& e : startup_event_) {
+        sched_.cancel(e);
     }
 }
 
+// The chip comes out of reset on a running HSI (CR resets with HSION and
+// HSIRDY set, HSITRIM = 16).
 void Rcc::reset() {
-    for (auto& o : osc_state_) {
-        sched_.cancel(o.event);
-        o.ready = false;
+    for (auto& e : startup_event_) {
+        sched_.cancel(e);
     }
-    cr_ = CR.reset & kCrWritable;  // HSION, HSITRIM = 16
-    osc_state_[Hsi].ready = true;  // the chip comes out of reset on a running HSI
-    pllcfgr_ = PLLCFGR.reset;
-    cfgr_ = CFGR.reset;
-    cir_ = 0;
-    bdcr_ = BDCR.reset;
-    csr_ = CSR.reset;
-    sscgr_ = SSCGR.reset;
-    plli2scfgr_ = PLLI2SCFGR.reset;
-    dckcfgr_ = DCKCFGR.reset;
-    for (int i = 0; i < 4; ++i) {
-        enr_[i] = rstr_[i] = 0;
-    }
-    lpenr_[0] = AHB1LPENR.reset & mask_[0];
-    lpenr_[1] = AHB2LPENR.reset & mask_[1];
-    lpenr_[2] = APB1LPENR.reset & mask_[2];
-    lpenr_[3] = APB2LPENR.reset & mask_[3];
-    sws_ = SysclkSource::Hsi;
+    regs_.reset();
     limits_.clear();
     irq_level_ = false;
     update_clocks();
 }
 
 void Rcc::system_reset() {
-    const std::uint32_t flags = csr_ & RSTF.mask();
+    const std::uint32_t flags = regs_[CSR] & kResetFlags;
     reset();
-    csr_ = (csr_ & ~RSTF.mask()) | flags;
+    regs_[CSR] = (regs_[CSR] & ~kResetFlags) | flags;
 }
 
 void Rcc::note_system_reset(bool software) {
-    constexpr std::uint32_t kPinrstf = 1u << 26, kSftrstf = 1u << 28;
-    csr_ |= kPinrstf | (software ? kSftrstf : 0u);
+    regs_[CSR] |= PINRSTF.mask() | (software ? SFTRSTF.mask() : 0u);
 }
 
 // ------------------------------------------------------------ gates
 
 bool Rcc::enabled(ClockBus bus, unsigned bit) const noexcept {
     const int i = bus_index(bus);
-    return i < 0 || ((enr_[i] >> bit) & 1u) != 0;
+    return i < 0 || ((regs_[*kEnr[i]] >> bit) & 1u) != 0;
 }
 
 bool Rcc::enabled(const stm32f411::Block& block) const noexcept {
@@ -110,29 +111,22 @@ bool Rcc::enabled(const stm32f411::Block& block) const noexcept {
 
 bool Rcc::held_in_reset(ClockBus bus, unsigned bit) const noexcept {
     const int i = bus_index(bus);
-    return i >= 0 && ((rstr_[i] >> bit) & 1u) != 0;
+    return i >= 0 && ((regs_[*kRstr[i]] >> bit) & 1u) != 0;
 }
 
 // ------------------------------------------------------------ oscillators
 
 bool Rcc::on_bit(Osc o) const noexcept {
-    switch (o) {
-        case Hsi:
-            return HSION.test(cr_);
-        case Hse:
-            return HSEON.test(cr_);
-        case Pll:
-            return PLLON.test(cr_);
-        case PllI2s:
-            return PLLI2SON.test(cr_);
-        case Lsi:
-            return LSION.test(csr_);
-        case Lse:
-            return LSEON.test(bdcr_);
-        case kOscCount:
-            break;
-    }
-    return false;
+    return kOsc[o].on.test(regs_[*kOsc[o].reg]);
+}
+
+bool Rcc::ready(Osc o) const noexcept {
+    return kOsc[o].rdy.test(regs_[*kOsc[o].reg]);
+}
+
+void Rcc::set_ready(Osc o, bool ready) noexcept {
+    std::uint32_t& r = regs_[*kOsc[o].reg];
+    r = kOsc[o].rdy.with(r, ready ? 1u : 0u);
 }
 
 bool Rcc::source_ready(Osc o) const noexcept {
@@ -140,13 +134,12 @@ bool Rcc::source_ready(Osc o) const noexcept {
         case Hse:
             // A clock on OSC_IN needs the bypass; a crystal needs the
             // oscillator (HSEBYP = 0).
-            return HSEBYP.test(cr_) == osc_.hse_external_clock && osc_.hse_hz != 0;
+            return HSEBYP.test(regs_[CR]) == osc_.hse_external_clock && osc_.hse_hz != 0;
         case Pll:
         case PllI2s:
-            return stm32f411::pll_from_hse(pllcfgr_) ? osc_state_[Hse].ready
-                                                     : osc_state_[Hsi].ready;
+            return stm32f411::pll_from_hse(regs_[PLLCFGR]) ? ready(Hse) : ready(Hsi);
         case Lse:
-            return osc_.lse_crystal && !LSEBYP.test(bdcr_);
+            return osc_.lse_crystal && !LSEBYP.test(regs_[BDCR]);
         default:
             return true;
     }
@@ -176,15 +169,15 @@ Cycles Rcc::startup(Osc o) const noexcept {
 // PLLON are not cleared while their clock drives SYSCLK, directly or through
 // the PLL).
 bool Rcc::in_use(Osc o) const noexcept {
-    const bool pll_sysclk = sws_ == SysclkSource::Pll;
-    const bool pll_running = osc_state_[Pll].ready || osc_state_[PllI2s].ready;
+    const SysclkSource sws = sysclk_source();
+    const bool pll_sysclk = sws == SysclkSource::Pll;
+    const bool pll_running = ready(Pll) || ready(PllI2s);
+    const bool from_hse = stm32f411::pll_from_hse(regs_[PLLCFGR]);
     switch (o) {
         case Hsi:
-            return sws_ == SysclkSource::Hsi ||
-                   (!stm32f411::pll_from_hse(pllcfgr_) && (pll_sysclk || pll_running));
+            return sws == SysclkSource::Hsi || (!from_hse && (pll_sysclk || pll_running));
         case Hse:
-            return sws_ == SysclkSource::Hse ||
-                   (stm32f411::pll_from_hse(pllcfgr_) && (pll_sysclk || pll_running));
+            return sws == SysclkSource::Hse || (from_hse && (pll_sysclk || pll_running));
         case Pll:
             return pll_sysclk;
         default:
@@ -195,19 +188,19 @@ bool Rcc::in_use(Osc o) const noexcept {
 // Brings one oscillator in line with its ON bit: schedules its ready flag,
 // or stops it.
 void Rcc::start_or_stop(Osc o) {
-    auto& s = osc_state_[o];
+    auto& event = startup_event_[o];
     const bool want = on_bit(o) && source_ready(o);
-    if (want && !s.ready && !sched_.pending(s.event)) {
-        s.event = sched_.after(startup(o), [this, o] {
-            osc_state_[o].event = {};
+    if (want && !ready(o) && !sched_.pending(event)) {
+        event = sched_.after(startup(o), [this, o] {
+            startup_event_[o] = {};
             if (on_bit(o) && source_ready(o)) {
                 became_ready(o);
             }
         });
     } else if (!want) {
-        sched_.cancel(s.event);
-        if (s.ready) {
-            s.ready = false;
+        sched_.cancel(event);
+        if (ready(o)) {
+            set_ready(o, false);
             // What ran from it stops too.
             if (o == Hsi || o == Hse) {
                 start_or_stop(Pll);
@@ -219,9 +212,10 @@ void Rcc::start_or_stop(Osc o) {
 }
 
 void Rcc::became_ready(Osc o) {
-    osc_state_[o].ready = true;
-    if (((cir_ >> (8 + kCirBit[o])) & 1u) != 0) {  // xxxRDYIE
-        cir_ |= 1u << kCirBit[o];
+    set_ready(o, true);
+    const std::uint32_t flag = 1u << kOsc[o].cir;
+    if ((regs_[CIR] & (flag << 8)) != 0) {  // xxxRDYIE
+        regs_[CIR] |= flag;
         update_irq();
     }
     if (o == Hsi || o == Hse) {
@@ -234,14 +228,14 @@ void Rcc::became_ready(Osc o) {
 
 // SWS follows SW once the chosen source is ready.
 void Rcc::try_switch() {
-    const unsigned sw = SW.get(cfgr_);
+    const unsigned sw = SW.get(regs_[CFGR]);
     if (sw == 3) {
         return;
     }
     const auto want = static_cast<SysclkSource>(sw);
     const Osc o = want == SysclkSource::Hsi ? Hsi : want == SysclkSource::Hse ? Hse : Pll;
-    if (want != sws_ && osc_state_[o].ready) {
-        sws_ = want;
+    if (want != sysclk_source() && ready(o)) {
+        regs_[CFGR] = SWS.with(regs_[CFGR], sw);
     }
 }
 
@@ -249,18 +243,18 @@ void Rcc::try_switch() {
 
 void Rcc::update_clocks() {
     stm32f411::ClockInputs in;
-    in.pllcfgr = pllcfgr_;
-    in.cfgr = cfgr_;
-    in.timpre = DCK_TIMPRE.test(dckcfgr_);
-    in.sysclk = sws_;
+    in.pllcfgr = regs_[PLLCFGR];
+    in.cfgr = regs_[CFGR] & ~SWS.mask();
+    in.timpre = TIMPRE.test(regs_[DCKCFGR]);
+    in.sysclk = sysclk_source();
     in.hse_hz = osc_.hse_hz;
     in.hse_bypass = osc_.hse_external_clock;
     in.vos = voltage_scale ? voltage_scale() : 2u;
-    in.pll_on = osc_state_[Pll].ready;
+    in.pll_on = ready(Pll);
     in.latency = flash_latency ? flash_latency() : 0u;
     in.vdd = osc_.vdd;
     const stm32f411::Clocks c = stm32f411::compute(in);
-    const bool pll_used = sws_ == SysclkSource::Pll || PLLON.test(cr_);
+    const bool pll_used = in.sysclk == SysclkSource::Pll || PLLON.test(regs_[CR]);
     std::vector<std::string> now = stm32f411::limits_passed(in, c, pll_used);
     for (const auto& l : now) {
         if (std::find(limits_.begin(), limits_.end(), l) == limits_.end()) {
@@ -289,46 +283,48 @@ unsigned mco_divider(unsigned pre) {
 
 std::uint64_t Rcc::mco1_hz() const noexcept {
     std::uint64_t hz = 0;
-    switch (MCO1.get(cfgr_)) {
+    const std::uint32_t cfgr = regs_[CFGR];
+    switch (MCO1.get(cfgr)) {
         case 0:
-            hz = osc_state_[Hsi].ready ? stm32f411::kHsiHz : 0;
+            hz = ready(Hsi) ? stm32f411::kHsiHz : 0;
             break;
         case 1:
-            hz = osc_state_[Lse].ready ? stm32f411::kLseHz : 0;
+            hz = ready(Lse) ? stm32f411::kLseHz : 0;
             break;
         case 2:
-            hz = osc_state_[Hse].ready ? osc_.hse_hz : 0;
+            hz = ready(Hse) ? osc_.hse_hz : 0;
             break;
         default:
-            hz = osc_state_[Pll].ready ? clocks_.pll_p : 0;
+            hz = ready(Pll) ? clocks_.pll_p : 0;
             break;
     }
-    return hz / mco_divider(MCO1PRE.get(cfgr_));
+    return hz / mco_divider(MCO1PRE.get(cfgr));
 }
 
 std::uint64_t Rcc::mco2_hz() const noexcept {
     std::uint64_t hz = 0;
-    switch (MCO2.get(cfgr_)) {
+    const std::uint32_t cfgr = regs_[CFGR];
+    switch (MCO2.get(cfgr)) {
         case 0:
             hz = clocks_.sysclk;
             break;
         case 1: {  // PLLI2S: VCO input (as the main PLL's) x PLLI2SN / PLLI2SR
-            const unsigned n = (plli2scfgr_ >> 6) & 0x1FFu, r = (plli2scfgr_ >> 28) & 7u;
-            hz = osc_state_[PllI2s].ready && r >= 2 ? clocks_.pll_in * n / r : 0;
+            const unsigned n = PLLI2SN.get(regs_[PLLI2SCFGR]), r = PLLI2SR.get(regs_[PLLI2SCFGR]);
+            hz = ready(PllI2s) && r >= 2 ? clocks_.pll_in * n / r : 0;
             break;
         }
         case 2:
-            hz = osc_state_[Hse].ready ? osc_.hse_hz : 0;
+            hz = ready(Hse) ? osc_.hse_hz : 0;
             break;
         default:
-            hz = osc_state_[Pll].ready ? clocks_.pll_p : 0;
+            hz = ready(Pll) ? clocks_.pll_p : 0;
             break;
     }
-    return hz / mco_divider(MCO2PRE.get(cfgr_));
+    return hz / mco_divider(MCO2PRE.get(cfgr));
 }
 
 void Rcc::update_irq() {
-    const bool level = (cir_ & 0x3Fu) != 0;
+    const bool level = (regs_[CIR] & kReadyFlags) != 0;
     if (level != irq_level_) {
         irq_level_ = level;
         if (on_irq) {
@@ -339,175 +335,11 @@ void Rcc::update_irq() {
 
 // ------------------------------------------------------------ registers
 
-std::uint32_t Rcc::cr_value() const noexcept {
-    return cr_ | HSICAL.put(kHsiCal) | (osc_state_[Hsi].ready ? HSIRDY.mask() : 0u) |
-           (osc_state_[Hse].ready ? HSERDY.mask() : 0u) |
-           (osc_state_[Pll].ready ? PLLRDY.mask() : 0u) |
-           (osc_state_[PllI2s].ready ? PLLI2SRDY.mask() : 0u);
-}
-
-std::uint32_t Rcc::read(std::uint32_t offset, unsigned size) {
-    const std::uint32_t o = offset & ~3u;
-    std::uint32_t v = 0;
-    switch (o) {
-        case CR.offset:
-            v = cr_value();
-            break;
-        case PLLCFGR.offset:
-            v = pllcfgr_;
-            break;
-        case CFGR.offset:
-            v = cfgr_ | SWS.put(static_cast<unsigned>(sws_));
-            break;
-        case CIR.offset:
-            v = cir_;
-            break;
-        case AHB1RSTR.offset:
-        case AHB2RSTR.offset:
-            v = rstr_[(o - AHB1RSTR.offset) / 4];
-            break;
-        case APB1RSTR.offset:
-        case APB2RSTR.offset:
-            v = rstr_[2 + (o - APB1RSTR.offset) / 4];
-            break;
-        case AHB1ENR.offset:
-        case AHB2ENR.offset:
-            v = enr_[(o - AHB1ENR.offset) / 4];
-            break;
-        case APB1ENR.offset:
-        case APB2ENR.offset:
-            v = enr_[2 + (o - APB1ENR.offset) / 4];
-            break;
-        case AHB1LPENR.offset:
-        case AHB2LPENR.offset:
-            v = lpenr_[(o - AHB1LPENR.offset) / 4];
-            break;
-        case APB1LPENR.offset:
-        case APB2LPENR.offset:
-            v = lpenr_[2 + (o - APB1LPENR.offset) / 4];
-            break;
-        case BDCR.offset:
-            v = bdcr_ | (osc_state_[Lse].ready ? LSERDY.mask() : 0u);
-            break;
-        case CSR.offset:
-            v = csr_ | (osc_state_[Lsi].ready ? LSIRDY.mask() : 0u);
-            break;
-        case SSCGR.offset:
-            v = sscgr_;
-            break;
-        case PLLI2SCFGR.offset:
-            v = plli2scfgr_;
-            break;
-        case DCKCFGR.offset:
-            v = dckcfgr_;
-            break;
-        default:
-            return unmodelled(offset, false);
-    }
-    return lane(v, offset, size);
-}
-
-void Rcc::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    const std::uint32_t o = offset & ~3u;
-    switch (o) {
-        case CR.offset:
-            write_cr(merge(cr_value(), offset, size, value));
-            break;
-        case PLLCFGR.offset: {
-            const std::uint32_t next = merge(pllcfgr_, offset, size, value) & kPllcfgrMask;
-            if (next != pllcfgr_ && (PLLON.test(cr_) || osc_state_[Pll].ready)) {
-                diag_.warn("clock-tree",
-                           fmt::format("RCC_PLLCFGR written with 0x{:08X} while the PLL is on: "
-                                       "the manual allows it only with the PLL off; taken anyway",
-                                       next));
-            }
-            pllcfgr_ = next;
-            start_or_stop(Pll);
-            update_clocks();
-            break;
-        }
-        case CFGR.offset:
-            write_cfgr(merge(cfgr_, offset, size, value));
-            break;
-        case CIR.offset: {
-            const std::uint32_t v = merge(cir_, offset, size, value);
-            cir_ = (cir_ & ~RDYIE.mask()) | (v & RDYIE.mask());
-            cir_ &= ~(RDYC.get(v) & 0x3Fu);  // xxxRDYC clears xxxRDYF
-            update_irq();
-            break;
-        }
-        case AHB1RSTR.offset:
-        case AHB2RSTR.offset:
-            write_rstr((o - AHB1RSTR.offset) / 4,
-                       merge(rstr_[(o - AHB1RSTR.offset) / 4], offset, size, value));
-            break;
-        case APB1RSTR.offset:
-        case APB2RSTR.offset:
-            write_rstr(2 + (o - APB1RSTR.offset) / 4,
-                       merge(rstr_[2 + (o - APB1RSTR.offset) / 4], offset, size, value));
-            break;
-        case AHB1ENR.offset:
-        case AHB2ENR.offset: {
-            const unsigned i = (o - AHB1ENR.offset) / 4;
-            enr_[i] = merge(enr_[i], offset, size, value) & mask_[i];
-            break;
-        }
-        case APB1ENR.offset:
-        case APB2ENR.offset: {
-            const unsigned i = 2 + (o - APB1ENR.offset) / 4;
-            enr_[i] = merge(enr_[i], offset, size, value) & mask_[i];
-            break;
-        }
-        case AHB1LPENR.offset:
-        case AHB2LPENR.offset: {
-            const unsigned i = (o - AHB1LPENR.offset) / 4;
-            lpenr_[i] = merge(lpenr_[i], offset, size, value) & mask_[i];
-            break;
-        }
-        case APB1LPENR.offset:
-        case APB2LPENR.offset: {
-            const unsigned i = 2 + (o - APB1LPENR.offset) / 4;
-            lpenr_[i] = merge(lpenr_[i], offset, size, value) & mask_[i];
-            break;
-        }
-        case BDCR.offset:
-            write_bdcr(merge(bdcr_, offset, size, value));
-            break;
-        case CSR.offset: {
-            const std::uint32_t v = merge(csr_, offset, size, value);
-            csr_ = (csr_ & ~LSION.mask()) | (v & LSION.mask());
-            if (RMVF.test(v)) {
-                csr_ &= ~RSTF.mask();
-            }
-            start_or_stop(Lsi);
-            break;
-        }
-        case SSCGR.offset:
-            sscgr_ = merge(sscgr_, offset, size, value) & kSscgrMask;
-            if ((sscgr_ >> 31) != 0) {
-                diag_.warn("clock-tree",
-                           "RCC_SSCGR.SSCGEN: spread spectrum is not modelled; "
-                           "the PLL runs unmodulated");
-            }
-            break;
-        case PLLI2SCFGR.offset:
-            plli2scfgr_ = merge(plli2scfgr_, offset, size, value) & kPlli2scfgrMask;
-            break;
-        case DCKCFGR.offset:
-            dckcfgr_ = merge(dckcfgr_, offset, size, value) & DCK_TIMPRE.mask();
-            update_clocks();
-            break;
-        default:
-            unmodelled(offset, true);
-            break;
-    }
-}
-
-void Rcc::write_cr(std::uint32_t v) {
-    std::uint32_t next = (cr_ & ~kCrWritable) | (v & kCrWritable);
+void Rcc::wrote_cr(const reg::Write& w) {
+    std::uint32_t next = w.value;
     // HSEBYP can be written only with the HSE off.
-    if (HSEON.test(cr_) || osc_state_[Hse].ready) {
-        next = (next & ~HSEBYP.mask()) | (cr_ & HSEBYP.mask());
+    if (HSEON.test(w.old) || ready(Hse)) {
+        next = HSEBYP.with(next, HSEBYP.get(w.old));
     }
     // An oscillator in use keeps running.
     if (in_use(Hsi)) {
@@ -519,7 +351,7 @@ void Rcc::write_cr(std::uint32_t v) {
     if (in_use(Pll)) {
         next |= PLLON.mask();
     }
-    if (HSEON.test(next) && !HSEON.test(cr_) && HSEBYP.test(next) != osc_.hse_external_clock) {
+    if (HSEON.test(next) && !HSEON.test(w.old) && HSEBYP.test(next) != osc_.hse_external_clock) {
         diag_.warn("clock-tree",
                    osc_.hse_external_clock
                        ? fmt::format("HSEON without HSEBYP: the board feeds a {:g} MHz clock to "
@@ -529,7 +361,7 @@ void Rcc::write_cr(std::uint32_t v) {
                                      "clock on OSC_IN; HSERDY stays 0",
                                      static_cast<double>(osc_.hse_hz) / 1e6));
     }
-    cr_ = next;
+    regs_[CR] = next;
     start_or_stop(Hsi);
     start_or_stop(Hse);
     start_or_stop(Pll);
@@ -537,40 +369,70 @@ void Rcc::write_cr(std::uint32_t v) {
     update_clocks();
 }
 
-void Rcc::write_cfgr(std::uint32_t v) {
-    cfgr_ = (cfgr_ & ~kCfgrWritable) | (v & kCfgrWritable);
-    if (SW.get(cfgr_) == 3) {
+void Rcc::wrote_pllcfgr(const reg::Write& w) {
+    if (w.value != w.old && (PLLON.test(regs_[CR]) || ready(Pll))) {
+        diag_.warn("clock-tree", fmt::format("RCC_PLLCFGR written with 0x{:08X} while the PLL is "
+                                             "on: the manual allows it only with the PLL off; "
+                                             "taken anyway",
+                                             w.value));
+    }
+    start_or_stop(Pll);
+    update_clocks();
+}
+
+void Rcc::wrote_cfgr(const reg::Write& w) {
+    if (SW.get(w.value) == 3) {
         diag_.warn("clock-tree", "RCC_CFGR.SW = 11 is not allowed: SYSCLK stays where it is");
     }
     try_switch();
     update_clocks();
 }
 
-void Rcc::write_bdcr(std::uint32_t v) {
-    if (backup_writable && !backup_writable()) {
-        diag_.warn("backup-domain", fmt::format("RCC_BDCR written with 0x{:08X} while PWR_CR.DBP "
-                                                "is 0: the backup domain is write-protected; "
-                                                "ignored",
-                                                v));
-        return;
-    }
-    std::uint32_t next = (bdcr_ & ~kBdcrWritable) | (v & kBdcrWritable);
-    if (BDRST.test(next)) {
-        next = BDRST.mask();  // the backup domain in reset
-    }
-    bdcr_ = next;
-    start_or_stop(Lse);
+// xxxRDYC clears xxxRDYF.
+void Rcc::wrote_cir(const reg::Write& w) {
+    regs_[CIR] &= ~((w.written >> 16) & kReadyFlags);
+    update_irq();
 }
 
-void Rcc::write_rstr(unsigned index, std::uint32_t v) {
-    const std::uint32_t next = v & mask_[index];
-    const std::uint32_t rose = next & ~rstr_[index];
-    rstr_[index] = next;
+// A block whose reset bit rose goes back to its reset state; it is held
+// there while the bit stays set (held_in_reset).
+void Rcc::wrote_rstr(const reg::Write& w) {
+    const std::uint32_t rose = w.value & ~w.old;
+    const auto index = static_cast<unsigned>(
+        std::find_if(std::begin(kRstr), std::end(kRstr),
+                     [&](const reg::Register* r) { return r->offset == w.offset; }) -
+        std::begin(kRstr));
     for (unsigned bit = 0; bit < 32; ++bit) {
         if (((rose >> bit) & 1u) != 0 && on_block_reset) {
             on_block_reset(kBuses[index], bit);
         }
     }
+}
+
+void Rcc::wrote_bdcr(const reg::Write& w) {
+    if (backup_writable && !backup_writable()) {
+        regs_[BDCR] = w.old;
+        diag_.warn("backup-domain",
+                   fmt::format("RCC_BDCR written with 0x{:08X} while PWR_CR.DBP is 0: the backup "
+                               "domain is write-protected; ignored",
+                               (w.old & ~w.lanes & ~LSERDY.mask()) | w.written));
+        return;
+    }
+    if (BDRST.test(w.value)) {
+        regs_[BDCR] = BDRST.mask() | (w.value & LSERDY.mask());  // the backup domain in reset
+    }
+    start_or_stop(Lse);
+}
+
+void Rcc::wrote_csr(const reg::Write& w) {
+    if (w.sets(RMVF)) {
+        regs_[CSR] &= ~kResetFlags;
+    }
+    start_or_stop(Lsi);
+}
+
+void Rcc::wrote_dckcfgr(const reg::Write&) {
+    update_clocks();
 }
 
 }  // namespace tw

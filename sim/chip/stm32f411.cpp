@@ -148,23 +148,6 @@ constexpr bool irqs_in_range() {
 }
 static_assert(irqs_in_range());
 
-// clang-format off
-constexpr LeftOut kLeftOut[] = {
-    {"TIM2..TIM5", "down- and centre-aligned counting"},
-    {"TIM2..TIM5", "external clock mode 2"},
-    {"TIM2..TIM5", "trigger inputs ITR0..ITR3 and ETRF"},
-    {"TIM2..TIM5", "capture from TRC (CCxS = 11)"},
-    {"TIM2..TIM5", "TI1 from the XOR of CH1..CH3 (TI1S)"},
-    {"TIM2..TIM5", "output compare modes 001..011"},
-    {"TIM2..TIM5", "output compare fast and clear enables (OCxFE, OCxCE)"},
-    {"TIM2..TIM5", "master mode output TRGO (MMS)"},
-    {"TIM2..TIM5", "the prescaler in encoder mode"},
-    {"TIM2..TIM5", "DMA requests"},
-    {"SYSCFG", "memory remap (MEM_MODE)"},
-    {"SYSCFG", "ADC1DC2"},
-};
-// clang-format on
-
 bool carries(std::string_view cell, std::string_view signal) {
     while (!cell.empty()) {
         const auto slash = cell.find('/');
@@ -201,10 +184,6 @@ const Block* block_at(std::uint32_t addr) {
         }
     }
     return nullptr;
-}
-
-std::span<const LeftOut> left_out() {
-    return kLeftOut;
 }
 
 int exti_irq(int line) {

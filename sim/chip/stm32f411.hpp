@@ -109,15 +109,8 @@ const Block& block(std::string_view name);
 // The block at an address, or nullptr.
 const Block* block_at(std::uint32_t addr);
 
-// ---- what the board's models leave out
-// Each entry names a feature of a block (or of a family of blocks, "TIM2..
-// TIM5") that has a model but not of that feature; the model warns once,
-// naming the feature, when the firmware sets it up.
-struct LeftOut {
-    std::string_view block;
-    std::string_view feature;
-};
-std::span<const LeftOut> left_out();
+// ---- what the board's models leave out: declared with each model's
+// registers; Mcu::not_modelled() lists it, with the blocks without a model.
 
 // ---- EXTI lines and their interrupts (RM0383 10.2.5 and table 37): the
 // NVIC interrupt of EXTI line 0..22, or -1 for a line the F411 does not have.

@@ -23,7 +23,8 @@ using reg::Feature;
 using reg::Field;
 inline constexpr Feature kRemap{"memory remap (MEM_MODE)"},
     kAdc1dc2{"ADC1DC2", "no ADC on this board"},
-    kCompensationStartup{"the compensation cell's start-up time", "READY follows CMP_PD at once"};
+    kCompensationStartup{"the compensation cell's start-up time", "READY follows CMP_PD at once",
+                         false};
 inline constexpr const Feature* kFeatures[] = {&kRemap, &kAdc1dc2, &kCompensationStartup};
 // 7.2.1 .. 7.2.7
 inline constexpr Field MEM_MODE{"MEM_MODE", 0, 2}, ADC1DC2{"ADC1DC2", 16, 1, Access::rw, &kAdc1dc2},

@@ -72,7 +72,7 @@ public:
     void reset() override;
     const reg::BankCore* registers() const noexcept override { return &regs_; }
     // HCLK from now on.
-    void set_clock(ClockRate hclk);
+    void set_clock(ClockRate hclk) override;
     const ClockRate& clock() const noexcept { return hclk_; }
 
     // ---- state for tests and reports (no side effects: COUNTFLAG stays)

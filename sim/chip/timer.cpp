@@ -8,31 +8,13 @@ namespace tw {
 
 namespace {
 using namespace tim_reg;
-constexpr std::uint32_t kCr1 = CR1.offset, kCr2 = CR2.offset, kSmcr = SMCR.offset,
-                        kDier = DIER.offset, kSr = SR.offset, kEgr = EGR.offset,
-                        kCcmr1 = CCMR1.offset, kCcmr2 = CCMR2.offset, kCcer = CCER.offset,
-                        kCnt = CNT.offset, kPsc = PSC.offset, kArr = ARR.offset,
-                        kCcr1 = CCR1.offset, kCcr4 = CCR4.offset, kDcr = DCR.offset,
-                        kDmar = DMAR.offset;
-
-// TIMx_CR1
-constexpr std::uint32_t kCen = CEN, kUdis = UDIS, kUrs = URS, kOpm = OPM, kDir = DIR, kCms = CMS,
-                        kArpe = ARPE;
-constexpr std::uint32_t kCr1Mask = reg::implemented(CR1.fields);
-constexpr std::uint32_t kCr2Mask = reg::implemented(CR2.fields);
-constexpr std::uint32_t kSmcrMask = reg::implemented(SMCR.fields);
-constexpr std::uint32_t kSmcrEce = ECE;
-constexpr std::uint32_t kDierMask = reg::implemented(DIER.fields);
-constexpr std::uint32_t kDierDma = UDE | CC1DE.mask() * 0xFu | TDE;  // UDE, CC1DE..CC4DE, TDE
-constexpr std::uint32_t kUif = UIF, kTif = TIF;
-constexpr std::uint32_t kIrqFlags = UIF | CC1IF.mask() * 0xFu | TIF;  // UIF, CC1IF..CC4IF, TIF
-constexpr std::uint32_t kCcerMask = reg::implemented(CCER.fields);
-constexpr std::uint32_t kCcmrMask = reg::implemented(CCMR1.fields);
-constexpr std::uint32_t kPscMask = reg::implemented(PSC.fields);
-
-static_assert(kCr1Mask == 0x03FFu && kCr2Mask == 0x00F8u && kSmcrMask == 0xFFF7u &&
-              kDierMask == 0x5F5Fu && kCcerMask == 0xBBBBu && kCcmrMask == 0xFFFFu &&
-              kDierDma == 0x5F00u && kIrqFlags == 0x005Fu);
+constexpr std::uint32_t kDierDma = UDE | CC1DE | CC2DE | CC3DE | CC4DE | TDE;
+constexpr std::uint32_t kIrqFlags = UIF | CC1IF | CC2IF | CC3IF | CC4IF | TIF;
+static_assert(reg::implemented(CR1.fields) == 0x03FFu && reg::implemented(CR2.fields) == 0x00F8u &&
+              reg::implemented(SMCR.fields) == 0xFFF7u && reg::implemented(DIER.fields) == 0x5F5Fu &&
+              reg::implemented(CCER.fields) == 0xBBBBu && reg::implemented(CCMR1.fields) == 0xFFFFu &&
+              reg::implemented(CCMR2.fields) == 0xFFFFu && kDierDma == 0x5F00u &&
+              kIrqFlags == 0x005Fu);
 
 constexpr std::uint32_t cc_flag(int i) {
     return CC1IF.at(static_cast<unsigned>(i), 1);
@@ -41,12 +23,8 @@ constexpr std::uint32_t cc_overcapture(int i) {
     return CC1OF.at(static_cast<unsigned>(i), 1);
 }
 
-// one bit per kind of unmodelled feature, so each is reported once
-constexpr unsigned kWarnCounting = 1u << 0, kWarnOcMode = 1u << 2, kWarnCapture = 1u << 3,
-                   kWarnDma = 1u << 4, kWarnEncoderPsc = 1u << 5, kWarnEncoderInputs = 1u << 6,
-                   kWarnTrigger = 1u << 7, kWarnTi1s = 1u << 8, kWarnPolarity = 1u << 9,
-                   kWarnCkd = 1u << 10, kWarnEce = 1u << 11, kWarnMaster = 1u << 12,
-                   kWarnOcExtra = 1u << 13;
+// Reserved settings, each reported once (one bit each).
+constexpr unsigned kWarnEncoderInputs = 1u << 0, kWarnPolarity = 1u << 1, kWarnCkd = 1u << 2;
 
 // SMCR.SMS and SMCR.TS values (RM0383 13.4.3)
 constexpr unsigned kSmsReset = 4, kSmsGated = 5, kSmsTrigger = 6, kSmsExternal = 7;
@@ -88,7 +66,8 @@ GpTimer::GpTimer(std::string name, unsigned counter_bits, int irq, Diagnostics& 
       mask_(bits_ == 16 ? 0xFFFFu : 0xFFFFFFFFu),
       irq_(irq),
       sched_(sched),
-      irqs_(irqs) {
+      irqs_(irqs),
+      regs_(*this, diag, bits_ == 16 ? kMap16 : kMap32, behaviour()) {
     reset();
 }
 
@@ -100,21 +79,21 @@ GpTimer::~GpTimer() {
 }
 
 void GpTimer::decode_setup() noexcept {
-    sms_ = SMS.get(smcr_);
-    ts_ = TS.get(smcr_);
+    sms_ = SMS.get(regs_[SMCR]);
+    ts_ = TS.get(regs_[SMCR]);
     for (int i = 0; i < 4; ++i) {
         const auto ch = static_cast<unsigned>(i % 2);
-        const std::uint32_t ccmr = ccmr_[static_cast<std::size_t>(i / 2)];
+        const std::uint32_t m = ccmr(i / 2);
         const auto n = static_cast<unsigned>(i);
         ChannelSetup& c = setup_[static_cast<std::size_t>(i)];
-        c.ccs = CC1S.at(ch, 8).get(ccmr);
-        c.ocm = OC1M.at(ch, 8).get(ccmr);
-        c.ocpe = OC1PE.at(ch, 8).test(ccmr);
-        c.icpsc = IC1PSC.at(ch, 8).get(ccmr);
-        c.icf = c.ccs != 0 ? IC1F.at(ch, 8).get(ccmr) : 0u;
-        c.cce = CC1E.at(n, 4).test(ccer_);
-        c.ccp = CC1P.at(n, 4).test(ccer_);
-        c.ccnp = CC1NP.at(n, 4).test(ccer_);
+        c.ccs = CC1S.at(ch, 8).get(m);
+        c.ocm = OC1M.at(ch, 8).get(m);
+        c.ocpe = OC1PE.at(ch, 8).test(m);
+        c.icpsc = IC1PSC.at(ch, 8).get(m);
+        c.icf = c.ccs != 0 ? IC1F.at(ch, 8).get(m) : 0u;
+        c.cce = CC1E.at(n, 4).test(regs_[CCER]);
+        c.ccp = CC1P.at(n, 4).test(regs_[CCER]);
+        c.ccnp = CC1NP.at(n, 4).test(regs_[CCER]);
     }
 }
 
@@ -124,12 +103,10 @@ void GpTimer::reset() {
     // The registers of TIM2..TIM5 reset to 0, except ARR: all ones of the
     // counter's width (0xFFFF on TIM3/TIM4, 0xFFFFFFFF on TIM2/TIM5), as the
     // silicon reads after a reset or an RCC reset pulse.
-    cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccer_ = 0;
-    ccmr_ = {};
+    regs_.reset();
     decode_setup();
-    psc_ = psc_active_ = 0;
-    arr_ = arr_active_ = mask_;
-    ccr_ = {};
+    psc_active_ = 0;
+    arr_active_ = regs_[ARR];
     ccr_active_ = {};
     running_ = false;
     tb_ = 0;
@@ -161,7 +138,7 @@ bool GpTimer::time_driven() const noexcept {
     const unsigned m = sms();
     const bool clocked =
         m == 0 || m == kSmsReset || m == kSmsTrigger || (m == kSmsGated && trgi_high());
-    return enabled() && clocked && (smcr_ & kSmcrEce) == 0 && arr_active_ != 0;
+    return enabled() && clocked && (regs_[SMCR] & ECE.mask()) == 0 && arr_active_ != 0;
 }
 
 // TRGI as a level (gated mode): TI1FP1 or TI2FP2; the other sources never
@@ -214,7 +191,7 @@ void GpTimer::mark_matches(Cycles limit) {
         }
         const Cycles t = tb_ + s * div();
         if (t > checked_to_ && t <= limit) {
-            sr_ |= cc_flag(i);
+            regs_[SR] |= cc_flag(i);
         }
     }
 }
@@ -239,17 +216,17 @@ void GpTimer::overflow(Cycles when) {
     tb_ = when;
     cb_ = 0;
     phase_ = 0;
-    const bool event = (cr1_ & kUdis) == 0;
+    const bool event = (regs_[CR1] & UDIS.mask()) == 0;
     if (event) {
         update_event(UpdateCause::Overflow);
     }
     for (int i = 0; i < 4; ++i) {
         if (ccs(i) == 0 && ccr_active_[i] == 0) {
-            sr_ |= cc_flag(i);  // CNT becomes 0 == CCRx
+            regs_[SR] |= cc_flag(i);  // CNT becomes 0 == CCRx
         }
     }
-    if (event && (cr1_ & kOpm) != 0) {
-        cr1_ &= ~kCen;  // one-pulse mode: the counter stops at the update event
+    if (event && (regs_[CR1] & OPM.mask()) != 0) {
+        regs_[CR1] &= ~CEN.mask();  // one-pulse mode: the counter stops at the update event
     }
     if (!time_driven()) {
         running_ = false;
@@ -264,11 +241,13 @@ void GpTimer::overflow(Cycles when) {
 // The update event: preload registers become active, UIF sets (not for a
 // UG while URS = 1).
 void GpTimer::update_event(UpdateCause cause) {
-    psc_active_ = psc_;
-    arr_active_ = arr_;  // with ARPE = 0 the two are always equal
-    ccr_active_ = ccr_;  // likewise for channels with OCxPE = 0
-    if (!(cause == UpdateCause::Software && (cr1_ & kUrs) != 0)) {
-        sr_ |= kUif;
+    psc_active_ = regs_[PSC];
+    arr_active_ = regs_[ARR];  // with ARPE = 0 the two are always equal
+    for (unsigned i = 0; i < 4; ++i) {
+        ccr_active_[i] = regs_.at(CCR, i);  // likewise for channels with OCxPE = 0
+    }
+    if (!(cause == UpdateCause::Software && (regs_[CR1] & URS.mask()) != 0)) {
+        regs_[SR] |= UIF.mask();
     }
     ++update_count_;
 }
@@ -276,7 +255,7 @@ void GpTimer::update_event(UpdateCause cause) {
 // EGR.UG: counter (0 up, ARR down) and prescaler counter reinitialised at
 // the write's cycle; with UDIS = 1 no update event (no loads, no UIF).
 void GpTimer::software_update() {
-    const bool event = (cr1_ & kUdis) == 0;
+    const bool event = (regs_[CR1] & UDIS.mask()) == 0;
     if (event) {
         update_event(UpdateCause::Software);
     }
@@ -324,55 +303,45 @@ void GpTimer::after_change(bool cen_rose) {
 
     // configuration the model does not cover
     if (enabled()) {
-        if (!encoder_mode() && (cr1_ & (kDir | kCms)) != 0) {
-            warn_once(kWarnCounting, "down- and centre-aligned counting not modelled; counting up");
+        if (!encoder_mode() && (regs_[CR1] & (DIR.mask() | CMS.mask())) != 0) {
+            regs_.not_modelled(kCounting, "counting up");
         }
         if (sms() >= kSmsReset && (ts() < kTsTi1fEd || ts() == 7)) {
-            warn_once(kWarnTrigger, fmt::format("trigger inputs ITR0..ITR3 and ETRF not modelled; "
-                                                "TS = {:03b} brings no trigger",
-                                                ts()));
+            regs_.not_modelled(kTriggerInputs, fmt::format("TS = {:03b} brings no trigger", ts()));
         }
-        if ((cr2_ & TI1S) != 0) {
-            warn_once(kWarnTi1s, "TI1 from the XOR of CH1..CH3 (TI1S) not modelled; TI1 is CH1");
+        if (TI1S.test(regs_[CR2])) {
+            regs_.not_modelled(kTi1Xor, "TI1 is CH1");
         }
-        if ((cr1_ & CKD) == CKD) {
+        if (CKD.get(regs_[CR1]) == 3) {
             warn_once(kWarnCkd, "CKD = 11 is reserved; taken as tDTS = 4 tCK_INT");
         }
-        if ((smcr_ & kSmcrEce) != 0) {
-            warn_once(kWarnEce, "external clock mode 2 not modelled; counter held");
+        if (ECE.test(regs_[SMCR])) {
+            regs_.not_modelled(kExternalClock2, "counter held");
         }
         if (encoder_mode() && psc_active_ != 0) {
-            warn_once(kWarnEncoderPsc,
-                      "the prescaler in encoder mode not modelled; every edge counts");
+            regs_.not_modelled(kEncoderPrescaler, "every edge counts");
         }
         if (encoder_mode() && (ccs(0) != 1 || ccs(1) != 1)) {
             warn_once(kWarnEncoderInputs,
                       "encoder mode with CC1S/CC2S != 01; counting TI1FP1/TI2FP2 anyway");
         }
     }
-    if (MMS.get(cr2_) != 0) {
-        warn_once(kWarnMaster, fmt::format("master mode output TRGO (MMS) not modelled; MMS = "
-                                           "{:03b} reaches no other timer",
-                                           MMS.get(cr2_)));
+    if (MMS.get(regs_[CR2]) != 0) {
+        regs_.not_modelled(kMasterMode, fmt::format("MMS = {:03b} reaches no other timer",
+                                                    MMS.get(regs_[CR2])));
     }
     for (int i = 0; i < 4; ++i) {
         const auto ch = static_cast<unsigned>(i % 2);
         if (ccs(i) == 0 &&
-            (OC1FE.at(ch, 8).test(ccmr_[i / 2]) || OC1CE.at(ch, 8).test(ccmr_[i / 2]))) {
-            warn_once(kWarnOcExtra, fmt::format("output compare fast and clear enables (OCxFE, "
-                                                "OCxCE) not modelled; channel {} as without",
-                                                i + 1));
+            (OC1FE.at(ch, 8).test(ccmr(i / 2)) || OC1CE.at(ch, 8).test(ccmr(i / 2)))) {
+            regs_.not_modelled(kOcFastClear, fmt::format("channel {} as without", i + 1));
         }
         if (ccs(i) == 0 && ocm(i) >= 1 && ocm(i) <= 3) {
-            warn_once(kWarnOcMode,
-                      fmt::format("output compare modes 001..011 not modelled; OC{}M = "
-                                  "{:03b} keeps OC{}REF",
-                                  i + 1, ocm(i), i + 1));
+            regs_.not_modelled(kOcModes,
+                               fmt::format("OC{}M = {:03b} keeps OC{}REF", i + 1, ocm(i), i + 1));
         }
         if (ccs(i) == 3 && cce(i)) {
-            warn_once(kWarnCapture, fmt::format("capture from TRC (CCxS = 11) not modelled; "
-                                                "channel {} captures nothing",
-                                                i + 1));
+            regs_.not_modelled(kTrcCapture, fmt::format("channel {} captures nothing", i + 1));
         }
         if (ccs(i) != 0 && cce(i) && ccnp(i) && !ccp(i)) {
             warn_once(kWarnPolarity, fmt::format("CC{}NP/CC{}P = 10 is reserved; taken as rising "
@@ -380,10 +349,6 @@ void GpTimer::after_change(bool cen_rose) {
                                                  i + 1, i + 1));
         }
     }
-    if ((dier_ & kDierDma) != 0) {
-        warn_once(kWarnDma, "DMA requests not modelled; DIER DMA enables kept");
-    }
-
     refresh_outputs();
     update_irq();
     reschedule();
@@ -422,7 +387,7 @@ void GpTimer::filter_input(int x) {
     if (ti_[x] == tif_[x]) {
         return;
     }
-    const InputFilter f = input_filter(icf(x), CKD.get(cr1_));
+    const InputFilter f = input_filter(icf(x), CKD.get(regs_[CR1]));
     if (f.samples == 0) {
         filtered_edge(x, ti_[x]);
         return;
@@ -496,11 +461,11 @@ void GpTimer::filtered_edge(int x, bool level) {
 
 // Input capture: CNT into CCRx, CCxIF, and CCxOF when CCxIF was still set.
 void GpTimer::capture(int i) {
-    if ((sr_ & cc_flag(i)) != 0) {
-        sr_ |= cc_overcapture(i);
+    if ((regs_[SR] & cc_flag(i)) != 0) {
+        regs_[SR] |= cc_overcapture(i);
     }
-    ccr_[i] = ccr_active_[i] = count_at(sched_.now());
-    sr_ |= cc_flag(i);
+    regs_.at(CCR, static_cast<unsigned>(i)) = ccr_active_[i] = count_at(sched_.now());
+    regs_[SR] |= cc_flag(i);
 }
 
 // The slave mode controller on an edge of TRGI (counter already brought to
@@ -509,20 +474,20 @@ bool GpTimer::trigger(bool trgi_edge, bool trgi_changed) {
     switch (sms()) {
         case kSmsReset:
             if (trgi_edge) {
-                sr_ |= kTif;
+                regs_[SR] |= TIF.mask();
                 software_update();  // counter and prescaler reinitialised, update event
             }
             break;
         case kSmsGated:
             if (trgi_changed) {
-                sr_ |= kTif;  // both edges in gated mode
+                regs_[SR] |= TIF.mask();  // both edges in gated mode
             }
             break;
         case kSmsTrigger:
             if (trgi_edge) {
-                sr_ |= kTif;
+                regs_[SR] |= TIF.mask();
                 if (!enabled()) {
-                    cr1_ |= kCen;  // the counter starts one clock later, as after a CEN write
+                    regs_[CR1] |= CEN.mask();  // the counter starts one clock later, as after a CEN write
                     return true;
                 }
             }
@@ -531,7 +496,7 @@ bool GpTimer::trigger(bool trgi_edge, bool trgi_changed) {
             // External clock mode 1: each active TRGI edge clocks the
             // prescaler; every PSC + 1 of them the counter counts up.
             if (trgi_edge) {
-                sr_ |= kTif;
+                regs_[SR] |= TIF.mask();
                 if (enabled() && ++external_edges_ > psc_active_) {
                     external_edges_ = 0;
                     if (arr_active_ != 0) {
@@ -567,7 +532,7 @@ void GpTimer::encoder_edge(int input, bool level) {
     }
     const bool up = input == 0 ? (level != tifp_[1]) : (level == tifp_[0]);
     // DIR follows every transition, whichever input the counter counts on.
-    cr1_ = up ? (cr1_ & ~kDir) : (cr1_ | kDir);
+    regs_[CR1] = up ? (regs_[CR1] & ~DIR.mask()) : (regs_[CR1] | DIR.mask());
     const unsigned s = sms();
     const bool counts = s == 3 || (s == 1 && input == 1) || (s == 2 && input == 0);
     if (counts && arr_active_ != 0) {
@@ -576,7 +541,7 @@ void GpTimer::encoder_edge(int input, bool level) {
 }
 
 void GpTimer::encoder_step(bool up) {
-    const bool event = (cr1_ & kUdis) == 0;
+    const bool event = (regs_[CR1] & UDIS.mask()) == 0;
     bool wrapped = false;
     if (up) {
         if (cb_ == arr_active_) {
@@ -601,11 +566,11 @@ void GpTimer::encoder_step(bool up) {
     }
     for (int i = 0; i < 4; ++i) {
         if (ccs(i) == 0 && cb_ == ccr_active_[i]) {
-            sr_ |= cc_flag(i);
+            regs_[SR] |= cc_flag(i);
         }
     }
-    if (wrapped && event && (cr1_ & kOpm) != 0) {
-        cr1_ &= ~kCen;
+    if (wrapped && event && (regs_[CR1] & OPM.mask()) != 0) {
+        regs_[CR1] &= ~CEN.mask();
     }
     refresh_outputs();
     update_irq();
@@ -663,7 +628,7 @@ void GpTimer::on_update(std::function<void()> listener) {
 }
 
 void GpTimer::update_irq() {
-    const bool level = (sr_ & dier_ & kIrqFlags) != 0;
+    const bool level = (regs_[SR] & regs_[DIER] & kIrqFlags) != 0;
     if (level != irq_level_) {
         irq_level_ = level;
         irqs_.set_irq_level(irq_, level);
@@ -685,7 +650,7 @@ void GpTimer::reschedule() {
             }
             const bool drives_pwm = (ocm(i) == 6 || ocm(i) == 7) && cce(i);
             pwm = pwm || drives_pwm;
-            if (!drives_pwm && (dier_ & cc_flag(i)) == 0) {
+            if (!drives_pwm && (regs_[DIER] & cc_flag(i)) == 0) {
                 continue;
             }
             const std::uint64_t s = steps_to(ccr_active_[i]);
@@ -734,9 +699,9 @@ void GpTimer::warn_once(unsigned what, const std::string& message) {
 
 std::uint32_t GpTimer::counter() {
     const auto updates = update_count_;
-    const auto sr = sr_;
+    const auto sr = regs_[SR];
     advance(sched_.now());
-    if (updates != update_count_ || sr != sr_) {
+    if (updates != update_count_ || sr != regs_[SR]) {
         refresh_outputs();
         update_irq();
         reschedule();
@@ -746,172 +711,129 @@ std::uint32_t GpTimer::counter() {
 
 // ---------------------------------------------------------------- registers
 
-std::uint32_t GpTimer::read(std::uint32_t offset, unsigned size) {
-    const std::uint32_t cnt = counter();  // catches up with anything due
-    std::uint32_t v = 0;
-    const std::uint32_t reg = offset & ~3u;
-    switch (reg) {
-        case kCr1:
-            v = cr1_;
-            break;
-        case kCr2:
-            v = cr2_;
-            break;
-        case kSmcr:
-            v = smcr_;
-            break;
-        case kDier:
-            v = dier_;
-            break;
-        case kSr:
-            v = sr_;
-            break;
-        case kEgr:
-            v = 0;
-            break;  // write-only
-        case kCcmr1:
-            v = ccmr_[0];
-            break;
-        case kCcmr2:
-            v = ccmr_[1];
-            break;
-        case kCcer:
-            v = ccer_;
-            break;
-        case kCnt:
-            v = cnt;
-            break;
-        case kPsc:
-            v = psc_;
-            break;
-        case kArr:
-            v = arr_;
-            break;
-        case kDcr:
-        case kDmar:
-            return unmodelled(offset, false);
-        default:
-            if (reg >= kCcr1 && reg <= kCcr4) {
-                const int i = static_cast<int>((reg - kCcr1) / 4);
-                v = ccr_[i];
-                if (ccs(i) != 0 && (sr_ & cc_flag(i)) != 0) {
-                    sr_ &= ~cc_flag(i);  // reading the captured value clears CCxIF
-                    update_irq();
-                }
-                break;
-            }
-            return unmodelled(offset, false);
-    }
-    return lane(v, offset, size);
+const reg::Behaviour<GpTimer>& GpTimer::behaviour() {
+    // CCR16 shares CCR's offsets: the hooks bind to either map.
+    static constexpr reg::Hook<GpTimer> kHooks[] = {
+        {.reg = &CR1, .write = &GpTimer::wrote_cr1},
+        {.reg = &SMCR, .write = &GpTimer::wrote_smcr},
+        {.reg = &EGR, .write = &GpTimer::wrote_egr},
+        {.reg = &CCMR1, .write = &GpTimer::wrote_ccmr},
+        {.reg = &CCMR2, .write = &GpTimer::wrote_ccmr},
+        {.reg = &CCER, .write = &GpTimer::wrote_ccer},
+        {.reg = &CNT, .read = &GpTimer::read_cnt, .write = &GpTimer::wrote_cnt},
+        {.reg = &PSC, .write = &GpTimer::wrote_psc},
+        {.reg = &ARR, .write = &GpTimer::wrote_arr},
+        {.reg = &CCR, .read = &GpTimer::read_ccr, .write = &GpTimer::wrote_ccr},
+    };
+    static constexpr reg::Behaviour<GpTimer> kBehaviour{kHooks, &GpTimer::catch_up,
+                                                        &GpTimer::before_write,
+                                                        &GpTimer::after_write};
+    return kBehaviour;
 }
 
-void GpTimer::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    const std::uint32_t reg = offset & ~3u;
-    if ((reg > kArr && reg < kCcr1) || reg > kCcr4) {  // reserved, DCR, DMAR, OR
-        unmodelled(offset, true);
+void GpTimer::after_write(const reg::Register&) {
+    const bool rose = cen_rose_;
+    cen_rose_ = false;
+    after_change(rose);
+}
+
+std::uint32_t GpTimer::read_cnt(std::uint32_t, unsigned) {
+    return count_at(sched_.now());
+}
+
+// Reading the captured value of an input channel clears CCxIF.
+std::uint32_t GpTimer::read_ccr(std::uint32_t stored, unsigned channel) {
+    const auto i = static_cast<int>(channel);
+    if (ccs(i) != 0 && (regs_[SR] & cc_flag(i)) != 0) {
+        regs_[SR] &= ~cc_flag(i);
+        update_irq();
+    }
+    return stored;
+}
+
+// DIR is read-only in encoder and centre-aligned modes.
+void GpTimer::wrote_cr1(const reg::Write& w) {
+    if (encoder_mode() || CMS.get(w.value) != 0) {
+        regs_[CR1] = DIR.with(w.value, DIR.get(w.old));
+    }
+    cen_rose_ = w.rose(CEN);
+}
+
+void GpTimer::wrote_smcr(const reg::Write&) {
+    decode_setup();
+}
+
+void GpTimer::wrote_egr(const reg::Write& w) {
+    if (w.sets(UG)) {
+        software_update();
+    }
+    for (int i = 0; i < 4; ++i) {
+        if ((w.written & cc_flag(i)) == 0) {  // CCxG
+            continue;
+        }
+        if (ccs(i) != 0) {  // an input channel captures CNT
+            if ((regs_[SR] & cc_flag(i)) != 0) {
+                regs_[SR] |= cc_overcapture(i);
+            }
+            regs_.at(CCR, static_cast<unsigned>(i)) = ccr_active_[i] = count_at(sched_.now());
+        }
+        regs_[SR] |= cc_flag(i);
+    }
+    if (w.sets(TG)) {
+        regs_[SR] |= TIF.mask();
+    }
+}
+
+void GpTimer::wrote_ccmr(const reg::Write& w) {
+    const int k = w.offset == CCMR1.offset ? 0 : 1;
+    const std::array<unsigned, 2> before{icf(2 * k), icf(2 * k + 1)};
+    decode_setup();
+    for (int j = 0; j < 2; ++j) {
+        if (icf(2 * k + j) != before[j] && filter_time_[2 * k + j] != kNever) {
+            filter_input(2 * k + j);  // the filter's count restarts with the new setting
+        }
+    }
+}
+
+void GpTimer::wrote_ccer(const reg::Write&) {
+    decode_setup();
+    for (int i = 0; i < 4; ++i) {
+        if (!cce(i)) {
+            icpsc_count_[i] = 0;  // the input prescaler is reset while CCxE = 0
+        }
+    }
+    check_input_edges();
+}
+
+// The anchor is the start of the count under way: the prescaler counter
+// keeps its phase.
+void GpTimer::wrote_cnt(const reg::Write& w) {
+    cb_ = ((count_at(sched_.now()) & ~w.lanes) | w.written) & mask_;
+}
+
+// Active at the next update event.
+void GpTimer::wrote_psc(const reg::Write& w) {
+    ++psc_writes_.count;
+    psc_writes_.last = w.value;
+    psc_writes_.last_time = sched_.now();
+}
+
+void GpTimer::wrote_arr(const reg::Write& w) {
+    if (!ARPE.test(regs_[CR1])) {
+        arr_active_ = w.value;
+    }
+}
+
+// An input channel's CCRx is read-only.
+void GpTimer::wrote_ccr(const reg::Write& w) {
+    const auto i = static_cast<int>(w.index);
+    if (ccs(i) != 0) {
+        regs_.at(CCR, w.index) = w.old;
         return;
     }
-    before_change();
-    bool cen_rose = false;
-    switch (reg) {
-        case kCr1: {
-            std::uint32_t v = merge(cr1_, offset, size, value) & kCr1Mask;
-            if (encoder_mode() || (v & kCms) != 0) {
-                v = (v & ~kDir) | (cr1_ & kDir);  // DIR is read-only here
-            }
-            cen_rose = (cr1_ & kCen) == 0 && (v & kCen) != 0;
-            cr1_ = v;
-            break;
-        }
-        case kCr2:
-            cr2_ = merge(cr2_, offset, size, value) & kCr2Mask;
-            break;
-        case kSmcr:
-            smcr_ = merge(smcr_, offset, size, value) & kSmcrMask;
-            decode_setup();
-            break;
-        case kDier:
-            dier_ = merge(dier_, offset, size, value) & kDierMask;
-            break;
-        case kSr:
-            // rc_w0: a 0 clears, a 1 leaves the flag; bytes not written count as 1s.
-            sr_ = reg::apply_write(SR.fields, sr_, merge(0xFFFFFFFFu, offset, size, value));
-            break;
-        case kEgr: {
-            const std::uint32_t v = merge(0, offset, size, value);
-            if ((v & UG) != 0) {
-                software_update();
-            }
-            for (int i = 0; i < 4; ++i) {
-                if ((v & cc_flag(i)) == 0) {
-                    continue;
-                }
-                if (ccs(i) != 0) {  // an input channel captures CNT
-                    if ((sr_ & cc_flag(i)) != 0) {
-                        sr_ |= cc_overcapture(i);
-                    }
-                    ccr_[i] = ccr_active_[i] = count_at(sched_.now());
-                }
-                sr_ |= cc_flag(i);
-            }
-            if ((v & kTif) != 0) {
-                sr_ |= kTif;
-            }
-            break;
-        }
-        case kCcmr1:
-        case kCcmr2: {
-            const int k = reg == kCcmr1 ? 0 : 1;
-            const std::array<unsigned, 2> before{icf(2 * k), icf(2 * k + 1)};
-            ccmr_[k] = merge(ccmr_[k], offset, size, value) & kCcmrMask;
-            decode_setup();
-            for (int j = 0; j < 2; ++j) {
-                if (icf(2 * k + j) != before[j] && filter_time_[2 * k + j] != kNever) {
-                    filter_input(2 * k + j);  // the filter's count restarts with the new setting
-                }
-            }
-            break;
-        }
-        case kCcer:
-            ccer_ = merge(ccer_, offset, size, value) & kCcerMask;
-            decode_setup();
-            for (int i = 0; i < 4; ++i) {
-                if (!cce(i)) {
-                    icpsc_count_[i] = 0;  // the input prescaler is reset while CCxE = 0
-                }
-            }
-            check_input_edges();
-            break;
-        case kCnt:
-            // The anchor is the start of the count under way: the prescaler
-            // counter keeps its phase.
-            cb_ = merge(count_at(sched_.now()), offset, size, value) & mask_;
-            break;
-        case kPsc:
-            psc_ = merge(psc_, offset, size, value) & kPscMask;  // active at the next update
-            ++psc_writes_.count;
-            psc_writes_.last = psc_;
-            psc_writes_.last_time = sched_.now();
-            break;
-        case kArr:
-            arr_ = merge(arr_, offset, size, value) & mask_;
-            if ((cr1_ & kArpe) == 0) {
-                arr_active_ = arr_;
-            }
-            break;
-        default: {  // CCR1..CCR4
-            const int i = static_cast<int>((reg - kCcr1) / 4);
-            if (ccs(i) != 0) {
-                break;  // an input channel's CCRx is read-only
-            }
-            ccr_[i] = merge(ccr_[i], offset, size, value) & mask_;
-            if (!ocpe(i)) {
-                ccr_active_[i] = ccr_[i];
-            }
-            break;
-        }
+    if (!ocpe(i)) {
+        ccr_active_[i] = w.value;
     }
-    after_change(cen_rose);
 }
 
 }  // namespace tw

@@ -59,16 +59,10 @@
 //   clock later) and external clock mode 1 (111: each active edge clocks
 //   the prescaler, the counter counts up every PSC + 1 edges while CEN = 1,
 //   with the update event at the wrap). TIF sets on each trigger.
-// Not modelled (reported once per timer as "timer-unmodelled", named in the
-// chip description's list of what is left out): down- and centre-aligned
-// counting (counted as edge-aligned up), external clock mode 2 and the ETR
-// input, the internal triggers ITR0..ITR3 (no trigger arrives),
-// capture from TRC (CCxS = 11), the XOR of TI1..TI3 (TI1S), output-compare
-// modes 001..011 (OCxREF keeps its level), the fast and clear enables OCxFE
-// and OCxCE, the prescaler in encoder mode (each edge counts once), master
-// mode outputs (TRGO, MMS), DMA requests. DCR / DMAR are unmodelled
-// registers. The synchronisation delay of the inputs is not modelled either
-// (an edge acts at the cycle it passes the filter).
+// What the model leaves out is declared with the registers below; each
+// feature is reported once per timer ("timer-unmodelled") when the firmware
+// sets it up, and so are reserved settings (CKD = 11, CCxNP/CCxP = 10) and
+// an encoder mode on inputs other than TI1FP1/TI2FP2.
 //
 // Nothing is ticked: the counter is computed from Scheduler::now() and the
 // last anchor (time of the start of the current count, value); one event is
@@ -83,7 +77,7 @@
 #include <vector>
 
 #include "../core/peripheral.hpp"
-#include "../core/regs.hpp"
+#include "../core/reg_bank.hpp"
 #include "../core/scheduler.hpp"
 
 namespace tw {
@@ -93,7 +87,23 @@ namespace tw {
 // CCER: 4 per channel, SR/DIER: 1 per channel).
 namespace tim_reg {
 using reg::Access;
+using reg::Feature;
 using reg::Field;
+inline constexpr Feature kCounting{"down- and centre-aligned counting"},
+    kExternalClock2{"external clock mode 2"},
+    kTriggerInputs{"trigger inputs ITR0..ITR3 and ETRF"},
+    kTrcCapture{"capture from TRC (CCxS = 11)"},
+    kTi1Xor{"TI1 from the XOR of CH1..CH3 (TI1S)"},
+    kOcModes{"output compare modes 001..011"},
+    kOcFastClear{"output compare fast and clear enables (OCxFE, OCxCE)"},
+    kMasterMode{"master mode output TRGO (MMS)"},
+    kEncoderPrescaler{"the prescaler in encoder mode"},
+    kDma{"DMA requests", "DIER DMA enables kept"},
+    kSyncDelay{"the input synchronisation delay", "an edge acts at the cycle it passes the filter",
+               false};
+inline constexpr const Feature* kFeatures[] = {
+    &kCounting,    &kExternalClock2, &kTriggerInputs,    &kTrcCapture, &kTi1Xor,   &kOcModes,
+    &kOcFastClear, &kMasterMode,     &kEncoderPrescaler, &kDma,        &kSyncDelay};
 // CR1
 inline constexpr Field CEN{"CEN", 0}, UDIS{"UDIS", 1}, URS{"URS", 2}, OPM{"OPM", 3}, DIR{"DIR", 4},
     CMS{"CMS", 5, 2}, ARPE{"ARPE", 7}, CKD{"CKD", 8, 2};
@@ -103,14 +113,21 @@ inline constexpr Field CCDS{"CCDS", 3}, MMS{"MMS", 4, 3}, TI1S{"TI1S", 7};
 inline constexpr Field SMS{"SMS", 0, 3}, TS{"TS", 4, 3}, MSM{"MSM", 7}, ETF{"ETF", 8, 4},
     ETPS{"ETPS", 12, 2}, ECE{"ECE", 14}, ETP{"ETP", 15};
 // DIER
-inline constexpr Field UIE{"UIE", 0}, CC1IE{"CC1IE", 1}, TIE{"TIE", 6}, UDE{"UDE", 8},
-    CC1DE{"CC1DE", 9}, TDE{"TDE", 14};
+inline constexpr Field UIE{"UIE", 0}, CC1IE{"CC1IE", 1}, CC2IE{"CC2IE", 2}, CC3IE{"CC3IE", 3},
+    CC4IE{"CC4IE", 4}, TIE{"TIE", 6}, UDE{"UDE", 8, 1, Access::rw, &kDma},
+    CC1DE{"CC1DE", 9, 1, Access::rw, &kDma}, CC2DE{"CC2DE", 10, 1, Access::rw, &kDma},
+    CC3DE{"CC3DE", 11, 1, Access::rw, &kDma}, CC4DE{"CC4DE", 12, 1, Access::rw, &kDma},
+    TDE{"TDE", 14, 1, Access::rw, &kDma};
 // SR (all flags rc_w0)
 inline constexpr Field UIF{"UIF", 0, 1, Access::rc_w0}, CC1IF{"CC1IF", 1, 1, Access::rc_w0},
-    TIF{"TIF", 6, 1, Access::rc_w0}, CC1OF{"CC1OF", 9, 1, Access::rc_w0};
+    CC2IF{"CC2IF", 2, 1, Access::rc_w0}, CC3IF{"CC3IF", 3, 1, Access::rc_w0},
+    CC4IF{"CC4IF", 4, 1, Access::rc_w0}, TIF{"TIF", 6, 1, Access::rc_w0},
+    CC1OF{"CC1OF", 9, 1, Access::rc_w0}, CC2OF{"CC2OF", 10, 1, Access::rc_w0},
+    CC3OF{"CC3OF", 11, 1, Access::rc_w0}, CC4OF{"CC4OF", 12, 1, Access::rc_w0};
 // EGR (write-only)
 inline constexpr Field UG{"UG", 0, 1, Access::wo}, CC1G{"CC1G", 1, 1, Access::wo},
-    TG{"TG", 6, 1, Access::wo};
+    CC2G{"CC2G", 2, 1, Access::wo}, CC3G{"CC3G", 3, 1, Access::wo},
+    CC4G{"CC4G", 4, 1, Access::wo}, TG{"TG", 6, 1, Access::wo};
 // CCMR1/CCMR2, output compare mode (channel 1; channel 2 at +8)
 inline constexpr Field CC1S{"CC1S", 0, 2}, OC1FE{"OC1FE", 2}, OC1PE{"OC1PE", 3}, OC1M{"OC1M", 4, 3},
     OC1CE{"OC1CE", 7};
@@ -122,30 +139,81 @@ inline constexpr Field CC1E{"CC1E", 0}, CC1P{"CC1P", 1}, CC1NP{"CC1NP", 3};
 inline constexpr Field kCr1Fields[] = {CEN, UDIS, URS, OPM, DIR, CMS, ARPE, CKD};
 inline constexpr Field kCr2Fields[] = {CCDS, MMS, TI1S};
 inline constexpr Field kSmcrFields[] = {SMS, TS, MSM, ETF, ETPS, ECE, ETP};
-inline constexpr Field kDierFields[] = {
-    UIE, CC1IE, CC1IE.at(1, 1), CC1IE.at(2, 1), CC1IE.at(3, 1), TIE,
-    UDE, CC1DE, CC1DE.at(1, 1), CC1DE.at(2, 1), CC1DE.at(3, 1), TDE};
-inline constexpr Field kSrFields[] = {UIF, CC1IF, CC1IF.at(1, 1), CC1IF.at(2, 1), CC1IF.at(3, 1),
-                                      TIF, CC1OF, CC1OF.at(1, 1), CC1OF.at(2, 1), CC1OF.at(3, 1)};
-inline constexpr Field kEgrFields[] = {UG, CC1G, CC1G.at(1, 1), CC1G.at(2, 1), CC1G.at(3, 1), TG};
-inline constexpr Field kCcmrFields[] = {
-    CC1S,          OC1FE,          OC1PE,          OC1M,          OC1CE,
-    CC1S.at(1, 8), OC1FE.at(1, 8), OC1PE.at(1, 8), OC1M.at(1, 8), OC1CE.at(1, 8)};
-inline constexpr Field kCcerFields[] = {
-    CC1E,          CC1P,          CC1NP,          CC1E.at(1, 4), CC1P.at(1, 4), CC1NP.at(1, 4),
-    CC1E.at(2, 4), CC1P.at(2, 4), CC1NP.at(2, 4), CC1E.at(3, 4), CC1P.at(3, 4), CC1NP.at(3, 4)};
-inline constexpr Field kCntFields[] = {{"CNT", 0, 32}};  // 16 bits on TIM3/TIM4
+inline constexpr Field kDierFields[] = {UIE, CC1IE, CC2IE, CC3IE, CC4IE, TIE,
+                                        UDE, CC1DE, CC2DE, CC3DE, CC4DE, TDE};
+inline constexpr Field kSrFields[] = {UIF, CC1IF, CC2IF, CC3IF, CC4IF,
+                                      TIF, CC1OF, CC2OF, CC3OF, CC4OF};
+inline constexpr Field kEgrFields[] = {UG, CC1G, CC2G, CC3G, CC4G, TG};
+inline constexpr Field kCcmr1Fields[] = {CC1S,
+                                         OC1FE,
+                                         OC1PE,
+                                         OC1M,
+                                         OC1CE,
+                                         {"CC2S", 8, 2},
+                                         {"OC2FE", 10},
+                                         {"OC2PE", 11},
+                                         {"OC2M", 12, 3},
+                                         {"OC2CE", 15}};
+inline constexpr Field kCcmr2Fields[] = {{"CC3S", 0, 2},  {"OC3FE", 2},  {"OC3PE", 3},
+                                         {"OC3M", 4, 3},  {"OC3CE", 7},  {"CC4S", 8, 2},
+                                         {"OC4FE", 10},   {"OC4PE", 11}, {"OC4M", 12, 3},
+                                         {"OC4CE", 15}};
+inline constexpr Field kCcerFields[] = {CC1E,         CC1P,         CC1NP,         CC1E.at(1, 4),
+                                        CC1P.at(1, 4), CC1NP.at(1, 4), CC1E.at(2, 4),
+                                        CC1P.at(2, 4), CC1NP.at(2, 4), CC1E.at(3, 4),
+                                        CC1P.at(3, 4), CC1NP.at(3, 4)};
 inline constexpr Field kPscFields[] = {{"PSC", 0, 16}};
-inline constexpr Field kArrFields[] = {{"ARR", 0, 32}};  // 16 bits on TIM3/TIM4
-inline constexpr Field kCcrFields[] = {{"CCR", 0, 32}};  // 16 bits on TIM3/TIM4
-inline constexpr reg::Register CR1{"CR1", 0x00, 0, kCr1Fields}, CR2{"CR2", 0x04, 0, kCr2Fields},
-    SMCR{"SMCR", 0x08, 0, kSmcrFields}, DIER{"DIER", 0x0C, 0, kDierFields},
-    SR{"SR", 0x10, 0, kSrFields}, EGR{"EGR", 0x14, 0, kEgrFields},
-    CCMR1{"CCMR1", 0x18, 0, kCcmrFields}, CCMR2{"CCMR2", 0x1C, 0, kCcmrFields},
-    CCER{"CCER", 0x20, 0, kCcerFields}, CNT{"CNT", 0x24, 0, kCntFields},
-    PSC{"PSC", 0x28, 0, kPscFields}, ARR{"ARR", 0x2C, 0, kArrFields},
-    CCR1{"CCR1", 0x34, 0, kCcrFields}, CCR4{"CCR4", 0x40, 0, kCcrFields}, DCR{"DCR", 0x48, 0, {}},
-    DMAR{"DMAR", 0x4C, 0, {}};
+inline constexpr Field kDcrFields[] = {{"DBA", 0, 5}, {"DBL", 8, 5}};
+inline constexpr Field kDmarFields[] = {{"DMAB", 0, 16}};
+// The counter, auto-reload and compare registers: 32 bits on TIM2/TIM5,
+// 16 on TIM3/TIM4.
+inline constexpr Field kCnt32[] = {{"CNT", 0, 32}}, kCnt16[] = {{"CNT", 0, 16}};
+inline constexpr Field kArr32[] = {{"ARR", 0, 32}}, kArr16[] = {{"ARR", 0, 16}};
+inline constexpr Field kCcr32[] = {{"CCR", 0, 32}}, kCcr16[] = {{"CCR", 0, 16}};
+inline constexpr reg::Register CR1{"CR1", 0x00, 0, kCr1Fields, "control register 1"},
+    CR2{"CR2", 0x04, 0, kCr2Fields, "control register 2"},
+    SMCR{"SMCR", 0x08, 0, kSmcrFields, "slave mode control register"},
+    DIER{"DIER", 0x0C, 0, kDierFields, "DMA/interrupt enable register"},
+    SR{"SR", 0x10, 0, kSrFields, "status register"},
+    EGR{"EGR", 0x14, 0, kEgrFields, "event generation register"},
+    CCMR1{"CCMR1", 0x18, 0, kCcmr1Fields, "capture/compare mode register 1"},
+    CCMR2{"CCMR2", 0x1C, 0, kCcmr2Fields, "capture/compare mode register 2"},
+    CCER{"CCER", 0x20, 0, kCcerFields, "capture/compare enable register"},
+    CNT{"CNT", 0x24, 0, kCnt32, "counter"}, PSC{"PSC", 0x28, 0, kPscFields, "prescaler"},
+    ARR{"ARR", 0x2C, 0xFFFFFFFFu, kArr32, "auto-reload register"},
+    CCR{.name = "CCR",
+        .offset = 0x34,
+        .fields = kCcr32,
+        .description = "capture/compare registers",
+        .count = 4,
+        .first = 1},
+    DCR{.name = "DCR",
+        .offset = 0x48,
+        .fields = kDcrFields,
+        .description = "DMA control register",
+        .modelled = false},
+    DMAR{.name = "DMAR",
+         .offset = 0x4C,
+         .fields = kDmarFields,
+         .description = "DMA address for full transfer",
+         .modelled = false};
+// TIM3/TIM4: the same with 16-bit CNT, ARR and CCRx.
+inline constexpr reg::Register CNT16{"CNT", 0x24, 0, kCnt16, "counter"},
+    ARR16{"ARR", 0x2C, 0xFFFFu, kArr16, "auto-reload register"},
+    CCR16{.name = "CCR",
+          .offset = 0x34,
+          .fields = kCcr16,
+          .description = "capture/compare registers",
+          .count = 4,
+          .first = 1};
+inline constexpr reg::Register kRegisters32[] = {CR1,   CR2,  SMCR, DIER, SR,  EGR,
+                                                 CCMR1, CCMR2, CCER, CNT,  PSC, ARR,
+                                                 CCR,   DCR,  DMAR};
+inline constexpr reg::Register kRegisters16[] = {CR1,   CR2,  SMCR, DIER,  SR,  EGR,
+                                                 CCMR1, CCMR2, CCER, CNT16, PSC, ARR16,
+                                                 CCR16, DCR,  DMAR};
+inline constexpr reg::BlockMap kMap32{"timer-unmodelled", kRegisters32, kFeatures},
+    kMap16{"timer-unmodelled", kRegisters16, kFeatures};
 }  // namespace tim_reg
 
 class GpTimer final : public Peripheral {
@@ -157,12 +225,17 @@ public:
     GpTimer& operator=(const GpTimer&) = delete;
 
     std::string_view name() const override { return name_; }
-    std::uint32_t read(std::uint32_t offset, unsigned size) override;
-    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
+    std::uint32_t read(std::uint32_t offset, unsigned size) override {
+        return regs_.read(offset, size);
+    }
+    void write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
+        regs_.write(offset, size, value);
+    }
     void reset() override;
+    const reg::BankCore* registers() const noexcept override { return &regs_; }
     // The timer's kernel clock (TIMxCLK) from now on: the count under way is
     // kept, further counts take the new period.
-    void set_clock(ClockRate clk);
+    void set_clock(ClockRate clk) override;
     const ClockRate& clock() const noexcept { return clk_; }
 
     // ---- chip side
@@ -179,13 +252,13 @@ public:
     std::optional<bool> output(int channel) const { return out_.at(channel - 1); }
     bool ocref(int channel) const { return ref_.at(channel - 1); }
     std::uint32_t active_prescaler() const noexcept { return psc_active_; }
-    std::uint32_t prescaler_preload() const noexcept { return psc_; }
+    std::uint32_t prescaler_preload() const noexcept { return regs_[tim_reg::PSC]; }
     std::uint32_t arr() const noexcept { return arr_active_; }
-    std::uint32_t arr_preload() const noexcept { return arr_; }
+    std::uint32_t arr_preload() const noexcept { return regs_[tim_reg::ARR]; }
     std::uint32_t ccr(int channel) const { return ccr_active_.at(channel - 1); }
     std::uint32_t counter();  // CNT at now()
-    bool enabled() const noexcept { return (cr1_ & 1u) != 0; }
-    bool counting_down() const noexcept { return (cr1_ & (1u << 4)) != 0; }
+    bool enabled() const noexcept { return tim_reg::CEN.test(regs_[tim_reg::CR1]); }
+    bool counting_down() const noexcept { return tim_reg::DIR.test(regs_[tim_reg::CR1]); }
     bool irq_level() const noexcept { return irq_level_; }
     std::uint64_t update_count() const noexcept { return update_count_; }
     struct PscWrites {
@@ -210,6 +283,9 @@ private:
     };
     void decode_setup() noexcept;
     unsigned sms() const noexcept { return sms_; }
+    std::uint32_t ccmr(int k) const noexcept {
+        return k == 0 ? regs_[tim_reg::CCMR1] : regs_[tim_reg::CCMR2];
+    }
     bool encoder_mode() const noexcept { return sms() >= 1 && sms() <= 3; }
     // Channel i (0..3): CCMR1 holds channels 1 and 2, CCMR2 channels 3 and 4.
     unsigned ccs(int i) const noexcept { return setup_[i].ccs; }
@@ -264,6 +340,22 @@ private:
     void on_event();
     void warn_once(unsigned what, const std::string& message);
 
+    static const reg::Behaviour<GpTimer>& behaviour();
+    void catch_up() { counter(); }
+    void before_write(const reg::Register&) { before_change(); }
+    void after_write(const reg::Register&);
+    std::uint32_t read_cnt(std::uint32_t stored, unsigned);
+    std::uint32_t read_ccr(std::uint32_t stored, unsigned channel);
+    void wrote_cr1(const reg::Write& w);
+    void wrote_smcr(const reg::Write& w);
+    void wrote_egr(const reg::Write& w);
+    void wrote_ccmr(const reg::Write& w);
+    void wrote_ccer(const reg::Write& w);
+    void wrote_cnt(const reg::Write& w);
+    void wrote_psc(const reg::Write& w);
+    void wrote_arr(const reg::Write& w);
+    void wrote_ccr(const reg::Write& w);
+
     std::string name_;
     unsigned bits_;
     std::uint32_t mask_;
@@ -272,11 +364,12 @@ private:
     IrqSink& irqs_;
     ClockRate clk_{};
 
-    // registers
-    std::uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, ccer_ = 0;
-    std::array<std::uint32_t, 2> ccmr_{};
-    std::uint32_t psc_ = 0, psc_active_ = 0, arr_ = 0, arr_active_ = 0;
-    std::array<std::uint32_t, 4> ccr_{}, ccr_active_{};
+    // registers (PSC, ARR and CCRx hold the preload values), and the shadow
+    // registers the counter works with
+    reg::Bank<GpTimer> regs_;
+    bool cen_rose_ = false;  // the write under way set CEN
+    std::uint32_t psc_active_ = 0, arr_active_ = 0;
+    std::array<std::uint32_t, 4> ccr_active_{};
     std::array<ChannelSetup, 4> setup_{};
     unsigned sms_ = 0, ts_ = 0;
 
@@ -310,7 +403,7 @@ private:
     std::uint64_t update_count_ = 0;
     PscWrites psc_writes_{};
     std::uint64_t events_fired_ = 0;
-    std::uint32_t warned_ = 0;  // one bit per kind of unmodelled feature
+    std::uint32_t warned_ = 0;  // one bit per reserved setting reported
 };
 
 }  // namespace tw

@@ -146,7 +146,7 @@ public:
     const reg::BankCore* registers() const noexcept override { return &regs_; }
     // The kernel clock (PCLK of its bus) from now on; a frame under way keeps
     // the bit time it started with.
-    void set_clock(ClockRate fck) {
+    void set_clock(ClockRate fck) override {
         if (fck.period != 0) {
             clk_ = fck;
         }

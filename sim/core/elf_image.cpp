@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gelf.h>
 #include <libelf.h>
 #include <unistd.h>
@@ -256,9 +257,15 @@ ElfImage ElfImage::load(const std::string& path) {
     if (elf_version(EV_CURRENT) == EV_NONE) {
         throw ElfError("libelf initialisation failed");
     }
-    FdCloser fd{::open(path.c_str(), O_RDONLY)};
+    // Opened without waiting (a FIFO would block until a writer came), and
+    // only a regular file is read (a FIFO or a device never ends).
+    FdCloser fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (fd.fd < 0) {
         throw ElfError(fmt::format("cannot open '{}': {}", path, std::strerror(errno)));
+    }
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw ElfError(fmt::format("'{}' is not a regular file", path));
     }
     std::unique_ptr<Elf, ElfCloser> elf(elf_begin(fd.fd, ELF_C_READ, nullptr));
     if (!elf || elf_kind(elf.get()) != ELF_K_ELF) {

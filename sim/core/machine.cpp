@@ -201,11 +201,29 @@ int special_id(Machine::Special r) {
 }
 }  // namespace
 
+// The bits of a special register the Cortex-M4F has (PM0214 2.1.3, ARMv7-M
+// B1.4): CONTROL nPRIV, SPSEL and FPCA; BASEPRI the implemented priority
+// bits (the upper ones, as in the NVIC's priorities); the stack pointers
+// word-aligned (bits [1:0] always 0).
+std::uint32_t Machine::implemented_bits(Special r) noexcept {
+    switch (r) {
+        case Special::Control:
+            return 0x7u;
+        case Special::Basepri:
+            return 0xFFu & ~((1u << (8 - Nvic::kPrioBits)) - 1u);
+        case Special::Msp:
+        case Special::Psp:
+            return ~3u;
+        default:
+            return ~0u;
+    }
+}
+
 std::uint32_t Machine::special(Special r) {
     if (r == Special::Msp || r == Special::Psp || r == Special::Control) {
-        return cpu_.banked_read(special_id(r));
+        return cpu_.banked_read(special_id(r)) & implemented_bits(r);
     }
-    std::uint32_t v = cpu_.read(special_id(r));
+    std::uint32_t v = cpu_.read(special_id(r)) & implemented_bits(r);
     if (r == Special::Xpsr && exceptions_.invstate_due()) {
         v &= ~kXpsrT;
     }
@@ -213,8 +231,11 @@ std::uint32_t Machine::special(Special r) {
 }
 
 void Machine::set_special(Special r, std::uint32_t v) {
+    v &= implemented_bits(r);
     if (r == Special::Msp || r == Special::Psp || r == Special::Control) {
+        const std::uint32_t ge = cpu_.read(UC_ARM_REG_XPSR) & kXpsrGe;
         cpu_.banked_write(special_id(r), v);
+        cpu_.write(UC_ARM_REG_APSR_G, ge);  // the mode switch there keeps the flags, not GE
         exceptions_.request_check();
         return;
     }
@@ -223,6 +244,10 @@ void Machine::set_special(Special r, std::uint32_t v) {
         // and the next instruction takes an INVSTATE UsageFault.
         exceptions_.set_invstate_due((v & kXpsrT) == 0);
         v |= kXpsrT;
+        cpu_.write(special_id(r), v);
+        cpu_.write(UC_ARM_REG_APSR_G, v & kXpsrGe);  // an xPSR write leaves GE[19:16] out
+        exceptions_.request_check();
+        return;
     }
     cpu_.write(special_id(r), v);
     exceptions_.request_check();  // a mask may have dropped

@@ -181,7 +181,8 @@ public:
     std::pair<std::uint32_t, std::uint32_t> mem_op_range(const MemOp& op) {
         return cpu_.address_range(op);
     }
-    void set_reg(int n, std::uint32_t v) { cpu_.set_reg(n, v); }
+    // SP's bits [1:0] are always 0.
+    void set_reg(int n, std::uint32_t v) { cpu_.set_reg(n, n == 13 ? v & ~3u : v); }
     std::uint32_t xpsr() { return cpu_.xpsr(); }
     bool primask();
     float sreg(int n);
@@ -190,8 +191,11 @@ public:
     std::uint32_t sreg_bits(int n);
     void set_sreg_bits(int n, std::uint32_t v);
     enum class Special { Xpsr, Fpscr, Msp, Psp, Primask, Basepri, Faultmask, Control };
+    // Read and written as the core keeps them: only the bits the
+    // Cortex-M4F has (implemented_bits), xPSR's GE[19:16] included.
     std::uint32_t special(Special r);
     void set_special(Special r, std::uint32_t v);
+    static std::uint32_t implemented_bits(Special r) noexcept;
 
     // Core clock cycles (HCLK) since the board started.
     Cycles cycles() const noexcept { return clock_.cycles; }

@@ -416,7 +416,8 @@ void Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
                 }
                 break;
             case kVtor:
-                vtor_ = merge(vtor_, offset, size, value) & 0xFFFFFF80u;
+                // TBLOFF [29:7]; bits [31:30] and [6:0] reserved (PM0214 4.4.4).
+                vtor_ = merge(vtor_, offset, size, value) & 0x3FFFFF80u;
                 break;
             case kAircr:
                 if ((v >> 16) != 0x05FAu) {

@@ -38,6 +38,9 @@ public:
     // The block's registers as declared and as they hold now, for listing
     // and saving them (nullptr: a block without a register bank).
     virtual const reg::BankCore* registers() const noexcept { return nullptr; }
+    // The clock the block counts (its kernel clock) from now on, as the
+    // chip's clock tree gives it; blocks that count none ignore it.
+    virtual void set_clock(ClockRate) {}
 
 protected:
     explicit Peripheral(Diagnostics& diag) : diag_(diag) {}

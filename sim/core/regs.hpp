@@ -31,10 +31,13 @@ std::string_view access_name(Access a) noexcept;
 // Something the model of a block does not model. `what` names it as the
 // list of what is not modelled shows it ("send break (CR1.SBK)"); `instead`
 // says what the model does in its place ("no break is sent"), or is empty
-// when the model says it at the time it warns.
+// when the model says it at the time it warns. `reported`: the model warns
+// (once) when the firmware sets it up; false for what is only listed (kept
+// without effect, or nothing in the registers turns it on).
 struct Feature {
     std::string_view what;
     std::string_view instead = {};
+    bool reported = true;
 };
 
 struct Field {
@@ -153,20 +156,5 @@ struct BlockMap {
     // those it never reports (listed only).
     std::span<const Feature* const> features;
 };
-
-// ---- helpers of the models not yet on a bank (to go when the last one is)
-constexpr std::uint32_t apply_write(std::span<const Field> fields, std::uint32_t old,
-                                    std::uint32_t value) noexcept {
-    const std::uint32_t rw = bits_of(fields, Access::rw) | bits_of(fields, Access::wo);
-    const std::uint32_t rc_w0 = bits_of(fields, Access::rc_w0);
-    const std::uint32_t rc_w1 = bits_of(fields, Access::rc_w1);
-    std::uint32_t next = (old & ~rw) | (value & rw);
-    next &= ~rc_w0 | value;
-    next &= ~(rc_w1 & value);
-    return next;
-}
-constexpr std::uint32_t read_value(std::span<const Field> fields, std::uint32_t image) noexcept {
-    return image & ~bits_of(fields, Access::wo);
-}
 
 }  // namespace tw::reg

@@ -9,6 +9,7 @@
 namespace tw {
 
 inline constexpr std::uint32_t kXpsrT = 1u << 24;  // xPSR Thumb bit
+inline constexpr std::uint32_t kXpsrGe = 0xFu << 16;  // APSR GE[3:0], the SIMD flags
 
 inline void check(uc_err err, const char* what) {
     if (err != UC_ERR_OK) {

@@ -48,6 +48,7 @@ constexpr WarningKind kKinds[] = {
     {"pin-contention", "the chip drives a pin against a part on the board"},
     {"pwr-unmodelled", "a PWR feature that is not modelled was used (low-power modes, the PVD, "
                        "the backup regulator)"},
+    {"rcc-unmodelled", "an RCC feature that is not modelled was used (spread spectrum)"},
     {"reset", "the board's reset button (NRST) pressed"},
     {"semihosting", "a semihosting operation the board does not answer (files, system): r0 = -1"},
     {"serial-input-dropped", "bytes from the host's console port came faster than the line "

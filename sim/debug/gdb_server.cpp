@@ -318,7 +318,8 @@ bool GdbServer::write_mem(std::uint32_t addr, const std::vector<std::uint8_t>& b
 // A note for the user, on the client's console only (one side: under
 // "make debug" the board's own output is not the user's terminal).
 void GdbServer::console(const std::string& text) {
-    send_packet("O" + rsp::hex_text(text + "\n"));
+    // Stop reasons name the image's symbols: escaped for GDB's terminal.
+    send_packet("O" + rsp::hex_text(terminal_safe(text) + "\n"));
 }
 
 std::string GdbServer::stop_reply(int signal, const std::string& why) {
@@ -847,7 +848,7 @@ std::string GdbServer::monitor(const std::string& line) {
         const std::size_t from = ws.size() > 20 ? ws.size() - 20 : 0;
         for (std::size_t i = from; i < ws.size(); ++i) {
             text += fmt::format("\n{:.6f} s pc 0x{:08X} [{}] {}", to_seconds(ws[i].time),
-                                ws[i].pc, ws[i].kind, ws[i].message);
+                                ws[i].pc, ws[i].kind, terminal_safe(ws[i].message));
         }
         return say(text);
     }

@@ -182,7 +182,7 @@ TEST(I2cFaults, MissingExpanderEveryCallReturnsThenWorksWhenItAnswers) {
     }
     EXPECT_EQ(b->i2c1().stats().address_nacks, 5u);
     EXPECT_FALSE(b->i2c1().busy());
-    EXPECT_EQ(b->i2c1().sr1() & (i2c_bit::AF | i2c_bit::ARLO | i2c_bit::BERR), 0u)
+    EXPECT_EQ(b->i2c1().sr1() & (i2c_reg::AF | i2c_reg::ARLO | i2c_reg::BERR), 0u)
         << "error flags cleared";
     b->expander().set_presence(Pcf8574::Presence::Present);
     expect_recovered(*b);
@@ -289,7 +289,7 @@ TEST(I2cFaults, SdaStuckLowMidTransactionLosesArbitrationThenRecovers) {
     EXPECT_EQ(log[0].end, I2cTransaction::End::ArbitrationLost);
     EXPECT_GE(b->i2c1().stats().arbitration_lost, 1u);
     EXPECT_GE(swrst_writes(b->machine().bus().trace()), 1u);
-    EXPECT_EQ(b->i2c1().sr1() & (i2c_bit::AF | i2c_bit::ARLO | i2c_bit::BERR), 0u);
+    EXPECT_EQ(b->i2c1().sr1() & (i2c_reg::AF | i2c_reg::ARLO | i2c_reg::BERR), 0u);
     b->run_until(now + from_ms(9));
     expect_configured(*b);
     expect_recovered(*b);

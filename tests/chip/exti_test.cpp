@@ -4,6 +4,8 @@
 // and the lines following the pins EXTICR selects on the assembled chip.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <ostream>
 #include <string>
 
@@ -301,14 +303,31 @@ TEST(SyscfgLeftOut, RemapAndAdc1dc2WarnOnceNamingTheFeature) {
     EXPECT_EQ(s.read(0x20, 4), 0u);
 }
 
-TEST(LeftOutList, ExtiAndSyscfgEntriesAreWhatTheModelsWarnAbout) {
-    std::vector<std::string> names;
-    for (const auto& l : stm32f411::left_out()) {
-        if (l.block == "EXTI" || l.block == "SYSCFG") {
-            names.emplace_back(l.feature);
+// What the SYSCFG model reports is what its declarations list, feature by
+// feature (EXTI reports none: what it leaves out has no register to set up).
+TEST(LeftOutList, ExtiAndSyscfgReportWhatTheirDeclarationsList) {
+    for (const auto* f : exti_reg::kFeatures) {
+        EXPECT_FALSE(f->reported) << f->what;
+    }
+    Diagnostics diag;
+    Syscfg s(diag);
+    s.write(0x00, 4, 1);        // MEM_MODE = 01
+    s.write(0x04, 4, 1u << 16);  // ADC1DC2
+    std::vector<std::string> reported, warned;
+    for (const auto* f : syscfg_reg::kFeatures) {
+        if (f->reported) {
+            reported.emplace_back(f->what);
         }
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"memory remap (MEM_MODE)", "ADC1DC2"}));
+    for (const auto& w : diag.warnings()) {
+        for (const auto* f : syscfg_reg::kFeatures) {
+            if (w.message.rfind(fmt::format("SYSCFG: {} not modelled", f->what), 0) == 0) {
+                warned.emplace_back(f->what);
+            }
+        }
+    }
+    EXPECT_EQ(warned, reported);
+    EXPECT_EQ(warned, (std::vector<std::string>{"memory remap (MEM_MODE)", "ADC1DC2"}));
 }
 
 }  // namespace

@@ -48,20 +48,91 @@ INSTANTIATE_TEST_SUITE_P(
                       GateCase{"SYSCFG", 0x40013800u + 0x08, 0x7432u, 0x44, 14}),  // EXTICR1
     [](const auto& info) { return std::string(info.param.block); });
 
+// Every block the chip description gives no model is on the bus by name
+// (the list of what is not modelled names each of them).
 TEST(Mcu, BlocksWithoutAModelAreNamed) {
     Machine m{stm32f411::kCoreLayout};
     Mcu mcu(m);
-    for (const std::uint32_t addr : {0x40010000u, 0x40013000u, 0x40003800u, 0x40026400u}) {
-        EXPECT_EQ(m.bus().read(addr, 4), 0u);
+    std::vector<std::string> none;
+    for (const auto& b : stm32f411::blocks()) {
+        if (b.kind == stm32f411::Kind::None) {
+            EXPECT_EQ(m.bus().read(b.base, 4), 0u) << b.name;
+            none.emplace_back(b.name);
+        }
     }
-    ASSERT_EQ(m.diag().count("unmodelled-block"), 4u);
+    ASSERT_GE(none.size(), 4u);
+    ASSERT_EQ(m.diag().count("unmodelled-block"), none.size());
     const auto& w = m.diag().warnings();
-    EXPECT_NE(w[0].message.find("TIM1 (not modelled)"), std::string::npos) << w[0].message;
-    EXPECT_NE(w[1].message.find("SPI1 (not modelled)"), std::string::npos) << w[1].message;
-    EXPECT_NE(w[2].message.find("SPI2 (not modelled)"), std::string::npos) << w[2].message;
-    EXPECT_NE(w[3].message.find("DMA2 (not modelled)"), std::string::npos) << w[3].message;
+    for (std::size_t i = 0; i < none.size(); ++i) {
+        EXPECT_NE(w[i].message.find(none[i] + " (not modelled)"), std::string::npos)
+            << w[i].message;
+    }
+    const auto list = Mcu::not_modelled();
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.back().blocks, "Blocks without a model");
+    EXPECT_EQ(list.back().reported, none);
     EXPECT_EQ(m.bus().read(0x40007400u, 4), 0u);  // reserved: no block there
     EXPECT_EQ(m.diag().count("unmapped-access"), 1u);
+}
+
+// Each modelled block's declarations: a field whose setting is not modelled
+// points at a feature its block lists, one the model reports.
+TEST(Mcu, UnmodelledFieldsNameAReportedFeatureOfTheirBlock) {
+    Machine m{stm32f411::kCoreLayout};
+    Mcu mcu(m);
+    unsigned fields = 0;
+    for (const auto& b : stm32f411::blocks()) {
+        const Peripheral* p = m.bus().find(b.base);
+        if (b.kind == stm32f411::Kind::None || p == nullptr || p->registers() == nullptr) {
+            continue;
+        }
+        const reg::BlockMap& map = p->registers()->map();
+        for (const auto& r : map.registers) {
+            for (const auto& f : r.fields) {
+                if (f.unmodelled == nullptr) {
+                    continue;
+                }
+                ++fields;
+                bool listed = false;
+                for (const auto* feature : map.features) {
+                    listed = listed || feature == f.unmodelled;
+                }
+                EXPECT_TRUE(listed) << b.name << " " << r.name << "." << f.name;
+                EXPECT_TRUE(f.unmodelled->reported) << b.name << " " << r.name << "." << f.name;
+            }
+        }
+    }
+    EXPECT_GE(fields, 20u);
+}
+
+// The list as the README shows it: one item per kind of block, lines of at
+// most 78 columns, and every feature of every modelled block in it.
+TEST(Mcu, TheListOfWhatIsNotModelledHasEveryFeature) {
+    Machine m{stm32f411::kCoreLayout};
+    Mcu mcu(m);
+    const std::string text = Mcu::not_modelled_text();
+    std::string flat;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        const std::size_t nl = text.find('\n', from);
+        const std::string line = text.substr(from, nl - from);
+        EXPECT_LE(line.size(), 78u) << line;
+        EXPECT_TRUE(line.rfind("- ", 0) == 0 || line.rfind("  ", 0) == 0) << line;
+        flat += (line.rfind("- ", 0) == 0 ? "\n" : " ") + line.substr(2);
+        from = nl + 1;
+    }
+    for (const auto& b : stm32f411::blocks()) {
+        const Peripheral* p = m.bus().find(b.base);
+        if (b.kind == stm32f411::Kind::None || p == nullptr || p->registers() == nullptr) {
+            continue;
+        }
+        for (const auto* f : p->registers()->map().features) {
+            EXPECT_NE(flat.find(std::string(f->what)), std::string::npos) << b.name << ": " << f->what;
+        }
+    }
+    EXPECT_NE(flat.find("\n**TIM2, TIM3, TIM4, TIM5**: "), std::string::npos) << flat;
+    EXPECT_NE(flat.find("the registers DCR, DMAR"), std::string::npos) << flat;
+    EXPECT_NE(flat.find("the register LCKR"), std::string::npos) << flat;
 }
 
 TEST(Mcu, AnI2cBusReachesTheBlockOfItsPins) {

@@ -61,6 +61,39 @@ TEST(Rcc, EnableAndResetRegistersHoldTheirBlocksBits) {
     }
 }
 
+// Each block of the chip description with an RCC bit has its enable and
+// reset bit there, and the registers hold no bit without a block.
+TEST(Rcc, EnableAndResetBitsAreThoseOfTheChipsBlocks) {
+    Diagnostics d;
+    Scheduler s;
+    Rcc r(d, s);
+    const std::pair<ClockBus, std::uint32_t> regs[] = {
+        {ClockBus::AHB1, 0x30}, {ClockBus::AHB2, 0x34}, {ClockBus::APB1, 0x40},
+        {ClockBus::APB2, 0x44}};
+    for (const auto& [bus, enr] : regs) {
+        std::uint32_t bits = 0;
+        for (const auto& b : stm32f411::blocks()) {
+            if (b.bus == bus && b.rcc_bit >= 0) {
+                bits |= 1u << b.rcc_bit;
+            }
+        }
+        r.write(enr, 4, 0xFFFFFFFFu);
+        r.write(enr - 0x20, 4, 0xFFFFFFFFu);  // xxxRSTR
+        EXPECT_EQ(r.read(enr, 4), bits) << std::hex << "offset 0x" << enr;
+        EXPECT_EQ(r.read(enr - 0x20, 4), bits) << std::hex << "offset 0x" << enr - 0x20;
+    }
+}
+
+// Reserved bits keep their reset value: PLLCFGR bit 29 resets to 1 and
+// stays 1 whatever is written (RM0383 6.3.2).
+TEST_F(RccFixture, ReservedBitsOfPllcfgrKeepTheirResetValue) {
+    EXPECT_EQ(r.read(PLLCFGR, 4), 0x24003010u);
+    r.write(PLLCFGR, 4, 0x04401904u);
+    EXPECT_EQ(r.read(PLLCFGR, 4), 0x24401904u);
+    r.write(PLLCFGR, 4, 0xFFFFFFFFu);
+    EXPECT_EQ(r.read(PLLCFGR, 4), 0x2F437FFFu) << "PLLM, PLLN, PLLP, PLLSRC, PLLQ and bit 29";
+}
+
 // The fields the hardware sets read what it holds, whatever is written.
 TEST_F(RccFixture, ReadOnlyFieldsIgnoreWrites) {
     const std::uint32_t cal = cr() & HSICAL_MASK;

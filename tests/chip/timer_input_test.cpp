@@ -476,7 +476,7 @@ TEST_F(TimerInputs, ExternalClockMode1CountsTrgiEdgesThroughThePrescaler) {
 // ---------------------------------------------------------------- left out
 
 struct LeftOutCase {
-    const char* feature;  // as the chip description names it
+    const char* feature;  // as the timer's declarations name it
     std::function<void(GpTimer&)> setup;
 };
 void PrintTo(const LeftOutCase& c, std::ostream* os) {
@@ -520,18 +520,20 @@ TEST_P(TimerLeftOut, WarnsOnceNamingTheFeature) {
 INSTANTIATE_TEST_SUITE_P(ChipDescription, TimerLeftOut, ::testing::ValuesIn(kLeftOutCases),
                          [](const auto& info) { return "Feature" + std::to_string(info.index); });
 
-TEST(TimerLeftOutList, EveryFeatureTheChipDescriptionNamesHasACase) {
+// Every feature the timer's declarations say it reports has a case above
+// (and every case is one of them).
+TEST(TimerLeftOutList, EveryReportedFeatureOfTheDeclarationsHasACase) {
     unsigned named = 0;
-    for (const auto& l : stm32f411::left_out()) {
-        if (l.block != "TIM2..TIM5") {
+    for (const auto* f : tim_reg::kFeatures) {
+        if (!f->reported) {
             continue;
         }
         ++named;
         bool found = false;
         for (const auto& c : kLeftOutCases) {
-            found = found || l.feature == c.feature;
+            found = found || f->what == c.feature;
         }
-        EXPECT_TRUE(found) << l.feature;
+        EXPECT_TRUE(found) << f->what;
     }
     EXPECT_EQ(named, std::size(kLeftOutCases));
 }

@@ -135,3 +135,31 @@ TEST(NvicLines, OnlyTheChipsInterruptsExist) {
 
 }  // namespace
 }  // namespace tw
+
+namespace tw {
+namespace {
+
+// VTOR (SCB 0xD08, PM0214 4.4.4): TBLOFF is bits [29:7]; bits [31:30] and
+// [6:0] are reserved and read 0, whatever is written, by word or by byte.
+TEST(NvicVtor, OnlyTheTableOffsetBitsAreKept) {
+    const struct {
+        unsigned size, offset;
+        std::uint32_t value, reads;
+    } cases[] = {
+        {4, 0, 0xA5A5A5A5u, 0x25A5A580u},
+        {4, 0, 0x20000200u, 0x20000200u},  // a table in SRAM (bit 29)
+        {4, 0, 0xFFFFFFFFu, 0x3FFFFF80u},
+        {1, 3, 0xFFu, 0x3F000000u},        // the top byte alone
+        {1, 0, 0xFFu, 0x00000080u},
+    };
+    for (const auto& c : cases) {
+        Diagnostics diag;
+        Nvic n(diag, kIrqLines);
+        n.write(0xD08 + c.offset, c.size, c.value);
+        EXPECT_EQ(n.read(0xD08, 4), c.reads) << std::hex << c.value;
+        EXPECT_EQ(n.vtor(), c.reads);
+    }
+}
+
+}  // namespace
+}  // namespace tw

@@ -144,6 +144,20 @@ TEST_P(BankWrites, AccessKindsApplyPerField) {
 INSTANTIATE_TEST_SUITE_P(Kinds, BankWrites, ::testing::ValuesIn(kWrites),
                          [](const auto& info) { return test::case_name(info.param.name); });
 
+TEST(Fields, MasksValuesAndChannelsThatRepeat) {
+    EXPECT_EQ(reg::implemented(kCtrl), 0x00000371u) << "LOCKED is reserved";
+    EXPECT_EQ(reg::bits_of(kStatus, Access::rc_w0), 0x00000202u);
+    constexpr Field oc1m{"OC1M", 4, 3};
+    EXPECT_EQ(oc1m.at(1, 8).mask(), 0x7000u);  // OC2M
+    EXPECT_EQ(oc1m.at(1, 8).get(0x6000u), 6u);
+    EXPECT_EQ(oc1m.put(6), 0x60u);
+    EXPECT_EQ(oc1m.with(0xFFFFFFFFu, 2), 0xFFFFFFAFu);
+    static constexpr reg::Numbered<3> names{"AFRH", 8};
+    constexpr auto afrh = reg::repeated(names, 4, Access::rw);
+    EXPECT_EQ(afrh[2].name, "AFRH10");
+    EXPECT_EQ(afrh[2].mask(), 0xF00u);
+}
+
 TEST_F(BankTest, ResetValuesAndReservedBitsAsDeclared) {
     EXPECT_EQ(toy.read(0x00, 4), 0x00A50000u);
     EXPECT_EQ(toy.read(0x12, 2), 0u);

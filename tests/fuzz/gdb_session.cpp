@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Silenced quiet;
         BoardRun run(image(), opt, CheckOptions{}, std::move(checks));
         run.serve_client_on(sv[1]);
-        FUZZ_CHECK(run.open_outputs() && run.build_board() && run.attach_checks(),
+        FUZZ_CHECK(run.prepare(),
                    "the run could not be set up");
         code = run.run();
     }

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -207,6 +210,22 @@ TEST(Options, VersionNamesTheBoardAndUnicorn) {
     EXPECT_NE(r.out.find("(Unicorn 2."), std::string::npos) << r.out;
 }
 
+// The README's list of what the models leave out is the one the simulator
+// makes from the register declarations.
+TEST(Options, NotModelledPrintsTheReadmesList) {
+    const auto r = sim("--not-modelled");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("- **TIM2, TIM3, TIM4, TIM5**: "), std::string::npos) << r.out;
+    const std::string readme = slurp(std::string(TARNWICK_SOURCE_DIR) + "/README.md");
+    const auto begin = readme.find("<!-- not-modelled: begin");
+    const auto end = readme.find("<!-- not-modelled: end -->");
+    ASSERT_NE(begin, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    const auto from = readme.find('\n', begin) + 1;
+    EXPECT_EQ(readme.substr(from, end - from), r.out)
+        << "the README's section differs: replace it with what tarnwick-sim --not-modelled prints";
+}
+
 TEST(Outputs, DashIsStandardOutputAndTheSummaryMovesToStandardError) {
     const auto r = sim("--time 0.05 --lcd final --report - " + kElf);
     ASSERT_EQ(r.code, 0) << r.err;
@@ -234,6 +253,64 @@ TEST(Outputs, StringsThatAreNotUtf8ReachTheReportReplaced) {
     const auto j = nlohmann::json::parse(slurp(rep));
     const std::string image = j["image"];
     EXPECT_NE(image.find("image\xEF\xBF\xBD.elf"), std::string::npos) << image;  // U+FFFD
+}
+
+// A run that is refused creates none of its outputs (and removes one it
+// created before a later one failed); an image that is not a regular file
+// is refused without waiting for it.
+TEST(Outputs, NoneLeftBehindByARefusedRun) {
+    const std::string fifo = test::scratch_path("image.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string garbage = test::scratch_path("garbage.elf");
+    std::ofstream(garbage) << std::string(512, 'g');
+    const std::string dir = test::scratch_path("a-directory");
+    std::filesystem::create_directory(dir);
+    const struct {
+        const char* what;
+        std::string args, message;
+    } cases[] = {
+        {"an image that is not an ELF", garbage, "is not an ELF file"},
+        {"a FIFO as the image", fifo, "is not a regular file"},
+        {"a directory as the image", dir, "is not a regular file"},
+        {"a console port it cannot open", "--serial tcp:0:0 " + kElf, "is not tcp:PORT"},
+        {"an output it cannot create after one it could",
+         "--vcd " + dir + "/nonexistent/w.vcd " + kElf, "--vcd: cannot write"},
+    };
+    for (const auto& c : cases) {
+        const std::string rep = test::scratch_path("refused.json"),
+                          trace = test::scratch_path("refused.trace");
+        // (A wait for the FIFO's writer would hang here until CTest's time-out.)
+        const auto r = sim("--time 1 --lcd none --report " + rep + " --trace " + trace + " " +
+                           c.args);
+        EXPECT_EQ(r.code, 2) << c.what << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+        EXPECT_FALSE(std::filesystem::exists(rep)) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(trace)) << c.what;
+    }
+}
+
+// Names from the image reach the terminal escaped: a symbol whose name
+// holds escape sequences (retitle the window, clear the screen) is shown
+// with them as \xHH in the lockup line, as the report shows them.
+TEST(Outputs, SymbolNamesFromTheImageAreEscapedOnTheTerminal) {
+    std::string bytes = slurp(kElf);
+    const std::string name("Default_Handler\0", 16);
+    const std::string evil("\x1b]0;X\x07\x1b[2J\x1b[Hab\0", 16);
+    std::size_t n = 0;
+    for (auto at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at)) {
+        bytes.replace(at, name.size(), evil);
+        ++n;
+    }
+    ASSERT_GT(n, 0u);
+    const std::string elf = test::scratch_path("escapes.elf");
+    std::ofstream(elf, std::ios::binary) << bytes;
+    const auto r = sim("--time 0.2 --lcd none -q --inject-hardfault 0.1 " + elf);
+    EXPECT_EQ(r.code, 1) << r.err;
+    const std::string all = r.out + r.err;
+    EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
+    EXPECT_EQ(all.find('\x07'), std::string::npos) << all;
+    EXPECT_NE(r.out.find("lockup in \\x1B]0;X\\x07\\x1B[2J\\x1B[Hab"), std::string::npos)
+        << r.out;
 }
 
 // Waits until the board run writing `vcd` shows that it runs: a time stamp
@@ -314,6 +391,43 @@ TEST_P(Interrupted, KeepsSummaryReportAndACompleteVcd) {
     EXPECT_EQ(last_line[0], '#');
     // 1 ns time stamps: 62.5 ns per core cycle, rounded down.
     EXPECT_EQ(last, j["cycles"].get<std::uint64_t>() * 125u / 2u);
+}
+
+// A signal at the first instant (sent while the program was starting, held
+// blocked until it takes it): the run ends at once with its summary, its
+// report and a complete VCD, by the handler, not by the default action.
+TEST_P(Interrupted, AtTheFirstInstantStillWritesEveryOutput) {
+    const auto [sig, code] = GetParam();
+    const std::string rep = test::scratch_path("first.json"), vcd = test::scratch_path("first.vcd"),
+                      trace = test::scratch_path("first.trace"),
+                      out = test::scratch_path("first.out");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+        ::raise(sig);  // pending across exec
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        ::execl(TARNWICK_SIM_EXE, TARNWICK_SIM_EXE, "--time", "30", "--lcd", "none", "--report",
+                rep.c_str(), "--vcd", vcd.c_str(), "--trace", trace.c_str(), TARNWICK_ELF,
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal's default action";
+    EXPECT_EQ(WEXITSTATUS(status), code);
+    EXPECT_NE(slurp(out).find("simulated 0.000 s"), std::string::npos) << slurp(out);
+    const auto j = nlohmann::json::parse(slurp(rep));
+    EXPECT_EQ(j["end"], "interrupted");
+    EXPECT_EQ(j["sim_time_s"], 0.0);
+    const std::string w = slurp(vcd);
+    EXPECT_NE(w.find("$enddefinitions $end"), std::string::npos);
+    EXPECT_EQ(w.substr(w.size() - 3), "#0\n") << "the VCD ends with its last time stamp";
+    EXPECT_EQ(slurp(trace).rfind("# time_s pc", 0), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,

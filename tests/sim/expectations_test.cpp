@@ -4,15 +4,17 @@
 // XML say about each check, matches, and scenario files that are wrong.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sys/wait.h>
-
-#include <filesystem>
 #include <regex>
 #include <set>
 
@@ -483,6 +485,41 @@ TEST(CommandLineExpectation, MalformedExpectationIsAUsageError) {
     }
 }
 
+// Every option that may be repeated takes one value per use: the ELF after
+// it stays the ELF.
+TEST(CommandLineOptions, RepeatableOptionsTakeOneValueEach) {
+    for (const char* args :
+         {"--time 3 --reset-at 2", "--time 3 --sda-low 1:1.1", "--time 3 --button 1",
+          "--time 3 --console usart1", "--time 3 --expect-pin PA1=1", "--time 3 --no-warning any",
+          "--time 3 --allow-warning reset --reset-at 1 --reset-at 2"}) {
+        const std::string out = scratch_path("out.txt");
+        const std::string cmd = std::string(TARNWICK_SIM_EXE) + " --lcd none -q " + args + " " +
+                                TARNWICK_ELF + " >" + out + " 2>&1";
+        const int status = std::system(cmd.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args << "\n" << read_file(out);
+    }
+}
+
+// --help names each option's value and lists the checks in a group of
+// their own, the fast-path switches among the run's options.
+TEST(CommandLineOptions, HelpNamesTheValues) {
+    const std::string out = scratch_path("help.txt");
+    ASSERT_EQ(std::system((std::string(TARNWICK_SIM_EXE) + " --help >" + out).c_str()), 0);
+    const std::string help = read_file(out);
+    const auto checks = help.find("\nChecks (a trailing @SECONDS is a deadline):\n");
+    ASSERT_NE(checks, std::string::npos) << help;
+    for (const char* opt : {"--expect-lcd [ROW:]MATCH", "--expect-counter \"[WHEN] POINTER OP VALUE\"",
+                            "--no-warning KIND", "--allow-warning KIND", "--list-warnings",
+                            "--scenario FILE"}) {
+        EXPECT_GT(help.find(opt), checks) << opt;
+    }
+    for (const char* opt : {"--time SECONDS", "--reset-at SECONDS", "--gdb PORT", "--report FILE",
+                            "--plot FILE", "--console NAME[:TX,RX]", "--no-loop-skip",
+                            "--no-poll-skip", "--semihosting"}) {
+        EXPECT_NE(help.find(opt), std::string::npos) << opt;
+    }
+}
+
 // Watching does not move the run: the run in 1 ms slices with checks on
 // the display, a pin and counters looked at on their changes is the same
 // run, cycle for cycle.
@@ -776,12 +813,135 @@ INSTANTIATE_TEST_SUITE_P(
                 "checks nothing"}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// A device or a FIFO named as the file is refused as what it is (not
+// read: it would never end or block); YAML nested deeper than the parser
+// goes says so, with its line.
+TEST(ScenarioFile, NotARegularFileAndNestingTooDeepSaySo) {
+    try {
+        tw::load_scenarios("/dev/zero");
+        FAIL() << "accepted";
+    } catch (const tw::ScenarioError& e) {
+        EXPECT_STREQ(e.what(), "/dev/zero: not a regular file");
+    }
+    const std::string deep = "scenarios:\n  - " + std::string(1000, '[') + std::string(1000, ']');
+    try {
+        tw::parse_scenarios(deep, "s.yaml");
+        FAIL() << "accepted";
+    } catch (const tw::ScenarioError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("s.yaml:2: lists and maps nested deeper", 0), 0u)
+            << e.what();
+    }
+}
+
 TEST(ScenarioFile, BadFileExitsTwoWithOneLine) {
     const std::string f =
         write_scratch("bad.yaml", "scenarios:\n  - name: a\n    steps:\n      - at: x\n");
     const auto r = run_sim("--scenario " + f, TARNWICK_ELF, "badfile");
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, "tarnwick-sim: " + f + ":4: at must be a number, not 'x'\n");
+}
+
+// Scenario mode's outputs are created before the first scenario runs (a
+// path that cannot be written is refused at once, with the option and the
+// reason) and every write is checked; --strict means what it means outside
+// scenarios (the shipped bus-fault scenario warns of the address NACKs its
+// expander window causes).
+struct ScenarioOutputCase {
+    const char* name;
+    std::string args;
+    int code;
+    const char* says;  // on standard error
+    bool ran;          // a scenario line came (on stdout, or stderr with an output on stdout)
+};
+
+class ScenarioOutputs : public ::testing::TestWithParam<ScenarioOutputCase> {};
+
+TEST_P(ScenarioOutputs, CheckedBeforeTheFirstRunAndWrittenOrRefused) {
+    const auto& c = GetParam();
+    const std::string yaml =
+        write_scratch("quick.yaml", "scenarios:\n  - name: quick\n    time: 0.2\n    steps:\n"
+                                    "      - at: 0\n        expect-pin: PA0=1\n");
+    std::string args = c.args;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"DIR", scratch_path("d")},
+                                  {"YAML", yaml}}) {
+        for (auto at = args.find(from); at != std::string::npos; at = args.find(from)) {
+            args.replace(at, from.size(), to);
+        }
+    }
+    std::filesystem::create_directories(scratch_path("d"));
+    const std::string out = scratch_path("out.txt"), err = scratch_path("err.txt");
+    const int status = std::system((std::string(TARNWICK_SIM_EXE) + " --lcd none " + args + " " +
+                                    TARNWICK_ELF + " >" + out + " 2>" + err)
+                                       .c_str());
+    std::ifstream o(out), e(err);
+    const std::string so((std::istreambuf_iterator<char>(o)), {}),
+        se((std::istreambuf_iterator<char>(e)), {});
+    EXPECT_EQ(WEXITSTATUS(status), c.code) << so << se;
+    EXPECT_NE(se.find(c.says), std::string::npos) << se;
+    EXPECT_EQ((so + se).find("scenario \"") != std::string::npos, c.ran) << so << se;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScenarioOutputs,
+    ::testing::Values(
+        ScenarioOutputCase{"ReportOnAFullDisk", "--scenario YAML --report /dev/full", 2,
+                           "--report: writing '/dev/full' failed", true},
+        ScenarioOutputCase{"JunitOnAFullDisk", "--scenario YAML --junit /dev/full", 2,
+                           "--junit: writing '/dev/full' failed", true},
+        ScenarioOutputCase{"ReportIntoADirectory", "--scenario YAML --report DIR", 2,
+                           "--report: cannot write '", false},
+        ScenarioOutputCase{"JunitWithoutItsDirectory",
+                           "--scenario YAML --junit /nonexistent/dir/j.xml", 2,
+                           "--junit: cannot write '/nonexistent/dir/j.xml': No such file", false},
+        ScenarioOutputCase{"BothOnStandardOutput", "--scenario YAML --report - --junit -", 2,
+                           "only one of --report and --junit", false},
+        // The report alone on stdout: the scenario's line goes to stderr.
+        ScenarioOutputCase{"ReportOnStandardOutput", "--scenario YAML --report -", 0,
+                           "scenario \"quick\": passed", true},
+        ScenarioOutputCase{"ShippedBusFaultStrict",
+                           "--scenario " TARNWICK_SOURCE_DIR "/scenarios/tarnwick.yaml "
+                           "--scenario-name 'recovery after a bus fault' --strict --junit DIR/j.xml",
+                           3, "", true},
+        ScenarioOutputCase{"ShippedBusFaultWithoutStrict",
+                           "--scenario " TARNWICK_SOURCE_DIR "/scenarios/tarnwick.yaml "
+                           "--scenario-name 'recovery after a bus fault' --junit DIR/j.xml",
+                           0, "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A SIGTERM in scenario mode (here at the first instant: sent while the
+// program started, held blocked until it takes it) ends the scenarios at
+// once, by the handler: exit 143, the report and the JUnit XML written.
+TEST(ScenarioFile, ASignalEndsTheScenariosWithTheirOutputsWritten) {
+    const std::string yaml = write_scratch(
+        "long.yaml", "scenarios:\n  - name: long\n    time: 1000\n    steps:\n"
+                     "      - at: 0\n        expect-uart: never\n");
+    const std::string rep = scratch_path("r.json"), junit = scratch_path("j.xml");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+        ::raise(SIGTERM);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execl(TARNWICK_SIM_EXE, TARNWICK_SIM_EXE, "--scenario", yaml.c_str(), "--report",
+                rep.c_str(), "--junit", junit.c_str(), TARNWICK_ELF, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal's default action";
+    EXPECT_EQ(WEXITSTATUS(status), 143);
+    std::ifstream r(rep);
+    const auto j = nlohmann::json::parse(r, nullptr, false);
+    ASSERT_TRUE(j.is_object());
+    EXPECT_EQ(j["end"], "interrupted");
+    EXPECT_LT(j["sim_time_s"].get<double>(), 0.01);
+    std::ifstream x(junit);
+    const std::string xml((std::istreambuf_iterator<char>(x)), {});
+    EXPECT_NE(xml.find("<failure type=\"interrupted\""), std::string::npos) << xml;
 }
 
 // A wrong expectation in a scenario: its own exit code, the check named, a

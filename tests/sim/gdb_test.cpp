@@ -422,6 +422,18 @@ TEST(GdbServer, MonitorTimeMovesTheLimitAndHelpListsTheCommands) {
     s.client->console.clear();
     EXPECT_EQ(s.client->ask("qRcmd," + hex("time 0.01")), "OK");  // in the past
     EXPECT_NE(s.client->console.find("is not after now"), std::string::npos);
+    // Values read and bounded as the options' times are, in their words.
+    for (const auto& [arg, says] :
+         {std::pair<const char*, const char*>{"1e300", "'1e300' is out of range (0 s to 1000000 s)"},
+          {"-1", "'-1' is out of range (0 s to 1000000 s)"},
+          {"+1e6", "'1e6' is out of range (0 s to 999999.97 s)"},
+          {"abc", "'abc' is not a number"},
+          {"nan", "'nan' is not a finite number"}}) {
+        s.client->console.clear();
+        EXPECT_EQ(s.client->ask("qRcmd," + hex(std::string("time ") + arg)), "OK");
+        EXPECT_NE(s.client->console.find(std::string("monitor time: ") + says), std::string::npos)
+            << arg << ": " << s.client->console;
+    }
     EXPECT_EQ(s.server.end_time(), from_ms(30));
     s.client->send("k");
 }
@@ -615,6 +627,45 @@ TEST(GdbServer, DebuggerReadsOfUnclockedPeripheralsAreNotTheFirmwaresWarnings) {
     s.client->send("k");
 }
 
+// Core registers written through the debugger keep only the bits the
+// Cortex-M4F has (PM0214 2.1.3, ARMv7-M B1.4): CONTROL nPRIV, SPSEL and
+// FPCA; BASEPRI the four priority bits the chip implements; SP, MSP and PSP
+// word-aligned; xPSR's APSR flags with GE[19:16]; VTOR's TBLOFF [29:7].
+struct RegisterMaskCase {
+    const char* name;
+    int reg;  // -1: VTOR, through memory at 0xE000ED08
+    std::uint32_t written, reads;
+};
+
+class CoreRegisterMasks : public ::testing::TestWithParam<RegisterMaskCase> {};
+
+TEST_P(CoreRegisterMasks, ReadBackAsTheCoreKeepsThem) {
+    const auto& c = GetParam();
+    Session s;
+    if (c.reg < 0) {
+        EXPECT_EQ(s.client->ask("Me000ed08,4:" + RspClient::hex32(c.written)), "OK");
+        EXPECT_EQ(s.client->word(0xE000ED08u), c.reads);
+    } else {
+        EXPECT_EQ(s.client->ask(fmt::format("P{:x}={}", c.reg, RspClient::hex32(c.written))), "OK");
+        EXPECT_EQ(s.client->reg(c.reg), c.reads);
+    }
+    s.client->send("k");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CoreRegisterMasks,
+    ::testing::Values(RegisterMaskCase{"ControlHasThreeBits", 39, 0xFFFFFFFFu, 0x7u},
+                      RegisterMaskCase{"BasepriHasTheUpperNibble", 37, 0x35u, 0x30u},
+                      RegisterMaskCase{"BasepriAllOnes", 37, 0xFFFFFFFFu, 0xF0u},
+                      RegisterMaskCase{"PrimaskOneBit", 36, 0xFFFFFFFFu, 0x1u},
+                      RegisterMaskCase{"FaultmaskOneBit", 38, 0xFFFFFFFFu, 0x1u},
+                      RegisterMaskCase{"SpWordAligned", kSp, 0x2001FFFDu, 0x2001FFFCu},
+                      RegisterMaskCase{"MspWordAligned", 34, 0x2001FFFEu, 0x2001FFFCu},
+                      RegisterMaskCase{"PspWordAligned", 35, 0x20010003u, 0x20010000u},
+                      RegisterMaskCase{"XpsrFlagsAndGe", kXpsr, 0xF90F0000u, 0xF90F0000u},
+                      RegisterMaskCase{"VtorTableOffsetBits", -1, 0xA5A5A5A5u, 0x25A5A580u}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(GdbServer, ClearingTheThumbBitFaultsOnTheNextInstruction) {
     Session s;
     const std::uint64_t xpsr = s.client->reg(kXpsr);
@@ -661,7 +712,7 @@ TEST(DebuggedRun, RestartedBoardIsTheOneTheChecksAndTheTraceWatch) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     run.serve_client_on(sv[1]);
-    ASSERT_TRUE(run.open_outputs() && run.build_board() && run.attach_checks());
+    ASSERT_TRUE(run.prepare());
     std::thread client([fd = sv[0]] {
         RspClient c(RspClient::Adopt::Fd, fd);
         EXPECT_EQ(c.ask("c", 30000).substr(0, 3), "T05");  // the time limit: the check met
