@@ -510,13 +510,13 @@ std::string press_note(const BoardDescription& d, const std::string& name) {
 }
 }  // namespace
 
-void Board::press_button(const std::string& name, std::optional<Cycles> duration,
+void Board::press_button(const std::string& name, std::optional<Picoseconds> duration,
                          const std::string& by) {
     PushButton* button = find_button(name);
     if (button == nullptr) {
         throw std::logic_error(fmt::format("the board has no button {}", name));
     }
-    const Cycles now = scheduler().now();
+    const Picoseconds now = scheduler().now();
     const double from = to_seconds(now);
     const std::string where = press_note(desc_, name);
     if (duration) {

@@ -268,7 +268,7 @@ public:
     // name.
     void press_button(std::optional<Cycles> duration, const std::string& by);
     void release_button();
-    void press_button(const std::string& name, std::optional<Cycles> duration,
+    void press_button(const std::string& name, std::optional<Picoseconds> duration,
                       const std::string& by);
     void release_button(const std::string& name);
     // The encoder's shaft turned by hand at this speed from now on

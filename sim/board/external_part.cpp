@@ -82,46 +82,46 @@ std::string seconds_text(Picoseconds t) {
 
 }  // namespace
 
-ExternalPart::ExternalPart(Board& board, const BoardDescription::External& spec)
-    : board_(board), spec_(spec) {
+ExternalPart::ExternalPart(Board& board, const BoardDescription::External& part)
+    : board_(board), part_(part) {
     try {
-        link_.emplace(spec_.command.empty()
-                          ? ModelLink::connect(spec_.connect, spec_.timeout_s)
-                          : ModelLink::start(spec_.command, spec_.directory, spec_.name,
-                                             spec_.timeout_s));
+        link_.emplace(part_.command.empty()
+                          ? ModelLink::connect(part_.connect, part_.timeout_s)
+                          : ModelLink::start(part_.command, part_.directory, part_.name,
+                                             part_.timeout_s));
     } catch (const LinkError& e) {
-        throw std::runtime_error(fmt::format("part {}: {}", spec_.name, e.what()));
+        throw std::runtime_error(fmt::format("part {}: {}", part_.name, e.what()));
     }
     Mcu& mcu = board_.mcu();
     json hello = {{"protocol", kProtocolVersion},
-                  {"part", spec_.name},
-                  {"role", role_name(spec_.role)},
+                  {"part", part_.name},
+                  {"role", role_name(part_.role)},
                   {"board", board_.description().name}};
-    switch (spec_.role) {
+    switch (part_.role) {
         case Role::I2c: {
-            I2cBus* bus = board_.bus(spec_.bus);
+            I2cBus* bus = board_.bus(part_.bus);
             if (bus == nullptr) {
-                throw std::runtime_error(fmt::format("part {}: no I2C bus is named {}", spec_.name,
-                                                     spec_.bus));
+                throw std::runtime_error(fmt::format("part {}: no I2C bus is named {}", part_.name,
+                                                     part_.bus));
             }
             bus->attach(*this);
-            hello["bus"] = spec_.bus;
-            hello["address"] = spec_.address;
+            hello["bus"] = part_.bus;
+            hello["address"] = part_.address;
             break;
         }
         case Role::Uart: {
-            const auto& w = spec_.wiring;
+            const auto& w = part_.wiring;
             Line& tx = mcu.pin({w.tx_port, w.tx_pin});
             tx.set_pull(true);  // the peer's receiver input idles high
             SerialTerminal::Config cfg;
-            cfg.baud = spec_.baud;
+            cfg.baud = part_.baud;
             uart_ = std::make_unique<SerialTerminal>(board_.scheduler(), tx,
                                                      &mcu.pin({w.rx_port, w.rx_pin}), cfg);
             uart_->on_byte([this](const SerialTerminal::Byte& b) {
                 exchange("uart-byte", {{"byte", b.value}, {"framing_error", b.framing_error}});
             });
             hello["usart"] = w.usart;
-            hello["baud"] = spec_.baud;
+            hello["baud"] = part_.baud;
             break;
         }
         case Role::Gpio:
@@ -131,9 +131,9 @@ ExternalPart::ExternalPart(Board& board, const BoardDescription::External& spec)
     // The lines it owns: their edges, made by anything but the part itself,
     // go to it (a tester's too, when it drives them).
     json pins = json::array();
-    listening_.assign(spec_.pins.size(), true);
-    for (std::size_t i = 0; i < spec_.pins.size(); ++i) {
-        const stm32f411::PinId p = spec_.pins[i];
+    listening_.assign(part_.pins.size(), true);
+    for (std::size_t i = 0; i < part_.pins.size(); ++i) {
+        const stm32f411::PinId p = part_.pins[i];
         pins.push_back(pin_name(p));
         mcu.pin(p).on_change([this, i, p](bool level) {
             if (listening_[i]) {
@@ -141,10 +141,10 @@ ExternalPart::ExternalPart(Board& board, const BoardDescription::External& spec)
             }
         });
     }
-    if (!spec_.pins.empty() || spec_.role == Role::Gpio) {
+    if (!part_.pins.empty() || part_.role == Role::Gpio) {
         hello["pins"] = pins;
     }
-    if (spec_.role == Role::Tester) {
+    if (part_.role == Role::Tester) {
         json parts = json::array();
         for (const auto& p : board_.description().parts) {
             parts.push_back({{"name", p.name}, {"kind", p.kind}});
@@ -158,7 +158,7 @@ ExternalPart::ExternalPart(Board& board, const BoardDescription::External& spec)
     }
     const auto answer = exchange("hello", hello);
     if (!answer) {
-        throw std::runtime_error(fmt::format("part {}: {}", spec_.name, error_));
+        throw std::runtime_error(fmt::format("part {}: {}", part_.name, error_));
     }
 }
 
@@ -232,7 +232,7 @@ std::optional<json> ExternalPart::exchange(const std::string& event, json fields
 
 json ExternalPart::command(const json& msg) {
     const std::string cmd = msg["cmd"].get<std::string>();
-    const bool tester = spec_.role == Role::Tester;
+    const bool tester = part_.role == Role::Tester;
     if (cmd == "drive") {
         return drive(msg);
     }
@@ -264,7 +264,7 @@ json ExternalPart::command(const json& msg) {
         return button(msg);
     }
     if (cmd == "stimulus" && tester) {
-        const auto r = hand_stimulus(board_, text_field(msg, "text"), "by the tester " + spec_.name);
+        const auto r = hand_stimulus(board_, text_field(msg, "text"), "by the tester " + part_.name);
         if (!r) {
             return refused(fmt::format("{} is not a stimulus", quote_value(text_field(msg, "text"))));
         }
@@ -289,7 +289,7 @@ json ExternalPart::command(const json& msg) {
         return ok();
     }
     throw BadMessage(fmt::format("{} is not a command of a part in the {} role", quote_value(cmd),
-                                 role_name(spec_.role)));
+                                 role_name(part_.role)));
 }
 
 Line& ExternalPart::pin_line(const std::string& text, bool owned) {
@@ -298,7 +298,7 @@ Line& ExternalPart::pin_line(const std::string& text, bool owned) {
         throw std::invalid_argument(
             fmt::format("{} is not a pin of the package (such as PA5)", quote_value(text)));
     }
-    if (owned && std::find(spec_.pins.begin(), spec_.pins.end(), *p) == spec_.pins.end()) {
+    if (owned && std::find(part_.pins.begin(), part_.pins.end(), *p) == part_.pins.end()) {
         throw std::invalid_argument(fmt::format("{} is not one of the part's pins", pin_name(*p)));
     }
     return board_.mcu().pin(*p);
@@ -318,7 +318,7 @@ json ExternalPart::drive(const json& msg) {
         // Its own edges are not sent back to it.
         const auto p = *parse_pin(pin);
         const auto i = static_cast<std::size_t>(
-            std::find(spec_.pins.begin(), spec_.pins.end(), p) - spec_.pins.begin());
+            std::find(part_.pins.begin(), part_.pins.end(), p) - part_.pins.begin());
         listening_[i] = false;
         l.drive(drive);
         listening_[i] = true;
@@ -348,7 +348,7 @@ json ExternalPart::send_serial(const json& msg) {
         return refused("at most 65536 bytes at a time");
     }
     SerialTerminal* line = uart_.get();
-    if (spec_.role == Role::Tester) {
+    if (part_.role == Role::Tester) {
         if (!board_.has_terminal()) {
             return refused("the board has no serial terminal");
         }
@@ -356,7 +356,7 @@ json ExternalPart::send_serial(const json& msg) {
     }
     if (line == nullptr) {
         throw BadMessage(fmt::format("\"send\" is not a command of a part in the {} role",
-                                     role_name(spec_.role)));
+                                     role_name(part_.role)));
     }
     const Picoseconds end = line->send(bytes, board_.scheduler().now());
     return ok({{"until_ps", end}});
@@ -369,7 +369,7 @@ json ExternalPart::button(const json& msg) {
                                     : fmt::format("the board has no button {}", name));
     }
     const std::string action = text_field(msg, "action");
-    const std::string by = "by the tester " + spec_.name;
+    const std::string by = "by the tester " + part_.name;
     if (action == "press") {
         board_.press_button(name, std::nullopt, by);
     } else if (action == "release") {
@@ -419,7 +419,7 @@ void ExternalPart::arrange_wake(const json& done) {
         const json& c = done["wait"];
         condition_ = Condition{};
         if (!c.is_null()) {
-            if (spec_.role != Role::Tester || !c.is_object()) {
+            if (part_.role != Role::Tester || !c.is_object()) {
                 throw BadMessage("\"done\": \"wait\" is a tester's, an object with \"console\" or "
                                  "\"pin\" and \"level\"");
             }
@@ -511,13 +511,13 @@ void ExternalPart::start() {}
 bool ExternalPart::address(std::uint8_t addr_byte) {
     const bool was = selected_;
     selected_ = false;
-    if ((addr_byte >> 1) != spec_.address) {
+    if ((addr_byte >> 1) != part_.address) {
         if (was) {
             exchange("i2c-stop");
         }
         return false;
     }
-    const auto answer = exchange("i2c-address", {{"address", spec_.address},
+    const auto answer = exchange("i2c-address", {{"address", part_.address},
                                                  {"read", (addr_byte & 1u) != 0},
                                                  {"repeated", was}});
     selected_ = answer && (*answer)["ack"].get<bool>();

@@ -39,14 +39,14 @@ public:
 
     // Starts or connects to the part and greets it (at time 0); throws
     // std::runtime_error when it cannot be reached or does not answer.
-    ExternalPart(Board& board, const BoardDescription::External& spec);
+    ExternalPart(Board& board, const BoardDescription::External& part);
     ~ExternalPart() override;
     ExternalPart(const ExternalPart&) = delete;
     ExternalPart& operator=(const ExternalPart&) = delete;
 
-    const std::string& name() const noexcept { return spec_.name; }
-    Role role() const noexcept { return spec_.role; }
-    const BoardDescription::External& spec() const noexcept { return spec_; }
+    const std::string& name() const noexcept { return part_.name; }
+    Role role() const noexcept { return part_.role; }
+    const BoardDescription::External& part() const noexcept { return part_; }
     bool failed() const noexcept { return !error_.empty(); }
     const std::string& error() const noexcept { return error_; }
     // The tester asked for the run to end.
@@ -96,7 +96,7 @@ private:
     Line& pin_line(const std::string& text, bool owned);
 
     Board& board_;
-    BoardDescription::External spec_;
+    BoardDescription::External part_;
     std::optional<ModelLink> link_;
     std::string error_;
     bool busy_ = false;  // inside an exchange (an event from a command waits)
@@ -116,7 +116,7 @@ private:
         bool level = false;
         bool active = false;
     } condition_;
-    std::vector<bool> listening_;  // per spec_.pins: edges are sent
+    std::vector<bool> listening_;  // per part_.pins: edges are sent
     std::vector<std::string> waited_pins_;  // pins a wait listens to
 };
 
