@@ -9,6 +9,8 @@
 #   make bench-stores  Unicorn's guest store path, every mapping and hook
 #                (tools/bench/unicorn_stores.sh, profiled with perf)
 #   make fuzz    run each fuzz target for FUZZ_SECONDS (clang's libFuzzer)
+#   make fault-sweep  the image under display-bus faults and resets at many
+#                phases: the display heals within one refresh (QUICK=1: fewer)
 #   make flash   program a real Nucleo-F411RE through its ST-LINK
 #   make debug-hw  debug the image on the real Nucleo (OpenOCD + gdb-multiarch)
 # Each installs missing Debian packages first (tools/setup.sh).
@@ -21,6 +23,7 @@ ARGS       ?=
 JUNIT      ?=
 TIME       ?= 8
 FUZZ_SECONDS ?= 60
+QUICK      ?=
 FUZZ_TARGETS ?=
 # make bench: the older board is revision OLD's (built in $(BUILD)/bench-old-REV)
 # unless OLD_SIM names one; RUNS runs each, LONG=1 adds 3,600 s to the flat
@@ -36,6 +39,7 @@ FIRMWARE   := $(BUILD)/firmware/Tarnwick.elf
 SIM        := $(BUILD)/host/tarnwick-sim
 
 .PHONY: all deps decode-deps firmware host sim run test bench bench-tests bench-stores debug fuzz \
+        fault-sweep \
         flash debug-hw clean
 
 all: firmware host
@@ -97,6 +101,10 @@ flash: firmware
 debug-hw: firmware
 	@tools/setup.sh --hw
 	@tools/hw.sh debug $(FIRMWARE)
+
+fault-sweep: firmware sim
+	@cmake --build $(BUILD)/host -j $(JOBS) --target fault_sweep
+	@$(BUILD)/host/fault_sweep $(FIRMWARE) $(if $(QUICK),--quick)
 
 bench: firmware sim
 	@cmake --build $(BUILD)/host -j $(JOBS) --target test_programs

@@ -202,6 +202,11 @@ Board& BoardRun::make_board() {
                           << "\n";
             }
         };
+        b->diag().on_note = [](const Warning& w) {
+            std::cerr << terminal_safe(fmt::format("note: {:.6f} s pc 0x{:08X} [{}] {}",
+                                                   to_seconds(w.time), w.pc, w.kind, w.message))
+                      << "\n";
+        };
     }
     if (Semihosting* sh = board_->semihosting(); sh != nullptr && !live_ && !opt_.quiet) {
         // What the program writes through semihosting goes to the host's
@@ -579,10 +584,7 @@ int BoardRun::exit_code(int sig) {
         if (board.machine().lockup()) {
             const auto& l = *board.machine().lockup();
             // The handler's name and the cause come from the image's symbols.
-            human << terminal_safe(fmt::format("lockup in {} (exception {}) at {:.6f} s: {}",
-                                               l.handler, l.exception, to_seconds(l.time),
-                                               l.cause))
-                  << "\n";
+            human << terminal_safe(describe(l)) << "\n";
             human << fmt::format(
                 "  r0 {:08X} r1 {:08X} r2 {:08X} r3 {:08X} r12 {:08X} sp {:08X} lr {:08X} pc "
                 "{:08X} xpsr {:08X}\n",

@@ -10,46 +10,66 @@
 #include "parts/logic_probe.hpp"
 #include "parts/push_button.hpp"
 #include "parts/register_device.hpp"
+#include "parts/encoder.hpp"
 #include "parts/stepper.hpp"
 
 namespace tw {
 
 namespace {
 
-// The motor, the shaft and what the display shows of its speed.
+// The motor, the shaft and what the display shows of its speed: only the
+// parts that were driven (a motor that stepped, a shaft that turned, a
+// display that was written); "" when none was.
 std::string motor_line(Board& board) {
+    const bool stepped = board.has_stepper() && board.stepper().total_steps() > 0;
+    const bool turned = board.has_encoder() && board.encoder().edges() > 0;
+    const bool written =
+        board.has_display() && board.lcd().instructions() + board.lcd().data_writes() > 0;
     std::string shown;
     if (board.has_display()) {
         shown = printable(board.lcd().rows()[1]);
         shown.erase(shown.find_last_not_of(' ') + 1);
     }
+    // The display's row 1 as the speed it shows when a shaft turns.
     const std::string display =
-        board.has_display() ? fmt::format(", display shows \"{}\" rpm", shown) : std::string();
-    if (!board.has_stepper()) {
-        return fmt::format("encoder shaft {:.2f} rpm{}", board.shaft_rpm(), display);
-    }
+        fmt::format("display shows \"{}\"{}", shown, turned || !board.coupled() ? " rpm" : "");
+    std::vector<std::string> parts;
     if (board.coupled()) {
-        return fmt::format("step rate {:.2f} Hz, shaft {:.2f} rpm (true){}",
-                           board.stepper().step_rate(), board.shaft_rpm(), display);
+        if (stepped) {
+            parts.push_back(fmt::format("step rate {:.2f} Hz", board.stepper().step_rate()));
+        }
+        if (turned) {
+            parts.push_back(fmt::format("shaft {:.2f} rpm (true)", board.shaft_rpm()));
+        }
+        if (written) {
+            parts.push_back(display);
+        }
+        return fmt::format("{}", fmt::join(parts, ", "));
     }
-    const auto& st = *board.description().stepper;
-    const double motor_rpm =
-        board.stepper().step_rate() * 60.0 / (double(st.steps_per_rev) * st.microsteps);
-    if (!board.has_encoder()) {
-        return fmt::format("step rate {:.2f} Hz (motor {:.2f} rpm){}", board.stepper().step_rate(),
-                           motor_rpm, display);
+    if (stepped) {
+        const auto& st = *board.description().stepper;
+        const double motor_rpm =
+            board.stepper().step_rate() * 60.0 / (double(st.steps_per_rev) * st.microsteps);
+        parts.push_back(fmt::format("step rate {:.2f} Hz (motor {:.2f} rpm)",
+                                    board.stepper().step_rate(), motor_rpm));
     }
-    const auto& bo = board.options();
-    const std::string source = bo.encoder_rpm ? fmt::format("--encoder-rpm {:g}", *bo.encoder_rpm)
-                               : !bo.encoder_profile.empty() ? std::string("--encoder-profile")
-                               : board.description().stepper->shaft != board.description().encoder->shaft
-                                   ? std::string("nothing (no motor on its shaft)")
-                                   : std::string("a stimulus");
-    return fmt::format(
-        "step rate {:.2f} Hz (motor {:.2f} rpm); encoder decoupled from the motor, driven by {}: "
-        "shaft {:.2f} rpm{}",
-        board.stepper().step_rate(), motor_rpm, source, board.shaft_rpm(),
-        board.has_display() ? fmt::format("; display shows \"{}\" rpm", shown) : std::string());
+    if (board.has_encoder()) {
+        const auto& bo = board.options();
+        const auto& d = board.description();
+        const std::string source =
+            bo.encoder_rpm                ? fmt::format("--encoder-rpm {:g}", *bo.encoder_rpm)
+            : !bo.encoder_profile.empty() ? std::string("--encoder-profile")
+            : !d.stepper || d.stepper->shaft != d.encoder->shaft
+                ? std::string("nothing (no motor on its shaft)")
+                : std::string("a stimulus");
+        parts.push_back(fmt::format("encoder {}driven by {}: shaft {:.2f} rpm",
+                                    d.stepper ? "decoupled from the motor, " : "", source,
+                                    board.shaft_rpm()));
+    }
+    if (written) {
+        parts.push_back(display);
+    }
+    return fmt::format("{}", fmt::join(parts, "; "));
 }
 
 }  // namespace
@@ -57,8 +77,10 @@ std::string motor_line(Board& board) {
 std::vector<std::string> part_lines(Board& board) {
     std::vector<std::string> lines;
     if (board.has_stepper() || board.has_encoder()) {
-        lines.push_back(motor_line(board));
-    } else if (board.has_display()) {
+        if (std::string line = motor_line(board); !line.empty()) {
+            lines.push_back(std::move(line));
+        }
+    } else if (board.has_display() && board.lcd().instructions() + board.lcd().data_writes() > 0) {
         std::vector<std::string> rows;
         for (const auto& r : board.lcd().rows()) {
             std::string t = printable(r);

@@ -7,6 +7,8 @@
 #include <span>
 
 #include "chip/i2c.hpp"
+#include "chip/mcu.hpp"
+#include "chip/rcc.hpp"
 #include "chip/timer.hpp"
 #include "chip/usart.hpp"
 #include "parts/encoder.hpp"
@@ -84,7 +86,10 @@ std::string end_name(Board& board, EndReason end) {
     if (board.machine().exit_status() || end == EndReason::Exited) {
         return "exited";
     }
-    if (board.machine().lockup() || end == EndReason::Lockup) {
+    if (const auto& l = board.machine().lockup()) {
+        return l->architectural ? "lockup" : "handler-loop";
+    }
+    if (end == EndReason::Lockup) {
         return "lockup";
     }
     if (board.machine().fault() || end == EndReason::Fault) {
@@ -314,9 +319,11 @@ json fault_json(Board& b) {
             {"hfsr", hex(m.nvic().hfsr())}};
 }
 
-json lockup_json(Board& b) {
+// The core stuck for good (ARMv7-M B1.5.15 lockup, or a handler that
+// branches to itself), under the key of its kind; null under the other.
+json stuck_json(Board& b, bool architectural) {
     const auto& l = b.machine().lockup();
-    if (!l) {
+    if (!l || l->architectural != architectural) {
         return nullptr;
     }
     return {{"handler", l->handler},
@@ -324,7 +331,25 @@ json lockup_json(Board& b) {
             {"cause", l->cause},
             {"pc", hex(l->pc)},
             {"time_s", to_seconds(l->time)},
+            {"message", describe(*l)},
             {"registers", registers_json(l->regs, l->xpsr)}};
+}
+
+json clock_figures(const stm32f411::Clocks& c) {
+    return {{"sysclk_hz", c.sysclk}, {"hclk_hz", c.hclk}, {"pclk1_hz", c.pclk1},
+            {"pclk2_hz", c.pclk2}};
+}
+
+json clocks_json(Board& b) {
+    json j = clock_figures(b.mcu().rcc().clocks());
+    json changes = json::array();
+    for (const auto& c : b.mcu().clock_changes()) {
+        json one = {{"time_s", to_seconds(c.time)}};
+        one.update(clock_figures(c.clocks));
+        changes.push_back(std::move(one));
+    }
+    j["changes"] = std::move(changes);
+    return j;
 }
 
 // Resets after the power-on one (the board's NRST, the core's AIRCR),
@@ -344,10 +369,10 @@ json resets_json(Board& b) {
     return {{"count", m.resets().size()}, {"events", resets}};
 }
 
-json warnings_json(Board& b) {
+json warning_list(Board& b, const std::vector<Warning>& list) {
     Machine& m = b.machine();
     json warnings = json::array();
-    for (const auto& w : b.diag().warnings()) {
+    for (const auto& w : list) {
         warnings.push_back({{"time_s", to_seconds(w.time)},
                             {"pc", hex(w.pc)},
                             {"function", m.has_image() ? m.image().describe(w.pc) : ""},
@@ -355,6 +380,10 @@ json warnings_json(Board& b) {
                             {"message", w.message}});
     }
     return warnings;
+}
+
+json warnings_json(Board& b) {
+    return warning_list(b, b.diag().warnings());
 }
 
 json injected_json(Board& b) {
@@ -571,9 +600,13 @@ const Field kReport[] = {
      [](Board&, const RunSummary& run) { return run.debugger.is_null() ? left_out() : run.debugger; },
      S::None},
     {"fault", [](Board& b, const RunSummary&) { return fault_json(b); }, S::Clock},
-    {"lockup", [](Board& b, const RunSummary&) { return lockup_json(b); }, S::Clock},
+    {"lockup", [](Board& b, const RunSummary&) { return stuck_json(b, true); }, S::Clock},
+    {"handler_loop", [](Board& b, const RunSummary&) { return stuck_json(b, false); }, S::Clock},
+    {"clocks", [](Board& b, const RunSummary&) { return clocks_json(b); }, S::Clock},
     {"resets", [](Board& b, const RunSummary&) { return resets_json(b); }, S::Clock},
     {"warnings", [](Board& b, const RunSummary&) { return warnings_json(b); }, S::Warnings},
+    {"notes", [](Board& b, const RunSummary&) { return warning_list(b, b.diag().notes()); },
+     S::Warnings},
     {"warning_counts", [](Board& b, const RunSummary&) { return json(b.diag().counts()); },
      S::Warnings},
     {"injected_faults", [](Board& b, const RunSummary&) { return injected_json(b); }, S::Clock},

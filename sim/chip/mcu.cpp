@@ -360,6 +360,12 @@ void Mcu::connect_exti() {
 // in the description's order.
 void Mcu::apply_clocks() {
     const auto& c = rcc_->clocks();
+    const stm32f411::Clocks& before =
+        clock_changes_.empty() ? stm32f411::Clocks{} : clock_changes_.back().clocks;
+    if (c.sysclk != before.sysclk || c.hclk != before.hclk || c.pclk1 != before.pclk1 ||
+        c.pclk2 != before.pclk2) {
+        clock_changes_.push_back({machine_.now(), c});
+    }
     machine_.set_core_clock(ClockRate::of(c.hclk));
     const auto hz_of = [&c](const Block& b, KernelClock k) -> std::uint64_t {
         switch (b.bus) {

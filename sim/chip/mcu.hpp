@@ -99,6 +99,14 @@ public:
     // The same as the README lists it (Markdown, one item per entry).
     static std::string not_modelled_text();
 
+    // The clock tree's figures as they changed, each with the time from
+    // which it held (the reset clock at power-up is not a change).
+    struct ClockChange {
+        Picoseconds time;
+        stm32f411::Clocks clocks;
+    };
+    const std::vector<ClockChange>& clock_changes() const noexcept { return clock_changes_; }
+
 private:
     class NotModelledBlock;
     class ResetHold;
@@ -128,6 +136,7 @@ private:
     void reset_block(ClockBus bus, unsigned bit);
 
     Machine& machine_;
+    std::vector<ClockChange> clock_changes_;
     Rcc::Oscillators osc_;
     std::vector<I2cWiring> i2c_buses_;
     // The buses of I2C blocks with nothing wired; before the models, which

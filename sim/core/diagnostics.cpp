@@ -22,6 +22,18 @@ void Diagnostics::warn(std::string kind, std::string message) {
     }
 }
 
+void Diagnostics::note(std::string kind, std::string message) {
+    if (muted || notes_.size() >= keep_per_kind) {
+        return;
+    }
+    Warning w{time_source ? time_source() : 0, pc_source ? pc_source() : 0, std::move(kind),
+              std::move(message)};
+    if (on_note) {
+        on_note(w);
+    }
+    notes_.push_back(std::move(w));
+}
+
 std::uint64_t Diagnostics::count(const std::string& kind) const {
     auto it = counts_.find(kind);
     return it == counts_.end() ? 0 : it->second;
@@ -29,6 +41,7 @@ std::uint64_t Diagnostics::count(const std::string& kind) const {
 
 void Diagnostics::clear() {
     kept_.clear();
+    notes_.clear();
     counts_.clear();
     total_ = 0;
 }

@@ -32,6 +32,13 @@ public:
     }
 
     void warn(std::string kind, std::string message);
+    // A note: something the board saw that is no fault of the program
+    // (the way the board's parts came up, say). Neither a warning nor
+    // counted: --strict does not see it.
+    void note(std::string kind, std::string message);
+    const std::vector<Warning>& notes() const noexcept { return notes_; }
+    // Called for each note (the front end prints it).
+    std::function<void(const Warning&)> on_note;
 
     const std::vector<Warning>& warnings() const noexcept { return kept_; }
     // Total per kind, including those not kept once a kind exceeds its quota.
@@ -50,6 +57,7 @@ public:
 private:
     std::vector<std::function<void(const Warning&)>> listeners_;
     std::vector<Warning> kept_;
+    std::vector<Warning> notes_;
     std::map<std::string, std::uint64_t> counts_;
     std::uint64_t total_ = 0;
 };

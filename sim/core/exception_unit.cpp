@@ -47,6 +47,21 @@ const char* exception_name(int e) {
     }
 }
 
+std::string handler_name(int e) {
+    return e >= exc::FirstIrq ? fmt::format("the IRQ {} handler", e - exc::FirstIrq)
+                              : fmt::format("the {} handler", exception_name(e));
+}
+
+std::string describe(const LockupInfo& l) {
+    if (l.architectural) {
+        return fmt::format(
+            "the core locked up at {:.6f} s in {} (ARMv7-M B1.5.15: {}); it executes nothing more",
+            to_seconds(l.time), handler_name(l.exception), l.cause);
+    }
+    return fmt::format("the core stays in {} at {} (0x{:08X}) from {:.6f} s, a branch to itself ({})",
+                       handler_name(l.exception), l.handler, l.pc, to_seconds(l.time), l.cause);
+}
+
 ExceptionUnit::ExceptionUnit(CpuEngine& cpu, CoreClock& clock, Nvic& nvic, LoopAccelerator& loops,
                              const CoreLayout& layout, const ElfImage* const& image)
     : cpu_(cpu),
@@ -192,6 +207,39 @@ int ExceptionUnit::stacking_error(int e, int ep, std::uint32_t frame, std::uint3
     return e;
 }
 
+// FPCCR's record of the state a lazy frame was allocated in (PM0214
+// 4.6.4): USER (unprivileged), THREAD (thread mode), and whether the
+// priority then let HardFault, MemManage, BusFault and DebugMonitor be
+// pended (HFRDY, MMRDY, BFRDY, MONRDY: each enabled and more urgent than
+// the execution priority).
+std::uint32_t ExceptionUnit::lazy_frame_ready(bool thread, std::uint32_t control, int ep) const {
+    const auto can_pend = [&](int e) {
+        const bool enabled = e == exc::HardFault                ? true
+                             : e == exc::DebugMonitor ? nvic_.debug_monitor_enabled()
+                                                      : nvic_.fault_enabled(e);
+        return enabled && nvic_.group_priority(e) < ep;
+    };
+    std::uint32_t r = 0;
+    r |= (thread && (control & 1u)) ? 1u << 1 : 0u;
+    r |= thread ? 1u << 3 : 0u;
+    r |= can_pend(exc::HardFault) ? 1u << 4 : 0u;
+    r |= can_pend(exc::MemManage) ? 1u << 5 : 0u;
+    r |= can_pend(exc::BusFault) ? 1u << 6 : 0u;
+    r |= can_pend(exc::DebugMonitor) ? 1u << 8 : 0u;
+    return r;
+}
+
+void ExceptionUnit::save_lazy_fp_state() {
+    std::uint32_t words[17] = {};
+    for (int i = 0; i < 16; ++i) {
+        uc_reg_read(cpu_.uc(), UC_ARM_REG_S0 + i, &words[i]);
+    }
+    uc_reg_read(cpu_.uc(), UC_ARM_REG_FPSCR, &words[16]);
+    std::uint32_t fault_at = 0;
+    push_frame(nvic_.fpcar(), words, sizeof words, fault_at);  // outside SRAM: the words are lost
+    nvic_.clear_lazy_state();
+}
+
 void ExceptionUnit::enter_exception(int e, bool tail_chain) {
     event_ = true;  // exception entry sets the event register
     std::uint32_t control = 0;
@@ -218,7 +266,10 @@ void ExceptionUnit::enter_exception(int e, bool tail_chain) {
     words[5] = cpu_.reg(14);
     words[6] = cpu_.pc();
     words[7] = (xp & ~(1u << 9)) | (align ? (1u << 9) : 0u);
-    if (extended) {
+    // With lazy preservation the frame's floating-point part is allocated,
+    // not written: the first floating-point instruction writes it.
+    const bool lazy = extended && nvic_.lazy_stacking();
+    if (extended && !lazy) {
         for (int i = 0; i < 16; ++i) {
             uc_reg_read(cpu_.uc(), UC_ARM_REG_S0 + i, &words[8 + i]);
         }
@@ -227,7 +278,10 @@ void ExceptionUnit::enter_exception(int e, bool tail_chain) {
     // The push, word by word: SRAM takes its words whatever happens to the
     // others. Nothing here changes the emulator's memory protection.
     std::uint32_t fault_at = 0;
-    const std::string stack_fault = push_frame(frame, words, frame_size, fault_at);
+    const std::string stack_fault = push_frame(frame, words, lazy ? 0x20u : frame_size, fault_at);
+    if (lazy) {
+        nvic_.set_lazy_frame(frame + 0x20u, lazy_frame_ready(thread, control, ep));
+    }
     int taken = e;
     if (!stack_fault.empty()) {
         taken = stacking_error(e, ep, frame, fault_at, stack_fault);
@@ -346,7 +400,12 @@ void ExceptionUnit::return_from_exception(std::uint32_t exc_return) {
     cpu_.set_reg(3, words[3]);
     cpu_.set_reg(12, words[4]);
     cpu_.set_reg(14, words[5]);
-    if (extended) {
+    // A frame whose floating-point state was never saved (LSPACT still
+    // set: no floating-point instruction since) leaves the registers as
+    // they are, and the allocation is given up.
+    if (extended && nvic_.lazy_state_pending()) {
+        nvic_.clear_lazy_state();
+    } else if (extended) {
         for (int i = 0; i < 16; ++i) {
             uc_reg_write(cpu_.uc(), UC_ARM_REG_S0 + i, &words[8 + i]);
         }
@@ -404,6 +463,7 @@ void ExceptionUnit::escalate_to_lockup(const std::string& cause) {
     halted_ = true;
     if (!lockup_) {
         LockupInfo l;
+        l.architectural = true;
         l.exception = cpu_.current_exception();
         l.handler = "lockup";
         l.cause = cause;

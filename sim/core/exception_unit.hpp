@@ -32,9 +32,13 @@ struct FaultInfo {
     Picoseconds time = 0;
 };
 
-// A core spinning for good in an exception handler.
+// A core stuck for good: either in the architectural lockup state (a fault
+// in HardFault or NMI, ARMv7-M B1.5.15: the core executes nothing more), or
+// running a handler that branches to itself (an assert, a default handler,
+// a stack-overflow hook: the program's own choice, not a lockup).
 struct LockupInfo {
-    std::string handler;  // symbol of the handler
+    bool architectural = false;  // the lockup state; else a handler's loop
+    std::string handler;  // symbol of the handler (the loop's place, function+offset)
     int exception = 0;    // exception number it is stuck in
     std::string cause;    // why that exception was entered
     std::uint32_t pc = 0;
@@ -149,6 +153,10 @@ public:
         }
     }
     const std::optional<FpUse>& first_fp_use() const noexcept { return first_fp_; }
+    // The first floating-point instruction while a lazy frame waits
+    // (FPCCR.LSPACT): S0-S15 and FPSCR go to the frame at FPCAR, LSPACT
+    // clears (PM0214 4.6.4).
+    void save_lazy_fp_state();
 
     // ---- counts
     std::uint64_t taken(int exception) const {
@@ -175,6 +183,7 @@ private:
     std::string stack_error(std::uint32_t addr) const;
     std::string push_frame(std::uint32_t frame, const std::uint32_t* words,
                            std::uint32_t frame_size, std::uint32_t& fault_at);
+    std::uint32_t lazy_frame_ready(bool thread, std::uint32_t control, int ep) const;
     int stacking_error(int e, int ep, std::uint32_t frame, std::uint32_t fault_at,
                        const std::string& stack_fault);
     std::uint32_t vector_of(int exception);
@@ -209,5 +218,11 @@ private:
 };
 
 const char* exception_name(int e);
+// "the PendSV handler", "the IRQ 29 handler", ...
+std::string handler_name(int e);
+// One line for people: "the core stays in the PendSV handler at
+// vApplicationStackOverflowHook+0x4 (0x08001234) from 1.250000 s, a branch
+// to itself (PendSV taken)", or "the core locked up at ... (...)".
+std::string describe(const LockupInfo& l);
 
 }  // namespace tw

@@ -94,11 +94,28 @@ public:
     // privileged throughout).
     bool fpu_enabled() const noexcept { return ((cpacr_ >> 20) & 1u) && ((cpacr_ >> 22) & 1u); }
     std::uint8_t priority_byte(int exception) const { return prio_[exception]; }
+    // Lazy floating-point state preservation (PM0214 4.6.4, 4.6.5): with
+    // FPCCR.LSPEN an extended frame is allocated at exception entry but its
+    // floating-point part is written only by the first floating-point
+    // instruction after it. set_lazy_frame records the allocation (FPCAR,
+    // the address of the frame's S0 slot; LSPACT and the USER, THREAD,
+    // HFRDY, MMRDY, BFRDY, MONRDY bits as `ready` gives them).
+    bool lazy_stacking() const noexcept { return (fpccr_ & (1u << 30)) != 0; }
+    bool lazy_state_pending() const noexcept { return (fpccr_ & 1u) != 0; }
+    std::uint32_t fpcar() const noexcept { return fpcar_; }
+    void set_lazy_frame(std::uint32_t fp_area, std::uint32_t ready) noexcept {
+        fpcar_ = fp_area & ~7u;
+        fpccr_ = (fpccr_ & ~kFpccrFrameBits) | (ready & kFpccrFrameBits) | 1u;
+    }
+    void clear_lazy_state() noexcept { fpccr_ &= ~1u; }
+    static constexpr std::uint32_t kFpccrFrameBits = 0x17Bu;  // MONRDY..LSPACT
     // SCR.SLEEPONEXIT: the core sleeps on an exception return to thread
     // mode. SCR.SEVONPEND: an exception becoming pending is a WFE wake-up
     // event, enabled or not.
     bool sleep_on_exit() const noexcept { return (scr_ & 0x2u) != 0; }
     bool sevonpend() const noexcept { return (scr_ & 0x10u) != 0; }
+    // DEMCR.MON_EN: the DebugMonitor exception is enabled.
+    bool debug_monitor_enabled() const noexcept { return ((demcr_ >> 16) & 1u) != 0; }
     // DEMCR.TRCENA: the DWT and ITM are enabled.
     bool trace_enabled() const noexcept { return ((demcr_ >> 24) & 1u) != 0; }
 

@@ -312,7 +312,7 @@ std::optional<RunLoop::Timed> RunLoop::time_block(std::uint32_t addr, std::uint3
         resume_after_ldst_ = false;
     }
     const BlockTiming& t = timing(addr, size, after_ldst);
-    if (fpu_off_stop(addr, t)) {
+    if (fpu_off_stop(addr, t) || lazy_fp_stop(addr, t)) {
         return std::nullopt;
     }
     if (t.self_loop) {
@@ -320,6 +320,36 @@ std::optional<RunLoop::Timed> RunLoop::time_block(std::uint32_t addr, std::uint3
         return std::nullopt;
     }
     return Timed{&t, after_ldst};
+}
+
+// A floating-point instruction while a lazy frame waits for its state
+// (FPCCR.LSPACT): the instructions before it run first, then, the core in
+// front of it, the state is saved to the frame and it executes. One inside
+// an IT block has the state saved in front of the IT instruction (nothing
+// between the two touches the floating-point registers); the rest of a cut
+// block costs what it would have cost uncut.
+bool RunLoop::lazy_fp_stop(std::uint32_t addr, const BlockTiming& t) {
+    if (!t.uses_fp || !nvic_.lazy_state_pending()) {
+        return false;
+    }
+    const BlockTiming::Boundary* at = nullptr;  // the block's start
+    for (const auto& b : t.boundaries) {
+        if (b.pc > t.first_fp_pc) {
+            break;
+        }
+        at = &b;
+    }
+    if (at != nullptr && partial_until_ != at->pc) {
+        partial_until_ = at->pc;
+        resume_pc_ = at->pc;
+        resume_after_ldst_ = at->after_ldst;
+        stop(addr, Stop::Partial);
+        return true;
+    }
+    if (at == nullptr) {
+        exc_.save_lazy_fp_state();
+    }
+    return false;
 }
 
 // A floating-point instruction with CPACR denying CP10/CP11: the ones

@@ -142,6 +142,7 @@ private:
     bool skip_counted(std::uint32_t addr, const LoopAccelerator::Head& head);
     std::optional<Timed> time_block(std::uint32_t addr, std::uint32_t size);
     bool fpu_off_stop(std::uint32_t addr, const BlockTiming& t);
+    bool lazy_fp_stop(std::uint32_t addr, const BlockTiming& t);
     const BlockTiming& cut_for_event(std::uint32_t addr, const Timed& timed, bool& arm);
     void begin_block(std::uint32_t addr, const BlockTiming& t, bool after_ldst, bool arm);
 

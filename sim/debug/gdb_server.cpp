@@ -366,9 +366,7 @@ std::optional<std::string> GdbServer::resume(bool step) {
                     lockup_reported_ = true;
                     m_->stop_on_lockup = false;  // from now on the peripherals run on
                     const auto& l = m_->lockup();
-                    return stop_reply(
-                        kSigSegv, l ? fmt::format("core locked up in {}: {}", l->handler, l->cause)
-                                    : "core locked up");
+                    return stop_reply(kSigSegv, l ? describe(*l) : "core locked up");
                 }
                 return std::nullopt;
             case EndReason::Exited: {

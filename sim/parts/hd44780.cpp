@@ -49,6 +49,7 @@ Hd44780::Hd44780(std::string name, Diagnostics& diag, Scheduler& sched, Config c
 
 void Hd44780::power_up(Cycles power_on) {
     cfg_.power_on = power_on;
+    inputs_changed_ = false;
     // The internal reset circuit: clear display, function set DL = 1 N = 0
     // F = 0, display off, entry mode increment without shift.
     ddram_.fill(0x20);
@@ -109,12 +110,22 @@ void Hd44780::set_inputs(std::uint8_t db7_db0, bool rs, bool rw, bool e) {
     const bool falling = e_ && !e;
     if (falling && (rs != rs_ || rw != rw_) && sched_.now() >= cfg_.power_on) {
         // RS and RW must hold for tAH (10 ns) after E falls.
-        diag_.warn("lcd-hold",
-                   fmt::format("{}: {} changed together with the falling edge of E (the "
-                               "address hold time after E is not met); taken as RS = {}, RW = {}",
-                               name_, rs != rs_ ? (rw != rw_ ? "RS and RW" : "RS") : "RW",
-                               rs ? 1 : 0, rw ? 1 : 0));
+        std::string what =
+            fmt::format("{}: {} changed together with the falling edge of E (the "
+                        "address hold time after E is not met); taken as RS = {}, RW = {}",
+                        name_, rs != rs_ ? (rw != rw_ ? "RS and RW" : "RS") : "RW", rs ? 1 : 0,
+                        rw ? 1 : 0);
+        if (have_inputs_ && !inputs_changed_) {
+            diag_.note("lcd-hold", what + ", at the first change of the inputs since power-up "
+                                          "(they came up high together)");
+        } else {
+            diag_.warn("lcd-hold", std::move(what));
+        }
     }
+    if (have_inputs_ && (db7_db0 != db_ || rs != rs_ || rw != rw_ || e != e_)) {
+        inputs_changed_ = true;
+    }
+    have_inputs_ = true;
     db_ = db7_db0;
     rs_ = rs;
     rw_ = rw;

@@ -51,7 +51,10 @@
 // 7..4 during the first and bits 3..0 during the second (the pairing is the
 // one writes use). RS and RW are taken as they are when E falls; when they
 // change with the same step (the address hold time tAH after E is not met)
-// it is reported ("lcd-hold").
+// it is reported ("lcd-hold"), as a note, not a warning, at the first change
+// of the inputs since power-up: behind a PCF8574-type expander they come up
+// all high, and the first write drops E, RS and RW together, whatever the
+// program does.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -153,6 +156,8 @@ private:
     // inputs
     std::uint8_t db_ = 0xFF;
     bool rs_ = false, rw_ = false, e_ = false;
+    bool have_inputs_ = false;     // the levels the inputs came up with are known
+    bool inputs_changed_ = false;  // and they changed since power-up
 
     // controller
     bool dl8_ = true, two_lines_ = false, font_5x10_ = false;

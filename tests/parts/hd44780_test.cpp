@@ -551,6 +551,25 @@ TEST_F(LcdBackpackRead, RwChangedWithTheFallingEdgeOfEIsReported) {
     EXPECT_NE(diag.warnings().back().message.find("RW changed"), std::string::npos);
 }
 
+// The expander's outputs come up all high (PCF8574 datasheet: power-on
+// reset, the quasi-bidirectional ports high): the first write that drops E
+// drops RS and RW with it, whatever a program does. That one is a note, not
+// a warning; the same later is a warning.
+TEST_F(LcdBackpackRead, TheHoldAtTheFirstWriteAfterPowerUpIsANoteLaterOnesWarnings) {
+    sched.run_until(from_ms(50));
+    put({0x08});  // backlight on, E, RS and RW low
+    EXPECT_EQ(diag.count("lcd-hold"), 0u);
+    ASSERT_EQ(diag.notes().size(), 1u);
+    EXPECT_EQ(diag.notes()[0].kind, "lcd-hold");
+    EXPECT_NE(diag.notes()[0].message.find("first change of the inputs since power-up"),
+              std::string::npos);
+    EXPECT_EQ(diag.total(), 0u);
+    put({0xFE});
+    put({0xF8});  // E falls and RW drops with it
+    EXPECT_EQ(diag.count("lcd-hold"), 1u);
+    EXPECT_EQ(diag.notes().size(), 1u);
+}
+
 TEST_F(LcdBackpackRead, DataReadWithRsOnP0) {
     init();
     instruction(0x80);

@@ -291,7 +291,8 @@ TEST(Outputs, NoneLeftBehindByARefusedRun) {
 
 // Names from the image reach the terminal escaped: a symbol whose name
 // holds escape sequences (retitle the window, clear the screen) is shown
-// with them as \xHH in the lockup line, as the report shows them.
+// with them as \xHH in the line that says where the core stays, as the
+// report shows them.
 TEST(Outputs, SymbolNamesFromTheImageAreEscapedOnTheTerminal) {
     std::string bytes = slurp(kElf);
     const std::string name("Default_Handler\0", 16);
@@ -309,7 +310,7 @@ TEST(Outputs, SymbolNamesFromTheImageAreEscapedOnTheTerminal) {
     const std::string all = r.out + r.err;
     EXPECT_EQ(all.find('\x1b'), std::string::npos) << all;
     EXPECT_EQ(all.find('\x07'), std::string::npos) << all;
-    EXPECT_NE(r.out.find("lockup in \\x1B]0;X\\x07\\x1B[2J\\x1B[Hab"), std::string::npos)
+    EXPECT_NE(r.out.find("handler at \\x1B]0;X\\x07\\x1B[2J\\x1B[Hab"), std::string::npos)
         << r.out;
 }
 

@@ -404,12 +404,13 @@ TEST(CheckSemantics, AStimulusAfterTheChecksAreMetIsApplied) {
     const auto r = run_sim("--scenario " + f, TARNWICK_ELF, "hardfault");
     ASSERT_FALSE(r.report.is_null()) << r.out;
     // The check was met at about 2.5 s; the fault still came at 3 s, and the
-    // scenario ends on what it did to the board (a lockup: exit 1).
+    // scenario ends on what it did to the board (the core stays in the
+    // default handler: exit 1).
     EXPECT_EQ(r.report["expectations"]["checks"][0]["state"], "met");
     ASSERT_EQ(r.report["injected_faults"].size(), 1u) << r.report["injected_faults"];
     EXPECT_EQ(r.report["injected_faults"][0]["kind"], "hardfault");
     EXPECT_EQ(r.report["injected_faults"][0]["from_s"], 3.0);
-    EXPECT_EQ(r.report["end"], "lockup");
+    EXPECT_EQ(r.report["end"], "handler-loop");
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_NE(r.out.find("FAILED"), std::string::npos) << r.out;
 }

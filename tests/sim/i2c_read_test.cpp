@@ -4,8 +4,11 @@
 // polls the HD44780's busy flag through the backpack instead of waiting.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "board/board.hpp"
@@ -221,6 +224,31 @@ TEST_F(I2cReadProgram, MissingNackHoldsSdaUntilClockedByHand) {
     EXPECT_EQ(tail, (std::vector<std::uint32_t>{0x3A, 1, 0, 2, 0, 0x1F0}));
     EXPECT_EQ(board.diag().count("i2c-read-not-nacked"), 2u);
     EXPECT_FALSE(board.i2c_bus().sda_held_low());
+}
+
+// A scan of every 7-bit address (tests/programs/i2cscan.c): the expander at
+// 0x27 answers, the 111 others are not acknowledged (AF, RM0383 18.3.3),
+// each a warning of that kind and nothing else; with those accepted the
+// scan runs clean under --strict, and without, it does not. The byte the
+// program then writes to the expander drops the LCD's E, RS and RW together
+// from their power-on levels: a note (lcd-hold), which --strict ignores.
+TEST(I2cScan, FindsTheExpanderAloneAndRunsCleanUnderStrictWithTheNacksAccepted) {
+    const ElfImage image = ElfImage::load(test::program_path("i2cscan"));
+    Board b(image);
+    b.run_until(from_ms(100));
+    EXPECT_EQ(test::event_log(b.machine()), (std::vector<std::uint32_t>{0x27u, 0x100u, 112u}));
+    EXPECT_EQ(b.diag().count("i2c-address-nack"), 111u);
+    EXPECT_EQ(b.diag().total(), 111u) << "no other warning";
+    ASSERT_EQ(b.diag().notes().size(), 1u);
+    EXPECT_EQ(b.diag().notes()[0].kind, "lcd-hold");
+    for (const auto& [allow, expected] :
+         {std::pair{" --allow-warning i2c-address-nack", 0}, std::pair{"", 3}}) {
+        const std::string cmd =
+            fmt::format("{} --strict{} --lcd none -q --time 0.1 {} >/dev/null 2>&1",
+                        TARNWICK_SIM_EXE, allow, test::program_path("i2cscan"));
+        const int rc = std::system(cmd.c_str());
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == expected) << cmd << ": " << rc;
+    }
 }
 
 }  // namespace

@@ -30,12 +30,12 @@ struct CliRun {
     nlohmann::json report;
 };
 
-CliRun run_cli(const std::string& args) {
+CliRun run_cli(const std::string& args, const std::string& elf = TARNWICK_ELF) {
     const std::string out = test::scratch_path("cli_out.txt"),
                       rep = test::scratch_path("cli_report.json");
     std::remove(rep.c_str());
     const std::string cmd = std::string(TARNWICK_SIM_EXE) + " --lcd final --report " + rep + " " +
-                            args + " " + TARNWICK_ELF + " >" + out + " 2>&1";
+                            args + " " + elf + " >" + out + " 2>&1";
     const int status = std::system(cmd.c_str());
     CliRun r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, {}, {}};
     std::ifstream o(out);
@@ -78,13 +78,76 @@ TEST(CommandLine, WarningsFailUnderStrict) {
     EXPECT_EQ(lax.code, 0);
 }
 
-TEST(CommandLine, ForcedHardFaultIsReportedAsLockupWithExitOne) {
+// A forced HardFault sends the core into the image's Default_Handler, an
+// endless loop: the core stays in the HardFault handler, which is the
+// program's doing, not the core's lockup state (ARMv7-M B1.5.15), and the
+// board says so. Exit 1 either way.
+TEST(CommandLine, ForcedHardFaultLeavesTheCoreInTheDefaultHandlerWithExitOne) {
     const auto r = run_cli("--time 5.5 --inject-hardfault 5");
     EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(r.report["end"], "handler-loop");
+    EXPECT_TRUE(r.report["lockup"].is_null());
+    EXPECT_EQ(r.report["handler_loop"]["handler"], "Default_Handler");
+    EXPECT_EQ(r.report["handler_loop"]["exception"], 3);
+    EXPECT_TRUE(r.report["handler_loop"]["registers"].contains("pc"));
+    const std::string said = "the core stays in the HardFault handler at Default_Handler";
+    EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("lockup"), std::string::npos) << r.out;
+}
+
+// A fault in the HardFault handler is the lockup state: the core executes
+// nothing more (PC 0xEFFFFFFE).
+TEST(CommandLine, AFaultInTheHardFaultHandlerIsTheLockupState) {
+    const auto r = run_cli("--time 0.01", test::program_path("lockup"));
+    EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_EQ(r.report["end"], "lockup");
-    EXPECT_EQ(r.report["lockup"]["handler"], "Default_Handler");
-    EXPECT_TRUE(r.report["lockup"]["registers"].contains("pc"));
-    EXPECT_NE(r.out.find("lockup in Default_Handler"), std::string::npos);
+    EXPECT_TRUE(r.report["handler_loop"].is_null());
+    EXPECT_EQ(r.report["lockup"]["pc"], "0xEFFFFFFE");
+    EXPECT_EQ(r.report["lockup"]["exception"], 3);
+    EXPECT_NE(r.out.find("the core locked up at"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("in the HardFault handler"), std::string::npos) << r.out;
+}
+
+// The summary names the motor, the shaft and the display only when the
+// program drove them: the shipped image all three, a program that touches
+// none of them none.
+TEST(CommandLine, TheSummaryNamesOnlyThePartsTheProgramDrove) {
+    const auto shipped = run_cli("--time 3");
+    for (const char* part : {"step rate", "shaft", "display shows"}) {
+        EXPECT_NE(shipped.out.find(part), std::string::npos) << part << "\n" << shipped.out;
+    }
+    const auto other = run_cli("--time 0.1", test::program_path("latency"));
+    EXPECT_EQ(other.code, 0) << other.out;
+    for (const char* part : {"step rate", "shaft", "display shows", "rpm"}) {
+        EXPECT_EQ(other.out.find(part), std::string::npos) << part << "\n" << other.out;
+    }
+}
+
+// The clock figures at the end and each change with its time (RM0383 6.2):
+// the shipped image keeps the reset clock, the 100 MHz program changes it.
+TEST(CommandLine, TheReportGivesTheClockFiguresAndEachChange) {
+    const auto shipped = run_cli("--time 1");
+    const auto& c = shipped.report["clocks"];
+    EXPECT_EQ(c["sysclk_hz"], 16'000'000);
+    EXPECT_EQ(c["hclk_hz"], 16'000'000);
+    EXPECT_EQ(c["pclk1_hz"], 16'000'000);
+    EXPECT_EQ(c["pclk2_hz"], 16'000'000);
+    EXPECT_TRUE(c["changes"].empty());
+    const auto fast = run_cli("--time 0.1", test::program_path("clock100"));
+    const auto& f = fast.report["clocks"];
+    EXPECT_EQ(f["sysclk_hz"], 100'000'000);
+    EXPECT_EQ(f["hclk_hz"], 100'000'000);
+    EXPECT_EQ(f["pclk1_hz"], 50'000'000);
+    EXPECT_EQ(f["pclk2_hz"], 100'000'000);
+    ASSERT_FALSE(f["changes"].empty());
+    const auto& last = f["changes"].back();
+    EXPECT_EQ(last["sysclk_hz"], 100'000'000);
+    EXPECT_GT(last["time_s"].get<double>(), 0.0);
+    double t = 0;
+    for (const auto& ch : f["changes"]) {
+        EXPECT_GE(ch["time_s"].get<double>(), t) << "in time order";
+        t = ch["time_s"].get<double>();
+    }
 }
 
 TEST(CommandLine, SameImageSameOptionsSameRunCycleForCycle) {
