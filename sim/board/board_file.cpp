@@ -487,7 +487,7 @@ void parse_part(const Reader& r, const YAML::Node& n, D& d, PinUse& pins) {
     const std::string kind = r.choice(
         head.need("kind"), fmt::format("part {}: kind", name),
         {"stepper", "shaft", "encoder", "pcf8574", "hd44780", "terminal", "led", "button", "pull",
-         "probe", "i2c-registers"});
+         "probe", "i2c-registers", "external"});
     if (d.kind_of(name)) {
         r.fail(head.get("name"), fmt::format("two parts are named {}", quote_value(name)));
     }

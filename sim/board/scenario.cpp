@@ -223,9 +223,12 @@ Scenario parse_one(const YAML::Node& n, const Where& w) {
     s.line = n.Mark().line + 1;
     for (const auto& kv : n) {
         const std::string key = kv.first.Scalar();
-        if (key != "name" && key != "time" && key != "steps" && key != "allow-warning") {
-            w.fail(kv.first, fmt::format("unknown scenario key {} (name, time, steps, allow-warning)",
-                                         quote_value(key)));
+        if (key != "name" && key != "time" && key != "steps" && key != "allow-warning" &&
+            key != "tester" && key != "tester-timeout") {
+            w.fail(kv.first,
+                   fmt::format("unknown scenario key {} (name, time, steps, allow-warning, tester, "
+                               "tester-timeout)",
+                               quote_value(key)));
         }
     }
     // allow-warning: a kind, or a list of kinds, that --strict accepts.

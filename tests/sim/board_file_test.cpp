@@ -101,6 +101,14 @@ INSTANTIATE_TEST_SUITE_P(
                   kHead + "parts:\n  - {name: m, kind: stepper, step: PA0, dir: PA1}\n"
                           "  - {name: n, kind: stepper, step: PA6, dir: PA7}\n",
                   5, "one stepper at most"},
+        ErrorCase{"external_both_ways",
+                  kHead + "parts:\n  - {name: g, kind: external, role: gpio, pins: [PA0], "
+                          "command: [x], connect: \"unix:/tmp/s\"}\n",
+                  4, "either 'command'"},
+        ErrorCase{"external_not_loopback",
+                  kHead + "parts:\n  - {name: g, kind: external, role: gpio, pins: [PA0], "
+                          "connect: \"10.0.0.1:5000\"}\n",
+                  4, "unix:PATH or 127.0.0.1:PORT"},
         ErrorCase{"deep_nesting", kHead + "parts: " + std::string(2000, '[') + "\n", 4, "nested deeper"}),
     [](const auto& info) { return std::string(info.param.name); });
 
