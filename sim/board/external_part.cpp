@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 #include "board.hpp"
 #include "chip/mcu.hpp"
@@ -21,6 +22,8 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kProtocolVersion = "1.0";
+// Host seconds a part may take to start and answer "hello".
+constexpr double kStartSeconds = 10;
 
 // A message the board cannot take: its answer is {"error": what()}.
 class BadMessage : public std::runtime_error {
@@ -80,13 +83,25 @@ std::string seconds_text(Picoseconds t) {
     return fmt::format("{:.9f} s", to_seconds(t));
 }
 
+// A relative unix:PATH is the board file's, as a command's paths are.
+std::string resolved_address(const BoardDescription::External& part) {
+    if (part.connect.rfind("unix:", 0) != 0) {
+        return part.connect;
+    }
+    const std::filesystem::path path(part.connect.substr(5));
+    if (path.is_absolute() || part.directory.empty()) {
+        return part.connect;
+    }
+    return "unix:" + (std::filesystem::path(part.directory) / path).string();
+}
+
 }  // namespace
 
 ExternalPart::ExternalPart(Board& board, const BoardDescription::External& part)
     : board_(board), part_(part) {
     try {
         link_.emplace(part_.command.empty()
-                          ? ModelLink::connect(part_.connect, part_.timeout_s)
+                          ? ModelLink::connect(resolved_address(part_), part_.timeout_s)
                           : ModelLink::start(part_.command, part_.directory, part_.name,
                                              part_.timeout_s));
     } catch (const LinkError& e) {
@@ -156,7 +171,13 @@ ExternalPart::ExternalPart(Board& board, const BoardDescription::External& part)
             }
         });
     }
+    // The greeting's answer waits for the process to start as well (an
+    // interpreter on a busy host): at least kStartSeconds.
+    link_->set_timeout(std::max(part_.timeout_s, kStartSeconds));
     const auto answer = exchange("hello", hello);
+    if (link_) {
+        link_->set_timeout(part_.timeout_s);
+    }
     if (!answer) {
         throw std::runtime_error(fmt::format("part {}: {}", part_.name, error_));
     }

@@ -46,6 +46,8 @@ public:
     std::string receive(const std::string& waiting_for);
     // Ends the connection: the other side reads the end of its input.
     void close();
+    // The bound of each wait from now on (host seconds).
+    void set_timeout(double s) noexcept { timeout_s_ = s; }
 
     // Lines exchanged, for the report.
     std::uint64_t lines_sent() const noexcept { return sent_; }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -66,6 +68,31 @@ TEST(ExternalPart, APythonRegisterChipGivesTheTraceOfTheBoardsOwn) {
     EXPECT_NE(traces[0].find("40005410"), std::string::npos);
     EXPECT_EQ(traces[0], traces[1]);
     EXPECT_EQ(vcds[0], vcds[1]);
+}
+
+TEST(ExternalPart, OnAUnixSocket) {
+    // The board file names the socket relative to its own directory.
+    const std::string dir = std::filesystem::path(test::scratch_path("x")).parent_path().string();
+    const std::string board = dir + "/listening.yaml";
+    std::ofstream(board) << "board-schema: \"1.0\"\nbuses:\n  - {name: sensors, kind: i2c, "
+                            "controller: I2C1, scl: PB8, sda: PB9}\nparts:\n  - {name: status, "
+                            "kind: led, pin: PA5}\n  - {name: thermometer, kind: external, role: "
+                            "i2c, bus: sensors, address: 0x48, connect: \"unix:chip.sock\"}\n";
+    const std::string sock = dir + "/chip.sock";
+    ASSERT_EQ(std::system(fmt::format("python3 {}/python/examples/temp_sensor.py unix:{} &", kSource,
+                                      sock)
+                              .c_str()),
+              0);
+    for (int i = 0; i < 500 && !std::filesystem::exists(sock); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string report = test::scratch_path("r.json");
+    const auto r = sim(fmt::format("--board {} --time 0.05 --report {} {}", board, report,
+                                   test::program_path("regdev")));
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto rep = nlohmann::json::parse(slurp(report));
+    EXPECT_EQ(rep.at("parts").at("status")["toggles"], 4);
+    EXPECT_EQ(rep.at("parts").at("thermometer")["error"], nullptr);
 }
 
 // The shipped example tester next to tests/programs/buttonuart.c.
