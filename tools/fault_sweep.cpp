@@ -71,7 +71,7 @@ bool display_right(Board& b) {
 // end of a pass (the entry of a delay: the display loop's wait), if it was.
 std::optional<double> right_by(Board& b, double until) {
     Machine& m = b.machine();
-    const Cycles end = from_seconds(until);
+    const Picoseconds end = from_seconds(until);
     while (m.now() < end) {
         if (!m.run_to("delay", end - m.now())) {
             break;

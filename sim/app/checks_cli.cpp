@@ -321,7 +321,7 @@ std::unique_ptr<RunChecks> RunChecks::make(Board& board, std::vector<Check> chec
     return r;
 }
 
-Cycles RunChecks::slice(Cycles usual) const noexcept {
+Picoseconds RunChecks::slice(Picoseconds usual) const noexcept {
     if (watch_) {
         return std::min(usual, from_ms(1));
     }
@@ -335,7 +335,7 @@ bool RunChecks::draw_due() {
     if (!watch_ && !serial_) {
         return true;  // the usual slices are the frames
     }
-    const Cycles now = board_->machine().now();
+    const Picoseconds now = board_->machine().now();
     if (drawn_ && now < drawn_at_ + from_ms(50)) {
         return false;
     }
@@ -368,7 +368,7 @@ bool RunChecks::after_slice() {
            board_->machine().now() >= board_->stimuli_until();
 }
 
-void RunChecks::end_run(Cycles end_time, bool program_ended) {
+void RunChecks::end_run(Picoseconds end_time, bool program_ended) {
     if (serial_ && feed_.dropped() > 0) {
         board_->diag().warn(
             "serial-input-dropped",

@@ -58,7 +58,7 @@ public:
     // The console port wants the run paced to real time.
     bool wants_pace() const noexcept { return serial_ != nullptr; }
     // The slice of the run between looks (checks: 1 ms; the port: 10 ms).
-    Cycles slice(Cycles usual) const noexcept;
+    Picoseconds slice(Picoseconds usual) const noexcept;
     // The live view is redrawn every 50 ms of simulated time.
     bool draw_due();
     // Feeds the console what came in, looks at the checks; true: every
@@ -68,7 +68,7 @@ public:
     // The run is over; `end_time`: the time it was asked to go to;
     // `program_ended`: the program ended it (semihosting) before that time,
     // and the checks are decided as at the end of a run.
-    void end_run(Cycles end_time, bool program_ended = false);
+    void end_run(Picoseconds end_time, bool program_ended = false);
     // The checks' part of the report (after end_run).
     void add_to(nlohmann::json& report) const;
     // The exit code the checks give (4: one failed, else 5: one timed out)
@@ -98,7 +98,7 @@ private:
     SerialFeed feed_;  // the console port's bytes on their way to the line
     std::set<std::string> allowed_;
     bool strict_ = false;
-    Cycles drawn_at_ = 0;
+    Picoseconds drawn_at_ = 0;
     bool drawn_ = false;
     bool stopped_early_ = false;
 };

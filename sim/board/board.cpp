@@ -490,7 +490,7 @@ void Board::press_reset(const std::string& by) {
     machine_->request_reset(ResetCause::Pin);
 }
 
-void Board::press_button(std::optional<Cycles> duration, const std::string& by) {
+void Board::press_button(std::optional<Picoseconds> duration, const std::string& by) {
     press_button(button_label(), duration, by);
 }
 
@@ -717,7 +717,7 @@ SysTick& Board::systick() noexcept {
     return mcu_->systick();
 }
 
-std::optional<Cycles> Board::last_psc_write() const {
+std::optional<Picoseconds> Board::last_psc_write() const {
     const auto w = tim2_->psc_writes();
     if (w.count == 0) {
         return std::nullopt;
@@ -729,7 +729,7 @@ double Board::shaft_rpm() {
     if (!coupled_) {
         return encoder_ ? encoder_->rpm_now() : 0.0;
     }
-    const Cycles period = stepper_->last_period();
+    const Picoseconds period = stepper_->last_period();
     if (period == 0 || scheduler().now() - stepper_->last_step_time() > 2 * period) {
         return 0.0;
     }

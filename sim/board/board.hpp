@@ -228,8 +228,8 @@ public:
     // source's.
     double shaft_rpm();
 
-    EndReason run_until(Cycles t) { return machine_->run_until(t); }
-    EndReason run_for(Cycles d) { return machine_->run_for(d); }
+    EndReason run_until(Picoseconds t) { return machine_->run_until(t); }
+    EndReason run_for(Picoseconds d) { return machine_->run_for(d); }
 
     // Mid-run changes (scenario stimuli): the encoder leaves the motor's
     // shaft and turns at this speed, or by the profile (absolute times), from
@@ -240,13 +240,13 @@ public:
     // History of the display's four text rows: an entry each time any of
     // them changed.
     struct DisplayChange {
-        Cycles time;
+        Picoseconds time;
         std::string row0, row1, row2, row3;
     };
     const std::vector<DisplayChange>& display_history() const noexcept { return history_; }
 
     // Time at which the TIM2 prescaler was last written (the end of the ramp).
-    std::optional<Cycles> last_psc_write() const;
+    std::optional<Picoseconds> last_psc_write() const;
 
     // ---- faults injected on the board (by the options or a scenario's
     // stimuli while it runs), each recorded with its window.
@@ -266,7 +266,7 @@ public:
     // view, a tester): for `duration`, or held until release_button(). `by`
     // says who, for the record. The named ones act on the button of that
     // name.
-    void press_button(std::optional<Cycles> duration, const std::string& by);
+    void press_button(std::optional<Picoseconds> duration, const std::string& by);
     void release_button();
     void press_button(const std::string& name, std::optional<Picoseconds> duration,
                       const std::string& by);
@@ -290,7 +290,7 @@ public:
     // When the last stimulus the options schedule is done (a fault, a
     // reset, the end of an SDA window, a button release, the last byte of
     // --uart-input, the last point of an encoder profile); 0 when none.
-    Cycles stimuli_until() const noexcept { return stimuli_until_; }
+    Picoseconds stimuli_until() const noexcept { return stimuli_until_; }
 
 private:
     void build_buses(Mcu& mcu);
@@ -337,7 +337,7 @@ private:
     bool coupled_ = false;
     std::vector<DisplayChange> history_;
     std::vector<InjectedFault> faults_;
-    Cycles stimuli_until_ = 0;
+    Picoseconds stimuli_until_ = 0;
 };
 
 }  // namespace tw

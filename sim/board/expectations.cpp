@@ -137,7 +137,7 @@ std::vector<double> numbers_in(std::string_view s) {
     return out;
 }
 
-std::string seconds(Cycles t) {
+std::string seconds(Picoseconds t) {
     return fmt::format("{:.6f} s", to_seconds(t));
 }
 
@@ -701,11 +701,11 @@ void Watch::queue_counter(std::size_t i) {
 }
 
 bool Watch::active(const Check& c) const noexcept {
-    const Cycles now = board_.machine().scheduler().now();
+    const Picoseconds now = board_.machine().scheduler().now();
     return c.state == Check::State::Pending && now >= c.from && (!c.deadline || now <= *c.deadline);
 }
 
-void Watch::decide(Check& c, Check::State s, Cycles at, std::string detail) {
+void Watch::decide(Check& c, Check::State s, Picoseconds at, std::string detail) {
     if (c.state != Check::State::Pending) {
         return;
     }
@@ -729,7 +729,7 @@ std::string Watch::lcd_seen(const Check& c) {
         const std::string now = rows[static_cast<std::size_t>(c.row)];
         // Since when the row has shown it: the display's history, back to
         // the first entry of the run of entries with this text.
-        Cycles since = 0;
+        Picoseconds since = 0;
         const auto& h = board_.display_history();
         for (auto it = h.rbegin(); it != h.rend(); ++it) {
             const std::string* row[] = {&it->row0, &it->row1, &it->row2, &it->row3};
@@ -829,7 +829,7 @@ void Watch::look_byte(std::size_t i, std::size_t index) {
     }
 }
 
-void Watch::look_line(std::size_t i, Cycles at) {
+void Watch::look_line(std::size_t i, Picoseconds at) {
     Check& c = checks_[i];
     const std::string& line = uart_line_[i];
     if (line.empty() || !c.match.matches(line)) {
@@ -851,7 +851,7 @@ void Watch::look_counter(std::size_t i) {
     if (!active(c)) {
         return;
     }
-    const Cycles now = board_.scheduler().now();
+    const Picoseconds now = board_.scheduler().now();
     const auto v = as_number(counters_[i].value->read(board_));
     const bool holds = v && compare(*v, c.op, c.value);
     const std::string was =
@@ -894,7 +894,7 @@ void Watch::look_warning(std::size_t i, const Warning& w) {
 }
 
 // The window of check i ends at `at` (its deadline, or the end of the run).
-void Watch::end_window(std::size_t i, Cycles at) {
+void Watch::end_window(std::size_t i, Picoseconds at) {
     Check& c = checks_[i];
     if (c.state != Check::State::Pending) {
         return;
@@ -970,7 +970,7 @@ void Watch::poll() {
 
 void Watch::finish() {
     poll();
-    const Cycles now = board_.scheduler().now();
+    const Picoseconds now = board_.scheduler().now();
     for (std::size_t i = 0; i < checks_.size(); ++i) {
         end_window(i, now);
     }

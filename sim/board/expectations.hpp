@@ -75,11 +75,11 @@ struct Check {
     std::optional<When> when_written;
     std::string warning;  // NoWarning: the kind, or "any"
 
-    Cycles from = 0;
-    std::optional<Cycles> deadline;
+    Picoseconds from = 0;
+    std::optional<Picoseconds> deadline;
 
     State state = State::Pending;
-    Cycles decided_at = 0;
+    Picoseconds decided_at = 0;
     std::string detail;  // what was seen when decided
     // What the board showed when a check failed or timed out.
     std::array<std::string, 4> lcd_rows;
@@ -163,16 +163,16 @@ private:
     };
 
     bool active(const Check& c) const noexcept;
-    void decide(Check& c, Check::State s, Cycles at, std::string detail);
+    void decide(Check& c, Check::State s, Picoseconds at, std::string detail);
     void follow(ReportSource source);
     void queue_counter(std::size_t i);
     void look_lcd(Check& c);
     void look_pin(Check& c);
     void look_byte(std::size_t i, std::size_t index);
-    void look_line(std::size_t i, Cycles at);
+    void look_line(std::size_t i, Picoseconds at);
     void look_counter(std::size_t i);
     void look_warning(std::size_t i, const Warning& w);
-    void end_window(std::size_t i, Cycles at);
+    void end_window(std::size_t i, Picoseconds at);
     std::string lcd_seen(const Check& c);
     std::string console_seen() const;
 
@@ -182,7 +182,7 @@ private:
     std::vector<CounterLook> counters_;        // by check
     std::vector<std::size_t> uart_start_;      // console checks: first byte index they see
     std::vector<std::string> uart_line_;       // console checks by line: the line so far
-    std::vector<std::optional<Cycles>> pin_changed_at_;  // pin checks: the pin's last edge
+    std::vector<std::optional<Picoseconds>> pin_changed_at_;  // pin checks: the pin's last edge
     std::set<ReportSource> followed_;
 };
 

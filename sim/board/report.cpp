@@ -120,9 +120,9 @@ json left_out() {
     return json(json::value_t::discarded);
 }
 
-Cycles step_period(Board& b) {
+Picoseconds step_period(Board& b) {
     auto& t2 = b.tim2();
-    return static_cast<Cycles>(t2.active_prescaler() + 1) * (t2.arr() + 1) * t2.clock().period;
+    return static_cast<Picoseconds>(t2.active_prescaler() + 1) * (t2.arr() + 1) * t2.clock().period;
 }
 
 using S = ReportSource;
@@ -187,7 +187,7 @@ const Field kStepper[] = {
      S::Steps},
     {"step_rate_hz",
      [](Board& b, const RunSummary&) {
-         const Cycles period = step_period(b);
+         const Picoseconds period = step_period(b);
          return json(b.tim2().enabled() && period ? double(kTicksPerSecond) / double(period)
                                                   : 0.0);
      },

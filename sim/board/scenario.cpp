@@ -497,8 +497,8 @@ void arm(Board& board, const Scenario& s) {
     }
 }
 
-Cycles Scenario::stimuli_until() const {
-    Cycles t = 0;
+Picoseconds Scenario::stimuli_until() const {
+    Picoseconds t = 0;
     for (const auto& st : stimuli) {
         t = std::max({t, st.at, st.until});
     }
@@ -554,11 +554,11 @@ ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, 
     if (policy.on_board) {
         policy.on_board(board);
     }
-    const Cycles end_time = from_seconds(s.time_s);
+    const Picoseconds end_time = from_seconds(s.time_s);
     // The run may stop before its time once every check is decided and
     // every stimulus applied (under --strict, a warning may still come;
     // under --semihosting, the program's exit).
-    const Cycles stimuli_until = s.stimuli_until();
+    const Picoseconds stimuli_until = s.stimuli_until();
     EndReason end = EndReason::Time;
     int signal = 0;
     while (board.machine().now() < end_time) {

@@ -42,8 +42,8 @@ public:
 };
 
 struct Stimulus {
-    Cycles at = 0;
-    Cycles until = 0;  // the end of what it does (a window, a profile); `at` for a moment
+    Picoseconds at = 0;
+    Picoseconds until = 0;  // the end of what it does (a window, a profile); `at` for a moment
     std::string label;
     std::function<void(Board&)> apply;
     int line = 0;  // in the scenario file
@@ -63,7 +63,7 @@ struct Scenario {
     double tester_timeout_s = 10;
 
     // When the last stimulus is done.
-    Cycles stimuli_until() const;
+    Picoseconds stimuli_until() const;
 };
 
 // Encoder speeds are checked against what an encoder of `encoder_counts`

@@ -129,7 +129,7 @@ VcdWriter::VcdWriter(Board& board, std::ostream& out) : board_(board), out_(out)
     state_.assign(n + 4, '1');
 
     if (board_.has_i2c_bus()) {
-        wave_ = std::make_unique<I2cWave>([this](Cycles t, bool scl, bool sda) {
+        wave_ = std::make_unique<I2cWave>([this](Picoseconds t, bool scl, bool sda) {
             record(scl_wave_, bit(scl), t);
             record(sda_wave_, bit(sda), t);
         });
@@ -180,13 +180,13 @@ bool VcdWriter::finish() {
         wave_->flush();
     }
     write_through(kNever);
-    const Cycles now = board_.scheduler().now();
+    const Picoseconds now = board_.scheduler().now();
     out_ << "#" << to_ns(last_time_ != kNever && last_time_ > now ? last_time_ : now) << "\n";
     out_.flush();
     return static_cast<bool>(out_);
 }
 
-void VcdWriter::record(int channel, char value, Cycles t) {
+void VcdWriter::record(int channel, char value, Picoseconds t) {
     held_.emplace(t, Event{channel, value});
 }
 
@@ -201,7 +201,7 @@ void VcdWriter::record_now(int channel, char value) {
 // Writes what no later report can precede: everything before the byte or
 // condition now on the bus and before any edge the bus drawing still holds.
 void VcdWriter::pump() {
-    Cycles horizon = board_.scheduler().now();
+    Picoseconds horizon = board_.scheduler().now();
     if (wave_) {
         if (const auto b = board_.bus_controller().wire_busy_since(); b && *b < horizon) {
             horizon = *b;
@@ -213,9 +213,9 @@ void VcdWriter::pump() {
     write_through(horizon);
 }
 
-void VcdWriter::write_through(Cycles before) {
+void VcdWriter::write_through(Picoseconds before) {
     while (!held_.empty() && held_.begin()->first < before) {
-        const Cycles t = held_.begin()->first;
+        const Picoseconds t = held_.begin()->first;
         while (!held_.empty() && held_.begin()->first == t) {
             const Event e = held_.begin()->second;
             held_.erase(held_.begin());
@@ -233,7 +233,7 @@ void VcdWriter::write_through(Cycles before) {
     }
 }
 
-void VcdWriter::emit(std::size_t signal, char value, Cycles t) {
+void VcdWriter::emit(std::size_t signal, char value, Picoseconds t) {
     if (written_[signal] == value) {
         return;
     }

@@ -43,18 +43,18 @@ public:
     std::uint64_t changes() const noexcept { return changes_; }
 
     // Nanoseconds of the VCD time axis for a board time.
-    static std::uint64_t to_ns(Cycles t) noexcept { return t / 1000; }  // board time is in ps
+    static std::uint64_t to_ns(Picoseconds t) noexcept { return t / 1000; }  // board time is in ps
 
 private:
     struct Event {
         int channel;
         char value;  // '0', '1', 'z'
     };
-    void record(int channel, char value, Cycles t);
+    void record(int channel, char value, Picoseconds t);
     void record_now(int channel, char value);
     void pump();
-    void write_through(Cycles before);
-    void emit(std::size_t signal, char value, Cycles t);
+    void write_through(Picoseconds before);
+    void emit(std::size_t signal, char value, Picoseconds t);
 
     Board& board_;
     std::ostream& out_;
@@ -65,8 +65,8 @@ private:
     int scl_pin_ = 0, sda_pin_ = 0, scl_wave_ = 0, sda_wave_ = 0;
     std::vector<char> written_;          // per signal: the value last written
     std::vector<char> state_;            // per input channel: the level now
-    std::multimap<Cycles, Event> held_;  // equal times: in the order they came
-    Cycles last_time_ = kNever;
+    std::multimap<Picoseconds, Event> held_;  // equal times: in the order they came
+    Picoseconds last_time_ = kNever;
     std::uint64_t changes_ = 0;
     bool finished_ = false;
 };

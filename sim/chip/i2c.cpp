@@ -97,7 +97,7 @@ void I2cController::on_wire(std::function<void(const I2cSegment&)> listener) {
     wire_listeners_.push_back(std::move(listener));
 }
 
-std::optional<Cycles> I2cController::wire_busy_since() const noexcept {
+std::optional<Picoseconds> I2cController::wire_busy_since() const noexcept {
     if (!on_bus()) {
         return std::nullopt;
     }
@@ -115,7 +115,7 @@ std::optional<Cycles> I2cController::wire_busy_since() const noexcept {
 
 // Tells the wire listeners about a condition or byte now over (or the
 // lines let go), while the transfer is on the board's bus.
-void I2cController::wire(I2cSegment::Kind kind, Cycles begin, bool ack, bool from_slave) {
+void I2cController::wire(I2cSegment::Kind kind, Picoseconds begin, bool ack, bool from_slave) {
     if (wire_listeners_.empty()) {
         return;
     }
@@ -151,20 +151,20 @@ std::uint32_t I2cController::sr2() const noexcept {
     return (msl_ ? MSL.mask() : 0u) | (busy() ? BUSY.mask() : 0u) | (tra_ ? TRA.mask() : 0u);
 }
 
-Cycles I2cController::scl_high_cycles() const noexcept {
+std::uint64_t I2cController::scl_high_cycles() const noexcept {
     const bool fs = FS.test(regs_[CCR]), duty = DUTY.test(regs_[CCR]);
-    Cycles c = CCR_VALUE.get(regs_[CCR]);
-    const Cycles min = fs && duty ? 1 : 4;
+    std::uint64_t c = CCR_VALUE.get(regs_[CCR]);
+    const std::uint64_t min = fs && duty ? 1 : 4;
     if (c < min) {
         c = min;
     }
     return fs && duty ? 9 * c : c;
 }
 
-Cycles I2cController::scl_low_cycles() const noexcept {
+std::uint64_t I2cController::scl_low_cycles() const noexcept {
     const bool fs = FS.test(regs_[CCR]), duty = DUTY.test(regs_[CCR]);
-    Cycles c = CCR_VALUE.get(regs_[CCR]);
-    const Cycles min = fs && duty ? 1 : 4;
+    std::uint64_t c = CCR_VALUE.get(regs_[CCR]);
+    const std::uint64_t min = fs && duty ? 1 : 4;
     if (c < min) {
         c = min;
     }
@@ -562,12 +562,12 @@ void I2cController::begin_data() {
 
 void I2cController::schedule_byte() {
     sched_.cancel(event_);
-    const Cycles p = byte_period_;
-    Cycles when = byte_start_ + 9 * p;
+    const Picoseconds p = byte_period_;
+    Picoseconds when = byte_start_ + 9 * p;
     if (on_bus() && bus_.sda_held_low() && !receiving()) {
         // The first 1 bit still to be sent (sampled mid-bit) loses.
         for (int k = 0; k < 8; ++k) {
-            const Cycles tk = byte_start_ + static_cast<Cycles>(k) * p + p / 2;
+            const Picoseconds tk = byte_start_ + static_cast<Picoseconds>(k) * p + p / 2;
             if (((shift_ >> (7 - k)) & 1u) != 0 && tk >= sched_.now()) {
                 when = tk;
                 break;
@@ -870,7 +870,7 @@ void I2cController::abandon(const char* why) {
                            (t.address_sent ? 1 : 0) + t.data.size(), why));
 }
 
-void I2cController::finish_transaction(I2cTransaction::End why, std::optional<Cycles> stop) {
+void I2cController::finish_transaction(I2cTransaction::End why, std::optional<Picoseconds> stop) {
     if (!log_open_) {
         return;
     }

@@ -192,7 +192,7 @@ inline constexpr reg::BlockMap kMap{"i2c-unmodelled", kRegisters, kFeatures};
 
 struct I2cByteRecord {
     std::uint8_t value = 0;
-    Cycles end = 0;  // end of its ninth clock (the acknowledge)
+    Picoseconds end = 0;  // end of its ninth clock (the acknowledge)
     bool acked = false;
 };
 
@@ -200,14 +200,14 @@ struct I2cByteRecord {
 // stop (or repeated start, lost arbitration, disable).
 struct I2cTransaction {
     enum class End : std::uint8_t { Open, Stop, RepeatedStart, ArbitrationLost, Disabled };
-    Cycles start = 0;     // the start condition is complete (SB set)
+    Picoseconds start = 0;  // the start condition is complete (SB set)
     bool on_bus = false;  // the pins were routed: the bus saw it
     bool address_sent = false;
     std::uint8_t address_byte = 0;
-    Cycles address_end = 0;
+    Picoseconds address_end = 0;
     bool address_acked = false;
     std::vector<I2cByteRecord> data;
-    std::optional<Cycles> stop;  // the stop condition is complete
+    std::optional<Picoseconds> stop;  // the stop condition is complete
     End end = End::Open;
 };
 
@@ -263,9 +263,11 @@ public:
     bool busy() const noexcept;
     bool pins_routed() const noexcept;
     // SCL timing from CCR (in PCLK1 periods).
-    Cycles scl_high_cycles() const noexcept;
-    Cycles scl_low_cycles() const noexcept;
-    Cycles scl_period_cycles() const noexcept { return scl_high_cycles() + scl_low_cycles(); }
+    std::uint64_t scl_high_cycles() const noexcept;
+    std::uint64_t scl_low_cycles() const noexcept;
+    std::uint64_t scl_period_cycles() const noexcept {
+        return scl_high_cycles() + scl_low_cycles();
+    }
     double scl_hz() const noexcept;
 
     const I2cStats& stats() const noexcept { return stats_; }
@@ -292,7 +294,7 @@ public:
     // bus (pins routed) is over, with its times, for a bit-level view.
     void on_wire(std::function<void(const I2cSegment&)> listener);
     // Where the condition or byte now on the bus began, if one is.
-    std::optional<Cycles> wire_busy_since() const noexcept;
+    std::optional<Picoseconds> wire_busy_since() const noexcept;
 
 private:
     enum class Phase : std::uint8_t {
@@ -349,15 +351,15 @@ private:
     void wrote_sr1(const reg::Write& w);
     void wrote_ccr(const reg::Write& w);
     void wrote_trise(const reg::Write& w);
-    void finish_transaction(I2cTransaction::End why, std::optional<Cycles> stop);
+    void finish_transaction(I2cTransaction::End why, std::optional<Picoseconds> stop);
     void update_irqs();
     bool on_bus() const noexcept { return current_on_bus_ && pins_routed(); }
     // One SCL period and half of it, in board time.
-    Cycles scl_period_time() const noexcept { return scl_period_cycles() * pclk1_.period; }
-    Cycles half_period() const noexcept { return scl_period_time() / 2; }
+    Picoseconds scl_period_time() const noexcept { return scl_period_cycles() * pclk1_.period; }
+    Picoseconds half_period() const noexcept { return scl_period_time() / 2; }
     // A byte a slave sent (master receiver) is `from_slave`, `ack` then the
     // master's own acknowledge.
-    void wire(I2cSegment::Kind kind, Cycles begin, bool ack = false, bool from_slave = false);
+    void wire(I2cSegment::Kind kind, Picoseconds begin, bool ack = false, bool from_slave = false);
     void abandon(const char* why);
 
     std::string name_;
@@ -378,11 +380,11 @@ private:
     bool dr_full_ = false;
     std::uint8_t shift_ = 0;
     bool shifting_address_ = false;
-    Cycles byte_start_ = 0;
-    Cycles byte_period_ = 0;      // SCL period of the byte under way, in board time
-    Cycles byte_high_ = 0;        // its SCL high time, in board time
+    Picoseconds byte_start_ = 0;
+    Picoseconds byte_period_ = 0;  // SCL period of the byte under way, in board time
+    Picoseconds byte_high_ = 0;    // its SCL high time, in board time
     double byte_hz_ = 0;          // and the period as a frequency
-    Cycles cond_begin_ = 0;       // the start or stop condition in progress began
+    Picoseconds cond_begin_ = 0;  // the start or stop condition in progress began
     std::uint32_t sr1_seen_ = 0;  // SR1 flags an SR1 read has seen (clear sequences)
     // receiver
     bool rx_waiting_ = false;  // a received byte waits in the shift register (BTF)

@@ -39,7 +39,7 @@ void ClockOutput::edge() {
         t0_ += kTicksPerSecond;
         k_ = 0;
     }
-    const Cycles next = t0_ + (k_ * kTicksPerSecond + hz_) / (2 * hz_);
+    const Picoseconds next = t0_ + (k_ * kTicksPerSecond + hz_) / (2 * hz_);
     event_ = sched_.at(next, [this] {
         event_ = {};
         edge();

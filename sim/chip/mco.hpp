@@ -36,7 +36,7 @@ private:
     SignalPins pins_;
     std::function<std::uint64_t()> source_hz_;
     std::uint64_t hz_ = 0;
-    Cycles t0_ = 0;        // the wave's first rising edge
+    Picoseconds t0_ = 0;   // the wave's first rising edge
     std::uint64_t k_ = 0;  // half periods since t0_
     bool level_ = false;
     Scheduler::Handle event_{};

@@ -145,7 +145,7 @@ bool Rcc::source_ready(Osc o) const noexcept {
     }
 }
 
-Cycles Rcc::startup(Osc o) const noexcept {
+Picoseconds Rcc::startup(Osc o) const noexcept {
     switch (o) {
         case Hsi:
             return from_us(kHsiStartupUs);

@@ -271,7 +271,7 @@ private:
     void set_ready(Osc o, bool ready) noexcept;
     bool on_bit(Osc o) const noexcept;
     bool source_ready(Osc o) const noexcept;  // what the oscillator runs from is there
-    Cycles startup(Osc o) const noexcept;
+    Picoseconds startup(Osc o) const noexcept;
     void start_or_stop(Osc o);
     void became_ready(Osc o);
     bool in_use(Osc o) const noexcept;

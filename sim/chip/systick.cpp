@@ -38,19 +38,19 @@ void SysTick::reset() {
 // the exact cycle of the 1 -> 0 step; a register access that lands after a
 // wrap whose event has not fired yet catches up here, so no wrap is lost.
 void SysTick::sync() {
-    const Cycles now = sched_.now();
+    const Picoseconds now = sched_.now();
     const bool enabled = this->enabled();
     if (!enabled || now <= anchor_time_) {
         anchor_time_ = enabled ? anchor_time_ : now;
         return;
     }
-    const Cycles n = edges(anchor_time_, now);
+    const std::uint64_t n = edges(anchor_time_, now);
     anchor_time_ = now;
     if (n == 0) {
         return;
     }
     std::uint64_t wraps = 0;
-    Cycles from_zero = 0;  // clocks spent after first reaching 0
+    std::uint64_t from_zero = 0;  // clocks spent after first reaching 0
     if (anchor_val_ > 0) {
         if (n < anchor_val_) {
             anchor_val_ -= static_cast<std::uint32_t>(n);
@@ -64,9 +64,9 @@ void SysTick::sync() {
     std::uint32_t val = 0;
     const std::uint32_t load = regs_[RVR];
     if (load != 0) {
-        const Cycles period = Cycles{load} + 1;
+        const std::uint64_t period = std::uint64_t{load} + 1;
         wraps += from_zero / period;
-        const Cycles r = from_zero % period;  // 0: at 0; 1: just reloaded; ...
+        const std::uint64_t r = from_zero % period;  // 0: at 0; 1: just reloaded; ...
         val = r == 0 ? 0u : static_cast<std::uint32_t>(period - r);
     }
     anchor_val_ = val;
@@ -80,16 +80,16 @@ void SysTick::sync() {
 }
 
 void SysTick::schedule() {
-    Cycles when = kNever;
+    Picoseconds when = kNever;
     if (enabled()) {
-        Cycles k = 0;  // counter clocks until the next 1 -> 0 step
+        std::uint64_t k = 0;  // counter clocks until the next 1 -> 0 step
         if (anchor_val_ > 0) {
             k = anchor_val_;
         } else if (regs_[RVR] != 0) {
-            k = Cycles{regs_[RVR]} + 1;
+            k = std::uint64_t{regs_[RVR]} + 1;
         }
         if (k != 0) {  // else it stays at 0
-            const Cycles d = divisor();
+            const Picoseconds d = divisor();
             when = (anchor_time_ / d + k) * d;
         }
     }

@@ -96,9 +96,11 @@ private:
         return systick_reg::CLKSOURCE.test(regs_[systick_reg::CSR]);
     }
     // One counter clock, in board time.
-    Cycles divisor() const noexcept { return hclk_.period * (clksource() ? 1u : 8u); }
+    Picoseconds divisor() const noexcept { return hclk_.period * (clksource() ? 1u : 8u); }
     // Counter clock edges in (a, b].
-    Cycles edges(Cycles a, Cycles b) const noexcept { return b / divisor() - a / divisor(); }
+    std::uint64_t edges(Picoseconds a, Picoseconds b) const noexcept {
+        return b / divisor() - a / divisor();
+    }
     void sync();
     void schedule();
 
@@ -108,11 +110,11 @@ private:
     reg::Bank<SysTick> regs_;
 
     // VAL was anchor_val_ at anchor_time_ (counting since then when enabled).
-    Cycles anchor_time_ = 0;
+    Picoseconds anchor_time_ = 0;
     std::uint32_t anchor_val_ = 0;
     std::uint64_t wraps_ = 0;
     Scheduler::Handle event_{};
-    Cycles event_time_ = kNever;
+    Picoseconds event_time_ = kNever;
 };
 
 }  // namespace tw

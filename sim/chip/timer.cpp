@@ -34,15 +34,15 @@ constexpr unsigned kTsTi1fEd = 4, kTsTi1fp1 = 5, kTsTi2fp2 = 6;
 // clocks and the number N of consecutive equal samples that validate a new
 // level. ICxF = 0000: no filter.
 struct InputFilter {
-    Cycles period;
+    std::uint64_t period;
     unsigned samples;
 };
 InputFilter input_filter(unsigned icf, unsigned ckd) {
     // fDTS = fCK_INT / 1, 2, 4 (CKD = 00, 01, 10; 11 is reserved, taken as 4)
-    const Cycles dts = ckd == 0 ? 1 : ckd == 1 ? 2 : 4;
+    const std::uint64_t dts = ckd == 0 ? 1 : ckd == 1 ? 2 : 4;
     struct Entry {
-        Cycles fck_int_period;  // 0: fDTS / dts_div
-        Cycles dts_div;
+        std::uint64_t fck_int_period;  // 0: fDTS / dts_div
+        std::uint64_t dts_div;
         unsigned n;
     };
     static constexpr Entry kTable[16] = {
@@ -154,7 +154,7 @@ bool GpTimer::trgi_high() const noexcept {
     }
 }
 
-std::uint32_t GpTimer::count_at(Cycles t) const noexcept {
+std::uint32_t GpTimer::count_at(Picoseconds t) const noexcept {
     if (!running_ || t <= tb_) {
         return cb_;
     }
@@ -165,7 +165,7 @@ std::uint32_t GpTimer::count_at(Cycles t) const noexcept {
 // Moves the anchor to the start of the count under way at now(), keeping
 // the prescaler phase. Only valid after advance(now).
 void GpTimer::anchor_now() {
-    const Cycles now = sched_.now();
+    const Picoseconds now = sched_.now();
     if (!running_ || now <= tb_) {
         return;
     }
@@ -176,7 +176,7 @@ void GpTimer::anchor_now() {
 
 // Output-compare matches (CNT becoming CCRx) in (checked_to_, limit] of the
 // run under way set CCxIF. The match with 0 at an overflow is overflow()'s.
-void GpTimer::mark_matches(Cycles limit) {
+void GpTimer::mark_matches(Picoseconds limit) {
     if (!running_) {
         return;
     }
@@ -189,7 +189,7 @@ void GpTimer::mark_matches(Cycles limit) {
         if (s == 0 || s >= run) {
             continue;
         }
-        const Cycles t = tb_ + s * div();
+        const Picoseconds t = tb_ + s * div();
         if (t > checked_to_ && t <= limit) {
             regs_[SR] |= cc_flag(i);
         }
@@ -199,9 +199,9 @@ void GpTimer::mark_matches(Cycles limit) {
 // Brings the counter up to `t`: every overflow due by then happens, in order,
 // at its own time. The scheduled event normally does this at the exact cycle;
 // a register access that lands a little after a due event catches up here.
-void GpTimer::advance(Cycles t) {
+void GpTimer::advance(Picoseconds t) {
     while (running_) {
-        const Cycles tu = update_time();
+        const Picoseconds tu = update_time();
         mark_matches(std::min(t, tu));
         if (tu > t) {
             break;
@@ -212,7 +212,7 @@ void GpTimer::advance(Cycles t) {
     checked_to_ = std::max(checked_to_, t);
 }
 
-void GpTimer::overflow(Cycles when) {
+void GpTimer::overflow(Picoseconds when) {
     tb_ = when;
     cb_ = 0;
     phase_ = 0;
@@ -288,14 +288,14 @@ void GpTimer::set_clock(ClockRate clk) {
 }
 
 void GpTimer::after_change(bool cen_rose) {
-    const Cycles now = sched_.now();
+    const Picoseconds now = sched_.now();
     const bool should = time_driven();
     if (running_ && !should) {
         phase_ = now >= tb_ ? now - tb_ : 0;  // the prescaler counter holds
         running_ = false;
     } else if (!running_ && should) {
         // The counter starts one clock after the write that sets CEN.
-        const Cycles start = now + (cen_rose ? clk_.period : 0u);
+        const Picoseconds start = now + (cen_rose ? clk_.period : 0u);
         tb_ = start >= phase_ ? start - phase_ : 0;
         running_ = true;
     }
@@ -392,9 +392,9 @@ void GpTimer::filter_input(int x) {
         filtered_edge(x, ti_[x]);
         return;
     }
-    const Cycles period = f.period * clk_.period;  // in board time
-    const Cycles first = (sched_.now() / period + 1) * period;
-    filter_time_[x] = first + Cycles{f.samples - 1} * period;
+    const Picoseconds period = f.period * clk_.period;  // in board time
+    const Picoseconds first = (sched_.now() / period + 1) * period;
+    filter_time_[x] = first + std::uint64_t{f.samples - 1} * period;
     filter_event_[x] = sched_.at(filter_time_[x], [this, x] {
         filter_event_[x] = {};
         filter_time_[x] = kNever;
@@ -638,8 +638,8 @@ void GpTimer::update_irq() {
 // Schedules the one next event: the update, or an earlier compare match of
 // a channel whose output is driven in PWM mode or whose CCxIE is set.
 void GpTimer::reschedule() {
-    const Cycles now = sched_.now();
-    Cycles next = kNever;
+    const Picoseconds now = sched_.now();
+    Picoseconds next = kNever;
     if (running_) {
         next = update_time();
         const std::uint64_t run = steps_to_update();
@@ -657,14 +657,14 @@ void GpTimer::reschedule() {
             if (s == 0 || s >= run) {
                 continue;
             }
-            const Cycles t = tb_ + s * div();
+            const Picoseconds t = tb_ + s * div();
             if (t > now) {
                 next = std::min(next, t);
             }
         }
         if (pwm && cb_ > arr_active_) {
             // a counter above ARR rolls over to 0 before its update
-            const Cycles t = tb_ + steps_to(0) * div();
+            const Picoseconds t = tb_ + steps_to(0) * div();
             if (t > now) {
                 next = std::min(next, t);
             }

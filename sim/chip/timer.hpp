@@ -264,7 +264,7 @@ public:
     struct PscWrites {
         std::uint64_t count = 0;
         std::uint32_t last = 0;
-        Cycles last_time = 0;  // when the last one was written
+        Picoseconds last_time = 0;  // when the last one was written
     };
     PscWrites psc_writes() const noexcept { return psc_writes_; }
     // Scheduler events this timer has fired since reset (a cost figure).
@@ -301,7 +301,7 @@ private:
     bool trgi_high() const noexcept;
     bool time_driven() const noexcept;
     // One count, in board time.
-    Cycles div() const noexcept { return (Cycles{psc_active_} + 1) * clk_.period; }
+    Picoseconds div() const noexcept { return (std::uint64_t{psc_active_} + 1) * clk_.period; }
 
     // time base
     std::uint64_t steps_to(std::uint32_t v) const noexcept {
@@ -309,12 +309,12 @@ private:
     }
     std::uint64_t mask64() const noexcept { return std::uint64_t{mask_}; }
     std::uint64_t steps_to_update() const noexcept { return steps_to(arr_active_) + 1; }
-    Cycles update_time() const noexcept { return tb_ + steps_to_update() * div(); }
-    std::uint32_t count_at(Cycles t) const noexcept;
-    void advance(Cycles t);
+    Picoseconds update_time() const noexcept { return tb_ + steps_to_update() * div(); }
+    std::uint32_t count_at(Picoseconds t) const noexcept;
+    void advance(Picoseconds t);
     void anchor_now();
-    void mark_matches(Cycles limit);
-    void overflow(Cycles when);
+    void mark_matches(Picoseconds limit);
+    void overflow(Picoseconds when);
     void update_event(UpdateCause cause);
     void software_update();
     void before_change();
@@ -377,16 +377,16 @@ private:
     // every div() (board time); while stopped CNT is cb_ and phase_ of the
     // current count has elapsed.
     bool running_ = false;
-    Cycles tb_ = 0;
+    Picoseconds tb_ = 0;
     std::uint32_t cb_ = 0;
-    Cycles phase_ = 0;
-    Cycles checked_to_ = 0;  // compare matches accounted for up to here
+    Picoseconds phase_ = 0;
+    Picoseconds checked_to_ = 0;  // compare matches accounted for up to here
 
     // inputs: raw TIx, filtered TIxF, the encoder's last seen TIxFPx
     std::array<bool, 4> ti_{}, tif_{};
     std::array<bool, 2> tifp_{};
     std::array<Scheduler::Handle, 4> filter_event_{};
-    std::array<Cycles, 4> filter_time_{kNever, kNever, kNever, kNever};
+    std::array<Picoseconds, 4> filter_time_{kNever, kNever, kNever, kNever};
     std::array<unsigned, 4> icpsc_count_{};  // events seen by each input prescaler
     std::uint32_t external_edges_ = 0;       // TRGI edges into PSC (external clock mode 1)
 
@@ -398,7 +398,7 @@ private:
 
     bool irq_level_ = false;
     Scheduler::Handle event_{};
-    Cycles event_time_ = kNever;
+    Picoseconds event_time_ = kNever;
 
     std::uint64_t update_count_ = 0;
     PscWrites psc_writes_{};

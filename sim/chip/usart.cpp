@@ -54,16 +54,17 @@ void Usart::reset() {
     update_irq();
 }
 
-Cycles Usart::bit_cycles() const noexcept {
+std::uint64_t Usart::bit_cycles() const noexcept {
     if (!OVER8.test(cr1())) {
         return BRR_DIV.get(regs_[BRR]);
     }
     // 8x oversampling: DIV_Fraction[3] is not used (must be kept clear).
-    return static_cast<Cycles>(DIV_Mantissa.get(regs_[BRR])) * 8u + (DIV_Fraction.get(regs_[BRR]) & 7u);
+    return static_cast<std::uint64_t>(DIV_Mantissa.get(regs_[BRR])) * 8u +
+           (DIV_Fraction.get(regs_[BRR]) & 7u);
 }
 
 double Usart::baud() const noexcept {
-    const Cycles b = bit_cycles();
+    const std::uint64_t b = bit_cycles();
     return b == 0 ? 0.0 : static_cast<double>(clk_.hz) / static_cast<double>(b);
 }
 
@@ -271,7 +272,7 @@ void Usart::tx_kick() {
 
 void Usart::tx_start_frame(std::uint16_t word) {
     const Format f = format();
-    const Cycles t0 = sched_.now();
+    const Picoseconds t0 = sched_.now();
     std::vector<bool> bits;
     bits.push_back(false);  // start bit
     const unsigned data_bits = f.parity ? f.bits - 1 : f.bits;
@@ -302,7 +303,7 @@ void Usart::tx_start_frame(std::uint16_t word) {
 }
 
 void Usart::tx_step() {
-    const Cycles now = sched_.now();
+    const Picoseconds now = sched_.now();
     while (tx_next_ < tx_changes_.size() && tx_changes_[tx_next_].first <= now) {
         set_tx_out(tx_changes_[tx_next_].second);
         ++tx_next_;
@@ -345,7 +346,7 @@ void Usart::rx_line(bool level) {
         return;
     }
     rx_level_ = level;
-    const Cycles now = sched_.now();
+    const Picoseconds now = sched_.now();
     if (rx_busy_) {
         rx_.edge(now, level);
         return;
@@ -382,7 +383,7 @@ void Usart::rx_validate_start() {
         return;
     }
     const unsigned stop_index = 1 + rx_fmt_.bits;
-    Cycles done = 0;
+    Picoseconds done = 0;
     if (rx_fmt_.stop_halves == 1) {
         // Half a stop bit is not sampled: the word is complete a quarter bit in.
         done = rx_.start() + stop_index * rx_fmt_.bit + rx_fmt_.bit / 4;

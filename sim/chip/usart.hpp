@@ -158,7 +158,7 @@ public:
     std::uint32_t cr1() const noexcept { return regs_[usart_reg::CR1]; }
     std::uint32_t brr() const noexcept { return regs_[usart_reg::BRR]; }
     // Clocks per bit from BRR and OVER8 (0: BRR gives no usable rate).
-    Cycles bit_cycles() const noexcept;
+    std::uint64_t bit_cycles() const noexcept;
     // Bit rate in bits per second (0 when BRR gives none).
     double baud() const noexcept;
     // A frame (data or idle) is being shifted out.
@@ -184,16 +184,16 @@ private:
 
     // Frame format, latched when a frame starts.
     struct Format {
-        Cycles bit = 0;     // one bit, in board time
-        Cycles clocks = 0;  // kernel clocks per bit
-        Cycles period = 1;  // one kernel clock, in board time
+        Picoseconds bit = 0;       // one bit, in board time
+        std::uint64_t clocks = 0;  // kernel clocks per bit
+        Picoseconds period = 1;    // one kernel clock, in board time
         unsigned bits = 8;  // data bits on the wire, parity included (8 or 9)
         bool parity = false;
         bool odd = false;
         unsigned stop_halves = 2;  // stop length in half bits: 1, 2, 3, 4
         unsigned oversampling = 16;
         bool onebit = false;
-        Cycles length() const noexcept { return (1 + bits) * bit + stop_halves * bit / 2; }
+        Picoseconds length() const noexcept { return (1 + bits) * bit + stop_halves * bit / 2; }
     };
     Format format() const noexcept;
 
@@ -246,9 +246,9 @@ private:
     // transmitter
     Tx tx_state_ = Tx::Off;
     std::optional<bool> tx_out_;
-    std::vector<std::pair<Cycles, bool>> tx_changes_;  // level changes of the current frame
+    std::vector<std::pair<Picoseconds, bool>> tx_changes_;  // level changes of the current frame
     std::size_t tx_next_ = 0;
-    Cycles tx_end_ = 0;
+    Picoseconds tx_end_ = 0;
     Scheduler::Handle tx_event_;
     bool brr_warned_ = false;
 

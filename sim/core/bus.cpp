@@ -121,7 +121,7 @@ std::uint32_t Bus::read(std::uint32_t addr, unsigned size) {
     return v;
 }
 
-void Bus::replay_read(Cycles time, std::uint32_t pc, std::uint32_t addr, unsigned size,
+void Bus::replay_read(Picoseconds time, std::uint32_t pc, std::uint32_t addr, unsigned size,
                       std::uint32_t value) {
     if (!tracing_) {
         return;

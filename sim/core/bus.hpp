@@ -14,7 +14,7 @@
 namespace tw {
 
 struct Access {
-    Cycles time = 0;
+    Picoseconds time = 0;
     std::uint32_t pc = 0;
     std::uint32_t addr = 0;
     std::uint8_t size = 4;
@@ -72,7 +72,7 @@ public:
     bool last_read_repeats() const noexcept { return last_read_repeats_; }
     // A read the core did not make again because its value and effect were
     // known (a skipped iteration of a polling loop): in the trace as if made.
-    void replay_read(Cycles time, std::uint32_t pc, std::uint32_t addr, unsigned size,
+    void replay_read(Picoseconds time, std::uint32_t pc, std::uint32_t addr, unsigned size,
                      std::uint32_t value);
 
     // Called after every write, so the core can re-check pending interrupts.

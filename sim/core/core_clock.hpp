@@ -9,32 +9,32 @@
 namespace tw {
 
 struct CoreClock {
-    Cycles cycles = 0;  // core cycles since the board started
+    CoreCycles cycles = 0;  // core cycles since the board started
     std::uint64_t instructions = 0;
     ClockRate rate{};
-    Cycles anchor_cycles = 0;     // a core cycle ...
+    CoreCycles anchor_cycles = 0;  // a core cycle ...
     Picoseconds anchor_time = 0;  // ... and its time, at the last clock change
 
     // The time of core cycle `c`.
-    Picoseconds time_of(Cycles c) const noexcept {
+    Picoseconds time_of(CoreCycles c) const noexcept {
         return c >= anchor_cycles ? anchor_time + (c - anchor_cycles) * rate.period
                                   : anchor_time - (anchor_cycles - c) * rate.period;
     }
     Picoseconds now() const noexcept { return time_of(cycles); }
     // The first core cycle at or after time `t` (kNever stays kNever).
-    Cycles cycle_at(Picoseconds t) const noexcept {
+    CoreCycles cycle_at(Picoseconds t) const noexcept {
         if (t == kNever) {
             return kNever;
         }
         if (t <= anchor_time) {
             return anchor_cycles;
         }
-        const Cycles p = rate.period;
+        const Picoseconds p = rate.period;
         return anchor_cycles + (t - anchor_time + p - 1) / p;
     }
     // The core cycle in progress at time `t` (the last one that began at or
     // before it).
-    Cycles cycle_during(Picoseconds t) const noexcept {
+    CoreCycles cycle_during(Picoseconds t) const noexcept {
         return t <= anchor_time ? anchor_cycles : anchor_cycles + (t - anchor_time) / rate.period;
     }
     // The clock from `at` (board time) on; the cycle in flight then keeps
@@ -43,7 +43,7 @@ struct CoreClock {
         if (r == rate || r.period == 0) {
             return;
         }
-        const Cycles c = cycle_during(at);
+        const CoreCycles c = cycle_during(at);
         anchor_time = time_of(c);
         anchor_cycles = c;
         rate = r;

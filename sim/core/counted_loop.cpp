@@ -743,7 +743,7 @@ bool CountedLoopSkipper::check_prediction(const Arrival& a, const Regs& regs, Lo
         for (const auto& [addr, b] : last_.stores) {
             ok = ok && sram_[addr - sram_base_] == b;
         }
-        const Cycles per = a.now - last_.now;
+        const CoreCycles per = a.now - last_.now;
         auto it = std::find_if(l.paths.begin(), l.paths.end(),
                                [&](const Path& p) { return p.path == last_.path; });
         if (!ok || (it != l.paths.end() && (it->per != per || it->insns != last_.insns))) {
@@ -770,7 +770,7 @@ bool CountedLoopSkipper::check_prediction(const Arrival& a, const Regs& regs, Lo
 std::optional<CountedLoopSkipper::Skip> CountedLoopSkipper::evaluate(const Arrival& a,
                                                                      const Regs& regs,
                                                                      const Loop& l) {
-    const Cycles budget = a.target - a.now;
+    const CoreCycles budget = a.target - a.now;
     Skip s;
     Eval e;
     e.regs = regs;
@@ -782,7 +782,7 @@ std::optional<CountedLoopSkipper::Skip> CountedLoopSkipper::evaluate(const Arriv
     h[0] = e;
     Eval prev = e;
     std::uint64_t base_at = 0;
-    Cycles base_cycles = 0;
+    CoreCycles base_cycles = 0;
     std::uint64_t base_insns = 0;
     for (;;) {
         Eval t = e;
@@ -832,7 +832,7 @@ std::optional<CountedLoopSkipper::Skip> CountedLoopSkipper::evaluate(const Arriv
             h[j] = e;
         } else {
             // From h[1], the state after the base's first iteration.
-            const Cycles from = base_cycles + p->per;
+            const CoreCycles from = base_cycles + p->per;
             const std::uint64_t kmax = (budget - from) / p->per;
             const std::uint64_t k = affine_run(h[0], h[1], h[2], e, kmax);
             if (k > 2) {

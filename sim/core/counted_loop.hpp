@@ -58,7 +58,7 @@ public:
     // iteration before the arrival: its board time, PC, address, width and
     // value.
     struct PolledRead {
-        Cycles time;
+        Picoseconds time;
         std::uint32_t pc, addr;
         std::uint8_t size;
         std::uint32_t value;
@@ -66,16 +66,16 @@ public:
     struct Arrival {
         std::uint32_t head;  // first instruction of the loop
         std::uint32_t end;   // end of the block that branched back to it
-        Cycles now;
+        CoreCycles now;
         // Bus accesses so far, reads of registers that repeat not counted.
         std::uint64_t instructions, accesses, exception_entries;
-        Cycles target;  // the next event or the run's end
+        CoreCycles target;  // the next event or the run's end
         // The iteration just run: its peripheral reads (in order), the
         // board time it began at, and whether they are usable: the reads of
         // one whole iteration of this loop, with no event fired since the
         // first of them. Events fired so far.
         std::span<const PolledRead> reads{};
-        Cycles reads_from = 0;
+        Picoseconds reads_from = 0;
         bool reads_current = true;
         std::uint64_t events = 0;
     };
@@ -83,7 +83,7 @@ public:
     struct Skip {
         std::uint64_t iterations = 0;
         bool unchanged = false;  // the iterations leave registers and SRAM as they were
-        Cycles cycles = 0;
+        CoreCycles cycles = 0;
         std::uint64_t instructions = 0;
         Regs regs;
         Regs from;  // the registers at the arrival (only what differs is written back)
@@ -92,7 +92,7 @@ public:
         // iteration's start; the first skipped iteration starts at `start`
         // (core cycles), each takes cycles / iterations.
         std::vector<PolledRead> reads;
-        Cycles start = 0;
+        CoreCycles start = 0;
     };
 
     // flash: the image's code (at layout.flash and its boot alias); sram: the
@@ -132,7 +132,7 @@ public:
     // While replaying: one iteration's cycles and instructions, and a
     // further n iterations skipped the same way (the core still at the
     // head).
-    std::optional<std::pair<Cycles, std::uint64_t>> replay_step() const {
+    std::optional<std::pair<CoreCycles, std::uint64_t>> replay_step() const {
         if (!replay_.valid) {
             return std::nullopt;
         }
@@ -169,7 +169,7 @@ private:
     // hashed): what an iteration that way costs.
     struct Path {
         std::uint64_t path = 0;
-        Cycles per = 0;           // cycles of one iteration
+        CoreCycles per = 0;       // cycles of one iteration
         std::uint64_t insns = 0;  // instructions of one iteration
         int agreed = 0;           // predictions along it that came true
     };
@@ -189,7 +189,7 @@ private:
     struct Prediction {
         bool valid = false;
         std::uint32_t head = 0;
-        Cycles now = 0;
+        CoreCycles now = 0;
         std::uint64_t instructions = 0, accesses = 0, entries = 0;
         Regs regs;
         std::uint64_t insns = 0, path = 0;
@@ -305,13 +305,13 @@ private:
         bool valid = false;
         std::uint32_t head = 0;
         std::uint64_t entries = 0, accesses = 0, instructions = 0;
-        Cycles now = 0, per = 0;
+        CoreCycles now = 0, per = 0;
         std::uint64_t insns = 0;
     };
     Replay replay_;
     std::span<const PolledRead> reads_;  // the arrival's, while it is evaluated
     std::uint64_t iterations_ = 0;
-    Cycles cycles_ = 0;
+    CoreCycles cycles_ = 0;
 };
 
 }  // namespace tw

@@ -13,7 +13,7 @@
 namespace tw {
 
 struct Warning {
-    Cycles time = 0;
+    Picoseconds time = 0;
     std::uint32_t pc = 0;
     std::string kind;     // short machine-readable tag, e.g. "unclocked", "lcd-busy"
     std::string message;  // one line for people
@@ -22,7 +22,7 @@ struct Warning {
 class Diagnostics {
 public:
     // Where time and PC come from; the machine sets these.
-    std::function<Cycles()> time_source;
+    std::function<Picoseconds()> time_source;
     std::function<std::uint32_t()> pc_source;
     // Called for each new warning (the live front end prints them).
     std::function<void(const Warning&)> on_warning;

@@ -18,7 +18,7 @@ namespace tw {
 
 namespace {
 
-constexpr Cycles kEntryCycles = 12, kExitCycles = 10, kTailChainCycles = 6;
+constexpr CoreCycles kEntryCycles = 12, kExitCycles = 10, kTailChainCycles = 6;
 
 }  // namespace
 

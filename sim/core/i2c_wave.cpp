@@ -4,7 +4,7 @@
 
 namespace tw {
 
-void I2cWave::put(Cycles t, Driver d, bool level) {
+void I2cWave::put(Picoseconds t, Driver d, bool level) {
     // A driver's later plan gives way to what it does now (an acknowledge
     // let go after the ninth clock, when a stop already wants SDA low).
     for (auto it = pending_.upper_bound(t); it != pending_.end();) {
@@ -16,9 +16,9 @@ void I2cWave::put(Cycles t, Driver d, bool level) {
     }
 }
 
-void I2cWave::apply_through(Cycles t) {
+void I2cWave::apply_through(Picoseconds t) {
     while (!pending_.empty() && pending_.begin()->first <= t) {
-        const Cycles now = pending_.begin()->first;
+        const Picoseconds now = pending_.begin()->first;
         while (!pending_.empty() && pending_.begin()->first == now) {
             const Edge e = pending_.begin()->second;
             pending_.erase(pending_.begin());
@@ -43,21 +43,21 @@ void I2cWave::apply_through(Cycles t) {
 }
 
 void I2cWave::add_byte(const I2cSegment& s) {
-    const Cycles p = s.clock.period();
+    const Picoseconds p = s.clock.period();
     // Data hold: a quarter of tLOW, no later than fast mode's data valid
     // time (0.9 us) however slow the clock.
-    const Cycles hold = std::min<Cycles>(s.clock.low / 4, from_us(0.9));
+    const Picoseconds hold = std::min<Picoseconds>(s.clock.low / 4, from_us(0.9));
     const Driver sender = s.from_slave ? Driver::SlaveSda : Driver::MasterSda;
     const Driver receiver = s.from_slave ? Driver::MasterSda : Driver::SlaveSda;
-    const Cycles full_end = s.begin + 9 * p;
-    const Cycles stop_at = s.end < full_end ? s.end : kNever;  // cut short
-    const auto edge = [&](Cycles t, Driver d, bool level) {
+    const Picoseconds full_end = s.begin + 9 * p;
+    const Picoseconds stop_at = s.end < full_end ? s.end : kNever;  // cut short
+    const auto edge = [&](Picoseconds t, Driver d, bool level) {
         if (t < stop_at) {
             put(t, d, level);
         }
     };
     for (int k = 0; k < 9; ++k) {
-        const Cycles slot = s.begin + static_cast<Cycles>(k) * p;
+        const Picoseconds slot = s.begin + static_cast<Picoseconds>(k) * p;
         edge(slot, Driver::MasterScl, false);
         if (k < 8) {
             if (k == 0) {
@@ -80,7 +80,7 @@ void I2cWave::add_byte(const I2cSegment& s) {
 }
 
 void I2cWave::add(const I2cSegment& s) {
-    const Cycles len = s.end > s.begin ? s.end - s.begin : 0;
+    const Picoseconds len = s.end > s.begin ? s.end - s.begin : 0;
     switch (s.kind) {
         case I2cSegment::Kind::Start:
             if (drawn_scl_) {
@@ -109,7 +109,7 @@ void I2cWave::add(const I2cSegment& s) {
     apply_through(s.end);
 }
 
-std::optional<Cycles> I2cWave::pending_from() const {
+std::optional<Picoseconds> I2cWave::pending_from() const {
     if (pending_.empty()) {
         return std::nullopt;
     }

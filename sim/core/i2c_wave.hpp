@@ -38,17 +38,17 @@
 namespace tw {
 
 struct I2cClock {
-    Cycles high = 0;  // tHIGH
-    Cycles low = 0;   // tLOW
-    Cycles period() const noexcept { return high + low; }
+    Picoseconds high = 0;  // tHIGH
+    Picoseconds low = 0;   // tLOW
+    Picoseconds period() const noexcept { return high + low; }
 };
 
 // One thing a master put on the bus, reported once it is over.
 struct I2cSegment {
     enum class Kind : std::uint8_t { Start, Byte, Stop, Release };
     Kind kind = Kind::Release;
-    Cycles begin = 0;
-    Cycles end = 0;             // Release: the moment both lines are let go
+    Picoseconds begin = 0;
+    Picoseconds end = 0;        // Release: the moment both lines are let go
     I2cClock clock;             // Byte
     std::uint8_t value = 0xFF;  // Byte: the eight bits on SDA, MSB first
     bool ack = false;           // Byte: SDA low in the ninth clock
@@ -59,14 +59,14 @@ class I2cWave {
 public:
     // Called with the bus drivers' combined levels each time one changes
     // (all edges at one instant applied first), in time order.
-    using Sink = std::function<void(Cycles time, bool scl, bool sda)>;
+    using Sink = std::function<void(Picoseconds time, bool scl, bool sda)>;
     explicit I2cWave(Sink sink) : sink_(std::move(sink)) {}
 
     // Segments must come in the order they happened on the bus.
     void add(const I2cSegment& s);
     // Earliest edge drawn but not yet passed to the sink (an acknowledge
     // let go after the end of its byte), if any.
-    std::optional<Cycles> pending_from() const;
+    std::optional<Picoseconds> pending_from() const;
     // Passes every drawn edge to the sink.
     void flush();
 
@@ -79,12 +79,12 @@ private:
         Driver driver;
         bool level;
     };
-    void put(Cycles t, Driver d, bool level);
-    void apply_through(Cycles t);
+    void put(Picoseconds t, Driver d, bool level);
+    void apply_through(Picoseconds t);
     void add_byte(const I2cSegment& s);
 
     Sink sink_;
-    std::multimap<Cycles, Edge> pending_;  // equal times: in the order drawn
+    std::multimap<Picoseconds, Edge> pending_;  // equal times: in the order drawn
     // Driver levels as last applied (true: let go), and as drawn so far.
     bool master_scl_ = true, master_sda_ = true, slave_sda_ = true;
     bool drawn_scl_ = true;

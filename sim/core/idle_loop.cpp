@@ -95,11 +95,11 @@ IdleLoopDetector::Skip IdleLoopDetector::arrive(const Arrival& a) {
     }
     // A whole iteration changed nothing: every further one is the same until
     // an event fires. Skip whole iterations up to it.
-    const Cycles per = a.now - l.cycles;
+    const CoreCycles per = a.now - l.cycles;
     const std::uint64_t insns = a.instructions - l.instructions;
     Skip skip;
     if (per > 0 && a.target > a.now + per) {
-        const Cycles n = (a.target - a.now) / per;
+        const std::uint64_t n = (a.target - a.now) / per;
         skip.cycles = n * per;
         skip.instructions = n * insns;
         skipped_ += skip.cycles;

@@ -25,15 +25,15 @@ public:
     // What the core has done so far, at the arrival.
     struct Arrival {
         std::uint32_t head;               // address of the loop's first instruction
-        Cycles now;                       // core time
+        CoreCycles now;                   // core time
         std::uint64_t instructions;       // instructions retired
         std::uint64_t accesses;           // bus accesses so far
         std::uint64_t exception_entries;  // exceptions entered so far
-        Cycles target;                    // the next event or the run's end
+        CoreCycles target;                // the next event or the run's end
     };
     // Whole iterations to skip.
     struct Skip {
-        Cycles cycles = 0;
+        CoreCycles cycles = 0;
         std::uint64_t instructions = 0;
     };
 
@@ -67,7 +67,7 @@ private:
         std::uint32_t check_at = 4;  // arrival at which to look next
         std::uint32_t backoff = 4;
         int phase = 0;  // 0 counting, 1 registers taken, 2 memory taken
-        Cycles cycles = 0;
+        CoreCycles cycles = 0;
         std::uint64_t instructions = 0, accesses = 0, entries = 0;
         State regs{};
     };

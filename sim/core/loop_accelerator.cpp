@@ -28,7 +28,7 @@ std::uint64_t LoopAccelerator::entries() const {
 }
 
 LoopAccelerator::Head LoopAccelerator::arrive(std::uint32_t head, std::uint32_t end,
-                                              bool counted_allowed, Cycles target) {
+                                              bool counted_allowed, CoreCycles target) {
     // The core resuming at the head of a loop whose iterations were just
     // evaluated on the host is no new arrival: the replay ends here.
     counted_replaying_ = false;
@@ -84,7 +84,7 @@ CountedLoopSkipper::Regs LoopAccelerator::read_regs() const {
     return regs;
 }
 
-LoopAccelerator::Counted LoopAccelerator::skip_counted(const Head& h, Cycles target,
+LoopAccelerator::Counted LoopAccelerator::skip_counted(const Head& h, CoreCycles target,
                                                        Picoseconds run_end) {
     CountedLoopSkipper::Arrival at{
         h.addr,    h.end, clock_.cycles, clock_.instructions, bus_.changing_access_count(),
@@ -170,7 +170,7 @@ std::optional<Picoseconds> LoopAccelerator::skip_through_events(CountedLoopSkipp
     const auto [per, insns] = *step;
     for (;;) {
         const Picoseconds due = sched_.earliest();
-        const Cycles now_head = clock_.cycles + s.cycles;  // the head, after the skip so far
+        const CoreCycles now_head = clock_.cycles + s.cycles;  // the head, after the skip so far
         if (due >= run_end || due >= clock_.time_of(now_head + per) ||
             due <= clock_.time_of(now_head)) {
             return std::nullopt;  // the run's end, beyond the next iteration, or due now
@@ -180,7 +180,7 @@ std::optional<Picoseconds> LoopAccelerator::skip_through_events(CountedLoopSkipp
             nvic_.next_exception(nvic_.execution_priority(false, 0, false)) != 0) {
             return due;
         }
-        const Cycles target = clock_.cycle_at(std::min(run_end, sched_.earliest()));
+        const CoreCycles target = clock_.cycle_at(std::min(run_end, sched_.earliest()));
         const std::uint64_t n = target > now_head ? (target - now_head) / per : 0;
         s.iterations += n;
         s.cycles += n * per;
@@ -216,7 +216,7 @@ void LoopAccelerator::replay_polled_reads(const CountedLoopSkipper::Skip& s) {
     if (s.reads.empty() || s.iterations == 0 || !bus_.tracing()) {
         return;
     }
-    const Cycles per = s.cycles / s.iterations;
+    const CoreCycles per = s.cycles / s.iterations;
     for (std::uint64_t i = 0; i < s.iterations; ++i) {
         const Picoseconds t0 = clock_.time_of(s.start + i * per);
         for (const auto& r : s.reads) {

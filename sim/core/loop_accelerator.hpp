@@ -47,7 +47,7 @@ public:
     // exception, a breakpoint, a resumed cut) keeps the counted-loop skipper
     // from it. `target`: the core cycle of the next event or the run's end.
     // A waiting loop is skipped here, up to the target.
-    Head arrive(std::uint32_t head, std::uint32_t end, bool counted_allowed, Cycles target);
+    Head arrive(std::uint32_t head, std::uint32_t end, bool counted_allowed, CoreCycles target);
 
     // What skipping a counted loop did: whether it moved the core, and the
     // board time of an event fired during it that left an exception (or a
@@ -59,7 +59,7 @@ public:
     // The loop at `h` evaluated on the host up to its exit or `target` (the
     // core cycle of the next event or the run's end, `run_end` the run's
     // end): how far it went.
-    Counted skip_counted(const Head& h, Cycles target, Picoseconds run_end);
+    Counted skip_counted(const Head& h, CoreCycles target, Picoseconds run_end);
 
     // A peripheral read that repeats, made by the instruction at `pc`.
     void note_polled_read(std::uint32_t pc, std::uint32_t addr, unsigned size, std::uint32_t value);

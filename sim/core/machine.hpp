@@ -198,7 +198,7 @@ public:
     static std::uint32_t implemented_bits(Special r) noexcept;
 
     // Core clock cycles (HCLK) since the board started.
-    Cycles cycles() const noexcept { return clock_.cycles; }
+    CoreCycles cycles() const noexcept { return clock_.cycles; }
     // The present simulated time (picoseconds): the end of the instructions
     // the core has run.
     Picoseconds now() const noexcept { return clock_.now(); }
@@ -208,12 +208,12 @@ public:
     void set_core_clock(ClockRate rate) { clock_.set_rate(rate, sched_.now()); }
     const ClockRate& core_clock() const noexcept { return clock_.rate; }
     // The time of core cycle `c`.
-    Picoseconds time_of(Cycles c) const noexcept { return clock_.time_of(c); }
+    Picoseconds time_of(CoreCycles c) const noexcept { return clock_.time_of(c); }
     // The first core cycle at or after time `t` (kNever stays kNever).
-    Cycles cycle_at(Picoseconds t) const noexcept { return clock_.cycle_at(t); }
+    CoreCycles cycle_at(Picoseconds t) const noexcept { return clock_.cycle_at(t); }
     // The core cycle in progress at time `t` (the last one that began at or
     // before it).
-    Cycles cycle_during(Picoseconds t) const noexcept { return clock_.cycle_during(t); }
+    CoreCycles cycle_during(Picoseconds t) const noexcept { return clock_.cycle_during(t); }
     std::uint64_t instructions() const noexcept { return clock_.instructions; }
     std::uint32_t pc() const noexcept { return cpu_.pc(); }
     // Exception number the core is in (IPSR), 0 in thread mode.

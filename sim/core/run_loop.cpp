@@ -215,8 +215,8 @@ LoopAccelerator::Head RunLoop::arrive(std::uint32_t addr) {
         const bool counted_allowed = !stepping_ && !hold_exceptions_ && debug_.no_breakpoints() &&
                                      debug_.no_watchpoints() &&
                                      !(resume_after_ldst_ && addr == resume_pc_);
-        const Cycles target = clock_.cycle_at(std::min(deadline_, sched_.earliest()));
-        [[maybe_unused]] const Cycles before = clock_.cycles;
+        const CoreCycles target = clock_.cycle_at(std::min(deadline_, sched_.earliest()));
+        [[maybe_unused]] const CoreCycles before = clock_.cycles;
         head = loops_.arrive(addr, prev_end_, counted_allowed, target);
         TW_INVARIANT(clock_.cycles == before || clock_.cycles <= target,
                      "a waiting loop's skip crosses the next event");
@@ -447,11 +447,11 @@ void RunLoop::begin_block(std::uint32_t addr, const BlockTiming& t, bool after_l
 // same; the rest of a cut block is translated once, the first time it is
 // cut there.
 const BlockTiming::Boundary* RunLoop::event_cut(const BlockTiming& t, bool& arm) {
-    const Cycles end = clock_.cycles + t.cycles;  // core cycles; the times below are board time
+    const CoreCycles end = clock_.cycles + t.cycles;  // core cycles; the times below are board time
     if (stepping_ || t.boundaries.empty()) {
         return nullptr;
     }
-    const auto first_boundary = [&](Cycles off, const ExceptionUnit::BoundaryPriorities& prio) {
+    const auto first_boundary = [&](CoreCycles off, const ExceptionUnit::BoundaryPriorities& prio) {
         return std::find_if(t.boundaries.begin(), t.boundaries.end(),
                             [&](const auto& x) { return x.offset >= off && prio.at(x.masks) > 0; });
     };
@@ -503,8 +503,8 @@ void RunLoop::arm_event_boundary(std::uint32_t after_offset) {
     if (due >= clock_.time_of(block_start_ + t.cycles)) {
         return;  // at the next block or later
     }
-    const Cycles c = clock_.cycle_at(due);
-    const Cycles off = c > block_start_ ? c - block_start_ : 0;
+    const CoreCycles c = clock_.cycle_at(due);
+    const CoreCycles off = c > block_start_ ? c - block_start_ : 0;
     for (const auto& b : t.boundaries) {
         if (b.offset >= off && b.offset > after_offset) {
             event_pc_ = b.pc;
@@ -567,7 +567,7 @@ void RunLoop::locate_access(std::uint32_t addr) {
         const Picoseconds due = sched_.earliest();
         if (t >= due) {
             // never past an unfired event: the last core cycle before it
-            const Cycles c = clock_.cycle_at(due);
+            const CoreCycles c = clock_.cycle_at(due);
             t = clock_.time_of(c > block_start_ ? c - 1 : block_start_);
         }
         sched_.set_now(t);

@@ -74,8 +74,8 @@ public:
     EndReason step();
     // A step that no watchpoint stops.
     EndReason step_unwatched();
-    CallResult call(std::uint32_t fn, const std::vector<CallArg>& args, Cycles budget);
-    bool run_to(std::uint32_t addr, Cycles budget);
+    CallResult call(std::uint32_t fn, const std::vector<CallArg>& args, Picoseconds budget);
+    bool run_to(std::uint32_t addr, Picoseconds budget);
 
     // The core out of reset: nothing known of the code that ran before.
     void restart();
@@ -162,7 +162,7 @@ private:
     EndReason after_run(EndReason r, Picoseconds until, bool& done);
     // Spin up to the next event, in steps of `step` cycles (one instruction
     // each).
-    void idle_until(Picoseconds limit, Cycles step);
+    void idle_until(Picoseconds limit, CoreCycles step);
     // Sleep: whether a wake-up event has come; else the core sleeps on up
     // to the next event or the run's end, executing nothing.
     bool wake_up();
@@ -189,7 +189,7 @@ private:
     std::uint32_t block_pc_ = 0;                 // start of the block executing now (or of the
                                                  // instruction making the present access)
     const BlockTiming* block_timing_ = nullptr;  // the block executing now
-    Cycles block_start_ = 0;                     // its start (core cycles)
+    CoreCycles block_start_ = 0;                 // its start (core cycles)
     std::uint32_t block_addr_ = 0;               // its address ...
     std::uint64_t block_insns_start_ = 0;        // ... instructions retired before it
     bool block_after_ldst_ = false;              // ... timed behind a load or store

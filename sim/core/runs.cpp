@@ -120,14 +120,14 @@ bool RunLoop::wake_up() {
 // Asleep, the core counts cycles and executes no instruction; the events
 // up to the next one fire at the top of the run loop, which looks again.
 void RunLoop::sleep_until(Picoseconds limit) {
-    const Cycles target = clock_.cycle_at(std::min(limit, sched_.next_deadline()));
+    const CoreCycles target = clock_.cycle_at(std::min(limit, sched_.next_deadline()));
     clock_.cycles = std::max(target, clock_.cycles + 1);
 }
 
-void RunLoop::idle_until(Picoseconds limit, Cycles step) {
-    const Cycles target = clock_.cycle_at(std::min(limit, sched_.next_deadline()));
+void RunLoop::idle_until(Picoseconds limit, CoreCycles step) {
+    const CoreCycles target = clock_.cycle_at(std::min(limit, sched_.next_deadline()));
     if (target > clock_.cycles) {
-        const Cycles n = (target - clock_.cycles + step - 1) / step;
+        const std::uint64_t n = (target - clock_.cycles + step - 1) / step;
         clock_.cycles += n * step;
         clock_.instructions += n;
     } else {
@@ -136,7 +136,7 @@ void RunLoop::idle_until(Picoseconds limit, Cycles step) {
     }
 }
 
-CallResult RunLoop::call(std::uint32_t fn, const std::vector<CallArg>& args, Cycles budget) {
+CallResult RunLoop::call(std::uint32_t fn, const std::vector<CallArg>& args, Picoseconds budget) {
     int next_r = 0, next_s = 0;
     std::vector<std::uint32_t> stacked;
     for (const auto& a : args) {
@@ -179,7 +179,7 @@ CallResult RunLoop::call(std::uint32_t fn, const std::vector<CallArg>& args, Cyc
     return res;
 }
 
-bool RunLoop::run_to(std::uint32_t addr, Cycles budget) {
+bool RunLoop::run_to(std::uint32_t addr, Picoseconds budget) {
     debug_.add_breakpoint(addr);
     const EndReason r = run_until(now() + budget);
     debug_.remove_breakpoint(addr);
@@ -212,11 +212,11 @@ EndReason RunLoop::step() {
             r = exc_.halted() ? EndReason::Lockup : EndReason::Halted;
             break;
         }
-        r = run_core(~Cycles{0});
+        r = run_core(~Picoseconds{0});
         if (debug_.step_due()) {  // an unwatched access in a watched page
             debug_.clear_step_due();
             debug_.protect_watched(false);
-            r = run_core(~Cycles{0});
+            r = run_core(~Picoseconds{0});
             debug_.protect_watched(true);
         }
         if (r == EndReason::Time) {

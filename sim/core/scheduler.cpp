@@ -4,7 +4,7 @@
 
 namespace tw {
 
-Scheduler::Handle Scheduler::at(Cycles when, Callback cb) {
+Scheduler::Handle Scheduler::at(Picoseconds when, Callback cb) {
     const std::uint64_t id = next_seq_++;
     std::uint32_t slot = 0;
     if (free_.empty()) {
@@ -47,12 +47,12 @@ void Scheduler::drop_cancelled() noexcept {
     }
 }
 
-Cycles Scheduler::next_deadline() noexcept {
+Picoseconds Scheduler::next_deadline() noexcept {
     drop_cancelled();
     return heap_.empty() ? kNever : heap_.front().when;
 }
 
-void Scheduler::run_until(Cycles t) {
+void Scheduler::run_until(Picoseconds t) {
     for (;;) {
         drop_cancelled();
         if (heap_.empty() || heap_.front().when > t) {

@@ -27,18 +27,18 @@ public:
         explicit operator bool() const noexcept { return id != 0; }
     };
 
-    Cycles now() const noexcept { return now_; }
+    Picoseconds now() const noexcept { return now_; }
 
     // Moves the present forward as instructions retire. Never backwards.
-    void set_now(Cycles t) noexcept {
+    void set_now(Picoseconds t) noexcept {
         if (t > now_) {
             now_ = t;
         }
     }
 
     // Schedules `cb` at absolute time `when` (clamped to now).
-    Handle at(Cycles when, Callback cb);
-    Handle after(Cycles delay, Callback cb) { return at(now_ + delay, std::move(cb)); }
+    Handle at(Picoseconds when, Callback cb);
+    Handle after(Picoseconds delay, Callback cb) { return at(now_ + delay, std::move(cb)); }
 
     // Cancels a pending event and clears the handle; harmless on a fired
     // or empty handle.
@@ -48,15 +48,15 @@ public:
     }
 
     // Time of the earliest pending event, kNever if none.
-    Cycles next_deadline() noexcept;
+    Picoseconds next_deadline() noexcept;
     // The same without dropping cancelled entries (may be earlier than the
     // real deadline, never later): cheap enough to ask after every block.
-    Cycles earliest() const noexcept { return heap_.empty() ? kNever : heap_.front().when; }
+    Picoseconds earliest() const noexcept { return heap_.empty() ? kNever : heap_.front().when; }
 
     // Fires every event due at or before `t` (now follows each event's time),
     // then sets now to `t`. Events scheduled by callbacks for times <= t fire
     // in the same call.
-    void run_until(Cycles t);
+    void run_until(Picoseconds t);
 
     // Fires the events due now (time <= now).
     void run_due() { run_until(now_); }
@@ -67,7 +67,7 @@ public:
 
 private:
     struct Key {
-        Cycles when;
+        Picoseconds when;
         std::uint64_t id;  // scheduling order; also tells a slot's tenants apart
         std::uint32_t slot;
     };
@@ -86,7 +86,7 @@ private:
     void release(std::uint32_t slot) noexcept;
     void drop_cancelled() noexcept;
 
-    Cycles now_ = 0;
+    Picoseconds now_ = 0;
     std::uint64_t next_seq_ = 1;
     std::uint64_t fired_ = 0;
     std::size_t live_ = 0;

@@ -20,7 +20,7 @@ public:
     std::string_view name() const override { return "DWT"; }
     // The core cycle in progress (set by the core; without it the counter
     // counts the scheduler's time units).
-    std::function<Cycles()> cycle_source;
+    std::function<CoreCycles()> cycle_source;
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override;
     void reset() override {
@@ -37,8 +37,8 @@ private:
     const Nvic& nvic_;
     std::uint32_t ctrl_ = 0;
     std::uint32_t base_ = 0;  // CYCCNT when it last started or was written
-    Cycles since_ = 0;        // core cycle of that
-    Cycles cycle_now() const { return cycle_source ? cycle_source() : sched_.now(); }
+    CoreCycles since_ = 0;    // core cycle of that
+    CoreCycles cycle_now() const { return cycle_source ? cycle_source() : sched_.now(); }
 };
 
 // Peripheral bit-band alias (ARMv7-M B3.1.6): the word at alias + 32 n + 4 b

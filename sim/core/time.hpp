@@ -8,31 +8,36 @@
 
 namespace tw {
 
-// A point in simulated time or a duration, in picoseconds. (The type keeps
-// its older name: the board once counted 16 MHz core cycles.)
-using Cycles = std::uint64_t;
-using Picoseconds = Cycles;
+// A point in simulated time or a duration, in picoseconds.
+using Picoseconds = std::uint64_t;
+// A count of the core's clock (HCLK) periods: not a time until the core
+// clock turns it into one (CoreClock::time_of). Counts of another block's
+// clock are plain integers named for the clock they count.
+using CoreCycles = std::uint64_t;
+// The older name of Picoseconds, from when the board counted 16 MHz core
+// cycles; kept only while branches still being merged use it, then removed.
+using Cycles = Picoseconds;
 
 inline constexpr Picoseconds kTicksPerSecond = 1'000'000'000'000ull;
-inline constexpr Cycles kNever = std::numeric_limits<Cycles>::max();
+inline constexpr Picoseconds kNever = std::numeric_limits<Picoseconds>::max();
 // Longest simulated run the board takes (seconds): every time an option or a
-// scenario gives is checked against it before it is converted to cycles.
+// scenario gives is checked against it before it is converted to board time.
 inline constexpr double kMaxRunSeconds = 1e6;
 
-constexpr double to_seconds(Cycles c) noexcept {
+constexpr double to_seconds(Picoseconds c) noexcept {
     return static_cast<double>(c) / static_cast<double>(kTicksPerSecond);
 }
-constexpr Cycles from_seconds(double s) noexcept {
-    return static_cast<Cycles>(s * static_cast<double>(kTicksPerSecond) + 0.5);
+constexpr Picoseconds from_seconds(double s) noexcept {
+    return static_cast<Picoseconds>(s * static_cast<double>(kTicksPerSecond) + 0.5);
 }
-constexpr Cycles from_us(double us) noexcept {
-    return static_cast<Cycles>(us * 1e6 + 0.5);
+constexpr Picoseconds from_us(double us) noexcept {
+    return static_cast<Picoseconds>(us * 1e6 + 0.5);
 }
-constexpr Cycles from_ms(double ms) noexcept {
-    return static_cast<Cycles>(ms * 1e9 + 0.5);
+constexpr Picoseconds from_ms(double ms) noexcept {
+    return static_cast<Picoseconds>(ms * 1e9 + 0.5);
 }
-constexpr Cycles from_ns(double ns) noexcept {
-    return static_cast<Cycles>(ns * 1e3 + 0.5);
+constexpr Picoseconds from_ns(double ns) noexcept {
+    return static_cast<Picoseconds>(ns * 1e3 + 0.5);
 }
 
 // The period of a clock of `hz`, to the nearest picosecond (exact for every

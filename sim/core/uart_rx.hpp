@@ -37,7 +37,7 @@ public:
     };
 
     // A start edge (the line fell) at `start`.
-    void begin(Cycles start, const Timing& timing) {
+    void begin(Picoseconds start, const Timing& timing) {
         start_ = start;
         timing_ = timing;
         edges_.clear();
@@ -45,14 +45,14 @@ public:
         start_noise_ = false;
     }
     // A level change inside the frame.
-    void edge(Cycles t, bool level) { edges_.emplace_back(t, level); }
+    void edge(Picoseconds t, bool level) { edges_.emplace_back(t, level); }
     void clear() { edges_.clear(); }
 
-    Cycles start() const noexcept { return start_; }
+    Picoseconds start() const noexcept { return start_; }
     const Timing& timing() const noexcept { return timing_; }
 
     // Sample `which` (-1, 0, +1) of bit `bit_index` (0: the start bit).
-    Cycles sample_time(unsigned bit_index, int which) const noexcept {
+    Picoseconds sample_time(unsigned bit_index, int which) const noexcept {
         const std::uint64_t os = timing_.oversampling;
         const std::uint64_t num = static_cast<std::uint64_t>(
             static_cast<std::int64_t>(os * (2 * bit_index + 1)) + 2 * which);
@@ -61,13 +61,15 @@ public:
                (num * timing_.bit_num + (timing_.round ? den / 2 : 0)) / den * timing_.tick;
     }
     // When the start bit is checked: its last sample.
-    Cycles start_check_time() const noexcept { return sample_time(0, timing_.one_sample ? 0 : 1); }
+    Picoseconds start_check_time() const noexcept {
+        return sample_time(0, timing_.one_sample ? 0 : 1);
+    }
     // When a bit's last sample is taken.
-    Cycles last_sample_time(unsigned bit_index) const noexcept {
+    Picoseconds last_sample_time(unsigned bit_index) const noexcept {
         return sample_time(bit_index, timing_.one_sample ? 0 : 1);
     }
 
-    bool level_at(Cycles t) const noexcept {
+    bool level_at(Picoseconds t) const noexcept {
         bool level = true;  // the line was high before the start edge
         for (const auto& [when, lv] : edges_) {
             if (when > t) {
@@ -124,9 +126,9 @@ public:
     }
 
 private:
-    Cycles start_ = 0;
+    Picoseconds start_ = 0;
     Timing timing_;
-    std::vector<std::pair<Cycles, bool>> edges_;
+    std::vector<std::pair<Picoseconds, bool>> edges_;
     bool start_noise_ = false;
 };
 

@@ -110,7 +110,7 @@ std::string xfer_chunk(const std::string& doc, std::string_view args) {
 
 }  // namespace
 
-GdbServer::GdbServer(Machine& machine, Cycles end_time)
+GdbServer::GdbServer(Machine& machine, Picoseconds end_time)
     : m_(&machine),
       end_time_(end_time),
       saved_stop_on_fault_(machine.stop_on_fault),
@@ -435,7 +435,7 @@ std::optional<std::string> GdbServer::resume(bool step) {
         }
     }
     for (;;) {
-        const Cycles next = std::min(end_time_, m_->now() + slice);
+        const Picoseconds next = std::min(end_time_, m_->now() + slice);
         const EndReason r = m_->run_until(next);
         if (on_slice) {
             on_slice();

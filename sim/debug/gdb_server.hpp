@@ -54,7 +54,7 @@ namespace tw {
 class GdbServer {
 public:
     // The core runs at most up to `end_time` (absolute cycles).
-    GdbServer(Machine& machine, Cycles end_time);
+    GdbServer(Machine& machine, Picoseconds end_time);
 
     // What the board around the server does for it (all optional).
     // restart: a fresh board at power-on (run, monitor reset); returns its
@@ -100,7 +100,7 @@ public:
     Outcome serve();
 
     // The time limit, as "monitor time" may have moved it.
-    Cycles end_time() const noexcept { return end_time_; }
+    Picoseconds end_time() const noexcept { return end_time_; }
     Machine& machine() noexcept { return *m_; }
     // Largest packet the server takes (announced as PacketSize); longer
     // ones are refused and the stream resynchronised at the next '$'.
@@ -111,7 +111,7 @@ public:
     EndReason last_end() const noexcept { return last_end_; }
     // Simulated time a continue runs in one go before looking for a
     // Ctrl-C from the client.
-    Cycles slice = from_ms(1);
+    Picoseconds slice = from_ms(1);
     // Messages for the user (connection, stops); none by default.
     std::function<void(const std::string&)> log;
 
@@ -144,7 +144,7 @@ private:
     void console(const std::string& text);  // "O" packets
 
     Machine* m_;
-    Cycles end_time_;
+    Picoseconds end_time_;
     bool saved_stop_on_fault_, saved_stop_on_lockup_;
     GdbTransport transport_;
     GdbPacketChannel channel_{transport_};

@@ -81,7 +81,7 @@ void QuadratureEncoder::service() {
     if (!next || !(*next < kHorizon)) {
         return;  // at rest, or the boundary lies beyond the present law
     }
-    auto when = static_cast<Cycles>(std::ceil(*next));
+    auto when = static_cast<Picoseconds>(std::ceil(*next));
     if (when <= sched_.now()) {
         when = sched_.now() + 1;
     }

@@ -47,7 +47,7 @@ Hd44780::Hd44780(std::string name, Diagnostics& diag, Scheduler& sched, Config c
     power_up(cfg_.power_on);
 }
 
-void Hd44780::power_up(Cycles power_on) {
+void Hd44780::power_up(Picoseconds power_on) {
     cfg_.power_on = power_on;
     inputs_changed_ = false;
     // The internal reset circuit: clear display, function set DL = 1 N = 0
@@ -176,7 +176,7 @@ void Hd44780::strobe_read() {
     // A data read moves the address counter and fetches the next byte into
     // the data register: 37 us + 4 us, like a data write.
     step_ac(increment_);
-    const Cycles until = sched_.now() + from_us(41.0 * kRefFoscHz / cfg_.fosc_hz);
+    const Picoseconds until = sched_.now() + from_us(41.0 * kRefFoscHz / cfg_.fosc_hz);
     if (until > busy_until_) {
         busy_until_ = until;
         busy_what_ = "a data read";
@@ -224,7 +224,7 @@ void Hd44780::execute(std::uint8_t byte, bool rs, bool arrived_busy) {
     }
 }
 
-Cycles Hd44780::execution_time(std::uint8_t byte, bool rs) const noexcept {
+Picoseconds Hd44780::execution_time(std::uint8_t byte, bool rs) const noexcept {
     double us = 37.0;
     if (rs) {
         us = 37.0 + 4.0;  // plus the address counter update

@@ -71,8 +71,8 @@ class Hd44780 {
 public:
     struct Config {
         double fosc_hz = 270'000.0;
-        Cycles power_on = 0;  // the moment VCC comes up
-        Cycles power_up_busy = from_ms(10);
+        Picoseconds power_on = 0;  // the moment VCC comes up
+        Picoseconds power_up_busy = from_ms(10);
     };
     static constexpr int kColumns = 20, kRows = 4;
     using RawRows = std::array<std::array<std::uint8_t, kColumns>, kRows>;
@@ -113,10 +113,10 @@ public:
     std::uint8_t ddram_at(std::uint8_t address) const noexcept { return ddram_[index_of(address)]; }
     const std::array<std::uint8_t, 64>& cgram() const noexcept { return cgram_; }
 
-    Cycles busy_until() const noexcept { return busy_until_; }
+    Picoseconds busy_until() const noexcept { return busy_until_; }
     bool busy() const noexcept { return sched_.now() < busy_until_; }
     // Execution time of an instruction (rs = false) or data write.
-    Cycles execution_time(std::uint8_t byte, bool rs) const noexcept;
+    Picoseconds execution_time(std::uint8_t byte, bool rs) const noexcept;
 
     std::uint64_t instructions() const noexcept { return instructions_; }
     std::uint64_t data_writes() const noexcept { return data_writes_; }
@@ -127,7 +127,7 @@ public:
     void on_change(std::function<void()> listener);
 
     // Power-up state again (a supply cycle at time `power_on`).
-    void power_up(Cycles power_on);
+    void power_up(Picoseconds power_on);
 
 private:
     struct Visible {
@@ -171,7 +171,7 @@ private:
     bool high_arrived_busy_ = false;
     std::array<std::uint8_t, 80> ddram_{};
     std::array<std::uint8_t, 64> cgram_{};
-    Cycles busy_until_ = 0;
+    Picoseconds busy_until_ = 0;
     std::string busy_what_;
 
     std::uint64_t instructions_ = 0, data_writes_ = 0, dropped_ = 0;

@@ -13,7 +13,7 @@ bool Led::on() const {
     return on_;
 }
 
-Cycles Led::on_time() const {
+Picoseconds Led::on_time() const {
     return on_time_ + (on_ ? sched_.now() - lit_since_ : 0);
 }
 
@@ -22,7 +22,7 @@ void Led::update() {
     if (lit == on_) {
         return;
     }
-    const Cycles now = sched_.now();
+    const Picoseconds now = sched_.now();
     if (on_) {
         on_time_ += now - lit_since_;
     } else {

@@ -24,7 +24,7 @@ public:
     std::uint64_t turned_on() const noexcept { return turned_on_; }
     std::uint64_t toggles() const noexcept { return toggles_; }
     // Time lit, up to now.
-    Cycles on_time() const;
+    Picoseconds on_time() const;
     // Called with the new state on every change, at its cycle.
     void on_change(std::function<void(bool)> listener) {
         listeners_.push_back(std::move(listener));
@@ -37,8 +37,8 @@ private:
     Line& line_;
     bool active_high_ = true;
     bool on_ = false;
-    Cycles lit_since_ = 0;
-    Cycles on_time_ = 0;
+    Picoseconds lit_since_ = 0;
+    Picoseconds on_time_ = 0;
     std::uint64_t turned_on_ = 0, toggles_ = 0;
     std::vector<std::function<void(bool)>> listeners_;
 };

@@ -7,7 +7,7 @@ namespace tw {
 namespace {
 // Times, in per mille of the bounce time, at which the bouncing contact
 // changes; it ends in the new state at 1000.
-constexpr std::array<Cycles, 7> kChatter{0, 100, 250, 450, 600, 800, 1000};
+constexpr std::array<Picoseconds, 7> kChatter{0, 100, 250, 450, 600, 800, 1000};
 }  // namespace
 
 PushButton::PushButton(Scheduler& sched, Line& line, Config config)
@@ -21,7 +21,7 @@ PushButton::~PushButton() {
     }
 }
 
-void PushButton::press(Cycles at, Cycles duration) {
+void PushButton::press(Picoseconds at, Picoseconds duration) {
     events_.push_back(sched_.at(at, [this] { set_pressed(true); }));
     events_.push_back(sched_.at(at + duration, [this] { set_pressed(false); }));
 }
@@ -41,11 +41,11 @@ void PushButton::set_pressed(bool down) {
         set_contact(down);
         return;
     }
-    const Cycles t0 = sched_.now();
+    const Picoseconds t0 = sched_.now();
     for (std::size_t k = 0; k < kChatter.size(); ++k) {
         // the contact alternates, starting with the new state and ending in it
         const bool closed = (k % 2 == 0) == down;
-        const Cycles t = t0 + config_.bounce * kChatter[k] / 1000;
+        const Picoseconds t = t0 + config_.bounce * kChatter[k] / 1000;
         if (t == t0) {
             set_contact(closed);
         } else {

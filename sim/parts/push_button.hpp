@@ -23,7 +23,7 @@ namespace tw {
 class PushButton {
 public:
     struct Config {
-        Cycles bounce = 0;
+        Picoseconds bounce = 0;
         bool to_supply = false;  // closes the line to VDD, not to ground
     };
     PushButton(Scheduler& sched, Line& line, Config config);
@@ -33,7 +33,7 @@ public:
     PushButton& operator=(const PushButton&) = delete;
 
     // Pressed at `at` and held for `duration` (both in core cycles).
-    void press(Cycles at, Cycles duration);
+    void press(Picoseconds at, Picoseconds duration);
     // The finger now (a user at the board): pressed and held until let go,
     // or let go. Nothing happens if the button is already so.
     void hold(bool down);

@@ -126,8 +126,8 @@ void Shaft::notify() {
     }
 }
 
-void Shaft::set_law(double v, double a, Cycles t1) {
-    const Cycles now = sched_.now();
+void Shaft::set_law(double v, double a, Picoseconds t1) {
+    const Picoseconds now = sched_.now();
     const double d = displacement(law_.base, static_cast<double>(now));
     const double whole = std::floor(d);
     law_.base += static_cast<std::int64_t>(whole);
@@ -168,7 +168,7 @@ void Shaft::set_profile(std::vector<ProfilePoint> points) {
 }
 
 void Shaft::profile_step() {
-    const Cycles now = sched_.now();
+    const Picoseconds now = sched_.now();
     const auto at = [](const ProfilePoint& p) { return from_seconds(p.time_s); };
     // Before the first point: hold its speed until it.
     if (now < at(profile_.front())) {
@@ -202,7 +202,7 @@ void Shaft::profile_step() {
     notify();
 }
 
-void Shaft::move_by(std::int64_t delta_units, Cycles move_time) {
+void Shaft::move_by(std::int64_t delta_units, Picoseconds move_time) {
     if (drive_ != Drive::Stepper) {
         // The stepper takes over from where a speed source left the shaft.
         sched_.cancel(event_);
@@ -216,7 +216,7 @@ void Shaft::move_by(std::int64_t delta_units, Cycles move_time) {
         move_done();
         return;
     }
-    const Cycles now = sched_.now();
+    const Picoseconds now = sched_.now();
     const double behind = displacement(commanded_, static_cast<double>(now));
     set_law(-behind / static_cast<double>(move_time), 0.0, now + move_time);
     event_ = sched_.at(now + move_time, [this] { move_done(); });

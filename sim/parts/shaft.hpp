@@ -41,12 +41,12 @@ public:
         double rpm = 0;
     };
     struct Motion {
-        Cycles t0 = 0;
+        Picoseconds t0 = 0;
         std::int64_t base = 0;
         double off = 0;  // units
         double v = 0;    // units per cycle
         double a = 0;    // units per cycle^2
-        Cycles t1 = kNever;
+        Picoseconds t1 = kNever;
     };
     enum class Drive : std::uint8_t { None, Speed, Profile, Stepper };
 
@@ -68,7 +68,7 @@ public:
     void stop();
 
     // ---- stepper drive
-    void move_by(std::int64_t delta_units, Cycles move_time);
+    void move_by(std::int64_t delta_units, Picoseconds move_time);
     std::int64_t commanded() const noexcept { return commanded_; }
 
     // ---- where it is
@@ -93,7 +93,7 @@ public:
 
 private:
     // Installs a new law from now, starting at the present position.
-    void set_law(double v, double a, Cycles t1);
+    void set_law(double v, double a, Picoseconds t1);
     void notify();
     void profile_step();
     void move_done();

@@ -26,7 +26,7 @@ StepperDriver::StepperDriver(Scheduler& sched, Diagnostics& diag, Line& step, Li
     dir_.on_change([this](bool level) { on_dir(level); });
 }
 
-bool StepperDriver::shorter(Cycles width, std::uint32_t min_ns) const noexcept {
+bool StepperDriver::shorter(Picoseconds width, std::uint32_t min_ns) const noexcept {
     return width < from_ns(min_ns);
 }
 
@@ -37,7 +37,7 @@ double StepperDriver::step_rate() const noexcept {
 }
 
 void StepperDriver::on_dir(bool /*level*/) {
-    const Cycles now = sched_.now();
+    const Picoseconds now = sched_.now();
     if (have_rise_ && shorter(now - last_rise_, config_.dir_hold_ns)) {
         ++dir_violations_;
         diag_.warn("dir-setup",
@@ -53,7 +53,7 @@ void StepperDriver::on_step(bool level) {
         return;
     }
     step_level_ = level;
-    const Cycles now = sched_.now();
+    const Picoseconds now = sched_.now();
     if (!level) {
         if (have_rise_ && shorter(now - last_rise_, config_.min_high_ns)) {
             ++short_pulses_;
@@ -111,9 +111,9 @@ void StepperDriver::on_step(bool level) {
         // The rotor needs rotor_move_time to settle on a step from rest; when
         // the steps come faster it is still moving when the next one comes,
         // and turns smoothly at the step rate.
-        const Cycles move = last_period_ != 0 && last_period_ < config_.rotor_move_time
-                                ? last_period_
-                                : config_.rotor_move_time;
+        const Picoseconds move = last_period_ != 0 && last_period_ < config_.rotor_move_time
+                                     ? last_period_
+                                     : config_.rotor_move_time;
         shaft_->move_by(cw ? units_per_microstep_ : -units_per_microstep_, move);
     }
 }

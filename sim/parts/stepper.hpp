@@ -40,7 +40,7 @@ public:
         // Time the rotor takes to move one step from rest (see
         // Shaft::move_by); steps that come faster are each moved over the
         // step period, as the rotor runs smoothly at speed.
-        Cycles rotor_move_time = from_ms(1.5);
+        Picoseconds rotor_move_time = from_ms(1.5);
         // Rising-edge times kept for inspection (0: none).
         std::size_t record_limit = 4096;
 
@@ -81,20 +81,20 @@ public:
     // Direction of the last step (true: clockwise).
     bool clockwise() const noexcept { return last_dir_; }
     // Time between the last two STEP rising edges (0 before the second).
-    Cycles last_period() const noexcept { return last_period_; }
-    Cycles last_step_time() const noexcept { return last_rise_; }
+    Picoseconds last_period() const noexcept { return last_period_; }
+    Picoseconds last_step_time() const noexcept { return last_rise_; }
     // Step rate from last_period(), in Hz (0 before the second edge).
     double step_rate() const noexcept;
     std::uint64_t short_pulses() const noexcept { return short_pulses_; }
     std::uint64_t dir_timing_violations() const noexcept { return dir_violations_; }
     std::uint64_t steps_without_dir() const noexcept { return steps_without_dir_; }
     // STEP rising-edge times, the first record_limit of them.
-    const std::vector<Cycles>& rising_edges() const noexcept { return edges_; }
+    const std::vector<Picoseconds>& rising_edges() const noexcept { return edges_; }
 
 private:
     void on_step(bool level);
     void on_dir(bool level);
-    bool shorter(Cycles width, std::uint32_t min_ns) const noexcept;
+    bool shorter(Picoseconds width, std::uint32_t min_ns) const noexcept;
 
     Scheduler& sched_;
     Diagnostics& diag_;
@@ -106,14 +106,14 @@ private:
 
     bool step_level_ = false;
     bool have_rise_ = false, have_fall_ = false, have_dir_change_ = false;
-    Cycles last_rise_ = 0, last_fall_ = 0, last_dir_change_ = 0;
+    Picoseconds last_rise_ = 0, last_fall_ = 0, last_dir_change_ = 0;
     bool last_dir_ = false;
     bool dir_warned_ = false;
 
     std::int64_t steps_ = 0;
     std::uint64_t total_steps_ = 0, short_pulses_ = 0, dir_violations_ = 0, steps_without_dir_ = 0;
-    Cycles last_period_ = 0;
-    std::vector<Cycles> edges_;
+    Picoseconds last_period_ = 0;
+    std::vector<Picoseconds> edges_;
 };
 
 }  // namespace tw

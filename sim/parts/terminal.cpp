@@ -23,7 +23,7 @@ SerialTerminal::~SerialTerminal() {
     sched_.cancel(tx_event_);
 }
 
-Cycles SerialTerminal::bit_edge(Cycles t0, std::uint64_t k) const noexcept {
+Picoseconds SerialTerminal::bit_edge(Picoseconds t0, std::uint64_t k) const noexcept {
     return t0 + (k * kTicksPerSecond + config_.baud / 2) / config_.baud;
 }
 
@@ -34,7 +34,7 @@ void SerialTerminal::line(bool level) {
         return;
     }
     level_ = level;
-    const Cycles now = sched_.now();
+    const Picoseconds now = sched_.now();
     if (busy_) {
         rx_.edge(now, level);
         return;
@@ -105,7 +105,7 @@ void SerialTerminal::clear_received() {
 
 // ------------------------------------------------------------------- sender
 
-Cycles SerialTerminal::send(std::string_view bytes, Cycles start_time) {
+Picoseconds SerialTerminal::send(std::string_view bytes, Picoseconds start_time) {
     // One continuous bit stream: back-to-back frames stay on the grid of
     // the terminal's bit clock.
     std::vector<bool> bits;
@@ -130,16 +130,16 @@ Cycles SerialTerminal::send(std::string_view bytes, Cycles start_time) {
     return queue_levels(bits, std::max(start_time, tx_free_));
 }
 
-Cycles SerialTerminal::send_bits(std::span<const bool> levels, Cycles start_time) {
+Picoseconds SerialTerminal::send_bits(std::span<const bool> levels, Picoseconds start_time) {
     const std::vector<bool> bits(levels.begin(), levels.end());
     return queue_levels(bits, std::max(start_time, tx_free_));
 }
 
-Cycles SerialTerminal::queue_levels(const std::vector<bool>& bits, Cycles start_time) {
+Picoseconds SerialTerminal::queue_levels(const std::vector<bool>& bits, Picoseconds start_time) {
     if (drive_ == nullptr) {
         throw std::logic_error("serial terminal: no pin to send on");
     }
-    const Cycles t0 = std::max(start_time, sched_.now());
+    const Picoseconds t0 = std::max(start_time, sched_.now());
     // The terminal keeps its line high between frames.
     bool last = tx_queue_.empty() ? true : tx_queue_.back().second;
     for (std::size_t k = 0; k < bits.size(); ++k) {
@@ -148,7 +148,7 @@ Cycles SerialTerminal::queue_levels(const std::vector<bool>& bits, Cycles start_
             tx_queue_.emplace_back(bit_edge(t0, k), last);
         }
     }
-    const Cycles end = bit_edge(t0, bits.size());
+    const Picoseconds end = bit_edge(t0, bits.size());
     if (!last) {
         tx_queue_.emplace_back(end, true);
     }
@@ -160,7 +160,7 @@ Cycles SerialTerminal::queue_levels(const std::vector<bool>& bits, Cycles start_
 }
 
 void SerialTerminal::tx_step() {
-    const Cycles now = sched_.now();
+    const Picoseconds now = sched_.now();
     while (!tx_queue_.empty() && tx_queue_.front().first <= now) {
         const bool level = tx_queue_.front().second;
         tx_queue_.pop_front();

@@ -38,8 +38,8 @@ public:
         unsigned stop_bits = 1;  // 1 or 2
     };
     struct Byte {
-        Cycles start = 0;  // the falling edge of the start bit
-        Cycles stop = 0;   // the sampling point of the stop bit
+        Picoseconds start = 0;  // the falling edge of the start bit
+        Picoseconds stop = 0;   // the sampling point of the stop bit
         std::uint16_t value = 0;
         bool framing_error = false;
         bool parity_error = false;
@@ -70,20 +70,20 @@ public:
     // Sends the bytes back to back, the first start bit at `start_time` or
     // when the frames already queued are over, whichever is later. Returns
     // the time the last stop bit ends.
-    Cycles send(std::string_view bytes, Cycles start_time);
+    Picoseconds send(std::string_view bytes, Picoseconds start_time);
     // Sends raw bit levels, one bit time each (start bit included, if any),
     // then returns the line to idle high. For malformed frames and breaks.
-    Cycles send_bits(std::span<const bool> levels, Cycles start_time);
+    Picoseconds send_bits(std::span<const bool> levels, Picoseconds start_time);
     bool sending() const noexcept { return !tx_queue_.empty(); }
 
     // Time of edge k of a bit stream started at t0, at this terminal's rate.
-    Cycles bit_edge(Cycles t0, std::uint64_t k) const noexcept;
+    Picoseconds bit_edge(Picoseconds t0, std::uint64_t k) const noexcept;
 
 private:
     void line(bool level);
     void validate_start();
     void complete();
-    Cycles queue_levels(const std::vector<bool>& bits, Cycles start_time);
+    Picoseconds queue_levels(const std::vector<bool>& bits, Picoseconds start_time);
     void tx_step();
 
     Scheduler& sched_;
@@ -101,8 +101,8 @@ private:
     std::vector<std::function<void(const Byte&)>> listeners_;
 
     // sender
-    std::deque<std::pair<Cycles, bool>> tx_queue_;
-    Cycles tx_free_ = 0;
+    std::deque<std::pair<Picoseconds, bool>> tx_queue_;
+    Picoseconds tx_free_ = 0;
     Scheduler::Handle tx_event_;
 };
 

@@ -105,7 +105,7 @@ inline ::testing::AssertionResult accesses_are(const std::vector<Access>& trace,
 }
 
 // Runs the firmware's main sequence up to the moment `symbol` is entered.
-inline void run_to(Board& b, const std::string& symbol, Cycles budget = from_seconds(10)) {
+inline void run_to(Board& b, const std::string& symbol, Picoseconds budget = from_seconds(10)) {
     ASSERT_TRUE(b.machine().run_to(symbol, budget)) << "never reached " << symbol;
 }
 

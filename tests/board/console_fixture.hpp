@@ -19,7 +19,7 @@ namespace tw::test {
 constexpr std::uint32_t kPclk1 = kHsiHz;
 
 // 16 MHz / 115 200 baud rounds to 139 clocks per bit; 8N1 is 10 bits.
-constexpr Cycles kFrame = 1390 * kCycle;
+constexpr Picoseconds kFrame = 1390 * kCycle;
 
 // newlib's error numbers (sys/errno.h) and file type bits (sys/stat.h).
 constexpr std::uint32_t kEnomem = 12, kEinval = 22;
@@ -29,7 +29,7 @@ constexpr std::uint32_t kSIfchr = 0x2000;
 constexpr std::uint32_t kStModeOffset = 4, kStatSize = 64;
 
 constexpr std::uint32_t kFail = 0xFFFFFFFFu;  // (void *)-1 and the int -1
-constexpr Cycles kShortCall = from_ms(1);
+constexpr Picoseconds kShortCall = from_ms(1);
 
 inline std::uint32_t heap_start(Machine& m) {
     return m.symbol("_end");
@@ -59,7 +59,7 @@ inline void set_errno(Machine& m, std::uint32_t v) {
 }
 
 inline std::uint32_t call_ok(Machine& m, const std::string& fn, std::vector<CallArg> args,
-                             Cycles budget = kShortCall) {
+                             Picoseconds budget = kShortCall) {
     const auto r = m.call(fn, std::move(args), budget);
     EXPECT_TRUE(r.returned) << fn << " did not return";
     return r.r0;

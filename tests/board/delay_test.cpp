@@ -45,7 +45,7 @@ TEST(Timebase, MillisIsZeroBeforeTheTickThenCountsOnePerMillisecond) {
     EXPECT_EQ(m.call("millis").r0, 0u) << "no tick before systick_init_ms";
     const auto init = m.call("systick_init_ms", {kHsiHz});
     ASSERT_TRUE(init.returned);
-    const Cycles t0 = init.end;
+    const Picoseconds t0 = init.end;
     EXPECT_EQ(m.call("millis").r0, 0u) << "0 until the first tick";
     for (std::uint32_t k = 1; k <= 20; ++k) {
         // Just after the k-th tick (each at LOAD + 1 = 16000 cycles).

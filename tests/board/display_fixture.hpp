@@ -22,11 +22,11 @@ constexpr std::uint8_t kLcdAddress = 0x27;
 constexpr std::uint8_t kLcdAddressByte = 0x4E;  // 0x27 << 1, write
 
 // Standard-mode I2C at 100 kHz: one SCL period is 10 us = 160 core cycles.
-constexpr Cycles kSclPeriod = 160;                     // PCLK1 periods
-constexpr Cycles kByteTime = 9 * kSclPeriod * kCycle;  // eight bits and the acknowledge
+constexpr std::uint64_t kSclPeriod = 160;                   // PCLK1 periods
+constexpr Picoseconds kByteTime = 9 * kSclPeriod * kCycle;  // eight bits and the acknowledge
 // Bus free time between a stop and the next start, standard mode (NXP
 // UM10204, table 10: tBUF >= 4.7 us).
-constexpr Cycles kTBuf = 75;  // 4.69 us, rounded down to whole cycles
+constexpr Picoseconds kTBuf = 75;  // 4.69 us, rounded down to whole cycles
 
 // The firmware bounds each wait by a poll count worth 2 ms at the fastest
 // poll and a few ms at most; a call that meets a stuck bus runs through at
@@ -46,7 +46,7 @@ inline double exec_ms(std::uint8_t instruction, double fosc) {
            scale;
 }
 
-inline double ms_of(Cycles c) {
+inline double ms_of(Picoseconds c) {
     return to_seconds(c) * 1e3;
 }
 

@@ -185,9 +185,9 @@ TEST_P(DisplayHeals, WithinOneRefreshTheLcdShowsWhatAFaultFreeRunShows) {
     }
     // Transactions the expander took whole, up to the end of the fault.
     std::uint64_t whole = 0;
-    const Cycles end_cycles = from_seconds(fault_end);
-    b.i2c1().on_transaction_end([&whole, end_cycles](const I2cTransaction& t) {
-        whole += is_whole(t) && t.start <= end_cycles ? 1 : 0;
+    const Picoseconds end_time = from_seconds(fault_end);
+    b.i2c1().on_transaction_end([&whole, end_time](const I2cTransaction& t) {
+        whole += is_whole(t) && t.start <= end_time ? 1 : 0;
     });
     // The display loop starts when the ramp is over; a fault that ends
     // before has its first refresh then.
@@ -225,7 +225,7 @@ TEST_P(DisplayHeals, WithinOneRefreshTheLcdShowsWhatAFaultFreeRunShows) {
     // The fault did cut the LCD's traffic.
     const auto clean_whole = std::count_if(
         clean_run().transactions.begin(), clean_run().transactions.end(),
-        [end_cycles](const I2cTransaction& t) { return is_whole(t) && t.start <= end_cycles; });
+        [end_time](const I2cTransaction& t) { return is_whole(t) && t.start <= end_time; });
     EXPECT_LT(whole, static_cast<std::uint64_t>(clean_whole)) << c.name;
 
     fmt::print(
@@ -255,7 +255,7 @@ TEST(DisplayHeals, FaultFreeRunKeepsRowsTwoAndThreeBlank) {
 // standard's bus clear). It also records every edge of both lines.
 struct StuckSlave {
     struct Edge {
-        Cycles t;
+        Picoseconds t;
         int pin;
         bool level;
     };
@@ -310,7 +310,7 @@ TEST_P(BusClear, NineClocksAtMostThenAStopThenTheBlock) {
     StuckSlave slave(b, c.clocks_to_release > 0 ? c.clocks_to_release : 1000);
     slave.grab();
     b.machine().bus().set_tracing(true);
-    const Cycles grabbed = b.machine().now();
+    const Picoseconds grabbed = b.machine().now();
     ASSERT_EQ(b.run_until(from_seconds(3.7)), EndReason::Time);  // one pass later
 
     std::vector<StuckSlave::Edge> scl, sda;

@@ -74,7 +74,7 @@ TEST(I2cBusMaster, FourBytesGoOutBetweenStartAndStop) {
     // Each byte is nine SCL periods; the master loads the next within a few
     // microseconds of BTF.
     ASSERT_EQ(t.data.size(), 4u);
-    Cycles prev = t.address_end;
+    Picoseconds prev = t.address_end;
     for (const auto& d : t.data) {
         EXPECT_GE(d.end - prev, kByteTime);
         EXPECT_LE(d.end - prev, kByteTime + from_us(5)) << "byte 0x" << std::hex << +d.value;
@@ -82,7 +82,7 @@ TEST(I2cBusMaster, FourBytesGoOutBetweenStartAndStop) {
     }
     // The whole instruction on the bus: five bytes of 90 us plus the start
     // and stop conditions (half a period each) and the loading of DR.
-    const Cycles bus_time = *t.stop - t.start;
+    const Picoseconds bus_time = *t.stop - t.start;
     EXPECT_GE(bus_time, 5 * kByteTime + kSclPeriod / 2 * kCycle);
     EXPECT_LE(bus_time, 5 * kByteTime + from_us(30));
     // The call returns once the stop is requested, before it is on the wire.
@@ -276,7 +276,7 @@ TEST(I2cFaults, SdaHeldLowResetsTheBlockAndRecoversWhenReleased) {
 TEST(I2cFaults, SdaStuckLowMidTransactionLosesArbitrationThenRecovers) {
     auto b = board_with_bus();
     auto& ib = b->i2c_bus();
-    const Cycles now = b->machine().now();
+    const Picoseconds now = b->machine().now();
     // Held low from inside the second data byte (0x49 = 0100 1001) to 8 ms.
     b->scheduler().at(now + from_us(200), [&ib] { ib.hold_sda_low(true); });
     b->scheduler().at(now + from_ms(8), [&ib] { ib.hold_sda_low(false); });

@@ -93,7 +93,7 @@ struct InitRun {
 
 // lcd_init after i2c_init and systick_init_ms, started `phase` cycles into
 // the millisecond tick.
-InitRun run_lcd_init(Cycles phase, double fosc = 270e3) {
+InitRun run_lcd_init(Picoseconds phase, double fosc = 270e3) {
     BoardOptions opt;
     opt.lcd_osc_hz = fosc;
     InitRun r;
@@ -186,7 +186,7 @@ StrobeMargins margins(const std::vector<I2cTransaction>& log, double fosc) {
     // the first nibble of step 3) each nibble is a whole instruction with
     // DB3..DB0 high; from the 4-bit function set on, two nibbles are one.
     struct Strobe {
-        Cycles t;
+        Picoseconds t;
         std::uint8_t instruction;  // valid when completes
         bool completes;
     };
@@ -202,7 +202,7 @@ StrobeMargins margins(const std::vector<I2cTransaction>& log, double fosc) {
             s.push_back({d[3].end, static_cast<std::uint8_t>(hi | (lo >> 4)), true});
         }
     }
-    Cycles busy_from = 0;
+    Picoseconds busy_from = 0;
     double busy_ms = 0;
     bool have = false;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -236,7 +236,7 @@ TEST_P(LcdInitPhases, EveryPhaseOfTheTickLeavesABlankDisplayWithoutWarnings) {
     StrobeMargins worst;
     worst.after_clear_ms = worst.after_first_fs_ms = worst.after_second_fs_ms = 1e9;
     for (int p = 0; p < kPhases; ++p) {
-        const Cycles phase = static_cast<Cycles>(p) * from_us(1000) / kPhases;
+        const Picoseconds phase = static_cast<Picoseconds>(p) * from_us(1000) / kPhases;
         SCOPED_TRACE(
             fmt::format("fosc {:.0f} kHz, phase {:.0f} us", fosc / 1e3, to_seconds(phase) * 1e6));
         auto r = run_lcd_init(phase, fosc);
@@ -334,7 +334,7 @@ TEST(LcdInit, WaitAfterClearMustCoverItsExecutionTime) {
             // Land the clear's return at a phase through the tick: wait for
             // a tick, then p / kPhases of a millisecond.
             ASSERT_TRUE(m.call("delay", {1u}).returned);
-            b.run_for(static_cast<Cycles>(p) * from_us(1000) / kPhases);
+            b.run_for(static_cast<Picoseconds>(p) * from_us(1000) / kPhases);
             b.i2c1().clear_log();
             ASSERT_TRUE(m.call("lcd_send_cmd", {0x01u}).returned);
             for (auto w : c.waits) {

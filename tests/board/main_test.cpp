@@ -27,7 +27,7 @@ std::string trimmed(std::string s) {
 
 // The instruction or character carried by one 4-byte LCD transaction.
 struct LcdByte {
-    Cycles time;
+    Picoseconds time;
     bool rs;
     std::uint8_t value;
 };
@@ -128,7 +128,7 @@ TEST(Application, CoupledShaftShowsTheMeasuredSpeedEveryHalfSecondWithoutWarning
     // the milliseconds fall the other way, 192 ms (312.50000).
     EXPECT_TRUE(trimmed(rows[1]) == "310.88080" || trimmed(rows[1]) == "312.50000") << rows[1];
     // Passes: the cursor goes home (0x80) once per pass.
-    std::vector<Cycles> passes;
+    std::vector<Picoseconds> passes;
     for (const auto& c : lcd_bytes(b)) {
         if (!c.rs && c.value == 0x80) {
             passes.push_back(c.time);
@@ -153,7 +153,7 @@ TEST(Application, CoupledShaftShowsTheMeasuredSpeedEveryHalfSecondWithoutWarning
 }
 
 // The last complete text on row 1 before `t`.
-std::string shown_at(Board& b, Cycles t) {
+std::string shown_at(Board& b, Picoseconds t) {
     b.run_until(t);
     return trimmed(b.lcd().rows()[1]);
 }
@@ -214,7 +214,7 @@ TEST(Application, SixtyRpmShowsWrapsPerMinute) {
 // after the cursor goes to row 1, column 0 (instruction 0xC0), and the row as
 // the LCD shows it once they are all in.
 struct Row1Pass {
-    Cycles time;
+    Picoseconds time;
     std::string sent, shown;
 };
 
@@ -234,7 +234,7 @@ std::vector<Row1Pass> row1_passes(const Board& b) {
     // The row as shown before the next pass begins (or at the end).
     const auto& h = b.display_history();
     for (std::size_t i = 0; i < out.size(); ++i) {
-        const Cycles next = i + 1 < out.size() ? out[i + 1].time : kNever;
+        const Picoseconds next = i + 1 < out.size() ? out[i + 1].time : kNever;
         for (const auto& d : h) {
             if (d.time < next) {
                 out[i].shown = d.row1;

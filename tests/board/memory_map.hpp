@@ -10,7 +10,7 @@ namespace tw::test {
 
 // One cycle of the reset clock (HSI 16 MHz, the image's only clock), in
 // board time.
-inline constexpr Cycles kCycle = kResetClockPeriod;
+inline constexpr Picoseconds kCycle = kResetClockPeriod;
 static_assert(kCycle == 62'500, "16 MHz is 62.5 ns");
 
 // Block base addresses (RM0383 table 1).

@@ -66,11 +66,11 @@ constexpr std::uint32_t kBound = 1400u;
 constexpr std::uint32_t kLastPrescaler = kBound + 1u;
 constexpr std::uint64_t kRampWrites = kStartPrescaler - kBound;  // 38 600
 constexpr std::uint64_t kWaitPasses = kRampWrites * 100u;        // 3 860 000
-constexpr Cycles kCounts = 11;
-constexpr Cycles period_for(std::uint32_t psc) {
-    return kCounts * (Cycles{psc} + 1);
+constexpr CoreCycles kCounts = 11;
+constexpr CoreCycles period_for(std::uint32_t psc) {
+    return kCounts * (CoreCycles{psc} + 1);
 }
-constexpr Cycles kFinalPeriod = period_for(kLastPrescaler);  // 15 422 clocks, 963.875 us
+constexpr CoreCycles kFinalPeriod = period_for(kLastPrescaler);  // 15 422 clocks, 963.875 us
 constexpr double kFinalRateHz =
     static_cast<double>(test::kHsiHz) / static_cast<double>(kFinalPeriod);  // 1037.479 Hz
 constexpr double kSlowRateHz =
@@ -87,12 +87,12 @@ constexpr double kFinalRpm = kFinalRateHz / kStepsPerRev * 60.0;  // 311.24 rpm
 // Per prescaler value: str PSC 2, str pass 1, ldr pass 1, cmp 1, bhi 1 (not
 // taken) = 6; 99 passes of 10 and a last one of 8 (bls falls through);
 // subs 1, cmp 1, bne 1 + 2                                       = 1009
-constexpr Cycles kPassCycles = 10;
-constexpr Cycles kPerValueCycles = 6 + 99 * kPassCycles + 8 + 5;
+constexpr CoreCycles kPassCycles = 10;
+constexpr CoreCycles kPerValueCycles = 6 + 99 * kPassCycles + 8 + 5;
 static_assert(kPerValueCycles == 1009);
 // SysTick_Handler: entry 12; push {r4} 2, cpsid 1, ldr literal 2, ldrd 3,
 // adds 1, adc 1, strd 3, cpsie 1, ldr r4, [sp], #4 2, bx lr 1; exit 10.
-constexpr Cycles kSysTickCycles = 12 + (2 + 1 + 2 + 3 + 1 + 1 + 3 + 1 + 2 + 1) + 10;
+constexpr CoreCycles kSysTickCycles = 12 + (2 + 1 + 2 + 3 + 1 + 1 + 3 + 1 + 2 + 1) + 10;
 static_assert(kSysTickCycles == 39);
 // TIM3_IRQHandler opening a measurement (dir == 0): entry 12;
 //   ldr literal 2, ldr SR 1, cbnz 1 + 2                              6
@@ -103,25 +103,25 @@ static_assert(kSysTickCycles == 39);
 //   strd 3, movs 1, movs 1, strd 3, ldr literal 2, mov 1, str 2,
 //   ldr SR 1 (pipelined), bic 1, str 2, ldmia 6 registers with pc 7 24
 // exit 10.
-constexpr Cycles kTim3OpeningCycles = 12 + 6 + 15 + 17 + 7 + 24 + 10;
+constexpr CoreCycles kTim3OpeningCycles = 12 + 6 + 15 + 17 + 7 + 24 + 10;
 static_assert(kTim3OpeningCycles == 91);
 
 // ---------------------------------------------------------------- recording
 
 struct Change {
-    Cycles t;
+    CoreCycles t;
     bool level;
 };
 
 // Everything the STEP/DIR lines and TIM2 do, with the times they do it (in
 // cycles of the image's 16 MHz clock, as every time in this file).
-Cycles cycles_of(Cycles t) {
+CoreCycles cycles_of(Picoseconds t) {
     return t / kCycle;
 }
 
 struct Recorder {
     std::vector<Change> step, dir;
-    std::vector<Cycles> updates;
+    std::vector<CoreCycles> updates;
 
     void attach(Board& b) {
         Scheduler& s = b.scheduler();
@@ -129,8 +129,8 @@ struct Recorder {
         b.gpioa().on_change(kDir, [this, &s](bool l) { dir.push_back({cycles_of(s.now()), l}); });
         b.tim2().on_update([this, &s] { updates.push_back(cycles_of(s.now())); });
     }
-    std::vector<Cycles> rises(Cycles from = 0, Cycles to = kNever) const {
-        std::vector<Cycles> r;
+    std::vector<CoreCycles> rises(CoreCycles from = 0, CoreCycles to = kNever) const {
+        std::vector<CoreCycles> r;
         for (const auto& c : step) {
             if (c.level && c.t >= from && c.t < to) {
                 r.push_back(c.t);
@@ -140,17 +140,17 @@ struct Recorder {
     }
     // Update events at or after `from` (the counter's own, once it runs,
     // leaving out the one EGR.UG makes in stepper_init).
-    std::vector<Cycles> updates_from(Cycles from) const {
-        std::vector<Cycles> r;
-        for (const Cycles t : updates) {
+    std::vector<CoreCycles> updates_from(CoreCycles from) const {
+        std::vector<CoreCycles> r;
+        for (const CoreCycles t : updates) {
             if (t >= from) {
                 r.push_back(t);
             }
         }
         return r;
     }
-    std::vector<Cycles> falls(Cycles from = 0, Cycles to = kNever) const {
-        std::vector<Cycles> r;
+    std::vector<CoreCycles> falls(CoreCycles from = 0, CoreCycles to = kNever) const {
+        std::vector<CoreCycles> r;
         for (const auto& c : step) {
             if (!c.level && c.t >= from && c.t < to) {
                 r.push_back(c.t);
@@ -161,7 +161,7 @@ struct Recorder {
 };
 
 struct PscWrite {
-    Cycles t;
+    CoreCycles t;
     std::uint32_t value;
 };
 
@@ -177,7 +177,7 @@ std::vector<PscWrite> psc_writes_in(const std::vector<Access>& trace) {
 
 // Runs the thread from the entry of a function (the core stopped on its
 // first instruction) until it returns to its caller.
-std::optional<Cycles> run_to_return(Machine& m, Cycles budget) {
+std::optional<CoreCycles> run_to_return(Machine& m, Picoseconds budget) {
     const std::uint32_t back = m.reg(14) & ~1u;
     m.add_breakpoint(back);
     const EndReason r = m.run_until(m.now() + budget);
@@ -200,10 +200,10 @@ struct RampRun {
     std::unique_ptr<Board> board;
     Recorder rec;
     bool ok = false;
-    Cycles entry = 0, ret = 0;  // stepper_motor_start called, returned
-    Cycles cen = 0;             // the CR1 write that set CEN
-    Cycles cc1e = 0;            // the CCER write that set CC1E
-    Cycles odr_dir = 0;         // the ODR write that set DIR
+    CoreCycles entry = 0, ret = 0;  // stepper_motor_start called, returned
+    CoreCycles cen = 0;             // the CR1 write that set CEN
+    CoreCycles cc1e = 0;            // the CCER write that set CC1E
+    CoreCycles odr_dir = 0;         // the ODR write that set DIR
     std::vector<PscWrite> psc;  // all PSC writes from main on
     GpTimer::PscWrites psc_at_entry{}, psc_at_return{};
     std::uint64_t systicks = 0, tim3_irqs = 0;  // taken during the ramp
@@ -214,7 +214,7 @@ struct RampRun {
     // After the ramp.
     std::uint64_t psc_count_later = 0;
     std::int64_t count_a = 0, count_b = 0;  // encoder counts over kIntervalPeriods
-    Cycles t_a = 0, t_b = 0;
+    CoreCycles t_a = 0, t_b = 0;
     double rpm_now_mean = 0, rpm_now_max = 0, rpm_now_min = 1e9;
     std::vector<float> measured_ms;  // `time` at a few moments
     std::uint32_t active_psc_later = 0;
@@ -269,7 +269,7 @@ const RampRun& ramp_run() {
         if (rises.empty()) {
             return r;
         }
-        Cycles t = rises.back() + kFinalPeriod / 2;
+        CoreCycles t = rises.back() + kFinalPeriod / 2;
         while (t <= m.cycles()) {
             t += kFinalPeriod;
         }
@@ -281,9 +281,9 @@ const RampRun& ramp_run() {
         r.count_b = b.encoder().count();
 
         // The shaft's speed at every cycle of one STEP period.
-        const Cycles s0 = m.cycles() + 1000;
+        const CoreCycles s0 = m.cycles() + 1000;
         double sum = 0;
-        for (Cycles k = 0; k < kFinalPeriod; ++k) {
+        for (CoreCycles k = 0; k < kFinalPeriod; ++k) {
             b.scheduler().at((s0 + k) * kCycle, [&r, &b, &sum] {
                 const double v = b.encoder().rpm_now();
                 sum += v;
@@ -438,7 +438,7 @@ TEST_P(StepperPulseWidths, EveryHighAndLowTimeMeetsTheDriversMinimum) {
     ASSERT_GT(rec.step.size(), 300u) << "the ramp's pulses";
     ASSERT_TRUE(rec.step.front().level) << "STEP starts low";
     for (std::size_t k = 1; k < rec.step.size(); ++k) {
-        const Cycles width = (rec.step[k].t - rec.step[k - 1].t) * kCycle;
+        const Picoseconds width = (rec.step[k].t - rec.step[k - 1].t) * kCycle;
         const std::uint32_t min_ns = rec.step[k - 1].level ? cfg.min_high_ns : cfg.min_low_ns;
         ASSERT_GE(width, from_ns(min_ns))
             << (rec.step[k - 1].level ? "high" : "low") << " time of pulse " << k / 2 << " at cycle "
@@ -468,7 +468,7 @@ TEST(StepperRamp, WritesEveryPrescalerFrom40000DownTo1401AndReturnsAfterTheLast)
     }
     EXPECT_GE(r.psc[1].t, r.cen) << "CEN is set before the first ramp value";
     // Returns only after the last write, and the display loop starts then.
-    const Cycles last = cycles_of(r.psc_at_return.last_time);
+    const CoreCycles last = cycles_of(r.psc_at_return.last_time);
     EXPECT_EQ(r.psc.back().t, last);
     EXPECT_LT(last, r.ret);
     EXPECT_GE(r.ret - last, 100u * kPassCycles) << "and after its wait";
@@ -493,7 +493,7 @@ TEST(StepperRamp, EveryPeriodUsesTheValueWrittenLastBeforeThePreviousPeriodEnded
     for (std::size_t k = 0; k + 1 < u.size(); ++k) {
         // Last PSC write strictly before u[k].
         const auto it = std::lower_bound(r.psc.begin(), r.psc.end(), u[k],
-                                         [](const PscWrite& w, Cycles t) { return w.t < t; });
+                                         [](const PscWrite& w, CoreCycles t) { return w.t < t; });
         ASSERT_NE(it, r.psc.begin());
         const std::uint32_t p = std::prev(it)->value;
         ASSERT_EQ(u[k + 1] - u[k], period_for(p)) << "period " << k + 1;
@@ -676,11 +676,11 @@ std::uint64_t all_exceptions(Machine& m) {
 // first instruction of the interrupted code: stops at the handler's first
 // instruction (the 12 entry cycles are already counted there) and runs to
 // the stacked return address. nullopt if another exception chained on.
-std::optional<Cycles> handler_call(Machine& m, const std::string& handler, int exception) {
+std::optional<CoreCycles> handler_call(Machine& m, const std::string& handler, int exception) {
     if (!m.run_to(handler, from_seconds(1)) || m.current_exception() != exception) {
         return std::nullopt;
     }
-    const Cycles t0 = m.cycles();
+    const CoreCycles t0 = m.cycles();
     const auto before = all_exceptions(m);
     const std::uint32_t back = m.read_u32(m.reg(13) + 24) & ~1u;  // stacked PC
     m.add_breakpoint(back);
@@ -706,12 +706,12 @@ TEST(StepperCycles, WaitPassAndHandlersCostWhatTheCortexM4TimingGives) {
     // instruction with no interrupt in between.
     const std::uint32_t loop = innermost_loop(m, "stepper_motor_start");
     ASSERT_NE(loop, 0u);
-    std::vector<Cycles> passes;
+    std::vector<CoreCycles> passes;
     for (int k = 0; k < 20 && passes.size() < 5; ++k) {
         m.add_breakpoint(loop);
         ASSERT_EQ(m.run_for(from_ms(1)), EndReason::Breakpoint);
         m.clear_breakpoints();
-        const Cycles t0 = m.cycles();
+        const CoreCycles t0 = m.cycles();
         const auto before = all_exceptions(m);
         m.run_for(kCycle);  // one block: the loop body, then back at its head
         if (m.pc() == loop && all_exceptions(m) == before) {
@@ -720,22 +720,22 @@ TEST(StepperCycles, WaitPassAndHandlersCostWhatTheCortexM4TimingGives) {
         b->run_for(from_us(37 + 11 * k));
     }
     ASSERT_EQ(passes.size(), 5u);
-    for (const Cycles c : passes) {
+    for (const CoreCycles c : passes) {
         EXPECT_EQ(c, kPassCycles);
     }
 
-    std::vector<Cycles> ticks;
+    std::vector<CoreCycles> ticks;
     for (int k = 0; k < 8 && ticks.size() < 5; ++k) {
         if (const auto c = handler_call(m, "SysTick_Handler", exc::SysTick)) {
             ticks.push_back(*c);
         }
     }
     ASSERT_EQ(ticks.size(), 5u);
-    for (const Cycles c : ticks) {
+    for (const CoreCycles c : ticks) {
         EXPECT_EQ(c, kSysTickCycles);
     }
 
-    std::vector<Cycles> opening, closing;
+    std::vector<CoreCycles> opening, closing;
     for (int k = 0; k < 12 && (opening.size() < 3 || closing.size() < 3); ++k) {
         if (const auto c = handler_call(m, "TIM3_IRQHandler", kTim3Exception)) {
             // `dir` is 1 while a measurement is open: a call that closed one
@@ -746,12 +746,12 @@ TEST(StepperCycles, WaitPassAndHandlersCostWhatTheCortexM4TimingGives) {
     }
     ASSERT_GE(opening.size(), 3u);
     ASSERT_GE(closing.size(), 3u);
-    for (const Cycles c : opening) {
+    for (const CoreCycles c : opening) {
         EXPECT_EQ(c, kTim3OpeningCycles);
     }
     // Closing adds the 64-bit subtraction and the library's unsigned 64-bit
     // to float conversion.
-    for (const Cycles c : closing) {
+    for (const CoreCycles c : closing) {
         EXPECT_GT(c, kTim3OpeningCycles);
         EXPECT_LT(c, kTim3OpeningCycles + 200u);
     }
@@ -783,12 +783,12 @@ TEST(StepperCycles, OnePrescalerValueCosts1009Cycles) {
 TEST(StepperCycles, RampOfTheImageIsTheWaitLoopPlusInterrupts) {
     const auto& r = ramp_run();
     ASSERT_TRUE(r.ok);
-    const Cycles total = r.ret - r.entry;
-    const Cycles thread = kRampWrites * kPerValueCycles;
-    const Cycles irq_low = r.systicks * kSysTickCycles + r.tim3_irqs * kTim3OpeningCycles;
-    const Cycles irq_high = irq_low + r.tim3_irqs * 200u;
+    const CoreCycles total = r.ret - r.entry;
+    const CoreCycles thread = kRampWrites * kPerValueCycles;
+    const CoreCycles irq_low = r.systicks * kSysTickCycles + r.tim3_irqs * kTim3OpeningCycles;
+    const CoreCycles irq_high = irq_low + r.tim3_irqs * 200u;
     // Entry and exit blocks of stepper_motor_start: 11 + 5 + 4 + 2 - 2.
-    constexpr Cycles kFrame = 20;
+    constexpr CoreCycles kFrame = 20;
     EXPECT_GE(total, thread + irq_low);
     EXPECT_LE(total, thread + irq_high + kFrame);
     const double per_pass = static_cast<double>(total - irq_low) / static_cast<double>(kWaitPasses);
@@ -796,7 +796,7 @@ TEST(StepperCycles, RampOfTheImageIsTheWaitLoopPlusInterrupts) {
     // Between two ramp writes with no interrupt in between: one value.
     std::size_t plain = 0;
     for (std::size_t k = 2; k < r.psc.size(); ++k) {
-        const Cycles d = r.psc[k].t - r.psc[k - 1].t;
+        const CoreCycles d = r.psc[k].t - r.psc[k - 1].t;
         ASSERT_GE(d, kPerValueCycles);
         plain += d == kPerValueCycles;
     }

@@ -137,7 +137,7 @@ TEST(Sbrk, RefusalIsSilentWhileTheConsoleIsOff) {
 struct Exhausted {
     std::unique_ptr<Board> board;
     bool reached_exit = false;
-    Cycles exit_at = 0;
+    Picoseconds exit_at = 0;
 
     Exhausted() {
         BoardOptions opt;
@@ -200,7 +200,7 @@ TEST(HeapExhaustion, MainThreadEndsInExitWhileHandlersRun) {
     EXPECT_FALSE(m.primask());
     RecordProperty("exit_at_cycles", std::to_string(x.exit_at));
 
-    const Cycles t0 = m.now();
+    const Picoseconds t0 = m.now();
     const std::uint64_t ms0 = m.read_u64(m.symbol("ms"));
     const std::uint64_t tim3_0 = m.exceptions_taken(16 + 29);
     const std::uint32_t upd0 = m.read_u32(m.symbol("last_update_ms"));

@@ -105,15 +105,15 @@ std::unique_ptr<Board> measuring_board(double rpm) {
 }
 
 struct PeriodSample {
-    Cycles time;
+    Picoseconds time;
     float period;
 };
 
 // Runs for `duration` in small steps, noting each new value of `time`.
-std::vector<PeriodSample> watch_periods(Board& b, Cycles duration) {
+std::vector<PeriodSample> watch_periods(Board& b, Picoseconds duration) {
     auto& m = b.machine();
     std::vector<PeriodSample> out;
-    const Cycles end = m.now() + duration;
+    const Picoseconds end = m.now() + duration;
     float last = m.read_f32(m.symbol("time"));
     std::uint64_t updates = b.tim3().update_count();
     while (m.now() < end) {
@@ -151,7 +151,7 @@ TEST(Measurement, ShaftTurningDownwardOpensTheFirstMeasurementAtItsFirstCount) {
     auto& m = b->machine();
     EXPECT_EQ(b->tim3().update_count(), 0u);
     // The first count down (within 1/7200 s) underflows 0 -> 1440.
-    const Cycles start = m.now();
+    const Picoseconds start = m.now();
     while (b->tim3().update_count() == 0 && m.now() - start < from_us(300)) {
         m.run_for(from_us(2));
     }
@@ -295,7 +295,7 @@ TEST(Measurement, BeforeTwoWrapsTheSpeedIsZero) {
 TEST(Measurement, NoPeriodIsOffWhenTheCountCarriesIntoTheUpperWord) {
     const auto& elf = test::firmware();
     const auto handler = *elf.find("SysTick_Handler");
-    for (Cycles offset = 0; offset < 60; offset += 1) {
+    for (Picoseconds offset = 0; offset < 60; offset += 1) {
         auto b = measuring_board(0.0);
         auto& m = b->machine();
         m.write_u64(m.symbol("ms"), 0xFFFFFFFFull - 5);
@@ -313,7 +313,7 @@ TEST(Measurement, NoPeriodIsOffWhenTheCountCarriesIntoTheUpperWord) {
             }
         }
         ASSERT_TRUE(at_carry);
-        const Cycles entry = m.now();
+        const Picoseconds entry = m.now();
         m.scheduler().at(entry + offset * kCycle, [&b] { b->tim3().write(0x14, 4, 1); });
         m.run_for(from_ms(3));
         const float period = m.read_f32(m.symbol("time"));

@@ -53,7 +53,7 @@ struct Probe final : I2cDevice {
     bool ack_data = true;
     bool selected = false;
     std::vector<std::string> seen;
-    std::vector<Cycles> when;
+    std::vector<Picoseconds> when;
     void log(std::string e) {
         seen.push_back(std::move(e));
         when.push_back(sched.now());
@@ -134,13 +134,14 @@ protected:
     }
     // Polls SR1 as software would: a read at every moment something can
     // change. Returns the time the flag was first seen.
-    Cycles wait_sr1(std::uint32_t flag, Cycles timeout = from_ms(5), bool must_set = true) {
-        const Cycles limit = sched.now() + timeout;
+    Picoseconds wait_sr1(std::uint32_t flag, Picoseconds timeout = from_ms(5),
+                         bool must_set = true) {
+        const Picoseconds limit = sched.now() + timeout;
         for (;;) {
             if ((rd(reg::SR1) & flag) != 0) {
                 return sched.now();
             }
-            const Cycles next = sched.next_deadline();
+            const Picoseconds next = sched.next_deadline();
             if (next > limit) {
                 if (must_set) {
                     ADD_FAILURE() << "SR1 flag 0x" << std::hex << flag << " never set";
@@ -151,7 +152,7 @@ protected:
             sched.run_until(next);
         }
     }
-    void run_for(Cycles c) { sched.run_until(sched.now() + c); }
+    void run_for(Picoseconds c) { sched.run_until(sched.now() + c); }
     std::string last_warning(const std::string& kind) const {
         std::string m;
         for (const auto& w : diag.warnings()) {
@@ -197,10 +198,10 @@ TEST_F(I2cControllerTest, MasterTransmitEventSequence) {
     enable_standard();
     EXPECT_EQ(rd(reg::SR2), 0u);
 
-    const Cycles t0 = sched.now();
+    const Picoseconds t0 = sched.now();
     set_bits(reg::CR1, START);
     EXPECT_EQ(rd(reg::SR1) & SB, 0u) << "the start condition takes time";
-    const Cycles t_sb = wait_sr1(SB);
+    const Picoseconds t_sb = wait_sr1(SB);
     EXPECT_EQ(t_sb - t0, 80u) << "start condition: half an SCL period";
     EXPECT_EQ(rd(reg::SR2), MSL | BUSY) << "master, bus busy, not yet transmitter";
     EXPECT_EQ(rd(reg::CR1) & START, 0u) << "START cleared by hardware once sent";
@@ -209,7 +210,7 @@ TEST_F(I2cControllerTest, MasterTransmitEventSequence) {
     // EV5: SR1 read (above) then DR write clears SB and sends the address.
     wr(reg::DR, 0x4E);
     EXPECT_EQ(rd(reg::SR1) & (SB | TXE), 0u) << "no TxE during the address phase";
-    const Cycles t_addr = wait_sr1(ADDR);
+    const Picoseconds t_addr = wait_sr1(ADDR);
     EXPECT_EQ(t_addr - t_sb, 9u * 160u) << "nine SCL periods of 10 us";
     EXPECT_EQ(rd(reg::SR1) & TXE, 0u) << "TxE only once ADDR is cleared";
     EXPECT_EQ(rd(reg::SR2), MSL | BUSY | TRA);
@@ -219,13 +220,13 @@ TEST_F(I2cControllerTest, MasterTransmitEventSequence) {
 
     wr(reg::DR, 0x11);  // straight into the shift register
     EXPECT_EQ(rd(reg::SR1) & TXE, TXE);
-    const Cycles t_b1 = sched.now();
+    const Picoseconds t_b1 = sched.now();
     wr(reg::DR, 0x22);  // waits in DR
     EXPECT_EQ(rd(reg::SR1) & TXE, 0u);
-    const Cycles t_txe = wait_sr1(TXE);
+    const Picoseconds t_txe = wait_sr1(TXE);
     EXPECT_EQ(t_txe - t_b1, 1440u) << "DR moves on when the first byte is acknowledged";
     EXPECT_EQ(rd(reg::SR1) & BTF, 0u) << "no BTF while the next byte is ready";
-    const Cycles t_btf = wait_sr1(BTF);
+    const Picoseconds t_btf = wait_sr1(BTF);
     EXPECT_EQ(t_btf - t_txe, 1440u);
     EXPECT_EQ(rd(reg::SR1) & (TXE | BTF), TXE | BTF);
 
@@ -257,7 +258,7 @@ TEST_F(I2cControllerTest, MasterTransmitEventSequence) {
 struct TimingCase {
     const char* name;
     std::uint32_t ccr;
-    Cycles period;  // PCLK1 periods = core cycles
+    std::uint64_t period;  // PCLK1 periods = core cycles
 };
 
 class I2cControllerTiming : public I2cControllerTest,
@@ -270,9 +271,9 @@ TEST_P(I2cControllerTiming, OneByteIsNineSclPeriods) {
     wr(reg::CR1, PE);
     EXPECT_EQ(i2c.scl_period_cycles(), GetParam().period);
     set_bits(reg::CR1, START);
-    const Cycles t_sb = wait_sr1(SB);
+    const Picoseconds t_sb = wait_sr1(SB);
     wr(reg::DR, 0x4E);
-    const Cycles t_addr = wait_sr1(ADDR);
+    const Picoseconds t_addr = wait_sr1(ADDR);
     EXPECT_EQ(t_addr - t_sb, 9 * GetParam().period);
 }
 
@@ -289,7 +290,7 @@ TEST_F(I2cControllerTest, FastDuty1ByteTimeIs28us) {
     enable_fast_duty(2);
     EXPECT_DOUBLE_EQ(i2c.scl_hz(), 320'000.0);
     set_bits(reg::CR1, START);
-    const Cycles t_sb = wait_sr1(SB);
+    const Picoseconds t_sb = wait_sr1(SB);
     wr(reg::DR, 0x4E);
     EXPECT_EQ(wait_sr1(ADDR) - t_sb, 450u) << "28.125 us of 16 MHz";
 }
@@ -303,7 +304,7 @@ TEST_F(I2cControllerTest, SclHeldLowWhileSoftwareIsLate) {
     wait_sr1(ADDR);
     (void)rd(reg::SR2);
     wr(reg::DR, 0xA5);
-    const Cycles t_btf = wait_sr1(BTF);
+    const Picoseconds t_btf = wait_sr1(BTF);
     const auto seen_at_btf = probe.seen.size();
 
     run_for(from_ms(1));  // software busy elsewhere: the transfer stalls
@@ -311,7 +312,7 @@ TEST_F(I2cControllerTest, SclHeldLowWhileSoftwareIsLate) {
     EXPECT_EQ(rd(reg::SR1) & (BTF | TXE), BTF | TXE);
     EXPECT_EQ(rd(reg::SR2) & MSL, MSL);
 
-    const Cycles t_write = sched.now();
+    const Picoseconds t_write = sched.now();
     ASSERT_GT(t_write, t_btf + from_ms(1) - 1);
     wr(reg::DR, 0x5A);  // after the SR1 read: clears BTF, resumes
     EXPECT_EQ(rd(reg::SR1) & BTF, 0u);
@@ -348,7 +349,7 @@ TEST_F(I2cControllerTest, AddressNackSetsAfNeverAddrAndHoldsBusyUntilStop) {
     set_bits(reg::CR1, START);
     wait_sr1(SB);
     wr(reg::DR, 0x40);  // 0x20: nobody there
-    const Cycles t_af = wait_sr1(AF);
+    const Picoseconds t_af = wait_sr1(AF);
     EXPECT_EQ(rd(reg::SR1) & (ADDR | TXE), 0u);
     EXPECT_TRUE(irq.level[kErIrq]);
     run_for(from_ms(2));
@@ -441,7 +442,7 @@ TEST_F(I2cControllerTest, SdaHeldLowBlocksStartUntilReleased) {
     EXPECT_EQ(rd(reg::SR2), BUSY);
     EXPECT_EQ(rd(reg::CR1) & START, START);
 
-    const Cycles t_rel = sched.now();
+    const Picoseconds t_rel = sched.now();
     bus.hold_sda_low(false);  // SDA rises with SCL high: a stop for everyone
     EXPECT_EQ(wait_sr1(SB), t_rel + 80);
     EXPECT_EQ(rd(reg::SR2), MSL | BUSY);
@@ -455,10 +456,10 @@ TEST_F(I2cControllerTest, SdaHeldLowDuringAByteLosesArbitration) {
     wr(reg::DR, 0x4E);
     wait_sr1(ADDR);
     (void)rd(reg::SR2);
-    const Cycles t_byte = sched.now();
+    const Picoseconds t_byte = sched.now();
     wr(reg::DR, 0x10);  // first 1 bit: bit 3 (the fourth bit out)
     bus.hold_sda_low(true);
-    const Cycles t_lost = wait_sr1(ARLO);
+    const Picoseconds t_lost = wait_sr1(ARLO);
     EXPECT_EQ(t_lost - t_byte, 3u * 160u + 80u);
     EXPECT_EQ(rd(reg::SR2), BUSY) << "no longer master, the line is still low";
     bus.hold_sda_low(false);
@@ -499,7 +500,7 @@ public:
     std::uint32_t read(std::uint32_t off) { return rd(off); }
     void wait(std::uint32_t flag) { wait_sr1(flag); }
     void send(std::uint8_t a, const std::vector<std::uint8_t>& b) { transmit(a, b); }
-    void run(Cycles c) { run_for(c); }
+    void run(Picoseconds c) { run_for(c); }
     I2cBus& the_bus() { return bus; }
     Probe& the_probe() { return probe; }
 };
@@ -617,7 +618,7 @@ TEST_F(I2cControllerTest, WireSegmentsCarryTheTransfersOwnTimes) {
     EXPECT_EQ(segs[0].end - segs[0].begin, 80u) << "half an SCL period";
     ASSERT_TRUE(busy.has_value());
     EXPECT_EQ(*busy, segs[1].begin) << "the address byte is on the bus";
-    const Cycles ends[] = {t.address_end, t.data.at(0).end, t.data.at(1).end};
+    const Picoseconds ends[] = {t.address_end, t.data.at(0).end, t.data.at(1).end};
     const std::uint8_t values[] = {0x4E, 0xA5, 0x5A};
     for (int i = 0; i < 3; ++i) {
         const auto& b = segs[1 + i];
@@ -725,7 +726,7 @@ TEST_F(I2cControllerTest, FiveByteTransactionAt100kHz) {
     enable_standard();
     std::vector<I2cTransaction> ended;
     i2c.on_transaction_end([&](const I2cTransaction& t) { ended.push_back(t); });
-    const Cycles t0 = sched.now();
+    const Picoseconds t0 = sched.now();
     transmit(0x4E, {0x4D, 0x49, 0x3D, 0x39});
     run_for(from_ms(1));
     ASSERT_EQ(ended.size(), 1u);
@@ -741,10 +742,10 @@ TEST_F(I2cControllerTest, SecondTransactionWaitsForTheStop) {
     route();
     enable_standard();
     transmit(0x4E, {});
-    const Cycles t_stop_req = sched.now();
+    const Picoseconds t_stop_req = sched.now();
     EXPECT_EQ(rd(reg::SR2) & BUSY, BUSY);
     set_bits(reg::CR1, START);  // requested while the stop is going out
-    const Cycles t_sb = wait_sr1(SB);
+    const Picoseconds t_sb = wait_sr1(SB);
     EXPECT_EQ(t_sb, t_stop_req + 80 + 80);
     EXPECT_EQ(i2c.transactions().size(), 1u);
     EXPECT_EQ(i2c.transactions().front().data.size(), 0u);
@@ -952,7 +953,7 @@ TEST_F(I2cControllerTest, ReceiverEventTiming) {
     run_for(from_us(100));
     EXPECT_EQ(probe.seen.back(), "A165") << "SCL held while ADDR is set";
     EXPECT_EQ(rd(reg::SR1) & ADDR, ADDR);
-    const Cycles t_clear = sched.now();
+    const Picoseconds t_clear = sched.now();
     EXPECT_EQ(rd(reg::SR2), MSL | BUSY) << "receiver: TRA = 0";
     EXPECT_FALSE(irq.level[kEvIrq]);
     EXPECT_EQ(wait_sr1(RXNE), t_clear + 1440);
@@ -962,7 +963,7 @@ TEST_F(I2cControllerTest, ReceiverEventTiming) {
     EXPECT_EQ(rd(reg::SR1) & (RXNE | BTF), RXNE | BTF);
     run_for(from_ms(1));
     EXPECT_EQ(probe.sent, 2u) << "SCL held low: no third byte";
-    const Cycles t_read = sched.now();
+    const Picoseconds t_read = sched.now();
     EXPECT_EQ(rd(reg::DR), 0xA1u);
     EXPECT_EQ(rd(reg::SR1) & (RXNE | BTF), RXNE) << "the waiting byte moved into DR";
     EXPECT_EQ(rd(reg::DR), 0xB2u);
@@ -990,7 +991,7 @@ TEST_F(I2cControllerTest, RepeatedStartWriteThenRead) {
     wait_sr1(ADDR);
     (void)rd(reg::SR2);
     wr(reg::DR, 0x05);
-    const Cycles t_btf = wait_sr1(BTF);
+    const Picoseconds t_btf = wait_sr1(BTF);
     set_bits(reg::CR1, START);
     EXPECT_EQ(rd(reg::SR1) & (BTF | TXE), 0u) << "the transmitter's flags end with the start";
     EXPECT_EQ(wait_sr1(SB), t_btf + 80);
@@ -1157,7 +1158,7 @@ TEST(Pcf8574OnI2c1, OutputChangesAtTheAcknowledgeAndFastClockWarns) {
                       SignalPins({{&gpiob, 9, kAf4}})};
     Pcf8574 pcf{"PCF8574", diag};
     bus.attach(pcf);
-    std::vector<Cycles> changed_at;
+    std::vector<Picoseconds> changed_at;
     pcf.on_output([&](std::uint8_t) { changed_at.push_back(sched.now()); });
     gpiob.write(0x00, 4, gpiob.read(0x00, 4) | 0xA0000u);
     gpiob.write(0x24, 4, 0x44u);

@@ -135,7 +135,7 @@ TEST_P(RccStartUp, ReadyFlagSetsAfterItsStartUpTime) {
     if (c.offset == CR && (c.on_bits & PLLON) != 0) {
         r.write(PLLCFGR, 4, kPll100FromHse8 & ~(1u << 22));  // from the HSI (ready)
     }
-    const Cycles t0 = s.now();
+    const Picoseconds t0 = s.now();
     r.write(c.offset, 4, r.read(c.offset, 4) | c.on_bits);
     EXPECT_EQ(r.read(c.offset, 4) & c.ready_bit, 0u);
     s.run_until(t0 + from_us(c.us) - 1);
@@ -165,7 +165,7 @@ TEST(Rcc, HseCrystalNeedsTheOscillatorNotTheBypass) {
     EXPECT_EQ(d.count("clock-tree"), 1u);
     r.write(CR, 4, HSION);
     r.write(CR, 4, HSION | HSEON);
-    const Cycles t0 = s.now();
+    const Picoseconds t0 = s.now();
     s.run_until(t0 + from_ms(2) - 1);
     EXPECT_EQ(r.read(CR, 4) & HSERDY, 0u);
     s.run_until(t0 + from_ms(2));
@@ -240,7 +240,7 @@ TEST_F(RccFixture, BackupDomainIsWriteProtectedUntilDbp) {
     EXPECT_EQ(d.count("backup-domain"), 1u);
     dbp = true;
     r.write(BDCR, 4, 1u);
-    const Cycles t0 = s.now();
+    const Picoseconds t0 = s.now();
     s.run_until(t0 + from_seconds(2.0) - 1);
     EXPECT_EQ(r.read(BDCR, 4), 1u);
     s.run_until(t0 + from_seconds(2.0));

@@ -18,19 +18,19 @@ class SysTickTest : public ::testing::Test {
 protected:
     Scheduler sched;
     Diagnostics diag;
-    std::vector<Cycles> pends;
+    std::vector<Picoseconds> pends;
     SysTick st{diag, sched, [this] { pends.push_back(sched.now()); }};
     // Times below are HCLK periods.
     SysTickTest() { st.set_clock(testing_support::kUnitClock); }
 
     // The usual start-up: LOAD, VAL = 0, CTRL, all at time `t`.
-    void start(Cycles t, std::uint32_t load, std::uint32_t ctrl) {
+    void start(Picoseconds t, std::uint32_t load, std::uint32_t ctrl) {
         sched.run_until(t);
         st.write(kLoad, 4, load);
         st.write(kVal, 4, 0);
         st.write(kCtrl, 4, ctrl);
     }
-    std::uint32_t val_at(Cycles t) {
+    std::uint32_t val_at(Picoseconds t) {
         sched.run_until(t);
         return st.read(kVal, 4);
     }
@@ -40,12 +40,12 @@ class SysTickPeriod : public SysTickTest, public ::testing::WithParamInterface<s
 
 TEST_P(SysTickPeriod, FirstExceptionLoadPlusOneAfterEnableThenEveryLoadPlusOne) {
     const std::uint32_t load = GetParam();
-    const Cycles t0 = 1000;
+    const Picoseconds t0 = 1000;
     start(t0, load, kEnable | kTickint | kClkCore);
-    sched.run_until(t0 + 5 * (Cycles{load} + 1));
+    sched.run_until(t0 + 5 * (Picoseconds{load} + 1));
     ASSERT_EQ(pends.size(), 5u);
     for (std::size_t i = 0; i < pends.size(); ++i) {
-        EXPECT_EQ(pends[i], t0 + (i + 1) * (Cycles{load} + 1)) << "exception " << i;
+        EXPECT_EQ(pends[i], t0 + (i + 1) * (Picoseconds{load} + 1)) << "exception " << i;
     }
 }
 
@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(Loads, SysTickPeriod, ::testing::Values(1u, 2u, 999u, 1
                          [](const auto& info) { return "load" + std::to_string(info.param); });
 
 TEST_F(SysTickTest, ValReloadsOnTheClockAfterEnableThenCountsDown) {
-    const Cycles t0 = 500;
+    const Picoseconds t0 = 500;
     start(t0, 9, kEnable | kClkCore);
     EXPECT_EQ(val_at(t0), 0u);
     EXPECT_EQ(val_at(t0 + 1), 9u);  // the reload step
@@ -117,7 +117,7 @@ TEST_F(SysTickTest, WithoutTickintNoExceptionButCountflag) {
 }
 
 TEST_F(SysTickTest, ExternalReferenceIsCoreClockOverEight) {
-    const Cycles t0 = 800;  // a multiple of 8: on an edge of the HCLK/8 clock
+    const Picoseconds t0 = 800;  // a multiple of 8: on an edge of the HCLK/8 clock
     start(t0, 99, kEnable | kTickint);
     EXPECT_EQ(val_at(t0 + 7), 0u);
     EXPECT_EQ(val_at(t0 + 8), 99u);  // reload on the first HCLK/8 edge
@@ -166,7 +166,7 @@ TEST_F(SysTickTest, AccessAfterAMissedWrapCatchesUpOnce) {
 
 TEST_F(SysTickTest, OneEventQueuedPerWrapWhateverTheAccesses) {
     start(0, 999, kEnable | kTickint | kClkCore);
-    for (Cycles t = 0; t < 5000; t += 7) {
+    for (Picoseconds t = 0; t < 5000; t += 7) {
         sched.run_until(t);
         st.read(kVal, 4);
         st.read(kCtrl, 4);

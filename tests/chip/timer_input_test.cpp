@@ -69,12 +69,12 @@ protected:
         t.write(ARR, 4, 0xFFFFFFFFu);
         t.write(CR1, 4, CEN);
     }
-    void edge(GpTimer& t, int ch, bool level, Cycles at) {
+    void edge(GpTimer& t, int ch, bool level, Picoseconds at) {
         sched.run_until(at);
         t.set_input(ch, level);
     }
     // A pulse on TIx: high at `at` for `width` cycles.
-    void pulse(GpTimer& t, int ch, Cycles at, Cycles width) {
+    void pulse(GpTimer& t, int ch, Picoseconds at, Picoseconds width) {
         edge(t, ch, true, at);
         edge(t, ch, false, at + width);
     }
@@ -85,7 +85,7 @@ protected:
 struct FilterCase {
     const char* name;
     std::uint32_t icf, ckd;
-    Cycles period;  // sampling period in timer clocks (RM0383: fSAMPLING)
+    Picoseconds period;  // sampling period in timer clocks (RM0383: fSAMPLING)
     unsigned n;     // consecutive samples (N)
 };
 void PrintTo(const FilterCase& c, std::ostream* os) {
@@ -110,8 +110,8 @@ TEST_P(TimerInputFilter, AnEdgePassesAfterNSamplesAndAShorterPulseNever) {
     tim2.write(CR1, 4, CEN | (c.ckd << 8));
     tim5.write(CR1, 4, CEN);
 
-    const Cycles pass = c.n * c.period;
-    const Cycles t1 = 1000 * c.period;
+    const Picoseconds pass = c.n * c.period;
+    const Picoseconds t1 = 1000 * c.period;
     edge(tim2, 1, true, t1);
     tim5.set_input(1, true);
     edge(tim2, 1, false, t1 + pass - 1);  // too short
@@ -119,7 +119,7 @@ TEST_P(TimerInputFilter, AnEdgePassesAfterNSamplesAndAShorterPulseNever) {
     EXPECT_EQ(tim2.read(SR, 4) & CCxIF(1), 0u) << "a pulse of " << pass - 1 << " cycles passed";
     tim5.set_input(1, false);
 
-    const Cycles t2 = 2000 * c.period;
+    const Picoseconds t2 = 2000 * c.period;
     edge(tim2, 1, true, t2);
     tim5.set_input(1, true);
     edge(tim2, 1, false, t2 + pass);  // just long enough
@@ -164,7 +164,7 @@ TEST_F(TimerInputs, EncoderFasterThanTheFilterCountsNothing) {
     tim2.write(ARR, 4, 0xFFFF);
     tim2.write(CR1, 4, CEN);
     bool a = false, b = false;
-    Cycles t = 1000;
+    Picoseconds t = 1000;
     for (int k = 0; k < 400; ++k, t += k % 3 == 0 ? 66 : 67) {
         sched.run_until(t);
         if (k % 2 == 0) {
@@ -203,7 +203,7 @@ TEST_F(TimerInputs, InEncoderModeCaptureCountsEncoderStepsThroughItsPrescaler) {
     std::vector<std::uint32_t> captured;
     bool a = false, b = false;
     for (int k = 0; k < 16; ++k) {  // A leads B: counts up, A rises at 0, 4, 8, 12
-        sched.run_until(1000 + 100 * static_cast<Cycles>(k));
+        sched.run_until(1000 + 100 * static_cast<Picoseconds>(k));
         if (k % 2 == 0) {
             a = !a;
             tim2.set_input(1, a);
@@ -256,8 +256,8 @@ TEST_P(TimerCapture, SelectedInputAndEdgeLatchCnt) {
     run_free(tim2);
     unsigned seen = 0;
     std::uint32_t last = 0;
-    for (Cycles k = 0; k < 3; ++k) {
-        const Cycles rise = 1001 + 1000 * k, fall = rise + 400;
+    for (Picoseconds k = 0; k < 3; ++k) {
+        const Picoseconds rise = 1001 + 1000 * k, fall = rise + 400;
         for (const auto& [t, level] : {std::pair{rise, true}, std::pair{fall, false}}) {
             edge(tim2, c.input, level, t);
             if ((tim2.read(SR, 4) & CCxIF(c.channel)) != 0) {
@@ -308,7 +308,7 @@ TEST_P(TimerCapturePrescaler, CapturesEveryNthEventAndRestartsWhenDisabled) {
     tim2.write(CCER, 4, cc(1, true));
     run_free(tim2);
     std::vector<std::uint32_t> at;
-    Cycles t = 101;
+    Picoseconds t = 101;
     auto rises = [&](unsigned n) {
         for (unsigned k = 0; k < n; ++k, t += 100) {
             pulse(tim2, 1, t, 50);
@@ -326,7 +326,7 @@ TEST_P(TimerCapturePrescaler, CapturesEveryNthEventAndRestartsWhenDisabled) {
     rises(c.every - 1);
     tim2.write(CCER, 4, 0);
     tim2.write(CCER, 4, cc(1, true));
-    const Cycles restart = t;
+    const Picoseconds restart = t;
     rises(c.every);
     ASSERT_EQ(at.size(), 1u) << "captures after the restart";
     EXPECT_EQ(at[0], restart + 100 * (c.every - 1) - 1);
@@ -378,7 +378,7 @@ TEST_F(TimerInputs, PwmInputMeasuresPeriodAndHighTime) {
     tim2.write(CCER, 4, cc(1, true) | cc(2, true, true));
     tim2.write(SMCR, 4, smcr(SMS_RESET, TS_TI1FP1));
     run_free(tim2);
-    for (Cycles k = 0; k < 4; ++k) {
+    for (Picoseconds k = 0; k < 4; ++k) {
         pulse(tim2, 1, 1000 + 1000 * k, 300);
     }
     edge(tim2, 1, true, 5000);
@@ -434,7 +434,7 @@ TEST_F(TimerInputs, TriggerModeStartsAOnePulse) {
     tim2.write(CCMR1, 4, 7u << 4);  // OC1M = PWM mode 2
     tim2.write(CCER, 4, cc(1, true));
     tim2.write(CR1, 4, OPM);
-    std::vector<std::pair<Cycles, std::optional<bool>>> out;
+    std::vector<std::pair<Picoseconds, std::optional<bool>>> out;
     tim2.on_output(1, [&](std::optional<bool> l) { out.emplace_back(sched.now(), l); });
     sched.run_until(5000);
     EXPECT_EQ(tim2.read(CR1, 4) & CEN, 0u);
@@ -442,7 +442,7 @@ TEST_F(TimerInputs, TriggerModeStartsAOnePulse) {
     EXPECT_EQ(tim2.read(CR1, 4) & CEN, CEN);  // set by the trigger
     sched.run_until(6000);
     EXPECT_EQ(tim2.read(CR1, 4) & CEN, 0u);  // cleared at the update
-    const std::vector<std::pair<Cycles, std::optional<bool>>> expect{
+    const std::vector<std::pair<Picoseconds, std::optional<bool>>> expect{
         {0, false}, {5000 + 1 + 100, true}, {5000 + 1 + 300, false}};
     EXPECT_EQ(out, expect);
     edge(tim2, 2, false, 7000);
@@ -462,7 +462,7 @@ TEST_F(TimerInputs, ExternalClockMode1CountsTrgiEdgesThroughThePrescaler) {
     tim2.write(ARR, 4, 2);
     tim2.write(CR1, 4, CEN);
     std::vector<std::uint32_t> cnt;
-    for (Cycles k = 0; k < 8; ++k) {
+    for (Picoseconds k = 0; k < 8; ++k) {
         pulse(tim2, 2, 1000 + 100 * k, 50);  // a falling edge at 1050 + 100 k
         cnt.push_back(tim2.read(CNT, 4));
     }

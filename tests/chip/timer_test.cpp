@@ -29,7 +29,7 @@ constexpr std::uint32_t OC1M_PWM1 = 6u << 4, OC1M_PWM2 = 7u << 4, OC1M_FORCE_LOW
                         OC1M_FORCE_HIGH = 5u << 4, OC1PE = 1u << 3;
 constexpr std::uint32_t CC1E = 1, CC1P = 2, CC2P = 0x20;
 
-using Edge = std::pair<Cycles, std::optional<bool>>;
+using Edge = std::pair<Picoseconds, std::optional<bool>>;
 
 class TimerTest : public ::testing::Test {
 protected:
@@ -49,12 +49,12 @@ protected:
         t.on_output(ch, [this, v](std::optional<bool> l) { v->push_back({sched.now(), l}); });
         return v;
     }
-    std::shared_ptr<std::vector<Cycles>> updates(GpTimer& t) {
-        auto v = std::make_shared<std::vector<Cycles>>();
+    std::shared_ptr<std::vector<Picoseconds>> updates(GpTimer& t) {
+        auto v = std::make_shared<std::vector<Picoseconds>>();
         t.on_update([this, v] { v->push_back(sched.now()); });
         return v;
     }
-    std::uint32_t cnt_at(GpTimer& t, Cycles when) {
+    std::uint32_t cnt_at(GpTimer& t, Picoseconds when) {
         sched.run_until(when);
         return t.read(CNT, 4);
     }
@@ -104,11 +104,11 @@ TEST_P(TimerPwm, PeriodAndHighTimeToTheCycle) {
     auto out = recorder(tim2, 1);
     auto ups = updates(tim2);
     ASSERT_EQ(out->back().second, std::optional<bool>(true));  // CNT 0 < CCR1
-    const Cycles t0 = 1000;
+    const Picoseconds t0 = 1000;
     sched.run_until(t0);
     tim2.write(CR1, 4, CEN);
-    const Cycles period = Cycles{psc + 1} * (arr + 1);
-    const Cycles high = Cycles{psc + 1} * ccr;
+    const Picoseconds period = Picoseconds{psc + 1} * (arr + 1);
+    const Picoseconds high = Picoseconds{psc + 1} * ccr;
     sched.run_until(t0 + 1 + 4 * period);
     ASSERT_EQ(ups->size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {
@@ -116,8 +116,8 @@ TEST_P(TimerPwm, PeriodAndHighTimeToTheCycle) {
     }
     // Recorded: initial value, then falling/rising pairs from the start.
     std::vector<Edge> expect{{0, true}};
-    for (Cycles p = 0; p < 4; ++p) {
-        const Cycles start = t0 + 1 + p * period;
+    for (Picoseconds p = 0; p < 4; ++p) {
+        const Picoseconds start = t0 + 1 + p * period;
         expect.push_back({start + high, false});
         expect.push_back({start + period, true});
     }
@@ -136,10 +136,10 @@ TEST_F(TimerTest, TwoSchedulerEventsPerPwmPeriod) {
     pwm1(tim2, 1399, 10, 5);
     sched.run_until(50);
     tim2.write(CR1, 4, CEN);
-    const Cycles period = 1400 * 11;
-    const Cycles before = tim2.events_fired();
+    const Picoseconds period = 1400 * 11;
+    const Picoseconds before = tim2.events_fired();
     sched.run_until(50 + 1 + 1000 * period);
-    const Cycles events = tim2.events_fired() - before;
+    const Picoseconds events = tim2.events_fired() - before;
     std::cout << "[ figures  ] TIM2 PWM: " << events << " scheduler events in 1000 periods\n";
     EXPECT_EQ(events, 2000u);
 }
@@ -148,7 +148,7 @@ TEST_F(TimerTest, PrescalerIsPreloadedOnlyLastWriteCounts) {
     pwm1(tim2, 0, 10, 5);
     auto ups = updates(tim2);
     auto out = recorder(tim2, 1);
-    const Cycles t0 = 200;
+    const Picoseconds t0 = 200;
     sched.run_until(t0);
     tim2.write(CR1, 4, CEN);
     sched.run_until(t0 + 3);
@@ -170,7 +170,7 @@ TEST_F(TimerTest, PrescalerIsPreloadedOnlyLastWriteCounts) {
 
 struct ArrCase {
     bool arpe;
-    Cycles first_update, second_update;
+    Picoseconds first_update, second_update;
 };
 
 class TimerArr : public TimerTest, public ::testing::WithParamInterface<ArrCase> {};
@@ -426,7 +426,7 @@ TEST_F(TimerTest, FourChannelsIndependent) {
     tim3.write(CR1, 4, CEN);
     sched.run_until(1 + 10);
     for (int i = 0; i < 3; ++i) {
-        const Cycles fall = 1 + 2 + 2 * static_cast<Cycles>(i);
+        const Picoseconds fall = 1 + 2 + 2 * static_cast<Picoseconds>(i);
         const std::vector<Edge> expect{{0, true}, {fall, false}, {11, true}};
         EXPECT_EQ(std::vector<Edge>(outs[i]->begin(), outs[i]->end()), expect) << "ch " << i + 1;
     }

@@ -17,22 +17,22 @@ namespace {
 
 // Times in this file are periods of the USART's 16 MHz kernel clock (the
 // terminal keeps its own time; both meet in board time).
-constexpr Cycles kC = kResetClockPeriod;
-Cycles now_of(Cycles t) {
+constexpr Picoseconds kC = kResetClockPeriod;
+Picoseconds now_of(Picoseconds t) {
     return t / kC;
 }
-Cycles now_c(const Scheduler& s) {
+Picoseconds now_c(const Scheduler& s) {
     return s.now() / kC;
 }
-Cycles next_c(Scheduler& s) {
-    const Cycles t = s.next_deadline();
+Picoseconds next_c(Scheduler& s) {
+    const Picoseconds t = s.next_deadline();
     return t == kNever ? kNever / kC : (t + kC - 1) / kC;
 }
-void run_c(Scheduler& s, Cycles c) {
+void run_c(Scheduler& s, Picoseconds c) {
     s.run_until(c * kC);
 }
 template <typename F>
-void at_c(Scheduler& s, Cycles c, F f) {
+void at_c(Scheduler& s, Picoseconds c, F f) {
     s.at(c * kC, std::move(f));
 }
 
@@ -73,7 +73,7 @@ protected:
         usart.write(rm::CR1, 4, TE | RE | UE);
     }
     // Enables and waits for the idle frame to pass.
-    Cycles enable_and_settle(std::uint32_t brr = 0x8B) {
+    Picoseconds enable_and_settle(std::uint32_t brr = 0x8B) {
         enable(brr);
         run_c(s, now_c(s) + 10 * brr);
         return now_c(s);
@@ -104,7 +104,7 @@ TEST_F(UsartModel, ResetState) {
 struct BitTimeCase {
     std::uint32_t brr;
     bool over8;
-    Cycles bit;  // fCK / (8 (2 - OVER8) USARTDIV), in fCK periods
+    Picoseconds bit;  // fCK / (8 (2 - OVER8) USARTDIV), in fCK periods
 };
 
 class UsartBitTime : public UsartModel, public ::testing::WithParamInterface<BitTimeCase> {};
@@ -116,9 +116,9 @@ TEST_P(UsartBitTime, FrameLastsTenBitTimesOnTheWire) {
     usart.write(rm::CR1, 4, TE | UE | (c.over8 ? OVER8 : 0u));
     EXPECT_EQ(usart.bit_cycles(), c.bit);
     run_c(s, now_c(s) + 10 * c.bit);  // idle frame
-    std::vector<Cycles> edges;
+    std::vector<Picoseconds> edges;
     pa.on_change(kTx, [&](bool) { edges.push_back(now_c(s)); });
-    const Cycles t0 = now_c(s);
+    const Picoseconds t0 = now_c(s);
     sr();
     usart.write(rm::DR, 4, 0x00);  // start + 8 zeros: one low stretch of 9 bits
     while ((sr() & TC) == 0) {
@@ -148,7 +148,7 @@ TEST_F(UsartModel, BaudFromBrr) {
 }
 
 TEST_F(UsartModel, TxeAtOnceWhenIdleAndTcAfterTenBits) {
-    const Cycles t0 = enable_and_settle();
+    const Picoseconds t0 = enable_and_settle();
     EXPECT_EQ(sr() & (TXE | TC), TXE | TC);
     usart.write(rm::DR, 4, 'A');
     EXPECT_EQ(sr() & (TXE | TC), TXE);  // word already in the shift register
@@ -161,7 +161,7 @@ TEST_F(UsartModel, TxeAtOnceWhenIdleAndTcAfterTenBits) {
 }
 
 TEST_F(UsartModel, SecondWordWaitsInDrUntilTheFirstFrameEnds) {
-    const Cycles t0 = enable_and_settle();
+    const Picoseconds t0 = enable_and_settle();
     sr();
     usart.write(rm::DR, 4, 'A');
     run_c(s, t0 + 10);
@@ -183,11 +183,11 @@ TEST_F(UsartModel, SecondWordWaitsInDrUntilTheFirstFrameEnds) {
 }
 
 TEST_F(UsartModel, SettingTeSendsAnIdleFrameFirst) {
-    std::vector<std::pair<Cycles, bool>> edges;
+    std::vector<std::pair<Picoseconds, bool>> edges;
     pa.on_change(kTx, [&](bool l) { edges.emplace_back(now_c(s), l); });
     run_c(s, 100);
     enable();
-    const Cycles te = now_c(s);
+    const Picoseconds te = now_c(s);
     EXPECT_EQ(usart.tx_output(), std::optional<bool>(true));
     usart.write(rm::DR, 4, 'z');
     EXPECT_EQ(sr() & TXE, 0u);  // the word waits behind the idle frame
@@ -202,8 +202,8 @@ TEST_F(UsartModel, SettingTeSendsAnIdleFrameFirst) {
 }
 
 TEST_F(UsartModel, WaveformOfOneCharacter) {
-    const Cycles t0 = enable_and_settle();
-    std::vector<std::pair<Cycles, bool>> edges;
+    const Picoseconds t0 = enable_and_settle();
+    std::vector<std::pair<Picoseconds, bool>> edges;
     pa.on_change(kTx, [&](bool l) { edges.emplace_back(now_c(s), l); });
     usart.write(rm::DR, 4, 0x55);  // bits LSB first: 1 0 1 0 1 0 1 0
     run_c(s, t0 + 2000);
@@ -272,7 +272,7 @@ TEST_F(UsartModel, UnmodelledFeatureReportedWhenSwitchedOn) {
 // ---- receiver
 
 TEST_F(UsartModel, ByteFromTerminalSetsRxne) {
-    const Cycles t0 = enable_and_settle() + 100;
+    const Picoseconds t0 = enable_and_settle() + 100;
     term.send("x", (t0)*kC);
     // The word is transferred at the first stop bit's sampling point, about
     // 9.5 bit times after the start edge.
@@ -317,7 +317,7 @@ TEST_F(UsartModel, OverrunStaysUntilTheReadSequence) {
 }
 
 TEST_F(UsartModel, LowStopBitIsAFramingError) {
-    const Cycles t0 = enable_and_settle();
+    const Picoseconds t0 = enable_and_settle();
     // 'A' = 0x41 LSB first, then a stop bit held low.
     const bool frame[] = {false, true, false, false, false, false, false, true, false, false};
     term.send_bits(frame, (t0)*kC);
@@ -329,10 +329,10 @@ TEST_F(UsartModel, LowStopBitIsAFramingError) {
 }
 
 TEST_F(UsartModel, GlitchOnOneSampleSetsNoiseButKeepsTheBit) {
-    const Cycles t0 = enable_and_settle();
+    const Picoseconds t0 = enable_and_settle();
     term.send("\xFF", (t0)*kC);  // start bit, then eight 1s
     // A 4-clock low glitch on the middle sample of data bit 3 (bit index 4).
-    const Cycles mid = t0 + 139 * 9 / 2;
+    const Picoseconds mid = t0 + 139 * 9 / 2;
     at_c(s, mid - 2, [&] { pa.drive(kRx, false); });
     at_c(s, mid + 2, [&] { pa.drive(kRx, true); });
     run_c(s, t0 + 3000);
@@ -341,7 +341,7 @@ TEST_F(UsartModel, GlitchOnOneSampleSetsNoiseButKeepsTheBit) {
 }
 
 TEST_F(UsartModel, IdleLineAfterAByte) {
-    const Cycles t0 = enable_and_settle();
+    const Picoseconds t0 = enable_and_settle();
     term.send("i", (t0)*kC);
     run_c(s, t0 + 1390 + 1389);
     EXPECT_EQ(sr() & IDLE, 0u);

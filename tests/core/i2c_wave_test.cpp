@@ -13,7 +13,7 @@ namespace tw {
 namespace {
 
 struct Level {
-    Cycles t;
+    Picoseconds t;
     bool scl, sda;
 };
 
@@ -73,9 +73,9 @@ constexpr Limits kFast{400e3, 1.3e-6, 0.6e-6, 0.6e-6, 100e-9, 0.9e-6};
 using K = I2cSegment::Kind;
 
 // The cases count in PCLK1 periods at 16 MHz; the wave takes board time.
-constexpr Cycles kPclk = kResetClockPeriod;
+constexpr Picoseconds kPclk = kResetClockPeriod;
 
-I2cSegment seg(K kind, Cycles begin, Cycles end) {
+I2cSegment seg(K kind, Picoseconds begin, Picoseconds end) {
     I2cSegment x;
     x.kind = kind;
     x.begin = begin * kPclk;
@@ -83,8 +83,8 @@ I2cSegment seg(K kind, Cycles begin, Cycles end) {
     return x;
 }
 
-I2cSegment byte_seg(Cycles begin, Cycles end, I2cClock clock, std::uint8_t value, bool ack,
-                    bool from_slave) {
+I2cSegment byte_seg(Picoseconds begin, Picoseconds end, I2cClock clock, std::uint8_t value,
+                    bool ack, bool from_slave) {
     I2cSegment x = seg(K::Byte, begin, end);
     x.clock = I2cClock{clock.high * kPclk, clock.low * kPclk};
     x.value = value;
@@ -93,7 +93,7 @@ I2cSegment byte_seg(Cycles begin, Cycles end, I2cClock clock, std::uint8_t value
     return x;
 }
 
-double s(Cycles c) {
+double s(Picoseconds c) {
     return to_seconds(c);
 }
 
@@ -103,19 +103,19 @@ double s(Cycles c) {
 // that the master acknowledges, a repeated start, one more byte and a stop.
 std::vector<Level> draw(const I2cClock& c) {
     std::vector<Level> w;
-    I2cWave wave([&](Cycles t, bool scl, bool sda) { w.push_back({t, scl, sda}); });
-    const Cycles half = c.period() / 2;
-    Cycles t = 1000;
+    I2cWave wave([&](Picoseconds t, bool scl, bool sda) { w.push_back({t, scl, sda}); });
+    const Picoseconds half = c.period() / 2;
+    Picoseconds t = 1000;
     const auto start = [&] {
         wave.add(seg(K::Start, t, t + half));
         t += half;
     };
-    const auto stop = [&](Cycles late) {
+    const auto stop = [&](Picoseconds late) {
         t += late;
         wave.add(seg(K::Stop, t, t + half));
         t += half + 500;
     };
-    const auto byte = [&](std::uint8_t v, bool ack, bool from_slave, Cycles late) {
+    const auto byte = [&](std::uint8_t v, bool ack, bool from_slave, Picoseconds late) {
         t += late;  // SCL held low while the software is late
         wave.add(byte_seg(t, t + 9 * c.period(), c, v, ack, from_slave));
         t += 9 * c.period();
@@ -165,14 +165,14 @@ TEST_P(I2cWaveModes, ClockAndDataMeetTheBusTiming) {
     }
     // SCL high phases, each with whether SDA moved in it (a condition).
     struct High {
-        Cycles rise, fall;
+        Picoseconds rise, fall;
         bool condition;
     };
     std::vector<High> highs;
-    std::vector<Cycles> data_changes;  // SDA moving while SCL is low
-    std::vector<Cycles> idle_starts;   // SDA falling on a free bus
+    std::vector<Picoseconds> data_changes;  // SDA moving while SCL is low
+    std::vector<Picoseconds> idle_starts;   // SDA falling on a free bus
     bool idle = true;
-    Cycles rise = 0;
+    Picoseconds rise = 0;
     bool cond = false;
     for (std::size_t i = 1; i < w.size(); ++i) {
         const auto& p = w[i - 1];
@@ -197,7 +197,7 @@ TEST_P(I2cWaveModes, ClockAndDataMeetTheBusTiming) {
         }
     }
     ASSERT_GT(highs.size(), 40u);
-    Cycles min_low = kNever, min_high = kNever, min_period = kNever;
+    Picoseconds min_low = kNever, min_high = kNever, min_period = kNever;
     for (std::size_t i = 1; i < highs.size(); ++i) {
         if (highs[i].condition) {
             continue;  // a (repeated) start: not a clock of a byte
@@ -209,8 +209,8 @@ TEST_P(I2cWaveModes, ClockAndDataMeetTheBusTiming) {
         }
     }
     // Data set-up to the next rising SCL, hold from the last falling SCL.
-    Cycles min_su = kNever, min_hd = kNever, max_vd = 0;
-    for (Cycles t : data_changes) {
+    Picoseconds min_su = kNever, min_hd = kNever, max_vd = 0;
+    for (Picoseconds t : data_changes) {
         const auto next =
             std::find_if(highs.begin(), highs.end(), [t](const High& h) { return h.rise > t; });
         const auto prev =
@@ -225,8 +225,8 @@ TEST_P(I2cWaveModes, ClockAndDataMeetTheBusTiming) {
         }
     }
     ASSERT_EQ(idle_starts.size(), 2u);
-    Cycles min_hd_sta = kNever;
-    for (Cycles t : idle_starts) {
+    Picoseconds min_hd_sta = kNever;
+    for (Picoseconds t : idle_starts) {
         const auto fall =
             std::find_if(highs.begin(), highs.end(), [t](const High& h) { return h.fall > t; });
         ASSERT_NE(fall, highs.end());
@@ -257,7 +257,7 @@ class I2cWaveEnds : public ::testing::TestWithParam<EndCase> {};
 TEST_P(I2cWaveEnds, LinesAsTheMasterLeavesThem) {
     const auto& c = GetParam();
     std::vector<Level> w;
-    I2cWave wave([&](Cycles t, bool scl, bool sda) { w.push_back({t, scl, sda}); });
+    I2cWave wave([&](Picoseconds t, bool scl, bool sda) { w.push_back({t, scl, sda}); });
     for (const auto& seg : c.segments) {
         wave.add(seg);
     }
@@ -303,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(I2cWave, HoldsBackOnlyTheAcknowledgeLetGoAfterTheByte) {
     std::vector<Level> w;
-    I2cWave wave([&](Cycles t, bool scl, bool sda) { w.push_back({t, scl, sda}); });
+    I2cWave wave([&](Picoseconds t, bool scl, bool sda) { w.push_back({t, scl, sda}); });
     wave.add(seg(K::Start, 0, 80));
     wave.add(byte_seg(80, 80 + 9 * 160, kSm, 0x4E, true, false));
     // The slave lets go of SDA after the ninth clock, within the data

@@ -25,7 +25,7 @@ TEST(Scheduler, FiresInTimeOrderThenSchedulingOrder) {
 
 TEST(Scheduler, CallbacksSeeTheirOwnTimeAndCanChain) {
     Scheduler s;
-    std::vector<Cycles> times;
+    std::vector<Picoseconds> times;
     std::function<void()> tick = [&] {
         times.push_back(s.now());
         if (times.size() < 3) {
@@ -34,7 +34,7 @@ TEST(Scheduler, CallbacksSeeTheirOwnTimeAndCanChain) {
     };
     s.at(5, tick);
     s.run_until(100);
-    EXPECT_EQ(times, (std::vector<Cycles>{5, 12, 19}));
+    EXPECT_EQ(times, (std::vector<Picoseconds>{5, 12, 19}));
 }
 
 TEST(Scheduler, CancelledEventsDoNotFire) {
@@ -77,19 +77,19 @@ TEST(Scheduler, AFiredHandleCancelsNothingElse) {
 TEST(Scheduler, MixedSchedulingAndCancellingMatchesAPlainList) {
     Scheduler s;
     struct Want {
-        Cycles when;
+        Picoseconds when;
         int tag;
         bool live;
     };
     std::vector<Want> want;
     std::vector<Scheduler::Handle> handles;
-    std::vector<std::pair<Cycles, int>> got;
+    std::vector<std::pair<Picoseconds, int>> got;
     std::uint32_t x = 12345;
     const auto rnd = [&x](std::uint32_t n) {
         x = x * 1103515245u + 12345u;
         return (x >> 8) % n;
     };
-    const auto schedule = [&](Cycles when) {
+    const auto schedule = [&](Picoseconds when) {
         const int tag = static_cast<int>(want.size());
         want.push_back({when, tag, true});
         handles.push_back(s.at(when, [&, tag] {
@@ -115,7 +115,7 @@ TEST(Scheduler, MixedSchedulingAndCancellingMatchesAPlainList) {
         }
     }
     s.run_until(1000);
-    std::vector<std::pair<Cycles, int>> expected;
+    std::vector<std::pair<Picoseconds, int>> expected;
     std::vector<Want> order = want;
     std::stable_sort(order.begin(), order.end(),
                      [](const Want& a, const Want& b) { return a.when < b.when; });
@@ -133,7 +133,7 @@ TEST(Scheduler, MixedSchedulingAndCancellingMatchesAPlainList) {
 TEST(Scheduler, PastTimesAreClampedToNow) {
     Scheduler s;
     s.run_until(50);
-    Cycles seen = 0;
+    Picoseconds seen = 0;
     s.at(10, [&] { seen = s.now(); });
     EXPECT_EQ(s.next_deadline(), 50u);
     s.run_due();

@@ -50,7 +50,7 @@ void check_accepted(const Scenario& s) {
     FUZZ_CHECK(std::isfinite(s.time_s) && s.time_s > 0 && s.time_s <= kMaxRunSeconds &&
                    from_seconds(s.time_s) >= 1,
                "a scenario time the board cannot simulate");
-    const Cycles end = from_seconds(s.time_s);
+    const Picoseconds end = from_seconds(s.time_s);
     for (const auto& st : s.stimuli) {
         FUZZ_CHECK(st.at <= end, "a stimulus after the scenario's end");
         FUZZ_CHECK(static_cast<bool>(st.apply), "a stimulus that does nothing");

@@ -16,7 +16,7 @@ namespace {
 constexpr int kA = 4, kB = 5;
 
 struct Edge {
-    Cycles time;
+    Picoseconds time;
     int pin;
     bool level;
 };

@@ -377,7 +377,7 @@ TEST_P(Hd44780BusyRead, BusyFlagExactlyWhileTheInstructionExecutes) {
     wait_idle();
     EXPECT_EQ(read_bf_ac(), 0x00 | lcd.cursor_address()) << "idle: BF = 0";
     send(c.byte, c.rs);
-    const Cycles t_exec = sched.now() - from_us(1);  // the second falling edge of E
+    const Picoseconds t_exec = sched.now() - from_us(1);  // the second falling edge of E
     EXPECT_EQ(read_bf_ac(), 0x80 | c.ac_after);
     sched.run_until(t_exec + from_us(c.exec_us) - 1);
     EXPECT_EQ(read_bf_ac(), 0x80 | c.ac_after) << "one cycle before the end";
@@ -511,7 +511,7 @@ TEST_F(LcdBackpackRead, BusyFlagAndAddressCounterNibbleByNibble) {
     instruction(0xC5);
     sched.run_until(sched.now() + from_ms(1));
     instruction(0x01);  // clear display: busy 1.52 ms from its last E edge
-    const Cycles t_clear = sched.now() - from_us(90);
+    const Picoseconds t_clear = sched.now() - from_us(90);
     put({0xFE});  // D7..D4 written 1, backlight, E, RW: read BF and AC
     EXPECT_EQ(get(), 0x8E) << "BF = 1 on P7, AC 6..4 = 000";
     put({0xFA, 0xFE});  // E low, E high: the second nibble
@@ -583,7 +583,7 @@ TEST_F(LcdBackpackRead, DataReadWithRsOnP0) {
     put({0xFB, 0xFF});
     const std::uint8_t lo = get();
     put({0xFB});
-    const Cycles t_read = sched.now() - from_us(90);  // E fell with the 0xFB
+    const Picoseconds t_read = sched.now() - from_us(90);  // E fell with the 0xFB
     EXPECT_EQ(hi, 0x4F);
     EXPECT_EQ(lo, 0x3F);
     EXPECT_EQ(lcd.cursor_address(), 0x01) << "a data read moves the address counter";

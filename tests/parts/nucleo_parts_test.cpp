@@ -17,9 +17,9 @@ namespace {
 
 struct BounceCase {
     const char* name;
-    Cycles bounce;
+    Picoseconds bounce;
     // Edges of the line for a press at 1000 held 10 000 cycles: time, level.
-    std::vector<std::pair<Cycles, bool>> edges;
+    std::vector<std::pair<Picoseconds, bool>> edges;
 };
 void PrintTo(const BounceCase& c, std::ostream* os) {
     *os << c.name;
@@ -33,7 +33,7 @@ TEST_P(PushButtonEdges, PressAndReleaseAsTheLineSeesThem) {
     Wire line("PC13");
     line.set_pull(true);
     PushButton button(sched, line, PushButton::Config{c.bounce});
-    std::vector<std::pair<Cycles, bool>> seen;
+    std::vector<std::pair<Picoseconds, bool>> seen;
     line.on_change([&](bool l) { seen.emplace_back(sched.now(), l); });
     EXPECT_TRUE(line.level());  // released: the pull-up holds it high
     button.press(1000, 10'000);

@@ -40,13 +40,13 @@ struct Rig {
     }
     // STEP pulses: `n` of them, high `high` clocks, period `period` clocks,
     // the first rising edge at t0. Returns the time after the last one.
-    Cycles pulses(Cycles t0, int n, Cycles high, Cycles period) {
+    Picoseconds pulses(Picoseconds t0, int n, Picoseconds high, Picoseconds period) {
         for (int i = 0; i < n; ++i) {
-            const Cycles r = t0 + static_cast<Cycles>(i) * period;
+            const Picoseconds r = t0 + static_cast<Picoseconds>(i) * period;
             s.at(r, [this] { set(kStep, true); });
             s.at(r + high, [this] { set(kStep, false); });
         }
-        return t0 + static_cast<Cycles>(n) * period;
+        return t0 + static_cast<Picoseconds>(n) * period;
     }
     Scheduler s;
     Diagnostics d;
@@ -60,7 +60,7 @@ struct Rig {
 TEST(StepperDriverModel, OneStepPerRisingEdge) {
     Rig r;
     r.set(kDir, true);
-    const Cycles end = r.pulses(from_us(10), 10, from_us(5), from_us(20));
+    const Picoseconds end = r.pulses(from_us(10), 10, from_us(5), from_us(20));
     r.s.run_until(end);
     EXPECT_EQ(r.driver.steps(), 10);
     EXPECT_EQ(r.driver.total_steps(), 10u);
@@ -74,7 +74,7 @@ TEST(StepperDriverModel, OneStepPerRisingEdge) {
 TEST(StepperDriverModel, DirSetsTheDirection) {
     Rig r;
     r.set(kDir, true);
-    Cycles t = r.pulses(from_us(10), 3, from_us(5), from_us(20));
+    Picoseconds t = r.pulses(from_us(10), 3, from_us(5), from_us(20));
     r.s.at(t, [&] { r.set(kDir, false); });
     t = r.pulses(t + from_us(10), 5, from_us(5), from_us(20));
     r.s.run_until(t);
@@ -85,7 +85,7 @@ TEST(StepperDriverModel, DirSetsTheDirection) {
 
 TEST(StepperDriverModel, StepWithoutDirOutputIsReportedOnce) {
     Rig r({}, false);
-    const Cycles end = r.pulses(from_us(10), 4, from_us(5), from_us(20));
+    const Picoseconds end = r.pulses(from_us(10), 4, from_us(5), from_us(20));
     r.s.run_until(end);
     EXPECT_EQ(r.d.count("step-without-dir"), 1u);
     EXPECT_EQ(r.driver.steps_without_dir(), 4u);
@@ -103,9 +103,9 @@ class StepperDirTiming : public ::testing::TestWithParam<DirTimingCase> {};
 TEST_P(StepperDirTiming, SetUpAndHold) {
     const auto c = GetParam();
     Rig r(c.cfg);
-    const Cycles rise = from_us(100);
+    const Picoseconds rise = from_us(100);
     const auto offset = static_cast<std::int64_t>(c.dir_offset_ns * 1000.0);  // ps
-    r.s.at(static_cast<Cycles>(static_cast<std::int64_t>(rise) + offset),
+    r.s.at(static_cast<Picoseconds>(static_cast<std::int64_t>(rise) + offset),
            [&] { r.set(kDir, true); });
     r.pulses(rise, 1, from_us(5), from_us(20));
     r.s.run_until(from_us(200));
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct PulseCase {
     StepperDriver::Config cfg;
-    Cycles high, period;     // clocks of a 16 MHz timer
+    Picoseconds high, period;  // clocks of a 16 MHz timer
     std::uint64_t warnings;  // for two pulses
 };
 
@@ -174,7 +174,7 @@ TEST(StepperDriverModel, ShortPulsesCanBeDropped) {
 TEST(StepperDriverModel, TwoHundredStepsAreExactlyOneEncoderRevolution) {
     Rig r;
     r.set(kDir, true);
-    Cycles t = r.pulses(from_us(10), 1, from_us(5), from_us(1000));
+    Picoseconds t = r.pulses(from_us(10), 1, from_us(5), from_us(1000));
     r.s.run_until(t + from_ms(2));  // the rotor has settled
     // One full step is 1.8 degrees, 7.2 counts: 7 or 8 edges.
     EXPECT_TRUE(r.enc.count() == 7 || r.enc.count() == 8) << r.enc.count();
@@ -193,15 +193,15 @@ TEST(StepperDriverModel, SlowStepsSnapWithinTheRotorMoveTime) {
     cfg.rotor_move_time = from_us(100);
     Rig r(cfg);
     r.set(kDir, true);
-    std::vector<Cycles> edges;
+    std::vector<Picoseconds> edges;
     r.enc_a.on_change([&](bool) { edges.push_back(r.s.now()); });
     r.enc_b.on_change([&](bool) { edges.push_back(r.s.now()); });
     r.pulses(from_us(10), 5, from_us(5), from_us(1000));
     r.s.run_until(from_ms(6));
     ASSERT_EQ(edges.size(), 36u);
     // Each step's edges lie within the 100 us the rotor takes to move.
-    for (Cycles e : edges) {
-        const Cycles since = (e - from_us(10)) % from_us(1000);
+    for (Picoseconds e : edges) {
+        const Picoseconds since = (e - from_us(10)) % from_us(1000);
         EXPECT_LE(since, from_us(100));
     }
 }
@@ -212,7 +212,7 @@ TEST(StepperDriverModel, FastStepsTurnTheRotorSmoothly) {
     // evenly, 7.2 a millisecond.
     Rig r;
     r.set(kDir, true);
-    std::vector<Cycles> edges;
+    std::vector<Picoseconds> edges;
     r.enc_a.on_change([&](bool) { edges.push_back(r.s.now()); });
     r.enc_b.on_change([&](bool) { edges.push_back(r.s.now()); });
     r.pulses(from_us(10), 100, from_us(5), from_us(1000));
@@ -229,12 +229,12 @@ TEST(StepperDriverModel, FastStepTrainSettlesOnTheExactCount) {
     r.set(kDir, true);
     // 50 kHz, faster than the rotor's 100 us move: the rotor lags, then
     // catches up.
-    const Cycles t = r.pulses(from_us(10), 1000, from_us(5), from_us(20));
+    const Picoseconds t = r.pulses(from_us(10), 1000, from_us(5), from_us(20));
     r.s.run_until(t + from_ms(1));
     EXPECT_EQ(r.enc.count(), 7200);
     // and back
     r.set(kDir, false);
-    const Cycles t2 = r.pulses(r.s.now() + from_us(10), 1000, from_us(5), from_us(20));
+    const Picoseconds t2 = r.pulses(r.s.now() + from_us(10), 1000, from_us(5), from_us(20));
     r.s.run_until(t2 + from_ms(1));
     EXPECT_EQ(r.enc.count(), 0);
     EXPECT_EQ(r.enc.edges(), 14400u);
@@ -245,7 +245,7 @@ TEST(StepperDriverModel, MicrostepsDivideTheStep) {
     cfg.microsteps = 16;
     Rig r(cfg);
     r.set(kDir, true);
-    const Cycles t = r.pulses(from_us(10), 3200, from_us(5), from_us(20));
+    const Picoseconds t = r.pulses(from_us(10), 3200, from_us(5), from_us(20));
     r.s.run_until(t + from_ms(1));
     EXPECT_EQ(r.driver.steps(), 3200);
     EXPECT_EQ(r.enc.count(), 1440);

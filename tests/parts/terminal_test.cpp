@@ -23,10 +23,10 @@ struct Pair {
 
 TEST(SerialTerminalLink, FrameEdgesAtTheBitRate) {
     Pair p;
-    std::vector<std::pair<Cycles, bool>> edges;
+    std::vector<std::pair<Picoseconds, bool>> edges;
     p.a_to_b.on_change([&](bool l) { edges.emplace_back(p.s.now(), l); });
-    const Cycles t0 = from_us(62.5);
-    const Cycles end = p.a.send("\x0F", t0);  // 0 1111 0000 1
+    const Picoseconds t0 = from_us(62.5);
+    const Picoseconds end = p.a.send("\x0F", t0);  // 0 1111 0000 1
     p.s.run_until(end + 10);
     // 115200 baud: 8680.555... ns a bit, edges at the nearest picosecond.
     ASSERT_EQ(edges.size(), 4u);

@@ -32,7 +32,7 @@ std::uint32_t symbol_u32(Board& b, const char* name) {
 // The terminal's text split into lines, each with the time its first byte
 // started.
 struct TextLine {
-    Cycles start;
+    Picoseconds start;
     std::string text;
 };
 std::vector<TextLine> lines_of(const SerialTerminal& t) {
@@ -249,7 +249,7 @@ TEST_P(Kernels, ResultIsTheHostsAndTheTickRuns) {
     // From main(), which starts the tick first: the start-up code's
     // zeroing of .bss (2.5 ms for the load/store kernel's 32 KiB) is before.
     ASSERT_TRUE(board.machine().run_to("main", from_ms(10)));
-    const Cycles run = from_ms(300);
+    const Picoseconds run = from_ms(300);
     board.run_for(run);
     EXPECT_EQ(symbol_u32(board, "fault_vector"), 0u);
     EXPECT_GE(symbol_u32(board, "passes"), 2u);

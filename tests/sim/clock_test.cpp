@@ -19,7 +19,7 @@ namespace tw {
 namespace {
 
 struct Edges {
-    std::vector<Cycles> rises, falls;
+    std::vector<Picoseconds> rises, falls;
 };
 
 class Clock100 : public ::testing::Test {
@@ -77,7 +77,8 @@ TEST_F(Clock100, RunsAt100MHzFromTheHseThroughThePll) {
     EXPECT_EQ(clock_tree_warnings(""), 0u);
     // The core's cycle time is 10 ns: 1 ms is 100 000 cycles.
     Machine& m = board.machine();
-    const Cycles t0 = m.now(), c0 = m.cycles();
+    const Picoseconds t0 = m.now();
+    const CoreCycles c0 = m.cycles();
     board.run_for(from_ms(1));
     EXPECT_EQ((m.cycles() - c0) * 10'000u, m.now() - t0);
 }
@@ -159,7 +160,7 @@ TEST_F(Clock100Outputs, ClockOutputsOnTheirPins) {
     EXPECT_EQ(board.mcu().mco2().hz(), 20'000'000u);
     struct Case {
         const Edges& e;
-        Cycles period;
+        Picoseconds period;
     };
     for (const Case c : {Case{mco1_pin, from_ns(500)}, Case{mco2_pin, from_ns(50)}}) {
         ASSERT_GE(c.e.rises.size(), 100u);

@@ -148,7 +148,7 @@ std::string hex(const std::string& text) {
 
 // A fresh board at reset with the server on an ephemeral port in a thread.
 struct Session {
-    explicit Session(Cycles end_time = from_seconds(5))
+    explicit Session(Picoseconds end_time = from_seconds(5))
         : board(std::make_unique<Board>(test::firmware())), server(board->machine(), end_time) {
         port = server.listen(0);
         server.on_slice = [this] { slices.fetch_add(1); };
@@ -293,7 +293,7 @@ TEST(GdbServer, StepExecutesOneInstructionAndChargesOnlyIt) {
     EXPECT_EQ(pc, s.sym("LoopCopyDataInit"));
     // Seven instructions of one to three cycles each (LDR 2, MOV 1, B 1 + 2
     // refill): the step is not charged its whole block.
-    const Cycles c = s.board->machine().cycles();
+    const CoreCycles c = s.board->machine().cycles();
     EXPECT_GE(c, 7u);
     EXPECT_LE(c, 7u * 3u);
     s.client->send("k");
@@ -568,7 +568,7 @@ TEST(GdbServer, RunUnderExtendedRemoteStartsTheBoardAfresh) {
         EXPECT_EQ(c.ask(fmt::format("Z0,{:x},2", lcd_init)), "OK");
         EXPECT_EQ(c.ask("c", 30000), "S05");
         EXPECT_EQ(c.reg(kPc), lcd_init);
-        const Cycles first = board->machine().cycles();
+        const CoreCycles first = board->machine().cycles();
         EXPECT_EQ(c.ask("vKill;1"), "OK");
         EXPECT_EQ(c.ask("vRun;"), "S05");
         EXPECT_EQ(starts, 1);

@@ -95,7 +95,7 @@ struct Program {
 
 struct Outcome {
     std::vector<Access> trace;
-    Cycles cycles = 0;
+    CoreCycles cycles = 0;
     std::uint64_t instructions = 0;
     std::vector<std::uint64_t> taken;  // per exception number
     std::uint32_t pc = 0;

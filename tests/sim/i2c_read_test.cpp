@@ -26,7 +26,7 @@ constexpr std::uint8_t kWrite = 0x4E, kRead = 0x4F;  // 0x27
 // What outside parts pull low on the expander's pins: a new pattern every
 // 37 us, faster than a byte (90 us at 100 kHz), so a byte taken at the wrong
 // moment reads a different value.
-std::uint8_t pattern_at(Cycles t) {
+std::uint8_t pattern_at(Picoseconds t) {
     const auto k = static_cast<std::uint32_t>(t / from_us(37));
     return static_cast<std::uint8_t>((k * 0x9Du) ^ (k >> 3));
 }
@@ -88,7 +88,7 @@ TEST_F(I2cReadProgram, OneTwoAndFiveByteReadsReturnTheInputLevels) {
         EXPECT_TRUE(t.address_acked);
         EXPECT_EQ(t.end, I2cTransaction::End::Stop);
         for (std::size_t i = 0; i < n; ++i) {
-            const Cycles taken = i == 0 ? t.address_end : t.data[i - 1].end;
+            const Picoseconds taken = i == 0 ? t.address_end : t.data[i - 1].end;
             const auto level = static_cast<std::uint8_t>(0xFA & ~pattern_at(taken));
             EXPECT_EQ(t.data[i].value, level) << "read " << k << " byte " << i;
             EXPECT_EQ(t.data[i].acked, i + 1 < n) << "NACK on the last byte only";
@@ -108,7 +108,7 @@ TEST_F(I2cReadProgram, BusyFlagPollSeesTheClearDisplayAndProceedsWhenItDrops) {
     driving = false;
     const auto l = run_to(0x1D0);
     // The clear: the write transaction 0x0C 0x08 0x1C 0x18; E falls with 0x18.
-    Cycles t_clear = 0;
+    Picoseconds t_clear = 0;
     std::size_t after = 0;
     for (std::size_t i = 0; i < log.size(); ++i) {
         const auto& d = log[i].data;
@@ -119,9 +119,9 @@ TEST_F(I2cReadProgram, BusyFlagPollSeesTheClearDisplayAndProceedsWhenItDrops) {
         }
     }
     ASSERT_GT(t_clear, 0u);
-    const Cycles t_ready = t_clear + from_us(1520);
+    const Picoseconds t_ready = t_clear + from_us(1520);
     // The reads after it come in pairs: BF and AC 6..4, then AC 3..0.
-    std::vector<std::pair<Cycles, std::uint8_t>> high;
+    std::vector<std::pair<Picoseconds, std::uint8_t>> high;
     std::size_t next_write = 0;
     bool second = false;
     for (std::size_t i = after; i < log.size(); ++i) {
@@ -159,7 +159,7 @@ TEST_F(I2cReadProgram, BusyFlagPollSeesTheClearDisplayAndProceedsWhenItDrops) {
     EXPECT_EQ(polls.back(), 0x00u);
     EXPECT_EQ(polls.front(), 0x80u);
     // It went on at once: the 'O' started within one poll of BF dropping.
-    const Cycles poll_period = high[1].first - high[0].first;
+    const Picoseconds poll_period = high[1].first - high[0].first;
     EXPECT_LT(log[next_write].start - t_ready, 2 * poll_period);
     EXPECT_EQ(log[next_write].data[0].value, 0x4D) << "'O', upper nibble, RS, E";
     EXPECT_EQ(board.lcd().rows()[0].substr(0, 2), "OK");

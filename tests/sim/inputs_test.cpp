@@ -29,7 +29,7 @@ namespace {
 
 // A pin's edges as a probe records them.
 struct Probe {
-    std::vector<Cycles> rises, falls;
+    std::vector<Picoseconds> rises, falls;
     void attach(Board& b, stm32f411::PinId pin) {
         b.mcu().pin(pin).on_change(
             [this, &b](bool level) { (level ? rises : falls).push_back(b.scheduler().now()); });
@@ -70,7 +70,7 @@ struct CaptureBoard {
 // The captured values, differenced, are the A channel's periods exactly as
 // the pin shows them: somewhere in the probe's record the same run of
 // periods appears.
-bool appears_in(const std::vector<Cycles>& seq, const std::vector<Cycles>& in) {
+bool appears_in(const std::vector<Picoseconds>& seq, const std::vector<Picoseconds>& in) {
     for (std::size_t j = 0; j + seq.size() <= in.size(); ++j) {
         bool all = true;
         for (std::size_t k = 0; k < seq.size() && all; ++k) {
@@ -85,8 +85,8 @@ bool appears_in(const std::vector<Cycles>& seq, const std::vector<Cycles>& in) {
 
 // Whether some start time t0 makes every capture c_k the count of whole
 // timer clocks from t0 to its edge e_(j+k): floor((e - t0) / period) = c.
-bool counts_match(const std::vector<std::uint64_t>& c, const std::vector<Cycles>& e, std::size_t j,
-                  Cycles period) {
+bool counts_match(const std::vector<std::uint64_t>& c, const std::vector<Picoseconds>& e,
+                  std::size_t j, Picoseconds period) {
     if (j + c.size() > e.size()) {
         return false;
     }
@@ -111,7 +111,7 @@ TEST(TimerInputsOnTheBoard, CaptureOfEncoderAGivesTheEdgePeriodToTheCycle) {
     cb.board.run_for(from_ms(8));
     const auto log = cb.logged();
     ASSERT_GE(log.size(), 31u);
-    std::vector<Cycles> captured;               // 30 periods from the 31 first captures
+    std::vector<Picoseconds> captured;          // 30 periods from the 31 first captures
     std::vector<std::uint64_t> counts{log[0]};  // the counter unwrapped
     for (std::size_t k = 1; k < 31; ++k) {
         captured.push_back((log[k] - log[k - 1]) & 0xFFFFu);
@@ -123,7 +123,7 @@ TEST(TimerInputsOnTheBoard, CaptureOfEncoderAGivesTheEdgePeriodToTheCycle) {
         matched = counts_match(counts, cb.a.rises, j, kResetClockPeriod);
     }
     EXPECT_TRUE(matched);
-    Cycles sum = 0;
+    Picoseconds sum = 0;
     for (auto p : captured) {
         EXPECT_TRUE(p == 2666 || p == 2667) << p;
         sum += p;
@@ -138,9 +138,9 @@ TEST(TimerInputsOnTheBoard, PwmInputGivesPeriodAndHighTime) {
     const auto log = cb.logged();
     ASSERT_GE(log.size(), 30u);
     // From the probe: (period, high time) of each A cycle, rising to rising.
-    std::vector<Cycles> seen;
+    std::vector<Picoseconds> seen;
     for (std::size_t k = 1; k < cb.a.rises.size(); ++k) {
-        Cycles fall = 0;
+        Picoseconds fall = 0;
         for (auto f : cb.a.falls) {
             if (f > cb.a.rises[k - 1] && f < cb.a.rises[k]) {
                 fall = f;
@@ -152,7 +152,7 @@ TEST(TimerInputsOnTheBoard, PwmInputGivesPeriodAndHighTime) {
         seen.push_back((fall - cb.a.rises[k - 1]) / kResetClockPeriod);
     }
     // The first pair may hold a CCR2 from before the first full cycle.
-    const std::vector<Cycles> pairs(log.begin() + 2, log.begin() + 30);
+    const std::vector<Picoseconds> pairs(log.begin() + 2, log.begin() + 30);
     EXPECT_TRUE(appears_in(pairs, seen));
     for (std::size_t k = 0; k < pairs.size(); k += 2) {
         EXPECT_TRUE(pairs[k] == 2666 || pairs[k] == 2667) << pairs[k];

@@ -15,11 +15,11 @@ namespace tw {
 namespace {
 
 struct Edges {
-    std::vector<std::pair<Cycles, bool>> seen;
+    std::vector<std::pair<Picoseconds, bool>> seen;
     // Rising-edge period and high time from the last complete cycle.
-    Cycles period() const { return rises().back() - rises()[rises().size() - 2]; }
-    Cycles high() const {
-        const Cycles r = rises()[rises().size() - 2];
+    Picoseconds period() const { return rises().back() - rises()[rises().size() - 2]; }
+    Picoseconds high() const {
+        const Picoseconds r = rises()[rises().size() - 2];
         for (const auto& [t, level] : seen) {
             if (!level && t > r) {
                 return t - r;
@@ -27,8 +27,8 @@ struct Edges {
         }
         return 0;
     }
-    std::vector<Cycles> rises() const {
-        std::vector<Cycles> out;
+    std::vector<Picoseconds> rises() const {
+        std::vector<Picoseconds> out;
         for (const auto& [t, level] : seen) {
             if (level) {
                 out.push_back(t);

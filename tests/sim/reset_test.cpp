@@ -260,7 +260,7 @@ class ConsoleLineThroughResets : public ::testing::TestWithParam<ResetCause> {};
 TEST_P(ConsoleLineThroughResets, IdlesHighAndTheTerminalReceivesNothing) {
     Board b(test::firmware());
     Machine& m = b.machine();
-    std::vector<Cycles> falls;
+    std::vector<Picoseconds> falls;
     b.gpioa().on_change(2, [&falls, &b](bool level) {
         if (!level) {
             falls.push_back(b.scheduler().now());

@@ -173,7 +173,7 @@ TEST(FastForward, WaitingLoopsSkippedGiveTheSameRunCycleForCycle) {
     o.encoder_rpm = 240.0;
     Board slow(test::firmware(), o), fast(test::firmware(), o);
     slow.machine().fast_forward = false;
-    const Cycles end = from_seconds(3.6);  // ramp, then the display loop
+    const Picoseconds end = from_seconds(3.6);  // ramp, then the display loop
     slow.run_until(end);
     fast.run_until(end);
     EXPECT_EQ(slow.machine().cycles(), fast.machine().cycles());

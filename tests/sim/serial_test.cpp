@@ -195,8 +195,8 @@ INSTANTIATE_TEST_SUITE_P(Endpoints, SerialPortTest, ::testing::Values("pty", "tc
 
 // Two terminals on a pair of lines: the feed hands `sender` its bytes, the
 // other end decodes what the line carried (115200 baud 8N1: 86.8 us a byte).
-using tw::Cycles;
 using tw::from_ms;
+using tw::Picoseconds;
 
 struct Line115200 {
     tw::Scheduler s;
@@ -226,7 +226,7 @@ TEST(SerialFeed, KeepsABufferfulDropsWhatComesWhileFullAndFeedsTheLineAsItCarrie
 
     // A look every 10 ms: the buffer drains at the line's rate, in order,
     // and what was dropped never comes.
-    for (Cycles t = from_ms(100); t < from_ms(600); t += from_ms(10)) {
+    for (Picoseconds t = from_ms(100); t < from_ms(600); t += from_ms(10)) {
         feed.send(l.sender, t, t + from_ms(20));
         l.s.run_until(t + from_ms(10));
     }

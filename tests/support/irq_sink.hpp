@@ -15,12 +15,12 @@ public:
     explicit FakeIrqSink(const Scheduler& s) : sched_(&s) {}
 
     void set_irq_level(int irq, bool l) override {
-        changes.push_back({sched_ ? sched_->now() : Cycles{0}, irq, l});
+        changes.push_back({sched_ ? sched_->now() : Picoseconds{0}, irq, l});
         level[irq] = l;
     }
 
     struct Change {
-        Cycles time;
+        Picoseconds time;
         int irq;
         bool level;
     };

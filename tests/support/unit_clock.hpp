@@ -7,7 +7,7 @@
 namespace tw::testing_support {
 inline constexpr ClockRate kUnitClock{kResetClockHz, 1};
 // `n` periods of the 16 MHz reset clock, in board time.
-constexpr Cycles reset_clocks(std::uint64_t n) noexcept {
+constexpr Picoseconds reset_clocks(std::uint64_t n) noexcept {
     return n * kResetClockPeriod;
 }
 }  // namespace tw::testing_support
