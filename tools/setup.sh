@@ -5,13 +5,15 @@ set -euo pipefail
 
 # Everything the Makefile's targets use: the builds, the tests, `make bench`
 # (python3), `make debug` (gdb-multiarch), the LLDB session test (lldb), the
-# SVD file's schema check (xmllint, in libxml2-utils) and the pictures of
-# --plot (Debian's python3-matplotlib, run by /usr/bin/python3).
+# SVD file's schema check (xmllint, in libxml2-utils), the pictures of
+# --plot (Debian's python3-matplotlib, run by /usr/bin/python3), the line
+# tables of --coverage and --profile (libdw-dev) and the coverage test's
+# genhtml (lcov).
 packages=(
   cmake make g++ pkg-config python3 gdb-multiarch lldb libxml2-utils util-linux
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-  libunicorn-dev libelf-dev libgtest-dev libfmt-dev nlohmann-json3-dev libcli11-dev
-  libyaml-cpp-dev python3-jsonschema python3-matplotlib
+  libunicorn-dev libelf-dev libdw-dev libgtest-dev libfmt-dev nlohmann-json3-dev libcli11-dev
+  libyaml-cpp-dev python3-jsonschema python3-matplotlib lcov
 )
 
 # --debug is accepted for older callers: the debugger is always installed.

@@ -18,6 +18,7 @@
 #include "board/report.hpp"
 #include "chip/stm32f411.hpp"
 #include "core/bounds.hpp"
+#include "observe/reports.hpp"
 #include "debug/gdb_server.hpp"
 #include "parts/encoder.hpp"
 #include "parts/hd44780.hpp"
@@ -59,6 +60,9 @@ BoardRun::BoardRun(const ElfImage& image, cli::RunOptions options, CheckOptions 
       checks_(std::move(checks)) {}
 
 BoardRun::~BoardRun() {
+    if (recorder_) {
+        recorder_->detach();  // before the board goes
+    }
     if (client_fd_ >= 0) {
         ::close(client_fd_);  // never served
     }
@@ -67,7 +71,9 @@ BoardRun::~BoardRun() {
 // Where the summary and the LCD go, decided from the options alone.
 void BoardRun::decide_views() {
     // With an output on standard output, the summary goes to standard error.
-    const bool stdout_taken = opt_.report == "-" || opt_.trace == "-" || opt_.vcd == "-";
+    const bool stdout_taken = opt_.report == "-" || opt_.trace == "-" || opt_.vcd == "-" ||
+                              opt_.profile == "-" || opt_.profile_folded == "-" ||
+                              opt_.coverage == "-";
     human_ = stdout_taken ? &std::cerr : &std::cout;
     const bool tty = isatty(STDOUT_FILENO) != 0 && !stdout_taken;
     if (opt_.lcd == "auto") {
@@ -106,6 +112,29 @@ bool BoardRun::open_outputs() {
             plot_out_.close();
             plot_ = std::make_unique<RunPlot>(opt_.plot);
         }
+        if (!opt_.profile.empty()) {
+            profile_out_.open("--profile", opt_.profile);
+        }
+        if (!opt_.profile_folded.empty()) {
+            folded_out_.open("--profile-folded", opt_.profile_folded);
+        }
+        if (!opt_.coverage.empty()) {
+            coverage_out_.open("--coverage", opt_.coverage);
+        }
+        if (!opt_.coverage.empty() || !opt_.profile.empty()) {
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> code;
+            for (const auto& s : image_.segments()) {
+                if (s.executable) {
+                    code.emplace_back(s.vaddr, s.vaddr + s.memsz);
+                }
+            }
+            lines_ = std::make_unique<LineTable>(image_.path(), code);
+            if (!opt_.coverage.empty() && lines_->lines().empty()) {
+                throw cli::UsageError(fmt::format(
+                    "--coverage: '{}' has no line table (DWARF .debug_line): build it with -g",
+                    image_.path()));
+            }
+        }
     } catch (const std::exception& e) {
         std::cerr << "tarnwick-sim: " << cli::message_line(e.what()) << "\n";
         discard_outputs();
@@ -125,6 +154,9 @@ void BoardRun::discard_outputs() {
     vcd_out_.discard();
     plot_.reset();
     plot_out_.discard();
+    profile_out_.discard();
+    folded_out_.discard();
+    coverage_out_.discard();
 }
 
 // The trace and the waveforms of the board as it is now.
@@ -156,6 +188,13 @@ void BoardRun::attach_outputs() {
     if (vcd_out_.is_open()) {
         vcd_ = std::make_unique<VcdWriter>(*board_, vcd_out_.stream());
     }
+    if (profile_out_.is_open() || folded_out_.is_open() || coverage_out_.is_open() ||
+        opt_.stack_depth) {
+        if (!recorder_) {
+            recorder_ = std::make_unique<ExecutionRecorder>(image_, opt_.stack_depth);
+        }
+        recorder_->attach(board_->machine());
+    }
 }
 
 // A board at power-on with the outputs attached (again after a debugger's
@@ -176,6 +215,9 @@ Board& BoardRun::make_board() {
         plot_->detach();
     }
     vcd_.reset();
+    if (recorder_) {
+        recorder_->detach();
+    }
     board_.reset();
     if (restarts_ > 0) {
         vcd_out_.restart();
@@ -499,10 +541,20 @@ bool BoardRun::write_outputs() {
     }
     ok = vcd_out_.close() && ok;
     ok = trace_out_.close() && ok;
+    if (recorder_) {
+        recorder_->settle();
+        write_execution_outputs();
+        ok = profile_out_.close() && ok;
+        ok = folded_out_.close() && ok;
+        ok = coverage_out_.close() && ok;
+    }
     if (report_out_.is_open()) {
         RunSummary run{end_, compute_s_, end_text_, debugger_};
         auto report = make_report(*board_, run);
         run_checks_->add_to(report);
+        if (recorder_ && opt_.stack_depth) {
+            report["stack"] = stack_json(*recorder_);
+        }
         report_out_.stream() << report_text(report) << "\n";
         ok = report_out_.close() && ok;
     }
@@ -511,6 +563,34 @@ bool BoardRun::write_outputs() {
              ok;
     }
     return ok;
+}
+
+void BoardRun::write_execution_outputs() {
+    if (profile_out_.is_open()) {
+        profile_out_.stream() << profile_json(*recorder_, image_, lines_.get()).dump(2) << "\n";
+    }
+    if (folded_out_.is_open()) {
+        folded_out_.stream() << folded_stacks(*recorder_);
+    }
+    if (coverage_out_.is_open()) {
+        // Sources the image names that are not on this machine (a C
+        // library's, built elsewhere) are left out: genhtml reads each file
+        // a tracefile names.
+        std::size_t missing = 0;
+        const auto here = [&missing](const std::string& file) {
+            std::error_code ec;
+            const bool found = std::filesystem::is_regular_file(file, ec);
+            missing += found ? 0 : 1;
+            return found;
+        };
+        coverage_out_.stream() << lcov_tracefile(*recorder_, *lines_, "tarnwick", here);
+        if (missing > 0 && !opt_.quiet) {
+            *human_ << fmt::format(
+                "coverage: {} source file(s) of the image's line table are not on this machine "
+                "(a library built elsewhere): left out of the tracefile\n",
+                missing);
+        }
+    }
 }
 
 void BoardRun::print_summary(double host_s) {

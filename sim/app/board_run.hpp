@@ -23,6 +23,8 @@
 #include "board/vcd.hpp"
 #include "core/elf_image.hpp"
 #include "debug/gdb_server.hpp"
+#include "observe/execution_recorder.hpp"
+#include "observe/line_table.hpp"
 
 namespace tw {
 
@@ -81,6 +83,7 @@ private:
     int end_run(double host_s);
     bool external_stop() const;
     bool write_outputs();
+    void write_execution_outputs();
     void print_summary(double host_s);
     int exit_code(int sig);
 
@@ -91,6 +94,11 @@ private:
 
     OutputFile report_out_, trace_out_, vcd_out_;
     OutputFile plot_out_;  // created at once, drawn into at the end
+    // What the core did, function by function (--profile, --profile-folded,
+    // --coverage, --stack-depth): over every board the run makes.
+    OutputFile profile_out_, folded_out_, coverage_out_;
+    std::unique_ptr<ExecutionRecorder> recorder_;
+    std::unique_ptr<LineTable> lines_;
     std::ostream* human_ = nullptr;  // the summary's stream
     bool live_ = false;
     const Glyphs* glyphs_ = nullptr;

@@ -267,6 +267,26 @@ void add_options(CLI::App& app, RawOptions& r) {
                    "SDA), the LCD lines, LD2 and B1 to FILE (VCD, 1 ns timescale; -: stdout)")
         ->group(out)
         ->type_name("FILE");
+    app.add_option("--profile", r.profile,
+                   "write cycles and instructions per function (exclusive and inclusive, "
+                   "exceptions apart), the time in each exception and the hottest loops to FILE "
+                   "(JSON; -: stdout)")
+        ->group(out)
+        ->type_name("FILE");
+    app.add_option("--profile-folded", r.profile_folded,
+                   "write the cycles of every chain of calls to FILE as folded stacks, one line "
+                   "each, for flame-graph tools (-: stdout)")
+        ->group(out)
+        ->type_name("FILE");
+    app.add_option("--coverage", r.coverage,
+                   "write the lines and functions that executed to FILE, an LCOV tracefile "
+                   "(genhtml makes a report of it) from the image's line table (-: stdout)")
+        ->group(out)
+        ->type_name("FILE");
+    app.add_flag("--stack-depth", r.stack_depth,
+                 "in the report, the lowest MSP and PSP seen per exception level and the chain "
+                 "of calls at the lowest (follows every instruction: slower)")
+        ->group(out);
     app.add_option("--lcd", r.lcd, "LCD view: live, final, none (auto: live on a terminal)")
         ->group(out)
         ->check(CLI::IsMember({"auto", "live", "final", "none"}))
@@ -394,6 +414,13 @@ RunOptions finish(const RawOptions& r) {
         throw UsageError("--trace-names: names go into the trace: --trace FILE is needed too");
     }
     o.vcd = r.vcd;
+    o.profile = r.profile;
+    o.profile_folded = r.profile_folded;
+    o.coverage = r.coverage;
+    o.stack_depth = r.stack_depth;
+    if (o.stack_depth && o.report.empty()) {
+        throw UsageError("--stack-depth: the stack goes into the report: --report FILE is needed too");
+    }
     o.plot = r.plot;
     if (!o.plot.empty()) {
         std::string l = o.plot;
@@ -409,11 +436,13 @@ RunOptions finish(const RawOptions& r) {
         }
     }
     int to_stdout = 0;
-    for (const auto* p : {&o.report, &o.trace, &o.vcd}) {
+    for (const auto* p : {&o.report, &o.trace, &o.vcd, &o.profile, &o.profile_folded, &o.coverage}) {
         to_stdout += *p == "-" ? 1 : 0;
     }
     if (to_stdout > 1) {
-        throw UsageError("only one of --report, --trace and --vcd can go to standard output (-)");
+        throw UsageError(
+            "only one of --report, --trace, --vcd, --profile, --profile-folded and --coverage can "
+            "go to standard output (-)");
     }
     o.lcd = r.lcd;
     o.strict = r.strict;

@@ -65,6 +65,9 @@ struct RunOptions {
     bool trace_names = false;  // the trace names registers and functions
     bool no_loop_skip = false;  // counted loops executed iteration by iteration
     bool no_poll_skip = false;  // polling loops executed iteration by iteration
+    // What the core did, function by function (empty: not asked for).
+    std::string profile, profile_folded, coverage;
+    bool stack_depth = false;  // the report's "stack"
     std::optional<std::uint16_t> gdb_port;
     BoardOptions board;
 };
@@ -76,6 +79,8 @@ struct RawOptions {
          not_modelled = false;
     bool trace_names = false;
     bool no_loop_skip = false, no_poll_skip = false;
+    std::string profile, profile_folded, coverage;
+    bool stack_depth = false;
     std::string board;  // --board FILE
     // Settings of the board's parts: empty when not given (the board
     // file's).

@@ -220,6 +220,16 @@ void CpuEngine::protect(std::uint32_t page, std::uint32_t size, std::uint32_t pr
     uc_mem_protect(uc_, page, size, prot);
 }
 
+std::size_t CpuEngine::add_code_hook(void* callback, void* user) {
+    uc_hook h = 0;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, callback, user, 1, 0), "instruction hook");
+    return h;
+}
+
+void CpuEngine::remove_hook(std::size_t hook) {
+    uc_hook_del(uc_, hook);
+}
+
 int CpuEngine::start(std::uint32_t pc) {
     return uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFu, 0, 0);
 }

@@ -85,6 +85,11 @@ public:
     void forget_all_translations();
     std::uint32_t page_size() const;
     void protect(std::uint32_t page, std::uint32_t size, std::uint32_t prot);
+    // Another instruction hook over all code (Unicorn's UC_HOOK_CODE
+    // callback with `user`), and its removal; translations made before
+    // carry the hooks they were made with.
+    std::size_t add_code_hook(void* callback, void* user);
+    void remove_hook(std::size_t hook);
 
     // ---- running
     // Runs from `pc` until stop() (or an error, returned as Unicorn's).

@@ -110,6 +110,9 @@ bool ExceptionUnit::maybe_take_exception() {
     const int e = nvic_.next_exception(ep);
     if (e == 0) {
         if (tail_chain_) {
+            if (observer != nullptr) {
+                observer->exception_exit(kExitCycles);
+            }
             clock_.cycles += kExitCycles;
             tail_chain_ = false;
         }
@@ -311,6 +314,9 @@ void ExceptionUnit::enter_exception(int e, bool tail_chain) {
     ++taken_[e];
     ++exception_entries_;
     const std::uint32_t vector = vector_of(e);
+    if (observer != nullptr) {
+        observer->exception_entered(e);
+    }
     clock_.cycles += tail_chain ? kTailChainCycles : kEntryCycles;
     on_flow_break();  // the handler's first block is no loop's next iteration
     if ((vector & 1u) == 0) {
@@ -380,6 +386,10 @@ void ExceptionUnit::return_from_exception(std::uint32_t exc_return) {
         ++exception_entries_;
         loops_.idle_interrupted();
         const std::uint32_t vector = vector_of(derived);
+        if (observer != nullptr) {
+            observer->exception_returned();
+            observer->exception_entered(derived);
+        }
         clock_.cycles += kTailChainCycles;
         on_flow_break();
         if ((vector & 1u) == 0) {
@@ -431,6 +441,9 @@ void ExceptionUnit::return_from_exception(std::uint32_t exc_return) {
     uc_reg_write(cpu_.uc(), UC_ARM_REG_XPSR, &nx);
     fpca_ = extended;
     cpu_.set_pc(words[6] & ~1u);
+    if (observer != nullptr) {
+        observer->exception_returned();
+    }
     on_flow_break();     // nor is the block returned to
     tail_chain_ = true;  // exit cost charged unless another exception chains on
 }

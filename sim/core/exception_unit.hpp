@@ -13,6 +13,7 @@
 
 #include "core_clock.hpp"
 #include "core_layout.hpp"
+#include "core_observer.hpp"
 #include "thumb_timing.hpp"
 
 namespace tw {
@@ -77,6 +78,8 @@ public:
     // from): the next block is no loop's next iteration, and no branch of
     // the block before is charged to it.
     std::function<void()> on_flow_break;
+    // Told of entries, returns and exits (none: nothing is told).
+    CoreObserver* observer = nullptr;
 
     const CoreLayout& layout() const noexcept { return layout_; }
 

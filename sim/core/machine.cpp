@@ -64,8 +64,12 @@ void Machine::wire() {
         static_cast<Machine*>(m)->run_.stop_at_next_block();
     };
     debug_.flash_changed = [](void* m) {
-        static_cast<Machine*>(m)->run_.forget_timing();
-        static_cast<Machine*>(m)->loops_.forget_code();
+        auto* self = static_cast<Machine*>(m);
+        self->run_.forget_timing();
+        self->loops_.forget_code();
+        if (self->observer_ != nullptr) {
+            self->observer_->code_changed();
+        }
     };
     using SramHook = void (*)(uc_engine*, uc_mem_type, std::uint64_t, int, std::int64_t, void*);
     const SramHook sram_hook = [](uc_engine*, uc_mem_type type, std::uint64_t addr, int,
@@ -140,6 +144,31 @@ void Machine::restart_core(bool whole_scs) {
     loops_.forget_idle();
     exceptions_.restart(whole_scs);
     run_.set_block_pc(cpu_.pc());
+    if (observer_ != nullptr) {
+        observer_->core_reset();
+    }
+}
+
+void Machine::observe(CoreObserver* observer, bool instructions) {
+    observer_ = observer;
+    run_.observer = observer;
+    exceptions_.observer = observer;
+    const bool hook = observer != nullptr && instructions;
+    if (hook == (instruction_hook_ != 0)) {
+        return;
+    }
+    if (hook) {
+        using Code = void (*)(uc_engine*, std::uint64_t, std::uint32_t, void*);
+        const Code code = [](uc_engine*, std::uint64_t addr, std::uint32_t, void* user) {
+            static_cast<Machine*>(user)->observer_->instruction(static_cast<std::uint32_t>(addr));
+        };
+        instruction_hook_ = cpu_.add_code_hook(reinterpret_cast<void*>(code), this);
+    } else {
+        cpu_.remove_hook(instruction_hook_);
+        instruction_hook_ = 0;
+    }
+    // Translations made before carry the old set of hooks.
+    cpu_.forget_all_translations();
 }
 
 CallResult Machine::call(const std::string& sym, std::vector<CallArg> args, Picoseconds budget) {

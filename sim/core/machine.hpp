@@ -240,6 +240,11 @@ public:
     }
     std::uint64_t instructions_skipped() const noexcept { return loops_.instructions_skipped(); }
 
+    // An observer of what the core executes (core_observer.hpp; nullptr:
+    // none, the default). With `instructions` it is told of every
+    // instruction too, at the price of a call before each.
+    void observe(CoreObserver* observer, bool instructions);
+
 private:
     // The memory map's MMIO glue (memory_map.cpp): the SRAM bit-band alias,
     // and every other access timed at its instruction and sent to the bus.
@@ -266,6 +271,8 @@ private:
     PeripheralBitBand bitband_;
     const ElfImage* image_ = nullptr;
     std::unique_ptr<ElfImage> image_copy_;
+    CoreObserver* observer_ = nullptr;
+    std::size_t instruction_hook_ = 0;
 
     // The parts.
     CoreClock clock_;

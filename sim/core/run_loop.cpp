@@ -216,8 +216,12 @@ LoopAccelerator::Head RunLoop::arrive(std::uint32_t addr) {
                                      debug_.no_watchpoints() &&
                                      !(resume_after_ldst_ && addr == resume_pc_);
         const CoreCycles target = clock_.cycle_at(std::min(deadline_, sched_.earliest()));
-        [[maybe_unused]] const CoreCycles before = clock_.cycles;
+        const CoreCycles before = clock_.cycles;
+        const std::uint64_t insns_before = clock_.instructions;
         head = loops_.arrive(addr, prev_end_, counted_allowed, target);
+        if (observer != nullptr && clock_.cycles != before) {
+            observer->loop_skipped(addr, clock_.cycles - before, clock_.instructions - insns_before);
+        }
         TW_INVARIANT(clock_.cycles == before || clock_.cycles <= target,
                      "a waiting loop's skip crosses the next event");
     }
@@ -285,8 +289,13 @@ bool RunLoop::interrupt_stop(std::uint32_t addr) {
 // evaluated on the host while the core is stopped at its head. False when
 // the core stops here.
 bool RunLoop::skip_counted(std::uint32_t addr, const LoopAccelerator::Head& head) {
+    const CoreCycles before = clock_.cycles;
+    const std::uint64_t insns_before = clock_.instructions;
     const LoopAccelerator::Counted r = loops_.skip_counted(
         head, clock_.cycle_at(std::min(deadline_, sched_.earliest())), run_end_);
+    if (observer != nullptr && clock_.cycles != before) {
+        observer->loop_skipped(addr, clock_.cycles - before, clock_.instructions - insns_before);
+    }
     if (r.hold_from) {
         hold_exceptions_ = true;
         held_until_ = *r.hold_from;
@@ -399,6 +408,9 @@ const BlockTiming& RunLoop::cut_for_event(std::uint32_t addr, const Timed& timed
 void RunLoop::begin_block(std::uint32_t addr, const BlockTiming& t, bool after_ldst, bool arm) {
     TW_INVARIANT(now() >= last_block_time_, "the core's time went back");
     TW_INVARIANT(sched_.earliest() > now(), "an event left in the past");
+    if (observer != nullptr) {
+        observer->block(addr, t);
+    }
     last_block_time_ = now();
     block_pc_ = addr;
     block_timing_ = &t;
@@ -535,6 +547,9 @@ void RunLoop::event_boundary(std::uint32_t addr) {
     const BlockTiming& pre = timing(block_addr_, addr - block_addr_, block_after_ldst_);
     clock_.cycles = block_start_ + pre.cycles;
     clock_.instructions = block_insns_start_ + pre.instructions;
+    if (observer != nullptr) {
+        observer->block_cut(addr);
+    }
     prev_exit_ = BlockExit::None;
     prev_end_ = addr;
     prev_call_or_return_ = false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core_clock.hpp"
+#include "core_observer.hpp"
 #include "core_layout.hpp"
 #include "cpu_engine.hpp"
 #include "loop_accelerator.hpp"
@@ -59,6 +60,8 @@ public:
 
     bool stop_on_fault = false;
     bool stop_on_lockup = false;
+    // Told what the core executes (none: nothing is told).
+    CoreObserver* observer = nullptr;
     // Puts the chip and the core through the reset asked for (the front's).
     std::function<void()> apply_reset;
     // Answers a BKPT 0xAB (see Machine::on_semihosting): an exit status

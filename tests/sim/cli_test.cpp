@@ -99,7 +99,11 @@ TEST(Options, RefusedValuesGiveOneLineAndExitTwo) {
         {"--gdb 70000", "--gdb: '70000' is out of range (0 to 65535)"},
         {"--uart-input 'a\\q'", "--uart-input: unknown escape \\q in 'a\\q'"},
         {"--uart-input 'a\\'", "--uart-input: a lone backslash ends 'a\\'"},
-        {"--report - --vcd -", "only one of --report, --trace and --vcd can go to standard output"},
+        {"--report - --vcd -", "only one of --report, --trace, --vcd, --profile, --profile-folded "
+                               "and --coverage can go to standard output"},
+        {"--profile - --coverage -", "can go to standard output (-)"},
+        {"--stack-depth", "--stack-depth: the stack goes into the report: --report FILE is needed"},
+        {"--coverage /nonexistent/dir/c.info", "--coverage: cannot write '/nonexistent/dir/c.info'"},
         {"--report /nonexistent/dir/r.json", "--report: cannot write '/nonexistent/dir/r.json'"},
         {"--vcd /nonexistent/dir/w.vcd", "--vcd: cannot write '/nonexistent/dir/w.vcd'"},
     };
