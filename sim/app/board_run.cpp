@@ -11,6 +11,7 @@
 
 #include "app/key_input.hpp"
 #include "app/signals.hpp"
+#include "app/snapshot.hpp"
 #include "board/hand_stimuli.hpp"
 #include "board/board_monitor.hpp"
 #include "board/external_part.hpp"
@@ -85,7 +86,36 @@ void BoardRun::decide_views() {
 
 bool BoardRun::prepare() {
     decide_views();
-    return build_board() && attach_checks() && open_outputs();
+    return build_board() && read_restore() && attach_checks() && open_outputs();
+}
+
+bool BoardRun::read_restore() {
+    if ((!opt_.restore.empty() || !opt_.snapshot_at.empty()) && !check_opt_.serial.empty()) {
+        // What the host sends comes when the host sends it: a run that
+        // takes it cannot be run again to the same state.
+        std::cerr << fmt::format("tarnwick-sim: {}: not with --serial (the host's input comes at "
+                                 "moments a second run cannot repeat)\n",
+                                 opt_.restore.empty() ? "--snapshot-at" : "--restore");
+        return false;
+    }
+    if (opt_.restore.empty()) {
+        return true;
+    }
+    try {
+        restore_ = read_snapshot(opt_.restore, image_, opt_.board);
+    } catch (const SnapshotError& e) {
+        std::cerr << "tarnwick-sim: " << cli::message_line(e.what()) << "\n";
+        return false;
+    }
+    const Picoseconds at = snapshot_time(restore_);
+    if (at > from_seconds(opt_.seconds)) {
+        std::cerr << fmt::format(
+            "tarnwick-sim: --restore: '{}' is a snapshot at {:.9f} s, after the end of this run "
+            "(--time {:g})\n",
+            cli::message_line(opt_.restore), to_seconds(at), opt_.seconds);
+        return false;
+    }
+    return true;
 }
 
 // Every output, or none: a file this run created is removed again when a
@@ -120,6 +150,10 @@ bool BoardRun::open_outputs() {
         }
         if (!opt_.coverage.empty()) {
             coverage_out_.open("--coverage", opt_.coverage);
+        }
+        for (const auto& [t, path] : opt_.snapshot_at) {
+            snapshot_out_.push_back(std::make_unique<OutputFile>());
+            snapshot_out_.back()->open("--snapshot-at", path);
         }
         if (!opt_.coverage.empty() || !opt_.profile.empty()) {
             std::vector<std::pair<std::uint32_t, std::uint32_t>> code;
@@ -157,6 +191,9 @@ void BoardRun::discard_outputs() {
     profile_out_.discard();
     folded_out_.discard();
     coverage_out_.discard();
+    for (auto& f : snapshot_out_) {
+        f->discard();
+    }
 }
 
 // The trace and the waveforms of the board as it is now.
@@ -288,7 +325,8 @@ bool BoardRun::attach_checks() {
         return false;
     }
     view_ = std::make_unique<LiveView>(*glyphs_);
-    if (live_ && !opt_.gdb_port) {
+    // Keys come at moments a second run cannot repeat: none with snapshots.
+    if (live_ && !opt_.gdb_port && opt_.snapshot_at.empty() && opt_.restore.empty()) {
         keys_ = std::make_unique<KeyInput>();
     }
     pace_factor_ = opt_.pace ? *opt_.pace : (live_ || run_checks_->wants_pace() ? 1.0 : 0.0);
@@ -299,6 +337,11 @@ bool BoardRun::attach_checks() {
 int BoardRun::run() {
     const auto host_start = std::chrono::steady_clock::now();
     end_time_ = from_seconds(opt_.seconds);
+    if (!restore_.is_null()) {
+        if (const auto code = reach_snapshot()) {
+            return *code;
+        }
+    }
     if (opt_.gdb_port) {
         if (const auto code = serve_debugger()) {
             return *code;
@@ -486,16 +529,62 @@ void BoardRun::note_session(GdbServer::Outcome outcome) {
     // another client may connect meanwhile.
 }
 
-std::optional<int> BoardRun::run_on() {
+// The board run again from power-on to the snapshot's moment, then held
+// against what the snapshot saved: a board that does not reach the same
+// state (another build of the board, a run that depends on the host) is
+// refused rather than run on from somewhere else.
+std::optional<int> BoardRun::reach_snapshot() {
+    const Picoseconds at = snapshot_time(restore_);
+    if (const auto code = run_on(at)) {
+        return code;
+    }
+    const std::string file = cli::message_line(opt_.restore);
+    if (signal_received() != 0) {
+        return std::nullopt;  // interrupted: the run ends as any other
+    }
+    Machine& m = board_->machine();
+    std::string why;
+    if (m.now() < at) {
+        why = fmt::format("the run stops at {:.9f} s ({}), not at the snapshot's {:.9f} s",
+                          to_seconds(m.now()), end_name(*board_, end_), to_seconds(at));
+    } else {
+        why = state_difference(restore_["state"], board_state(*board_));
+    }
+    if (!why.empty()) {
+        std::cerr << fmt::format(
+            "tarnwick-sim: --restore: '{}': this board does not reach the snapshot's state: {}\n",
+            file, why);
+        discard_outputs();
+        return kExitUsage;
+    }
+    return std::nullopt;
+}
+
+void BoardRun::take_snapshots() {
+    Board& b = *board_;
+    while (next_snapshot_ < opt_.snapshot_at.size() &&
+           b.machine().now() >= from_seconds(opt_.snapshot_at[next_snapshot_].first)) {
+        const Picoseconds at = from_seconds(opt_.snapshot_at[next_snapshot_].first);
+        snapshot_out_[next_snapshot_]->stream() << make_snapshot(b, image_, at).dump(1) << "\n";
+        ++next_snapshot_;
+    }
+}
+
+std::optional<int> BoardRun::run_on(Picoseconds limit) {
+    limit = std::min(limit, end_time_);
     try {
         const Picoseconds slice =
             run_checks_->slice(live_ || pace_factor_ > 0 ? from_ms(50) : from_ms(10));
         pacer_.restart(board_->machine().now());
-        while (!stop_ && signal_received() == 0 && board_->machine().now() < end_time_) {
-            const Picoseconds next = std::min(end_time_, board_->machine().now() + slice);
+        while (!stop_ && signal_received() == 0 && board_->machine().now() < limit) {
+            Picoseconds next = std::min(limit, board_->machine().now() + slice);
+            if (next_snapshot_ < opt_.snapshot_at.size()) {
+                next = std::min(next, from_seconds(opt_.snapshot_at[next_snapshot_].first));
+            }
             const auto t0 = std::chrono::steady_clock::now();
             end_ = board_->run_until(next);
             compute_s_ += seconds_since(t0);
+            take_snapshots();
             take_keys();
             if (live_ && run_checks_->draw_due()) {
                 view_->draw(*board_, keys_ && keys_->active() ? keys_line() : std::string());
@@ -541,6 +630,19 @@ bool BoardRun::write_outputs() {
     }
     ok = vcd_out_.close() && ok;
     ok = trace_out_.close() && ok;
+    for (std::size_t i = 0; i < snapshot_out_.size(); ++i) {
+        if (i >= next_snapshot_) {
+            std::cerr << fmt::format(
+                "tarnwick-sim: --snapshot-at: the run ended at {:.9f} s, before {:g} s: '{}' "
+                "holds no snapshot\n",
+                to_seconds(board_->machine().now()), opt_.snapshot_at[i].first,
+                cli::message_line(opt_.snapshot_at[i].second));
+            snapshot_out_[i]->discard();
+            ok = false;
+        } else {
+            ok = snapshot_out_[i]->close() && ok;
+        }
+    }
     if (recorder_) {
         recorder_->settle();
         write_execution_outputs();

@@ -77,8 +77,15 @@ private:
     void serve_waiting_client();
     void serve_session();
     void note_session(GdbServer::Outcome outcome);
-    // The run loop up to the time limit (or until the checks are decided).
-    std::optional<int> run_on();
+    // The run loop up to `limit` (the time limit by default) or until the
+    // checks are decided; the snapshots due on the way written.
+    std::optional<int> run_on(Picoseconds limit = kNever);
+    // --restore: the snapshot read and checked against the image and the
+    // options; then the board brought to its moment and compared with it.
+    bool read_restore();
+    std::optional<int> reach_snapshot();
+    // The --snapshot-at snapshots whose time has come.
+    void take_snapshots();
     // The report and the summary; the exit code.
     int end_run(double host_s);
     bool external_stop() const;
@@ -97,6 +104,11 @@ private:
     // What the core did, function by function (--profile, --profile-folded,
     // --coverage, --stack-depth): over every board the run makes.
     OutputFile profile_out_, folded_out_, coverage_out_;
+    // --snapshot-at: one file each (created with the other outputs), the
+    // next one due; --restore: the snapshot.
+    std::vector<std::unique_ptr<OutputFile>> snapshot_out_;
+    std::size_t next_snapshot_ = 0;
+    nlohmann::json restore_;
     std::unique_ptr<ExecutionRecorder> recorder_;
     std::unique_ptr<LineTable> lines_;
     std::ostream* human_ = nullptr;  // the summary's stream

@@ -1,5 +1,6 @@
 #include "options.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -238,6 +239,17 @@ void add_options(CLI::App& app, RawOptions& r) {
                    "and run as the debugger commands; --time still bounds the run")
         ->group(run)
         ->type_name("PORT");
+    app.add_option("--snapshot-at", r.snapshot_at,
+                   "write a snapshot of the board at SECONDS to FILE (SECONDS:FILE; repeatable): "
+                   "--restore FILE reproduces the run from there")
+        ->group(run)
+        ->allow_extra_args(false)
+        ->type_name("SECONDS:FILE");
+    app.add_option("--restore", r.restore,
+                   "start from the snapshot in FILE (taken of the same image with the same board "
+                   "options): the board is brought to its moment, checked against it, and runs on")
+        ->group(run)
+        ->type_name("FILE");
 
     app.add_option("--board", r.board,
                    "the board: a board file (YAML: clocks, buses, parts; docs/board-file.md) "
@@ -444,6 +456,18 @@ RunOptions finish(const RawOptions& r) {
             "only one of --report, --trace, --vcd, --profile, --profile-folded and --coverage can "
             "go to standard output (-)");
     }
+    for (const auto& s : r.snapshot_at) {
+        const auto colon = s.find(':');
+        if (colon == std::string::npos || colon + 1 == s.size()) {
+            throw UsageError(fmt::format("--snapshot-at: {} is not SECONDS:FILE", quoted(s)));
+        }
+        const double t =
+            parse_bounded("--snapshot-at", s.substr(0, colon), 0, o.seconds, " s", true);
+        o.snapshot_at.emplace_back(t, s.substr(colon + 1));
+    }
+    std::stable_sort(o.snapshot_at.begin(), o.snapshot_at.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    o.restore = r.restore;
     o.lcd = r.lcd;
     o.strict = r.strict;
     o.quiet = r.quiet;
@@ -452,6 +476,11 @@ RunOptions finish(const RawOptions& r) {
     o.no_poll_skip = r.no_poll_skip;
     if (!r.gdb.empty()) {
         o.gdb_port = static_cast<std::uint16_t>(parse_whole("--gdb", r.gdb, 0, 65535));
+    }
+    if (!o.snapshot_at.empty() && o.gdb_port) {
+        throw UsageError(
+            "--snapshot-at: not with --gdb (the debugger's single steps are charged as steps: a "
+            "board it stopped and stepped is not one a run without it passes through)");
     }
 
     BoardOptions& b = o.board;

@@ -68,6 +68,10 @@ struct RunOptions {
     // What the core did, function by function (empty: not asked for).
     std::string profile, profile_folded, coverage;
     bool stack_depth = false;  // the report's "stack"
+    // Snapshots written at these times (seconds, in time order), and the
+    // one the run starts from (empty: none).
+    std::vector<std::pair<double, std::string>> snapshot_at;
+    std::string restore;
     std::optional<std::uint16_t> gdb_port;
     BoardOptions board;
 };
@@ -81,6 +85,8 @@ struct RawOptions {
     bool no_loop_skip = false, no_poll_skip = false;
     std::string profile, profile_folded, coverage;
     bool stack_depth = false;
+    std::vector<std::string> snapshot_at;
+    std::string restore;
     std::string board;  // --board FILE
     // Settings of the board's parts: empty when not given (the board
     // file's).

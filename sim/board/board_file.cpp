@@ -780,6 +780,7 @@ BoardDescription parse_board_file(const std::string& text, const std::string& fi
     Keys top(r, root, "the board");
     BoardDescription d;
     d.file = file;
+    d.text = text;
     d.directory = std::filesystem::path(file).parent_path().string();
     if (d.directory.empty()) {
         d.directory = ".";

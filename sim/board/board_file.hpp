@@ -60,6 +60,7 @@ struct BoardDescription {
 
     std::string file;       // where it was read from ("" for one made in code)
     std::string directory;  // the file's directory: where external models run
+    std::string text;       // the file as read
     std::string name;
 
     // What the board feeds the chip's oscillator pins.
