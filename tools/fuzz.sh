@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs each libFuzzer target for a bounded time on its corpus and prints
-# what it saw: inputs executed, time, crashes, hangs, out-of-memory.
+# what it saw: inputs executed, time, crashes, hangs, out-of-memory and
+# the coverage reached.
 #
 #   tools/fuzz.sh BUILD_DIR SECONDS [TARGET...]
 #
@@ -60,8 +61,12 @@ for t in "${targets[@]}"; do
   crashes=$(($(count 'crash-*') + $(count 'leak-*') + $(count 'deadly-*')))
   hangs=$(count 'timeout-*')
   ooms=$(count 'oom-*')
-  line=$(printf '%-14s %10s inputs in %4d s  crashes %d  hangs %d  out-of-memory %d' \
-    "$t" "${runs:-?}" "$elapsed" "$crashes" "$hangs" "$ooms")
+  # The coverage libFuzzer last reported: edges (cov), features (ft) and
+  # the inputs in its corpus.
+  cov=$(grep -o 'cov: [0-9]* ft: [0-9]* corp: [0-9]*' "$work/log.txt" | tail -n 1 |
+    awk '{print "edges " $2 ", features " $4 ", corpus " $6}')
+  line=$(printf '%-14s %10s inputs in %4d s  crashes %d  hangs %d  out-of-memory %d  %s' \
+    "$t" "${runs:-?}" "$elapsed" "$crashes" "$hangs" "$ooms" "${cov:-coverage ?}")
   summary+=("$line")
   if [ $rc -ne 0 ] || [ $((crashes + hangs + ooms)) -ne 0 ]; then
     status=1

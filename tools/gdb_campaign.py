@@ -11,9 +11,9 @@ Ctrl-C), steps, breakpoints, register and memory reads, monitor commands,
 and an end: kill, detach or the client going away (the board then runs on
 to its time). It counts what the sanitizers said on standard error
 (AddressSanitizer, UndefinedBehaviorSanitizer, LeakSanitizer) and whether
-every run wrote its report whole. Exit 1 on any sanitizer report or
-missing report. Build SIM with `make fuzz` (build/fuzz/tarnwick-sim has
-ASan and UBSan).
+every run wrote its report whole. Exit 1 on any sanitizer report, missing
+report, or session cut short before the server said the run was over.
+Build SIM with `make fuzz` (build/fuzz/tarnwick-sim has ASan and UBSan).
 """
 import argparse
 import json
@@ -21,6 +21,7 @@ import os
 import random
 import re
 import select
+import shutil
 import socket
 import subprocess
 import sys
@@ -38,6 +39,7 @@ class Client:
         self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.ack = True
         self.buf = b""
+        self.ended = False  # the server said the run is over (W or X)
 
     def raw(self, b):
         self.s.sendall(b)
@@ -74,6 +76,8 @@ class Client:
                 self.raw(b"+")
             if data.startswith(b"O") and data != b"OK":
                 continue
+            if data[:1] in (b"W", b"X"):
+                self.ended = True
             return data.decode("latin-1")
 
     def ask(self, data):
@@ -155,7 +159,7 @@ def main():
     rng = random.Random(a.seed)
     work = tempfile.mkdtemp(prefix="gdb-campaign-")
     stats = dict(continues=0, restarts=0, kill=0, detach=0, gone=0, reports=0,
-                 sanitizer=0, protocol=0)
+                 sanitizer=0, protocol=0, ended=0)
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1:abort_on_error=0",
                UBSAN_OPTIONS="print_stacktrace=1")
     t0 = time.monotonic()
@@ -178,10 +182,20 @@ def main():
             else:
                 time.sleep(0.01)
         if port is not None:
+            c = None
             try:
-                session(Client(port), rng, stats)
+                c = Client(port)
+                session(c, rng, stats)
             except (EOFError, OSError):
-                stats["protocol"] += 1
+                # After the run's end (not extended: the session ends with
+                # it) the server is gone, as it should be; before it, the
+                # session was cut short.
+                if c is not None and c.ended:
+                    stats["ended"] += 1
+                else:
+                    stats["protocol"] += 1
+                    print(f"connection {i}: session cut short before the run ended",
+                          file=sys.stderr)
         try:
             p.wait(timeout=120)
         except subprocess.TimeoutExpired:
@@ -190,6 +204,7 @@ def main():
             stats["protocol"] += 1
         err.seek(0)
         text = err.read()
+        err.close()
         if SANITIZER.search(text):
             stats["sanitizer"] += 1
             print(f"connection {i}: sanitizer report in {err.name}", file=sys.stderr)
@@ -204,9 +219,15 @@ def main():
     s = stats
     print(f"{a.connections} connections in {time.monotonic() - t0:.0f} s: "
           f"{s['restarts']} restarts, {s['continues']} continues, {s['kill']} kills, "
-          f"{s['detach']} detaches, {s['gone']} clients gone; reports written {s['reports']}, "
-          f"sanitizer reports {s['sanitizer']}, sessions cut short {s['protocol']}")
-    return 0 if s["sanitizer"] == 0 and s["reports"] == a.connections else 1
+          f"{s['detach']} detaches, {s['gone']} clients gone, {s['ended']} sessions ended by the "
+          f"run's end; reports written {s['reports']}, sanitizer reports {s['sanitizer']}, "
+          f"sessions cut short {s['protocol']}")
+    ok = s["sanitizer"] == 0 and s["reports"] == a.connections and s["protocol"] == 0
+    if ok:
+        shutil.rmtree(work)
+    else:
+        print(f"reports and standard error of each run: {work}", file=sys.stderr)
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@ import json
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -152,8 +153,13 @@ def main():
             del tail[:-len(want)]
     t_term = time.monotonic()
     board.send_signal(signal.SIGTERM)
-    code = board.wait(timeout=60)
+    # A blocking wait: wait(timeout=) polls with growing sleeps (up to 50
+    # ms), which would be counted as the board's.
+    guard_kill = threading.Timer(60, board.kill)
+    guard_kill.start()
+    code = board.wait()
     term_s = time.monotonic() - t_term
+    guard_kill.cancel()
     stop_sampling.set()
     sampler.join()
     try:
@@ -176,7 +182,9 @@ def main():
           and t_marker - t_flood_end + latency < 1.0 and term_s < 0.1
           and dropped > 0 and warned > 0 and received == sent and code == 143)
     if not ok:
-        print("  a bound was missed")
+        print(f"  a bound was missed (the report: {report})")
+    else:
+        shutil.rmtree(work)
     return 0 if ok else 1
 
 

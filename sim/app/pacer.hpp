@@ -2,9 +2,10 @@
 // Holds the simulation to `factor` simulated seconds per host second,
 // counted from the last restart of the clock (a debugger's resume). The
 // host clock decides only when the board goes on, never what it does.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "app/signals.hpp"
 #include "core/time.hpp"
@@ -34,8 +35,12 @@ public:
             if (t >= until) {
                 return;
             }
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - t,
-                                                                                     kLook));
+            // nanosleep, not sleep_for: a signal ends it (sleep_for sleeps
+            // on for what was left).
+            const auto piece = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::min<std::chrono::steady_clock::duration>(until - t, kLook));
+            const timespec ts{0, static_cast<long>(piece.count())};
+            ::nanosleep(&ts, nullptr);
         }
     }
     double factor() const noexcept { return factor_; }

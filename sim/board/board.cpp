@@ -232,7 +232,11 @@ Board::Board(const ElfImage& image, BoardOptions options)
 
     // RCC CSR says why the chip was reset.
     m.on_system_reset = [this](ResetCause cause) {
-        rcc().note_system_reset(cause == ResetCause::Software);
+        using Source = Rcc::ResetSource;
+        rcc().note_system_reset(cause == ResetCause::Software              ? Source::Software
+                                : cause == ResetCause::IndependentWatchdog ? Source::IndependentWatchdog
+                                : cause == ResetCause::WindowWatchdog      ? Source::WindowWatchdog
+                                                                           : Source::Pin);
     };
     m.load(image);
 }

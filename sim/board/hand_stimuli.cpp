@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-#include <cstdlib>
 #include <sstream>
 #include <vector>
 
+#include "core/bounds.hpp"
 #include "core/i2c_bus.hpp"
 #include "parts/encoder.hpp"
 #include "parts/push_button.hpp"
@@ -24,21 +23,15 @@ std::vector<std::string> words(std::string_view s) {
     return out;
 }
 
-// A finite number, the whole word.
-std::optional<double> number(const std::string& w) {
-    char* end = nullptr;
-    const double v = std::strtod(w.c_str(), &end);
-    if (w.empty() || *end != '\0' || !std::isfinite(v)) {
-        return std::nullopt;
-    }
-    return v;
-}
-
-// A duration of the run: above 0, at most the longest run.
-std::optional<double> duration(const std::string& w) {
-    const auto v = number(w);
-    if (!v || *v <= 0 || *v > kMaxRunSeconds) {
-        return std::nullopt;
+// A number as the options read it, within `bounds`: the value, or nothing
+// and in `why` the options' words for what is wrong with it.
+std::optional<double> bounded(const std::string& w, const Bounds& bounds, std::string* why) {
+    auto v = read_number(w, why);
+    if (v) {
+        *why = out_of_bounds(*v, w, bounds);
+        if (!why->empty()) {
+            v.reset();
+        }
     }
     return v;
 }
@@ -98,11 +91,10 @@ std::optional<HandStimulus> hand_stimulus(Board& b, std::string_view command,
             return done(b, fmt::format("{} let go ({})", name, idle));
         }
         if (how == "click" && n <= 3) {
-            const auto s = n == 3 ? duration(w[2]) : std::optional<double>(0.1);
+            std::string why;
+            const auto s = n == 3 ? bounded(w[2], kDurationBounds, &why) : 0.1;
             if (!s) {
-                return refused(fmt::format("button click: '{}' is not a time above 0 and up to "
-                                           "{:g} s",
-                                           w[2], kMaxRunSeconds));
+                return refused("button click: " + why);
             }
             b.press_button(from_seconds(*s), by);
             return done(b, fmt::format("{} pressed for {:g} s ({})", name, *s, where));
@@ -115,21 +107,25 @@ std::optional<HandStimulus> hand_stimulus(Board& b, std::string_view command,
         }
         const double max_rpm = 60.0 * static_cast<double>(kResetClockHz) /
                                static_cast<double>(b.description().encoder->counts_per_rev);
-        const auto v = n == 2 ? number(w[1]) : std::nullopt;
-        if (!v || std::fabs(*v) > max_rpm) {
-            return refused(fmt::format(
-                "encoder-rpm N: a speed in rpm, at most {:.0f} either way (one edge per core "
-                "clock)",
-                std::floor(max_rpm)));
+        if (n != 2) {
+            return refused("encoder-rpm N: a speed in rpm");
+        }
+        std::string why;
+        const auto v = bounded(w[1], Bounds{-max_rpm, max_rpm, " rpm"}, &why);
+        if (!v) {
+            return refused("encoder-rpm: " + why);
         }
         b.turn_encoder(*v, by);
         return done(b, fmt::format("encoder shaft at {:g} rpm", *v));
     }
     if (k == "sda-low") {
-        const auto s = n == 2 ? duration(w[1]) : std::nullopt;
+        if (n != 2) {
+            return refused("sda-low SECONDS: how long SDA is held low");
+        }
+        std::string why;
+        const auto s = bounded(w[1], kDurationBounds, &why);
         if (!s) {
-            return refused(fmt::format("sda-low SECONDS: a time above 0 and up to {:g} s",
-                                       kMaxRunSeconds));
+            return refused("sda-low: " + why);
         }
         if (!b.has_i2c_bus()) {
             return refused("the board has no I2C bus");

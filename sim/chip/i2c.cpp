@@ -339,7 +339,6 @@ void I2cController::write_cr1(std::uint32_t v) {
         case Phase::WaitAddr:
         case Phase::Stalled:
         case Phase::Nacked:
-        case Phase::ReadDone:
             act_on_requests();
             break;
         default:
@@ -390,7 +389,7 @@ void I2cController::check_freq() {
 
 void I2cController::write_dr(std::uint8_t v) {
     if (PE.test(regs_[CR1]) && msl_ && !tra_ &&
-        (phase_ == Phase::Data || phase_ == Phase::Stalled || phase_ == Phase::ReadDone)) {
+        (phase_ == Phase::Data || phase_ == Phase::Stalled)) {
         diag_.warn(
             "i2c-dr-write-receiving",
             fmt::format("{}: DR written while the master receives (TRA = 0); ignored", name_));
@@ -705,9 +704,9 @@ void I2cController::received(std::uint8_t value, bool ack) {
         update_irqs();
         return;
     }
-    if (!ack) {
-        phase_ = Phase::ReadDone;
-    } else if (rx_waiting_) {
+    // A NACKed byte does not stop the master: the next one is clocked in as
+    // after an acknowledged byte, until STOP or START takes effect.
+    if (rx_waiting_) {
         phase_ = Phase::Stalled;
     } else {
         begin_receive();

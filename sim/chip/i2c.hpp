@@ -42,12 +42,15 @@
 //       RxNE = 1; DR still full: the byte stays in the shift register,
 //       BTF = 1. A DR read clears RxNE, or moves the waiting byte into DR
 //       (RxNE stays 1, BTF = 0).
-//   After an acknowledged byte the next one is clocked in at once unless
-//   BTF = 1 (SCL held low until the DR read) or STOP or START is set. After
-//   a NACKed byte the master clocks nothing more and waits for STOP or
-//   START. STOP or START set while a byte is being received takes effect at
-//   the end of that byte, after its (N)ACK; while the master waits (ADDR,
-//   BTF, after the NACK), at once.
+//   After a byte, acknowledged or not, the next one is clocked in at once
+//   unless BTF = 1 (SCL held low until the DR read) or STOP or START is
+//   set: the NACK tells the slave to let SDA go (the master then reads
+//   0xFF), not the master to stop clocking ("closing the communication":
+//   STOP must be set after the second-last RxNE, so that it takes effect
+//   after the last byte). STOP or START set while a byte is being received
+//   takes effect at the end of that byte, after its (N)ACK; while the
+//   master waits (ADDR, BTF), at once. So a STOP set after the last byte's
+//   RxNE comes one byte late: one more byte is clocked from the bus.
 // So the manual's procedures give exactly N bytes: one byte, ACK = 0 before
 // ADDR is cleared and STOP after; two bytes, ACK = 0 and POS = 1 before ADDR
 // is cleared, STOP at BTF; N > 2, ACK = 0 at the BTF with bytes N-2 (DR)
@@ -306,7 +309,6 @@ private:
         Stalled,    // data phase, nothing to shift: TxE = 1 (BTF maybe);
                     // receiver: BTF = 1, SCL held until DR is read
         Data,       // a data byte is being clocked (out, or in for a read)
-        ReadDone,   // receiver: the master NACKed a byte, waits for STOP/START
         Nacked,     // AF: waiting for STOP or START
         StopCond,   // the stop condition on the wire
     };

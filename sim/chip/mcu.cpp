@@ -1,6 +1,7 @@
 #include "mcu.hpp"
 
 #include <fmt/format.h>
+#include <map>
 #include <stdexcept>
 
 namespace tw {
@@ -63,6 +64,46 @@ private:
     unsigned bit_;
 };
 
+// Interrupt lines that more than one block drives (TIM1's with TIM9..TIM11):
+// each line is asserted while any of its sources asserts it.
+class Mcu::SharedIrqs {
+public:
+    explicit SharedIrqs(IrqSink& out) : out_(out) {}
+    IrqSink& source() {
+        sources_.push_back(std::make_unique<Source>(*this));
+        return *sources_.back();
+    }
+
+private:
+    class Source final : public IrqSink {
+    public:
+        explicit Source(SharedIrqs& lines) : lines_(lines) {}
+        void set_irq_level(int irq, bool level) override {
+            bool& mine = level_[irq];
+            if (mine != level) {
+                mine = level;
+                lines_.change(irq, level);
+            }
+        }
+
+    private:
+        SharedIrqs& lines_;
+        std::map<int, bool> level_;
+    };
+    void change(int irq, bool level) {
+        int& n = asserted_[irq];
+        const bool before = n > 0;
+        n += level ? 1 : -1;
+        if ((n > 0) != before) {
+            out_.set_irq_level(irq, n > 0);
+        }
+    }
+
+    IrqSink& out_;
+    std::vector<std::unique_ptr<Source>> sources_;
+    std::map<int, int> asserted_;
+};
+
 // ---------------------------------------------------------------- kinds
 
 // The clock a kind's model counts: none, the bus clock of the block's bus
@@ -95,6 +136,9 @@ struct Mcu::Builder {
     static std::unique_ptr<Peripheral> timer(Mcu& m, const Block& b);
     static std::unique_ptr<Peripheral> usart(Mcu& m, const Block& b);
     static std::unique_ptr<Peripheral> i2c(Mcu& m, const Block& b);
+    static std::unique_ptr<Peripheral> iwdg(Mcu& m, const Block& b);
+    static std::unique_ptr<Peripheral> wwdg(Mcu& m, const Block& b);
+    static std::unique_ptr<Peripheral> dbgmcu(Mcu& m, const Block& b);
     static void connect_timer(Mcu& m, Peripheral& p);
 };
 
@@ -112,8 +156,17 @@ std::span<const Mcu::KindEntry> Mcu::kinds() {
          &Builder::connect_timer},
         {Kind::GpTimer32,      &tim_reg::kMap32,   KernelClock::Timer, false, &Builder::timer,
          &Builder::connect_timer},
+        {Kind::Tim9,           &tim_reg::kMap9,    KernelClock::Timer, false, &Builder::timer,
+         &Builder::connect_timer},
+        {Kind::Tim10,          &tim_reg::kMap10,   KernelClock::Timer, false, &Builder::timer,
+         &Builder::connect_timer},
+        {Kind::Tim11,          &tim_reg::kMap11,   KernelClock::Timer, false, &Builder::timer,
+         &Builder::connect_timer},
         {Kind::Usart,          &usart_reg::kMap,   KernelClock::Bus,   false, &Builder::usart},
         {Kind::I2c,            &i2c_reg::kMap,     KernelClock::Bus,   false, &Builder::i2c},
+        {Kind::Iwdg,           &iwdg_reg::kMap,    KernelClock::None,  false, &Builder::iwdg},
+        {Kind::Wwdg,           &wwdg_reg::kMap,    KernelClock::Bus,   false, &Builder::wwdg},
+        {Kind::Dbgmcu,         &dbgmcu_reg::kMap,  KernelClock::None,  false, &Builder::dbgmcu},
     };
     // clang-format on
     return kTable;
@@ -181,9 +234,15 @@ std::unique_ptr<Peripheral> Mcu::Builder::syscfg(Mcu& m, const Block&) {
 }
 
 std::unique_ptr<Peripheral> Mcu::Builder::timer(Mcu& m, const Block& b) {
-    return std::make_unique<GpTimer>(std::string(b.name), b.kind == Kind::GpTimer16 ? 16 : 32,
-                                     b.irq[0], m.machine_.diag(), m.machine_.scheduler(),
-                                     m.machine_.nvic());
+    const tim_reg::Shape& shape = b.kind == Kind::GpTimer16 ? tim_reg::kShape16
+                                  : b.kind == Kind::Tim9    ? tim_reg::kShape9
+                                  : b.kind == Kind::Tim10   ? tim_reg::kShape10
+                                  : b.kind == Kind::Tim11   ? tim_reg::kShape11
+                                                            : tim_reg::kShape32;
+    // TIM9..TIM11 share their interrupt lines with TIM1's.
+    IrqSink& irqs = b.bus == ClockBus::APB2 ? m.shared_irqs_->source() : m.machine_.nvic();
+    return std::make_unique<GpTimer>(std::string(b.name), shape, b.irq[0], m.machine_.diag(),
+                                     m.machine_.scheduler(), irqs);
 }
 
 std::unique_ptr<Peripheral> Mcu::Builder::usart(Mcu& m, const Block& b) {
@@ -220,6 +279,26 @@ std::unique_ptr<Peripheral> Mcu::Builder::i2c(Mcu& m, const Block& b) {
                                            m.signal(n + "_SDA", on(false)));
 }
 
+// The watchdogs reset the chip; the independent one runs on the LSI, which
+// it keeps on.
+std::unique_ptr<Peripheral> Mcu::Builder::iwdg(Mcu& m, const Block&) {
+    Machine& machine = m.machine_;
+    return std::make_unique<Iwdg>(
+        machine.diag(), machine.scheduler(), period_of(stm32f411::kLsiHz),
+        [&m] { return m.rcc_->force_lsi(); },
+        [&machine] { machine.request_reset(ResetCause::IndependentWatchdog); });
+}
+
+std::unique_ptr<Peripheral> Mcu::Builder::wwdg(Mcu& m, const Block& b) {
+    Machine& machine = m.machine_;
+    return std::make_unique<Wwdg>(machine.diag(), machine.scheduler(), machine.nvic(), b.irq[0],
+                                  [&machine] { machine.request_reset(ResetCause::WindowWatchdog); });
+}
+
+std::unique_ptr<Peripheral> Mcu::Builder::dbgmcu(Mcu& m, const Block&) {
+    return std::make_unique<Dbgmcu>(m.machine_.diag());
+}
+
 // Channel outputs OC1..OC4 and inputs TI1..TI4 on the pins of TIMx_CHn.
 void Mcu::Builder::connect_timer(Mcu& m, Peripheral& p) {
     auto& t = static_cast<GpTimer&>(p);
@@ -236,7 +315,8 @@ void Mcu::Builder::connect_timer(Mcu& m, Peripheral& p) {
 // ---------------------------------------------------------------- the chip
 
 Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses, Rcc::Oscillators osc)
-    : machine_(machine), osc_(osc), i2c_buses_(std::move(i2c_buses)) {
+    : machine_(machine), shared_irqs_(std::make_unique<SharedIrqs>(machine.nvic())), osc_(osc),
+      i2c_buses_(std::move(i2c_buses)) {
     const auto chip = stm32f411::blocks();
     models_.reserve(chip.size());
     for (const Block& b : chip) {

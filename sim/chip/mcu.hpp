@@ -20,6 +20,7 @@
 #include "../core/i2c_bus.hpp"
 #include "../core/line.hpp"
 #include "../core/machine.hpp"
+#include "dbgmcu.hpp"
 #include "exti.hpp"
 #include "flash_interface.hpp"
 #include "gpio.hpp"
@@ -33,6 +34,7 @@
 #include "systick.hpp"
 #include "timer.hpp"
 #include "usart.hpp"
+#include "watchdog.hpp"
 
 namespace tw {
 
@@ -110,6 +112,7 @@ public:
 private:
     class NotModelledBlock;
     class ResetHold;
+    class SharedIrqs;
     struct KindEntry;
     struct Model {
         const stm32f411::Block* block;
@@ -137,6 +140,8 @@ private:
 
     Machine& machine_;
     std::vector<ClockChange> clock_changes_;
+    // Before the models, which hold its sources.
+    std::unique_ptr<SharedIrqs> shared_irqs_;
     Rcc::Oscillators osc_;
     std::vector<I2cWiring> i2c_buses_;
     // The buses of I2C blocks with nothing wired; before the models, which

@@ -83,6 +83,7 @@ void Rcc::reset() {
         sched_.cancel(e);
     }
     regs_.reset();
+    lsi_forced_ = false;
     limits_.clear();
     irq_level_ = false;
     update_clocks();
@@ -94,8 +95,28 @@ void Rcc::system_reset() {
     regs_[CSR] = (regs_[CSR] & ~kResetFlags) | flags;
 }
 
-void Rcc::note_system_reset(bool software) {
-    regs_[CSR] |= PINRSTF.mask() | (software ? SFTRSTF.mask() : 0u);
+void Rcc::note_system_reset(ResetSource source) {
+    std::uint32_t flags = PINRSTF.mask();
+    switch (source) {
+        case ResetSource::Pin:
+            break;
+        case ResetSource::Software:
+            flags |= SFTRSTF.mask();
+            break;
+        case ResetSource::IndependentWatchdog:
+            flags |= IWDGRSTF.mask();
+            break;
+        case ResetSource::WindowWatchdog:
+            flags |= WWDGRSTF.mask();
+            break;
+    }
+    regs_[CSR] |= flags;
+}
+
+Picoseconds Rcc::force_lsi() {
+    lsi_forced_ = true;
+    start_or_stop(Lsi);
+    return ready(Lsi) ? sched_.now() : ready_at_[Lsi];
 }
 
 // ------------------------------------------------------------ gates
@@ -117,7 +138,7 @@ bool Rcc::held_in_reset(ClockBus bus, unsigned bit) const noexcept {
 // ------------------------------------------------------------ oscillators
 
 bool Rcc::on_bit(Osc o) const noexcept {
-    return kOsc[o].on.test(regs_[*kOsc[o].reg]);
+    return kOsc[o].on.test(regs_[*kOsc[o].reg]) || (o == Lsi && lsi_forced_);
 }
 
 bool Rcc::ready(Osc o) const noexcept {
@@ -191,7 +212,8 @@ void Rcc::start_or_stop(Osc o) {
     auto& event = startup_event_[o];
     const bool want = on_bit(o) && source_ready(o);
     if (want && !ready(o) && !sched_.pending(event)) {
-        event = sched_.after(startup(o), [this, o] {
+        ready_at_[o] = sched_.now() + startup(o);
+        event = sched_.at(ready_at_[o], [this, o] {
             startup_event_[o] = {};
             if (on_bit(o) && source_ready(o)) {
                 became_ready(o);

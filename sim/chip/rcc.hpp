@@ -24,7 +24,8 @@
 // its xxxRDYIE set, and assert the RCC interrupt; the xxxRDYC bits clear
 // them. CSR: LSION/LSIRDY and the reset flags (power-on state: PORRSTF,
 // PINRSTF, BORRSTF), cleared by RMVF; a system reset keeps them and adds
-// its own (PINRSTF, SFTRSTF for SYSRESETREQ). BDCR: LSE and the RTC clock selection,
+// its own (PINRSTF; SFTRSTF, IWDGRSTF, WWDGRSTF for SYSRESETREQ and the
+// watchdogs). The independent watchdog keeps the LSI on once started. BDCR: LSE and the RTC clock selection,
 // write-protected unless PWR_CR.DBP is set.
 //
 // What the model leaves out is declared with the registers below.
@@ -216,8 +217,14 @@ public:
     void system_reset() override;
     // The flags the reset that has just happened sets: PINRSTF for any
     // system reset (the chip drives NRST low for its own resets too,
-    // RM0383 6.1.2), SFTRSTF as well for SYSRESETREQ.
-    void note_system_reset(bool software);
+    // RM0383 6.1.2), and SFTRSTF, IWDGRSTF or WWDGRSTF as well for
+    // SYSRESETREQ and the watchdogs.
+    enum class ResetSource : std::uint8_t { Pin, Software, IndependentWatchdog, WindowWatchdog };
+    void note_system_reset(ResetSource source);
+
+    // The independent watchdog forces the LSI on (RM0383 6.2.5) until the
+    // next reset; returns the time from which the LSI runs.
+    Picoseconds force_lsi();
 
     // The block's clock is on (blocks on the core bus always are).
     bool enabled(ClockBus bus, unsigned bit) const noexcept;
@@ -283,6 +290,8 @@ private:
     Oscillators osc_;
     reg::Bank<Rcc> regs_;
     std::array<Scheduler::Handle, kOscCount> startup_event_{};
+    std::array<Picoseconds, kOscCount> ready_at_{};  // of a start-up under way
+    bool lsi_forced_ = false;
     stm32f411::Clocks clocks_{};
     std::vector<std::string> limits_;  // limits passed as last reported
     bool irq_level_ = false;

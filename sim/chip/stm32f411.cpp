@@ -26,8 +26,8 @@ constexpr Block kBlocks[] = {
     {"TIM4", 0x40000800u, 0x400, APB1, 2, irqs(30), Kind::GpTimer16},
     {"TIM5", 0x40000C00u, 0x400, APB1, 3, irqs(50), Kind::GpTimer32},
     {"RTC", 0x40002800u, 0x400, APB1, -1, irqs(2, 3, 41), Kind::None},  // clocked from RCC_BDCR
-    {"WWDG", 0x40002C00u, 0x400, APB1, 11, irqs(0), Kind::None},
-    {"IWDG", 0x40003000u, 0x400, APB1, -1, irqs(), Kind::None},  // runs on the LSI
+    {"WWDG", 0x40002C00u, 0x400, APB1, 11, irqs(0), Kind::Wwdg},
+    {"IWDG", 0x40003000u, 0x400, APB1, -1, irqs(), Kind::Iwdg},  // runs on the LSI
     {"I2S2ext", 0x40003400u, 0x400, APB1, 14, irqs(36), Kind::None},
     {"SPI2", 0x40003800u, 0x400, APB1, 14, irqs(36), Kind::None},
     {"SPI3", 0x40003C00u, 0x400, APB1, 15, irqs(51), Kind::None},
@@ -47,9 +47,9 @@ constexpr Block kBlocks[] = {
     {"SPI4", 0x40013400u, 0x400, APB2, 13, irqs(84), Kind::None},
     {"SYSCFG", 0x40013800u, 0x400, APB2, 14, irqs(), Kind::Syscfg},
     {"EXTI", 0x40013C00u, 0x400, APB2, -1, irqs(6, 7, 8, 9, 10, 23, 40, 1), Kind::Exti},
-    {"TIM9", 0x40014000u, 0x400, APB2, 16, irqs(24), Kind::None},
-    {"TIM10", 0x40014400u, 0x400, APB2, 17, irqs(25), Kind::None},
-    {"TIM11", 0x40014800u, 0x400, APB2, 18, irqs(26), Kind::None},
+    {"TIM9", 0x40014000u, 0x400, APB2, 16, irqs(24), Kind::Tim9},
+    {"TIM10", 0x40014400u, 0x400, APB2, 17, irqs(25), Kind::Tim10},
+    {"TIM11", 0x40014800u, 0x400, APB2, 18, irqs(26), Kind::Tim11},
     {"SPI5", 0x40015000u, 0x400, APB2, 20, irqs(85), Kind::None},
     // AHB1
     {"GPIOA", 0x40020000u, 0x400, AHB1, 0, irqs(), Kind::Gpio},
@@ -67,6 +67,8 @@ constexpr Block kBlocks[] = {
     {"USB_OTG_FS", 0x50000000u, 0x40000, AHB2, 7, irqs(67, 42), Kind::None},
     // Cortex-M4 system timer (the rest of the system control space is the core's)
     {"SysTick", 0xE000E010u, 0x10, CORE, -1, irqs(), Kind::SysTick},
+    // MCU debug component (RM0383 23.6)
+    {"DBGMCU", 0xE0042000u, 0x400, CORE, -1, irqs(), Kind::Dbgmcu},
 };
 
 // STM32F411xC/E datasheet, alternate function mapping, LQFP64 pins.

@@ -83,6 +83,9 @@ enum class Kind : std::uint8_t {
     Gpio,
     GpTimer16,  // TIM3, TIM4
     GpTimer32,  // TIM2, TIM5
+    Tim9,       // two channels, slave modes
+    Tim10,      // one channel
+    Tim11,      // one channel, the TI1 remap
     Usart,
     I2c,
     SysTick,
@@ -90,6 +93,9 @@ enum class Kind : std::uint8_t {
     Syscfg,
     Pwr,
     FlashInterface,
+    Iwdg,
+    Wwdg,
+    Dbgmcu,
 };
 
 struct Block {

@@ -24,7 +24,11 @@ constexpr std::uint32_t cc_overcapture(int i) {
 }
 
 // Reserved settings, each reported once (one bit each).
-constexpr unsigned kWarnEncoderInputs = 1u << 0, kWarnPolarity = 1u << 1, kWarnCkd = 1u << 2;
+constexpr unsigned kWarnEncoderInputs = 1u << 0, kWarnPolarity = 1u << 1, kWarnCkd = 1u << 2,
+                   kWarnSms = 1u << 3;
+// CCxS of a channel the timer does not have (TIM9's CH3/CH4, TIM10's CH2..):
+// read as a capture from TRC with CCxE = 0, which nothing looks at.
+constexpr unsigned kNoChannel = 3;
 
 // SMCR.SMS and SMCR.TS values (RM0383 13.4.3)
 constexpr unsigned kSmsReset = 4, kSmsGated = 5, kSmsTrigger = 6, kSmsExternal = 7;
@@ -60,14 +64,19 @@ InputFilter input_filter(unsigned icf, unsigned ckd) {
 
 GpTimer::GpTimer(std::string name, unsigned counter_bits, int irq, Diagnostics& diag,
                  Scheduler& sched, IrqSink& irqs)
+    : GpTimer(std::move(name), counter_bits == 16 ? kShape16 : kShape32, irq, diag, sched, irqs) {}
+
+GpTimer::GpTimer(std::string name, const Shape& shape, int irq, Diagnostics& diag,
+                 Scheduler& sched, IrqSink& irqs)
     : Peripheral(diag),
       name_(std::move(name)),
-      bits_(counter_bits == 16 ? 16u : 32u),
+      shape_(shape),
+      bits_(shape.counter_bits == 16 ? 16u : 32u),
       mask_(bits_ == 16 ? 0xFFFFu : 0xFFFFFFFFu),
       irq_(irq),
       sched_(sched),
       irqs_(irqs),
-      regs_(*this, diag, bits_ == 16 ? kMap16 : kMap32, behaviour()) {
+      regs_(*this, diag, *shape.map, behaviour(shape)) {
     reset();
 }
 
@@ -80,8 +89,17 @@ GpTimer::~GpTimer() {
 
 void GpTimer::decode_setup() noexcept {
     sms_ = SMS.get(regs_[SMCR]);
+    if (!shape_.encoder && sms_ >= 1 && sms_ <= 3) {
+        sms_ = 0;  // reserved on TIM9: the controller stays off (warned)
+    }
     ts_ = TS.get(regs_[SMCR]);
     for (int i = 0; i < 4; ++i) {
+        if (i >= shape_.channels) {
+            // A channel the timer does not have: neither an output nor an
+            // input the captures look at.
+            setup_[static_cast<std::size_t>(i)] = ChannelSetup{.ccs = kNoChannel};
+            continue;
+        }
         const auto ch = static_cast<unsigned>(i % 2);
         const std::uint32_t m = ccmr(i / 2);
         const auto n = static_cast<unsigned>(i);
@@ -243,7 +261,7 @@ void GpTimer::overflow(Picoseconds when) {
 void GpTimer::update_event(UpdateCause cause) {
     psc_active_ = regs_[PSC];
     arr_active_ = regs_[ARR];  // with ARPE = 0 the two are always equal
-    for (unsigned i = 0; i < 4; ++i) {
+    for (unsigned i = 0; i < static_cast<unsigned>(shape_.channels); ++i) {
         ccr_active_[i] = regs_.at(CCR, i);  // likewise for channels with OCxPE = 0
     }
     if (!(cause == UpdateCause::Software && (regs_[CR1] & URS.mask()) != 0)) {
@@ -311,6 +329,11 @@ void GpTimer::after_change(bool cen_rose) {
         }
         if (TI1S.test(regs_[CR2])) {
             regs_.not_modelled(kTi1Xor, "TI1 is CH1");
+        }
+        if (!shape_.encoder && SMS.get(regs_[SMCR]) >= 1 && SMS.get(regs_[SMCR]) <= 3) {
+            warn_once(kWarnSms, fmt::format("SMS = {:03b} is reserved on {}; slave mode "
+                                            "controller off",
+                                            SMS.get(regs_[SMCR]), name_));
         }
         if (CKD.get(regs_[CR1]) == 3) {
             warn_once(kWarnCkd, "CKD = 11 is reserved; taken as tDTS = 4 tCK_INT");
@@ -464,8 +487,19 @@ void GpTimer::capture(int i) {
     if ((regs_[SR] & cc_flag(i)) != 0) {
         regs_[SR] |= cc_overcapture(i);
     }
-    regs_.at(CCR, static_cast<unsigned>(i)) = ccr_active_[i] = count_at(sched_.now());
+    regs_.at(CCR, static_cast<unsigned>(i)) = ccr_active_[i] = count_at(clock_edge());
     regs_[SR] |= cc_flag(i);
+}
+
+// The input is sampled on the timer clock: the first clock edge at or after
+// now (now itself, for a change on an edge; not past the next update).
+Cycles GpTimer::clock_edge() const noexcept {
+    const Cycles now = sched_.now();
+    if (clk_.period == 0) {
+        return now;
+    }
+    const Cycles edge = (now + clk_.period - 1) / clk_.period * clk_.period;
+    return running_ && edge >= update_time() ? now : edge;
 }
 
 // The slave mode controller on an edge of TRGI (counter already brought to
@@ -476,6 +510,13 @@ bool GpTimer::trigger(bool trgi_edge, bool trgi_changed) {
             if (trgi_edge) {
                 regs_[SR] |= TIF.mask();
                 software_update();  // counter and prescaler reinitialised, update event
+                // The controller acts on the timer clock edge that samples
+                // the input, as the capture does: a period that is not a
+                // whole number of clocks reads as the counts on either side
+                // of it, as in capture mode.
+                if (running_) {
+                    tb_ = clock_edge();
+                }
             }
             break;
         case kSmsGated:
@@ -711,7 +752,7 @@ std::uint32_t GpTimer::counter() {
 
 // ---------------------------------------------------------------- registers
 
-const reg::Behaviour<GpTimer>& GpTimer::behaviour() {
+const reg::Behaviour<GpTimer>& GpTimer::behaviour(const Shape& shape) {
     // CCR16 shares CCR's offsets: the hooks bind to either map.
     static constexpr reg::Hook<GpTimer> kHooks[] = {
         {.reg = &CR1, .write = &GpTimer::wrote_cr1},
@@ -728,7 +769,38 @@ const reg::Behaviour<GpTimer>& GpTimer::behaviour() {
     static constexpr reg::Behaviour<GpTimer> kBehaviour{kHooks, &GpTimer::catch_up,
                                                         &GpTimer::before_write,
                                                         &GpTimer::after_write};
-    return kBehaviour;
+    // TIM9: no CCMR2; TIM10, TIM11: no SMCR either.
+    static constexpr reg::Hook<GpTimer> kHooks9[] = {
+        {.reg = &CR1, .write = &GpTimer::wrote_cr1},
+        {.reg = &SMCR, .write = &GpTimer::wrote_smcr},
+        {.reg = &EGR, .write = &GpTimer::wrote_egr},
+        {.reg = &CCMR1, .write = &GpTimer::wrote_ccmr},
+        {.reg = &CCER, .write = &GpTimer::wrote_ccer},
+        {.reg = &CNT, .read = &GpTimer::read_cnt, .write = &GpTimer::wrote_cnt},
+        {.reg = &PSC, .write = &GpTimer::wrote_psc},
+        {.reg = &ARR, .write = &GpTimer::wrote_arr},
+        {.reg = &CCR, .read = &GpTimer::read_ccr, .write = &GpTimer::wrote_ccr},
+    };
+    static constexpr reg::Behaviour<GpTimer> kBehaviour9{kHooks9, &GpTimer::catch_up,
+                                                         &GpTimer::before_write,
+                                                         &GpTimer::after_write};
+    static constexpr reg::Hook<GpTimer> kHooks10[] = {
+        {.reg = &CR1, .write = &GpTimer::wrote_cr1},
+        {.reg = &EGR, .write = &GpTimer::wrote_egr},
+        {.reg = &CCMR1, .write = &GpTimer::wrote_ccmr},
+        {.reg = &CCER, .write = &GpTimer::wrote_ccer},
+        {.reg = &CNT, .read = &GpTimer::read_cnt, .write = &GpTimer::wrote_cnt},
+        {.reg = &PSC, .write = &GpTimer::wrote_psc},
+        {.reg = &ARR, .write = &GpTimer::wrote_arr},
+        {.reg = &CCR, .read = &GpTimer::read_ccr, .write = &GpTimer::wrote_ccr},
+    };
+    static constexpr reg::Behaviour<GpTimer> kBehaviour10{kHooks10, &GpTimer::catch_up,
+                                                          &GpTimer::before_write,
+                                                          &GpTimer::after_write};
+    if (shape.channels == 4) {
+        return kBehaviour;
+    }
+    return shape.channels == 2 ? kBehaviour9 : kBehaviour10;
 }
 
 void GpTimer::after_write(const reg::Register&) {
@@ -767,7 +839,7 @@ void GpTimer::wrote_egr(const reg::Write& w) {
     if (w.sets(UG)) {
         software_update();
     }
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < shape_.channels; ++i) {
         if ((w.written & cc_flag(i)) == 0) {  // CCxG
             continue;
         }

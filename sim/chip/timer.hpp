@@ -214,12 +214,84 @@ inline constexpr reg::Register kRegisters16[] = {CR1,   CR2,  SMCR, DIER,  SR,  
                                                  CCR16, DCR,  DMAR};
 inline constexpr reg::BlockMap kMap32{"timer-unmodelled", kRegisters32, kFeatures},
     kMap16{"timer-unmodelled", kRegisters16, kFeatures};
+
+// TIM9 (RM0383 14.4): up-counting only, two channels, the slave mode
+// controller without the encoder and without ETR, no CR2 (no master mode),
+// no DMA. TIM10 and TIM11 (14.5): one channel, no slave mode controller;
+// TIM11 has an option register that can take TI1 from the HSE_RTC clock.
+// CCMR1 is declared in its input-capture reading (bit 7 is IC1F's top
+// bit there; the output-compare fields share the bits below it).
+inline constexpr Feature kTi1Remap{"TI1 from the HSE_RTC clock (TIM11_OR.TI1_RMP)",
+                                   "TI1 is the pin"};
+inline constexpr const Feature* kFeatures9[] = {&kTriggerInputs, &kTrcCapture, &kOcModes,
+                                                &kOcFastClear,   &kSyncDelay};
+inline constexpr const Feature* kFeatures10[] = {&kOcModes, &kOcFastClear, &kSyncDelay};
+inline constexpr const Feature* kFeatures11[] = {&kOcModes, &kOcFastClear, &kSyncDelay,
+                                                 &kTi1Remap};
+inline constexpr Field kCr1Fields9[] = {CEN, UDIS, URS, OPM, ARPE, CKD};
+inline constexpr Field kSmcrFields9[] = {SMS, TS, MSM};
+inline constexpr Field kDierFields9[] = {UIE, CC1IE, CC2IE, TIE};
+inline constexpr Field kSrFields9[] = {UIF, CC1IF, CC2IF, TIF, CC1OF, CC2OF};
+inline constexpr Field kEgrFields9[] = {UG, CC1G, CC2G, TG};
+inline constexpr Field kCcmr1Fields9[] = {CC1S,          IC1PSC,           IC1F,
+                                          {"CC2S", 8, 2}, {"IC2PSC", 10, 2}, {"IC2F", 12, 4}};
+inline constexpr Field kCcerFields9[] = {CC1E, CC1P, CC1NP, CC1E.at(1, 4), CC1P.at(1, 4),
+                                         CC1NP.at(1, 4)};
+inline constexpr Field kDierFields10[] = {UIE, CC1IE};
+inline constexpr Field kSrFields10[] = {UIF, CC1IF, CC1OF};
+inline constexpr Field kEgrFields10[] = {UG, CC1G};
+inline constexpr Field kCcmr1Fields10[] = {CC1S, IC1PSC, IC1F};
+inline constexpr Field kCcerFields10[] = {CC1E, CC1P, CC1NP};
+inline constexpr Field kOrFields11[] = {{"TI1_RMP", 0, 2, Access::rw, &kTi1Remap}};
+inline constexpr reg::Register CR1_9{"CR1", 0x00, 0, kCr1Fields9, "control register 1"},
+    SMCR9{"SMCR", 0x08, 0, kSmcrFields9, "slave mode control register"},
+    DIER9{"DIER", 0x0C, 0, kDierFields9, "interrupt enable register"},
+    SR9{"SR", 0x10, 0, kSrFields9, "status register"},
+    EGR9{"EGR", 0x14, 0, kEgrFields9, "event generation register"},
+    CCMR1_9{"CCMR1", 0x18, 0, kCcmr1Fields9, "capture/compare mode register 1"},
+    CCER9{"CCER", 0x20, 0, kCcerFields9, "capture/compare enable register"},
+    CCR9{.name = "CCR",
+         .offset = 0x34,
+         .fields = kCcr16,
+         .description = "capture/compare registers",
+         .count = 2,
+         .first = 1},
+    DIER10{"DIER", 0x0C, 0, kDierFields10, "interrupt enable register"},
+    SR10{"SR", 0x10, 0, kSrFields10, "status register"},
+    EGR10{"EGR", 0x14, 0, kEgrFields10, "event generation register"},
+    CCMR1_10{"CCMR1", 0x18, 0, kCcmr1Fields10, "capture/compare mode register 1"},
+    CCER10{"CCER", 0x20, 0, kCcerFields10, "capture/compare enable register"},
+    CCR10{"CCR1", 0x34, 0, kCcr16, "capture/compare register 1"},
+    OR11{"OR", 0x50, 0, kOrFields11, "option register"};
+inline constexpr reg::Register kRegisters9[] = {CR1_9, SMCR9, DIER9, SR9,   EGR9, CCMR1_9,
+                                                CCER9, CNT16, PSC,   ARR16, CCR9};
+inline constexpr reg::Register kRegisters10[] = {CR1_9, DIER10, SR10,  EGR10, CCMR1_10,
+                                                 CCER10, CNT16, PSC, ARR16, CCR10};
+inline constexpr reg::Register kRegisters11[] = {CR1_9, DIER10, SR10, EGR10, CCMR1_10, CCER10,
+                                                 CNT16, PSC,    ARR16, CCR10, OR11};
+inline constexpr reg::BlockMap kMap9{"timer-unmodelled", kRegisters9, kFeatures9},
+    kMap10{"timer-unmodelled", kRegisters10, kFeatures10},
+    kMap11{"timer-unmodelled", kRegisters11, kFeatures11};
+
+// What tells the timers apart: the register map, the counter's width, the
+// channels and whether the slave mode controller has the encoder modes.
+struct Shape {
+    const reg::BlockMap* map;
+    unsigned counter_bits;
+    int channels;
+    bool encoder;
+};
+inline constexpr Shape kShape32{&kMap32, 32, 4, true}, kShape16{&kMap16, 16, 4, true},
+    kShape9{&kMap9, 16, 2, false}, kShape10{&kMap10, 16, 1, false},
+    kShape11{&kMap11, 16, 1, false};
 }  // namespace tim_reg
 
 class GpTimer final : public Peripheral {
 public:
     GpTimer(std::string name, unsigned counter_bits, int irq, Diagnostics& diag, Scheduler& sched,
             IrqSink& irqs);
+    GpTimer(std::string name, const tim_reg::Shape& shape, int irq, Diagnostics& diag,
+            Scheduler& sched, IrqSink& irqs);
     ~GpTimer() override;
     GpTimer(const GpTimer&) = delete;
     GpTimer& operator=(const GpTimer&) = delete;
@@ -326,6 +398,7 @@ private:
     void filtered_edge(int x, bool level);
     bool edge_selected(int i, bool rising) const noexcept;
     void capture(int i);
+    Cycles clock_edge() const noexcept;
     bool trigger(bool trgi_edge, bool trgi_changed);
 
     // encoder
@@ -340,7 +413,7 @@ private:
     void on_event();
     void warn_once(unsigned what, const std::string& message);
 
-    static const reg::Behaviour<GpTimer>& behaviour();
+    static const reg::Behaviour<GpTimer>& behaviour(const tim_reg::Shape& shape);
     void catch_up() { counter(); }
     void before_write(const reg::Register&) { before_change(); }
     void after_write(const reg::Register&);
@@ -357,6 +430,7 @@ private:
     void wrote_ccr(const reg::Write& w);
 
     std::string name_;
+    const tim_reg::Shape& shape_;
     unsigned bits_;
     std::uint32_t mask_;
     int irq_;

@@ -3,6 +3,8 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
+
 #include "unicorn_glue.hpp"
 
 namespace tw {
@@ -61,17 +63,16 @@ void CpuEngine::map(MmioHandler& mmio, const Hooks& hooks) {
               "map mmio");
         windows_.push_back(std::move(r));
     }
+    hooks_ = hooks;
     uc_hook h;
     check(
         uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(hooks.block), hooks.user, 1, 0),
         "block hook");
-    // An instruction hook over all code, there from the start so that every
-    // translated block carries it: a run can then stop in front of any
-    // instruction without Unicorn translating the block again (its stop
-    // address is compiled into a translation, and dropping and redoing
-    // translations for every cut grows Unicorn's code buffer without bound).
-    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hooks.code), hooks.user, 1, 0),
-          "instruction hook");
+    // No instruction hook yet: it is laid where a block needs it (see
+    // hook_instructions). A run stops in front of an instruction through
+    // it, never through Unicorn's end address, which is compiled into a
+    // translation (a cut would translate the block again every time, and
+    // Unicorn's code buffer grows with every translation).
     check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(hooks.intr), hooks.user, 1, 0),
           "interrupt hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(hooks.invalid),
@@ -228,6 +229,75 @@ std::size_t CpuEngine::add_code_hook(void* callback, void* user) {
 
 void CpuEngine::remove_hook(std::size_t hook) {
     uc_hook_del(uc_, hook);
+}
+
+// ---------------------------------------------------------------- the instruction hook
+
+bool CpuEngine::instruction_hooked(std::uint32_t lo, std::uint32_t hi) {
+    if (all_code_ != 0) {
+        return true;
+    }
+    for (auto& r : hooked_) {
+        if (r.lo <= lo && hi <= r.hi) {
+            r.used = ++uses_;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CpuEngine::hook_covers(std::uint32_t lo, std::uint32_t hi) const {
+    return all_code_ != 0 || std::any_of(hooked_.begin(), hooked_.end(), [&](const auto& r) {
+               return r.lo <= lo && hi <= r.hi;
+           });
+}
+
+void CpuEngine::hook_instructions(std::uint32_t lo, std::uint32_t hi) {
+    if (all_code_ != 0 || hi <= lo || instruction_hooked(lo, hi)) {
+        return;
+    }
+    if (++hookings_ > kMaxHookings) {
+        hook_all_code();
+        return;
+    }
+    // One hook over any ranges this one touches (an instruction under two
+    // hooks would be reported twice).
+    for (auto it = hooked_.begin(); it != hooked_.end();) {
+        if (it->lo <= hi && lo <= it->hi) {
+            lo = std::min(lo, it->lo);
+            hi = std::max(hi, it->hi);
+            uc_hook_del(uc_, it->hook);
+            it = hooked_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (hooked_.size() == kMaxHookedRanges) {
+        const auto lru = std::min_element(hooked_.begin(), hooked_.end(),
+                                          [](const auto& a, const auto& b) { return a.used < b.used; });
+        uc_hook_del(uc_, lru->hook);  // its translations are dropped
+        hooked_.erase(lru);
+    }
+    uc_hook h = 0;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hooks_.code), hooks_.user, lo,
+                      hi - 1),
+          "instruction hook");
+    hooked_.push_back({lo, hi, h, ++uses_});
+    // Translations made without the hook (the block's own, and any other
+    // overlapping the range) are made again with it.
+    forget_translations(lo, hi);
+}
+
+void CpuEngine::hook_all_code() {
+    for (const auto& r : hooked_) {
+        uc_hook_del(uc_, r.hook);
+    }
+    hooked_.clear();
+    uc_hook h = 0;
+    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hooks_.code), hooks_.user, 1, 0),
+          "instruction hook");
+    all_code_ = h;
+    forget_all_translations();
 }
 
 int CpuEngine::start(std::uint32_t pc) {

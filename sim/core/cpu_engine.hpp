@@ -91,14 +91,49 @@ public:
     std::size_t add_code_hook(void* callback, void* user);
     void remove_hook(std::size_t hook);
 
+    // ---- the instruction hook
+    // Unicorn calls the instruction hook only where a code hook covered the
+    // instruction when its block was translated, and then at every
+    // instruction there (about 2 ns each); elsewhere a translated block
+    // runs at the engine's own speed. The hook is laid over the blocks
+    // that need it (an event falling inside, a cut, a breakpoint inside, a
+    // single step), each range once translated again with it, and kept
+    // there while it is used; the least recently used gives way when there
+    // are too many (Unicorn drops the translations under a hook it
+    // removes). A run that keeps asking for new ranges gets, once, one
+    // hook over all code instead.
+    // Whether every translation of [lo, hi) carries the hook.
+    bool instruction_hooked(std::uint32_t lo, std::uint32_t hi);
+    // The same, leaving the ranges' use as it is.
+    bool hook_covers(std::uint32_t lo, std::uint32_t hi) const;
+    // Lays the hook over [lo, hi) (between runs): the next run translates
+    // the code there again.
+    void hook_instructions(std::uint32_t lo, std::uint32_t hi);
+    // Every range hooked so far, and whether the hook lies over all code.
+    std::uint64_t instruction_hookings() const noexcept { return hookings_; }
+    bool hook_over_all_code() const noexcept { return all_code_ != 0; }
+
     // ---- running
     // Runs from `pc` until stop() (or an error, returned as Unicorn's).
     int start(std::uint32_t pc);
     void stop();
 
 private:
+    struct HookedRange {
+        std::uint32_t lo, hi;
+        std::size_t hook;  // Unicorn's handle
+        std::uint64_t used;
+    };
+    static constexpr std::size_t kMaxHookedRanges = 16;
+    static constexpr std::uint64_t kMaxHookings = 2048;
+    void hook_all_code();
+
     const CoreLayout& layout_;
     uc_struct* uc_ = nullptr;
+    Hooks hooks_{};
+    std::vector<HookedRange> hooked_;
+    std::size_t all_code_ = 0;  // the hook over all code, once laid
+    std::uint64_t hookings_ = 0, uses_ = 0;
     std::vector<std::uint8_t> flash_, sram_, sysmem_;
     std::uint32_t pc_ = 0;
     struct Window;

@@ -543,6 +543,10 @@ const char* reset_cause_name(ResetCause c) {
             return "SYSRESETREQ";
         case ResetCause::VectorReset:
             return "VECTRESET";
+        case ResetCause::IndependentWatchdog:
+            return "IWDG";
+        case ResetCause::WindowWatchdog:
+            return "WWDG";
     }
     return "reset";
 }

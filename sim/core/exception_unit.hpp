@@ -53,6 +53,8 @@ enum class ResetCause {
     Pin,          // NRST: the board's reset button; core and chip
     Software,     // AIRCR.SYSRESETREQ: core and chip
     VectorReset,  // AIRCR.VECTRESET: the core alone (local reset)
+    IndependentWatchdog,  // IWDG counted down: core and chip
+    WindowWatchdog,       // WWDG: T6 cleared or a refresh outside the window
 };
 const char* reset_cause_name(ResetCause c);
 

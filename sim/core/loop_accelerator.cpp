@@ -43,13 +43,18 @@ LoopAccelerator::Head LoopAccelerator::arrive(std::uint32_t head, std::uint32_t 
     // where the waiting-loop proof would start again after every exception
     // and copy all of SRAM.
     Head h{head, end};
-    h.counted = counted_allowed && options.fast_forward && options.counted_loops &&
-                counted_.candidate(head);
+    // (A loop the skipper may take, now or once nothing keeps it from it, is
+    // never let pass.)
+    const bool candidate =
+        options.fast_forward && options.counted_loops && counted_.candidate(head);
+    h.counted = counted_allowed && candidate;
     if (h.counted && counted_.trusted(head)) {
         idle_.forget();
+        judge(head, true);
         return h;
     }
     if (!options.fast_forward) {
+        judge(head, false);
         return h;
     }
     const auto skip = idle_.arrive(
@@ -61,7 +66,27 @@ LoopAccelerator::Head LoopAccelerator::arrive(std::uint32_t head, std::uint32_t 
     if (skip.cycles > 0) {
         restart_reads(head);
     }
+    judge(head, candidate || h.idle_skipped);
     return h;
+}
+
+// An arrival looked at: a loop the counted-loop skipper leaves and the
+// waiting-loop proof has not skipped after many arrivals is let pass for a
+// while, each time longer (performance only: a loop let pass just runs).
+void LoopAccelerator::judge(std::uint32_t head, bool may_skip) {
+    HeadMemo& m = memo_[(head >> 1) & (kMemoSlots - 1)];
+    if (m.head != head || may_skip) {
+        m = HeadMemo{head, 0, 0, kFirstBackoff};
+        if (may_skip) {
+            return;
+        }
+    }
+    if (++m.looked < kLooksBeforeJudging) {
+        return;
+    }
+    m.looked = kLooksBeforeJudging;  // judged again at the next look
+    m.pass = m.backoff;
+    m.backoff = std::min(m.backoff * 2, kLastBackoff);
 }
 
 CountedLoopSkipper::Regs LoopAccelerator::read_regs() const {

@@ -6,6 +6,7 @@
 // last read from a register that repeats. The run loop asks it, at the
 // head of a loop, how far the loop may be skipped, and it moves the core's
 // clock by that much.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -42,6 +43,25 @@ public:
         bool counted = false;       // the counted-loop skipper may evaluate it
         bool idle_skipped = false;  // skipped (or replayed) as a waiting loop
     };
+    // Whether an arrival at `head` is worth looking at: false for a loop
+    // already judged not to be skipped (neither a counted loop nor, after
+    // many arrivals, a waiting one), for a while that doubles each time it
+    // is judged so again; the core then goes on at once (pass()).
+    bool worth_a_look(std::uint32_t head) noexcept {
+        HeadMemo& m = memo_[(head >> 1) & (kMemoSlots - 1)];
+        if (m.head == head && m.pass > 0) {
+            --m.pass;
+            return false;
+        }
+        return true;
+    }
+    // An arrival not looked at: whatever was being watched is over.
+    void pass(std::uint32_t head) {
+        counted_replaying_ = false;
+        idle_.interrupted();
+        arrival_reads_ok_ = false;
+        restart_reads(head);
+    }
     // A taken backward branch to `head`: a loop iteration begins.
     // `counted_allowed`: nothing the run loop has in hand (a step, a held
     // exception, a breakpoint, a resumed cut) keeps the counted-loop skipper
@@ -79,13 +99,31 @@ public:
     void forget_all();
     // The code changed (flash programmed by a debugger): every loop is
     // worked out again.
-    void forget_code() noexcept { counted_.forget_loops(); }
+    void forget_code() {
+        counted_.forget_loops();
+        std::fill(memo_.begin(), memo_.end(), HeadMemo{});
+    }
 
     std::uint64_t cycles_fast_forwarded() const noexcept { return idle_.cycles_skipped(); }
     std::uint64_t cycles_counted_skipped() const noexcept { return counted_.cycles_skipped(); }
     std::uint64_t instructions_skipped() const noexcept { return instructions_skipped_; }
 
 private:
+    // The memory of loops judged not to be skipped (a direct-mapped table
+    // by head): arrivals looked at in a row with nothing skipped, arrivals
+    // to let pass, and how many the next judgement lets pass.
+    struct HeadMemo {
+        std::uint32_t head = 0;
+        std::uint32_t looked = 0;
+        std::uint32_t pass = 0;
+        std::uint32_t backoff = 0;
+    };
+    static constexpr std::size_t kMemoSlots = 4096;
+    static constexpr std::uint32_t kLooksBeforeJudging = 256;
+    static constexpr std::uint32_t kFirstBackoff = 256, kLastBackoff = 1u << 16;
+    void judge(std::uint32_t head, bool may_skip);
+    std::vector<HeadMemo> memo_ = std::vector<HeadMemo>(kMemoSlots);
+
     CountedLoopSkipper::Regs read_regs() const;
     void apply_counted_skip(const CountedLoopSkipper::Skip& s);
     void skip_unchanged(const CountedLoopSkipper::Skip& s, std::uint32_t head);

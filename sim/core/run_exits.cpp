@@ -62,6 +62,10 @@ EndReason RunLoop::run_core(Picoseconds until) {
     executing_ = true;
     const int err = cpu_.start(cpu_.pc());
     executing_ = false;
+    if (hook_hi_ != 0) {
+        cpu_.hook_instructions(hook_lo_, hook_hi_);  // for the block's next run
+        hook_lo_ = hook_hi_ = 0;
+    }
     end_run();
     const Stop why = stop_;
     stop_ = Stop::None;
@@ -94,9 +98,12 @@ void RunLoop::end_run() {
     event_pc_ = 0;
     // An exception held back for a cut block waits no longer: the block
     // ran up to the cut in this run (or the run stopped before its boundary
-    // came: the run loop takes it where the core is).
-    hold_exceptions_ = false;
-    held_until_ = kNever;
+    // came: the run loop takes it where the core is). A block stopped to be
+    // translated with the instruction hook keeps it: it runs again.
+    if (stop_ != Stop::Rehook) {
+        hold_exceptions_ = false;
+        held_until_ = kNever;
+    }
     if (partial_until_ && stop_ != Stop::Partial) {
         partial_until_ = 0;
     }
@@ -168,8 +175,37 @@ EndReason RunLoop::hint_or_undefined(std::uint32_t uc_pc) {
     return EndReason::Fault;
 }
 
+// The instruction whose load or store faulted. Unicorn stops in front of
+// it with the registers as they were before it, but its PC is that
+// instruction's only where the instruction hook ran; in a block translated
+// without the hook it is the block's start. There the block's loads and
+// stores tell which: the first not yet matched, of the access's kind, whose
+// address from the registers as they are now covers the one accessed.
+std::uint32_t RunLoop::data_fault_pc(std::uint32_t uc_pc) const {
+    if (!bad_access_ || block_timing_ == nullptr || uc_pc != block_addr_ ||
+        cpu_.hook_covers(block_addr_, block_timing_->end)) {
+        return uc_pc;
+    }
+    const auto& ops = block_timing_->mem_ops;
+    for (std::size_t i = next_mem_op_; i < ops.size(); ++i) {
+        std::uint16_t hw = 0;
+        cpu_.mem_read(ops[i].pc, &hw, 2);
+        if (decode_thumb(hw).store != bad_write_) {
+            continue;
+        }
+        const auto [lo, hi] = cpu_.address_range(ops[i]);
+        if (bad_addr_ - lo < hi - lo) {
+            return ops[i].pc;
+        }
+    }
+    return uc_pc;
+}
+
 EndReason RunLoop::bus_fault(int err, std::uint32_t uc_pc) {
     const bool fetch = err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT;
+    if (!fetch) {
+        uc_pc = data_fault_pc(uc_pc);
+    }
     cpu_.set_pc(fetch ? (bad_access_ ? bad_addr_ : uc_pc) : uc_pc);
     block_pc_ = cpu_.pc();
     const std::uint32_t a = bad_access_ ? bad_addr_ : uc_pc;
@@ -218,6 +254,7 @@ void RunLoop::hint(std::uint32_t which) {
 EndReason RunLoop::stopped(Stop why, std::uint32_t uc_pc) {
     switch (why) {
         case Stop::Deadline:
+        case Stop::Rehook:
         case Stop::Partial:
         case Stop::InterruptCheck:
         case Stop::Reset:

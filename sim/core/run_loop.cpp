@@ -110,8 +110,11 @@ void RunLoop::forget_timing() {
 
 void RunLoop::on_block(std::uint64_t address, std::uint32_t size) {
     const auto addr = static_cast<std::uint32_t>(address);
-    size = clip_to_cut(addr, size);
     charge_branch_refill(addr);
+    if (plain_block(addr, size)) {
+        return;
+    }
+    size = clip_to_cut(addr, size);
     if (stop_ != Stop::None) {  // a stop already requested (by an MMIO access)
         return stop(addr, stop_);
     }
@@ -122,7 +125,13 @@ void RunLoop::on_block(std::uint64_t address, std::uint32_t size) {
     if (!fire_due_events(addr) || debug_stop(addr, size)) {
         return;
     }
+    const std::uint32_t translated = size;  // the block as Unicorn translated it
     if (stepping_) {
+        if (!hooked(addr, size)) {  // the hook stops the step at the next instruction
+            prev_block_ = 0;
+            stop(addr, Stop::Rehook);
+            return;
+        }
         size = one_instruction(addr);
     }
     release_held_exception();
@@ -137,8 +146,48 @@ void RunLoop::on_block(std::uint64_t address, std::uint32_t size) {
         return;
     }
     bool arm = false;  // an event falls due at a boundary inside
-    const BlockTiming& t = cut_for_event(addr, *timed, arm);
-    begin_block(addr, t, timed->after_ldst, arm);
+    const BlockTiming* t = cut_for_event(addr, translated, *timed, arm);
+    if (t != nullptr) {
+        begin_block(addr, *t, timed->after_ldst, arm);
+    }
+}
+
+bool RunLoop::hooked(std::uint32_t addr, std::uint32_t size) {
+    if (cpu_.instruction_hooked(addr, addr + size)) {
+        return true;
+    }
+    hook_lo_ = addr;
+    hook_hi_ = addr + size;
+    return false;
+}
+
+// The common case, in a few loads and compares: nothing asked of the
+// block (no stop, cut, step, breakpoint, host call, held or due exception,
+// reset), no event due by its end, no loop head to look at (or one let
+// pass), floating point allowed. Then it just runs: true. Anything else
+// takes the steps below, which find the same for such a block.
+bool RunLoop::plain_block(std::uint32_t addr, std::uint32_t size) {
+    if (stop_ != Stop::None || stop_before_ != 0 || stepping_ || hold_exceptions_ ||
+        call_active_ || resume_after_ldst_ || exc_.check_due() || exc_.watching_masks() ||
+        exc_.reset_requested() || !debug_.no_breakpoints()) {
+        return false;
+    }
+    const bool backward = addr <= prev_block_ && prev_end_ > addr && !prev_call_or_return_;
+    if (backward && !loops_.worth_a_look(addr)) {
+        loops_.pass(addr);
+    } else if (backward) {
+        return false;
+    }
+    const BlockTiming& t = timing(addr, size);
+    const Picoseconds start = now();
+    if (start >= deadline_ || sched_.earliest() < clock_.time_of(clock_.cycles + t.cycles) ||
+        t.self_loop || t.wfi ||
+        (t.uses_fp && (!nvic_.fpu_enabled() || nvic_.lazy_state_pending()))) {
+        return false;
+    }
+    prev_block_ = addr;
+    begin_block(addr, t, false, false);
+    return true;
 }
 
 // A block this run leaves in front of a cut: only its instructions before
@@ -211,7 +260,10 @@ bool RunLoop::reset_stop(std::uint32_t addr) {
 // loop around a call is found at its own branch back.
 LoopAccelerator::Head RunLoop::arrive(std::uint32_t addr) {
     LoopAccelerator::Head head{addr, prev_end_};
-    if (addr <= prev_block_ && prev_end_ > addr && !prev_call_or_return_) {
+    const bool backward = addr <= prev_block_ && prev_end_ > addr && !prev_call_or_return_;
+    if (backward && !loops_.worth_a_look(addr)) {
+        loops_.pass(addr);
+    } else if (backward) {
         const bool counted_allowed = !stepping_ && !hold_exceptions_ && debug_.no_breakpoints() &&
                                      debug_.no_watchpoints() &&
                                      !(resume_after_ldst_ && addr == resume_pc_);
@@ -247,6 +299,7 @@ bool RunLoop::debug_stop(std::uint32_t addr, std::uint32_t size) {
     // block starts on the breakpoint.
     if (const std::uint32_t b = debug_.breakpoint_inside(addr, size, partial_until_)) {
         partial_until_ = b;
+        hooked(addr, size);  // the partial run stops in front of it through the hook
         stop(addr, Stop::Partial);
         return true;
     }
@@ -352,6 +405,7 @@ bool RunLoop::lazy_fp_stop(std::uint32_t addr, const BlockTiming& t) {
         partial_until_ = at->pc;
         resume_pc_ = at->pc;
         resume_after_ldst_ = at->after_ldst;
+        hooked(addr, t.end - addr);  // the partial run stops in front of it through the hook
         stop(addr, Stop::Partial);
         return true;
     }
@@ -369,6 +423,7 @@ bool RunLoop::fpu_off_stop(std::uint32_t addr, const BlockTiming& t) {
     }
     if (t.first_fp_pc != addr && partial_until_ != t.first_fp_pc) {
         partial_until_ = t.first_fp_pc;
+        hooked(addr, t.end - addr);
         stop(addr, Stop::Partial);
         return true;
     }
@@ -392,16 +447,37 @@ bool RunLoop::fpu_off_stop(std::uint32_t addr, const BlockTiming& t) {
 // instructions before the cut now and the instruction hook stops it in
 // front of the cut (no stop here), or the hook fires the event there
 // (`arm`).
-const BlockTiming& RunLoop::cut_for_event(std::uint32_t addr, const Timed& timed, bool& arm) {
-    const BlockTiming::Boundary* b = event_cut(*timed.timing, arm);
-    if (b == nullptr) {
-        return *timed.timing;
+// A block whose translation lacks the hook runs again once it has it: as
+// it stands now (an exception pended for the cut held for its boundary, a
+// first load or store pipelined as it was), and with no second arrival at
+// a loop's head. Nothing else here changed the core.
+const BlockTiming* RunLoop::cut_for_event(std::uint32_t addr, std::uint32_t size,
+                                          const Timed& timed, bool& arm) {
+    const Cut c = event_cut(*timed.timing, arm);
+    if ((c.at != nullptr || arm) && !hooked(addr, size)) {
+        if (c.at != nullptr && !c.held && hold_exceptions_) {
+            held_until_ = c.due;
+        }
+        if (timed.after_ldst) {
+            resume_after_ldst_ = true;
+            resume_pc_ = addr;
+        }
+        prev_block_ = 0;
+        stop(addr, Stop::Rehook);
+        return nullptr;
+    }
+    if (c.at == nullptr) {
+        return timed.timing;
+    }
+    const BlockTiming::Boundary* b = c.at;
+    if (c.held) {
+        held_until_ = kNever;  // the run ends at the cut, and with it the hold
     }
     partial_until_ = b->pc;
     resume_pc_ = b->pc;
     resume_after_ldst_ = b->after_ldst;
     stop_before_ = b->pc;
-    return timing(addr, b->pc - addr, timed.after_ldst);
+    return &timing(addr, b->pc - addr, timed.after_ldst);
 }
 
 // The block runs: its cycles and instructions charged at its start.
@@ -458,10 +534,10 @@ void RunLoop::begin_block(std::uint32_t addr, const BlockTiming& t, bool after_l
 // loop was skipped) cuts it at its boundary too. Either way the run is the
 // same; the rest of a cut block is translated once, the first time it is
 // cut there.
-const BlockTiming::Boundary* RunLoop::event_cut(const BlockTiming& t, bool& arm) {
+RunLoop::Cut RunLoop::event_cut(const BlockTiming& t, bool& arm) {
     const CoreCycles end = clock_.cycles + t.cycles;  // core cycles; the times below are board time
     if (stepping_ || t.boundaries.empty()) {
-        return nullptr;
+        return {};
     }
     const auto first_boundary = [&](CoreCycles off, const ExceptionUnit::BoundaryPriorities& prio) {
         return std::find_if(t.boundaries.begin(), t.boundaries.end(),
@@ -471,37 +547,36 @@ const BlockTiming::Boundary* RunLoop::event_cut(const BlockTiming& t, bool& arm)
         const auto b = first_boundary(clock_.cycle_at(held_until_) - clock_.cycles,
                                       exc_.boundary_priorities());
         if (b != t.boundaries.end()) {
-            held_until_ = kNever;  // the run ends at the cut, and with it the hold
-            return &*b;
+            return {&*b, true, held_until_};
         }
     }
     if (sched_.earliest() >= clock_.time_of(end)) {
-        return nullptr;
+        return {};
     }
     const bool fire_first = t.mem_ops.empty() || loops_.replaying();
     const ExceptionUnit::BoundaryPriorities prio = exc_.boundary_priorities();
     for (;;) {
         const Picoseconds due = sched_.next_deadline();
         if (due >= clock_.time_of(end)) {
-            return nullptr;
+            return {};
         }
         // The first cycle boundary at or after it (due > now: else stopped before).
         const auto b = first_boundary(clock_.cycle_at(due) - clock_.cycles, prio);
         if (b == t.boundaries.end()) {
-            return nullptr;  // in the last instruction, or masked: a later block takes it
+            return {};  // in the last instruction, or masked: a later block takes it
         }
         if (!fire_first) {
             if (!t.uses_fp && !t.wfi) {
                 arm = true;
-                return nullptr;
+                return {};
             }
-            return &*b;
+            return {&*b, false, kNever};
         }
         sched_.run_until(clock_.time_of(clock_.cycles + b->offset));
         if (nvic_.next_exception(prio.at(b->masks)) != 0 || exc_.reset_requested()) {
             // Pending already: held back until the cut block has run.
             hold_exceptions_ = true;
-            return &*b;
+            return {&*b, false, due};
         }
     }
 }

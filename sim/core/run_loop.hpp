@@ -123,7 +123,8 @@ private:
         OtherIntr,
         Partial,
         Step,
-        Reset
+        Reset,
+        Rehook  // the block runs again, translated with the instruction hook
     };
     struct Timed {
         const BlockTiming* timing;
@@ -131,6 +132,7 @@ private:
     };
 
     // The block hook's steps.
+    bool plain_block(std::uint32_t addr, std::uint32_t size);
     std::uint32_t clip_to_cut(std::uint32_t addr, std::uint32_t size) const;
     void charge_branch_refill(std::uint32_t addr);
     void stop(std::uint32_t addr, Stop why);
@@ -146,11 +148,22 @@ private:
     std::optional<Timed> time_block(std::uint32_t addr, std::uint32_t size);
     bool fpu_off_stop(std::uint32_t addr, const BlockTiming& t);
     bool lazy_fp_stop(std::uint32_t addr, const BlockTiming& t);
-    const BlockTiming& cut_for_event(std::uint32_t addr, const Timed& timed, bool& arm);
+    const BlockTiming* cut_for_event(std::uint32_t addr, std::uint32_t size, const Timed& timed,
+                                     bool& arm);
+    // The block at addr (`size` bytes as translated) needs the instruction
+    // hook: true if it is there; else it is asked for (laid once the core
+    // has stopped).
+    bool hooked(std::uint32_t addr, std::uint32_t size);
     void begin_block(std::uint32_t addr, const BlockTiming& t, bool after_ldst, bool arm);
 
-    // Events inside a block.
-    const BlockTiming::Boundary* event_cut(const BlockTiming& t, bool& arm);
+    // Events inside a block: where it is cut, and whether for an exception
+    // held for a time (`held`) or pended by an event due at `due`.
+    struct Cut {
+        const BlockTiming::Boundary* at = nullptr;
+        bool held = false;
+        Picoseconds due = kNever;
+    };
+    Cut event_cut(const BlockTiming& t, bool& arm);
     void arm_event_boundary(std::uint32_t after_offset);
     void event_boundary(std::uint32_t addr);
 
@@ -161,6 +174,7 @@ private:
     EndReason engine_error(int err, std::uint32_t uc_pc);
     EndReason hint_or_undefined(std::uint32_t uc_pc);
     EndReason bus_fault(int err, std::uint32_t uc_pc);
+    std::uint32_t data_fault_pc(std::uint32_t uc_pc) const;
     EndReason stopped(Stop why, std::uint32_t uc_pc);
     EndReason after_run(EndReason r, Picoseconds until, bool& done);
     // Spin up to the next event, in steps of `step` cycles (one instruction
@@ -215,6 +229,7 @@ private:
     Stop stop_ = Stop::None;
     std::uint32_t intno_ = 0;
     std::uint32_t partial_until_ = 0;  // run only up to this instruction (a cut)
+    std::uint32_t hook_lo_ = 0, hook_hi_ = 0;  // code to lay the instruction hook over
     std::uint32_t stop_before_ = 0;    // the instruction hook stops the run here
     unsigned step_count_ = 0;          // instructions begun in a stepping run
     std::uint32_t resume_pc_ = 0;      // where a block cut at a boundary goes on

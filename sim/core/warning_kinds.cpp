@@ -13,8 +13,9 @@ constexpr WarningKind kKinds[] = {
     {"backup-domain", "RCC_BDCR written while PWR_CR.DBP = 0 (write-protected): ignored"},
     {"clock-tree", "a clock set-up the manual does not allow (PLL ranges, wait states, "
                    "HSE mode, switching)"},
+    {"dbgmcu-unmodelled", "a DBGMCU setting that is not modelled (the trace pins)"},
     {"dir-setup", "DIR changed too close to a STEP rising edge (driver set-up or hold time)"},
-    {"exti-unmodelled", "EXTI event requests (EMR) set: not modelled, no event reaches the core"},
+    {"exti-unmodelled", "an EXTI feature that is not modelled"},
     {"flash-unmodelled", "a FLASH interface feature that is not modelled was used (programming, "
                          "erasing, option bytes)"},
     {"fpu-off", "a floating-point instruction while CPACR leaves the FPU off (UsageFault)"},
@@ -42,6 +43,8 @@ constexpr WarningKind kKinds[] = {
     {"itm-locked", "ITM_TER, ITM_TPR or ITM_TCR written while ITM_LAR locks them: ignored"},
     {"itm-unmodelled", "an ITM feature that is not modelled was enabled (timestamps, "
                        "synchronisation, DWT packets)"},
+    {"iwdg-locked", "IWDG PR or RLR written without the key 0x5555 first: ignored"},
+    {"iwdg-unmodelled", "an IWDG feature that is not modelled"},
     {"lcd-address", "a DDRAM address the display does not have in its line mode"},
     {"lcd-busy", "an instruction or data strobed into the LCD while it was busy: not executed"},
     {"lcd-hold", "LCD RS or RW changed with the falling edge of E (address hold time)"},
@@ -75,6 +78,7 @@ constexpr WarningKind kKinds[] = {
     {"usart-tx-overwrite", "USART DR written while TXE = 0: the waiting word is replaced"},
     {"usart-unmodelled", "a USART feature that is not modelled was enabled"},
     {"vectreset", "AIRCR.VECTRESET written by the running core: the core alone is reset"},
+    {"wwdg-unmodelled", "a WWDG feature that is not modelled"},
 };
 
 constexpr bool sorted() {

@@ -783,6 +783,7 @@ enum class ReadProc : std::uint8_t {
     OneByteAckLeft,   // one byte, ACK never cleared: STOP after ADDR
     OneByteLateStop,  // one byte, ACK and STOP only after RxNE
     TwoBytesNoPos,    // two bytes, ACK = 0 before ADDR is cleared but no POS
+    OneByteNackLateStop,  // one byte, ACK = 0 before ADDR is cleared, STOP only after RxNE
     NBytesLateAck,    // ACK = 0 and STOP only at the BTF of N-1 / N
     RxnePacedNoBtf,   // every byte at RxNE, ACK = 0 and STOP after the last
 };
@@ -869,8 +870,16 @@ TEST_P(I2cControllerRead, ProcedureGivesWhatTheChipGives) {
         case ReadProc::TwoBytesNoPos:
             clear_bit(ACK);
             (void)rd(reg::SR2);
-            EXPECT_EQ(wait_sr1(BTF, from_ms(2), false), kNever) << "BTF never sets";
+            wait_sr1(BTF);  // the NACKed first byte in DR, the second in the shift register
             set_bits(reg::CR1, STOP);
+            take();
+            take();
+            break;
+        case ReadProc::OneByteNackLateStop:
+            clear_bit(ACK);
+            (void)rd(reg::SR2);
+            wait_sr1(RXNE);
+            set_bits(reg::CR1, STOP);  // the second byte is already being clocked
             take();
             break;
         case ReadProc::NBytesLateAck:
@@ -928,8 +937,12 @@ INSTANTIATE_TEST_SUITE_P(
                  1},
         ReadCase{"one_byte_late_stop_reads_an_extra_byte", ReadProc::OneByteLateStop, 1, B{0x11},
                  A{true, false}, RXNE, 0},
-        ReadCase{"two_bytes_without_pos_nacks_the_first", ReadProc::TwoBytesNoPos, 2, B{0x11},
-                 A{false}, 0, 0},
+        ReadCase{"two_bytes_without_pos_nacks_both", ReadProc::TwoBytesNoPos, 2, B{0x11, 0x22},
+                 A{false, false}, 0, 0},
+        // A NACK does not stop the master clocking: the STOP set after the
+        // last byte's RxNE takes effect one byte later.
+        ReadCase{"one_byte_nacked_late_stop_clocks_a_second_byte", ReadProc::OneByteNackLateStop,
+                 1, B{0x11}, A{false, false}, RXNE, 0},
         ReadCase{"three_bytes_late_ack_no_nack", ReadProc::NBytesLateAck, 3, B{0x11, 0x22, 0x33},
                  A{true, true, true}, 0, 1},
         ReadCase{"three_bytes_rxne_paced_reads_an_extra_byte", ReadProc::RxnePacedNoBtf, 3,

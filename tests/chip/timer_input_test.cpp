@@ -5,6 +5,8 @@
 // what is left out warning once.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <functional>
 #include <ostream>
 #include <string>
@@ -388,6 +390,33 @@ TEST_F(TimerInputs, PwmInputMeasuresPeriodAndHighTime) {
     EXPECT_NE(tim2.read(SR, 4) & UIF, 0u);  // the reset is an update event (URS = 0)
     sched.run_until(5123);
     EXPECT_EQ(tim2.read(CNT, 4), 123u);  // counting again from 0 at the edge
+}
+
+// A period that is not a whole number of timer clocks: the reset acts on a
+// clock edge, so CCR1 reads the counts on either side (here 2666 and 2667
+// for 2666.67 clocks), as a free-running capture does, and averages to the
+// period.
+TEST_F(TimerInputs, PwmInputOfAFractionalPeriodAlternatesBetweenTheCountsAroundIt) {
+    tim2.set_clock(ClockRate{16'000'000, 3});  // a clock of 3 time units
+    tim2.write(CCMR1, 4, ic(1, 1) | ic(2, 2));
+    tim2.write(CCER, 4, cc(1, true) | cc(2, true, true));
+    tim2.write(SMCR, 4, smcr(SMS_RESET, TS_TI1FP1));
+    run_free(tim2);
+    std::map<std::uint32_t, int> seen;
+    std::uint64_t sum = 0;
+    const int n = 30;
+    for (Cycles k = 1; k <= n + 1; ++k) {
+        pulse(tim2, 1, 1000 + 8000 * k, 3000);  // 8000 / 3 = 2666.67 clocks
+        if (k > 1) {
+            const std::uint32_t c = tim2.read(CCR1, 4);
+            ++seen[c];
+            sum += c;
+        }
+    }
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_GT(seen[2666], 0);
+    EXPECT_GT(seen[2667], 0);
+    EXPECT_NEAR(static_cast<double>(sum) / n, 8000.0 / 3, 0.05);
 }
 
 TEST_F(TimerInputs, ResetModeWithUrsSetsNoUif) {

@@ -145,7 +145,9 @@ TEST(ExceptionModel, FaultFrameHoldsTheFaultingInstruction) {
     Booted b("badaccess");
     b.m.run_for(from_ms(1));
     ASSERT_TRUE(b.m.fault());
-    // The stacked return address (frame word 6) is the faulting load.
+    // The stacked return address (frame word 6) is the faulting load,
+    // which follows other instructions in its block.
+    EXPECT_EQ(b.m.fault()->pc, b.m.symbol("bad_load") & ~1u);
     const std::uint32_t sp = b.m.reg(13);
     EXPECT_EQ(b.m.read_u32(sp + 24), b.m.fault()->pc);
     EXPECT_EQ(b.m.nvic().cfsr() & fault::BFARVALID, fault::BFARVALID);

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +39,48 @@ using namespace tw;
 const ElfImage& image() {
     static const ElfImage img = ElfImage::load(TARNWICK_ELF);
     return img;
+}
+
+// A client may move the time limit ("monitor time S", "monitor time +S")
+// as far as the longest run the board takes: a long run under the
+// sanitizers is a slow input, not a hang. Inputs whose time commands add
+// up to more than kLongestS (or whose value is not a plain number) are
+// left out.
+constexpr double kLongestS = 0.1;
+
+bool asks_for_a_long_run(std::string_view input) {
+    double total = 0;
+    for (auto at = input.find("qRcmd,"); at != std::string_view::npos;
+         at = input.find("qRcmd,", at + 1)) {
+        std::string cmd;
+        for (std::size_t i = at + 6; i + 1 < input.size(); i += 2) {
+            if (std::isxdigit(static_cast<unsigned char>(input[i])) == 0 ||
+                std::isxdigit(static_cast<unsigned char>(input[i + 1])) == 0) {
+                break;
+            }
+            const std::string pair(input.substr(i, 2));
+            cmd.push_back(static_cast<char>(std::strtol(pair.c_str(), nullptr, 16)));
+        }
+        const auto word = cmd.find("time");
+        if (word == std::string::npos) {
+            continue;
+        }
+        std::string value = cmd.substr(word + 4);
+        value.erase(0, value.find_first_not_of(" \t+"));
+        while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) {
+            value.pop_back();
+        }
+        if (value.empty()) {
+            continue;  // "monitor time": shows the limit
+        }
+        char* end = nullptr;
+        const double v = std::strtod(value.c_str(), &end);
+        if (*end != '\0' || !(std::fabs(v) <= kLongestS)) {
+            return true;
+        }
+        total += std::fabs(v);
+    }
+    return total > kLongestS;
 }
 
 std::string report_path() {
@@ -66,6 +110,9 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
+    if (asks_for_a_long_run(input)) {
+        return 0;
+    }
     const std::string report = report_path();
     std::remove(report.c_str());
 

@@ -221,7 +221,9 @@ void reset(void) {
     note((I2C1_SR1 & SR1_RXNE) != 0 ? 1u : 0u);
     note(I2C1_DR);
     // Two bytes with ACK cleared before ADDR but without POS: the first
-    // byte is NACKed, no second byte comes and BTF never sets.
+    // byte is NACKed, and the chip clocks in the second at once, NACKed too
+    // (the NACK lets the expander's SDA go: 0xFF); BTF sets with it in the
+    // shift register.
     I2C1_CR1 |= CR1_ACK;
     address((EXPANDER << 1) | 1u);
     I2C1_CR1 &= ~CR1_ACK;
@@ -230,8 +232,9 @@ void reset(void) {
     while ((I2C1_SR1 & SR1_BTF) == 0 && spins < 2000u) {
         ++spins;
     }
-    note(spins);
+    note(spins < 2000u ? 1u : 0u);
     I2C1_CR1 |= CR1_STOP;
+    note(I2C1_DR);
     note(I2C1_DR);
     note(0x1E0);
 

@@ -1,7 +1,10 @@
 // Every fast path of the board changes how fast the host gets there, never
 // the run: the report (host-time fields aside), the register-access trace
-// and the waveforms of the shipped image are byte for byte those of a run
-// that executes every instruction, with each fast path turned off in turn.
+// and the waveforms of the shipped image, and of programs written the way
+// users write theirs (an application at 100 MHz waiting on a tick-getter,
+// a pre-emptive scheduler idling busy or in WFI, compute kernels cut by a
+// 1 kHz SysTick), are byte for byte those of a run that executes every
+// instruction, with each fast path turned off in turn.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include <string>
 
 #include "board/board_fixture.hpp"
+#include "support/programs.hpp"
 
 namespace tw {
 namespace {
@@ -26,13 +30,15 @@ std::string slurp(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-Outputs run_board(const std::string& args, const std::string& tag) {
+// `image`: an ELF file (the shipped image unless given).
+Outputs run_board(const std::string& args, const std::string& tag,
+                  const std::string& image = TARNWICK_ELF) {
     const std::string rep = test::scratch_path(tag + ".json"),
                       trace = test::scratch_path(tag + ".trace"),
                       vcd = test::scratch_path(tag + ".vcd");
     const std::string cmd = std::string(TARNWICK_SIM_EXE) + " --lcd none -q --report " + rep +
-                            " --trace " + trace + " --vcd " + vcd + " " + args + " " +
-                            TARNWICK_ELF + " >/dev/null 2>&1";
+                            " --trace " + trace + " --vcd " + vcd + " " + args + " " + image +
+                            " >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     Outputs o;
     std::ifstream j(rep);
@@ -53,24 +59,34 @@ Outputs run_board(const std::string& args, const std::string& tag) {
 
 struct FastPathCase {
     const char* name;
-    const char* run;  // the run's options
+    const char* run;              // the run's options
+    const char* program = "";     // a test program (the shipped image if empty)
+    bool each_skips = true;       // every switch turns off something that skipped here
 };
+
+const char* const kSwitches[] = {"--no-poll-skip", "--no-loop-skip", "--no-fast-forward"};
 
 class FastPaths : public ::testing::TestWithParam<FastPathCase> {};
 
 TEST_P(FastPaths, EachOffGivesTheSameRun) {
     const auto& c = GetParam();
-    const Outputs all = run_board(c.run, "all");
+    const std::string image = *c.program ? test::program_path(c.program) : TARNWICK_ELF;
+    const Outputs all = run_board(c.run, std::string(c.name) + "-all", image);
     ASSERT_TRUE(all.report.contains("cycles"));
     ASSERT_GT(all.trace.size(), 1000u);
-    ASSERT_GT(all.vcd.size(), 1000u);
-    for (const char* off : {"--no-poll-skip", "--no-loop-skip", "--no-fast-forward"}) {
-        const Outputs o = run_board(std::string(c.run) + " " + off, off + 2);
+    ASSERT_GT(all.vcd.size(), 100u);
+    for (const char* off : kSwitches) {
+        const Outputs o =
+            run_board(std::string(c.run) + " " + off, std::string(c.name) + (off + 1), image);
         EXPECT_EQ(o.report, all.report) << off;
         EXPECT_TRUE(o.trace == all.trace) << off << ": traces differ";
         EXPECT_TRUE(o.vcd == all.vcd) << off << ": waveforms differ";
         // and the fast path did skip something here
-        EXPECT_LT(o.skipped, all.skipped) << off;
+        if (c.each_skips) {
+            EXPECT_LT(o.skipped, all.skipped) << off;
+        } else if (std::string(off) == "--no-fast-forward") {
+            EXPECT_EQ(o.skipped, 0u);
+        }
     }
 }
 
@@ -81,6 +97,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FastPathCase{"Default", "--time 4"},
                       FastPathCase{"SpeedProfile",
                                    "--time 4 --encoder-profile 0:0,1:2500,2:40,2.6:900,3.3:7,4:1500"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Users' kinds of program: waits through a tick-getter function and an
+// idle task calling a check function (skipped as waiting loops), WFI
+// sleep, and compute kernels whose blocks the SysTick cuts (each cut laid
+// under the instruction hook). A kernel skips next to nothing, so only
+// the run with every fast path off is required to skip nothing there.
+INSTANTIATE_TEST_SUITE_P(
+    Programs, FastPaths,
+    ::testing::Values(FastPathCase{"Hal100", "--time 1.2 --button 0.35:0.05", "hal100"},
+                      FastPathCase{"SchedBusyIdle", "--time 1", "sched"},
+                      FastPathCase{"SchedWfiIdle", "--time 1", "sched_wfi", false},
+                      FastPathCase{"Crc32Tick", "--time 0.3", "kernel_crc32_tick", false},
+                      FastPathCase{"FloatTick", "--time 0.3", "kernel_float_tick", false},
+                      FastPathCase{"SortTick", "--time 0.3", "kernel_sort_tick", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -20,6 +20,7 @@ struct Given {
     const char* command;
     bool applied;
     const char* kind;  // the injected fault recorded, "" for none
+    const char* says = "";  // a refusal's words (the options' words for a value)
 };
 
 class HandStimuli : public ::testing::TestWithParam<Given> {};
@@ -31,6 +32,7 @@ TEST_P(HandStimuli, ActNowAndAreRecordedOrRefusedWithoutEffect) {
     const auto r = hand_stimulus(b, GetParam().command, "by a test");
     ASSERT_TRUE(r) << GetParam().command;
     EXPECT_EQ(r->applied, GetParam().applied) << r->text;
+    EXPECT_NE(r->text.find(GetParam().says), std::string::npos) << r->text;
     const auto& faults = b.injected_faults();
     if (std::string(GetParam().kind).empty()) {
         EXPECT_EQ(faults.size(), before) << r->text;
@@ -53,10 +55,19 @@ INSTANTIATE_TEST_SUITE_P(
                       Given{"sda-low 0.01", true, "sda-low"}, Given{"reset-pin", true, "reset"},
                       Given{"expander absent", true, "no-expander"},
                       Given{"expander nack", true, "expander-nack"},
-                      Given{"button click 0", false, ""}, Given{"button click 2e6", false, ""},
-                      Given{"button push", false, ""}, Given{"encoder-rpm 1e9", false, ""},
-                      Given{"encoder-rpm nan", false, ""}, Given{"encoder-rpm", false, ""},
-                      Given{"sda-low -1", false, ""}, Given{"sda-low inf", false, ""},
+                      Given{"button click 0", false, "",
+                            "button click: '0' is out of range (more than 0 s, at most 1000000 s)"},
+                      Given{"button click 2e6", false, "", "'2e6' is out of range"},
+                      Given{"button click 1e-400", false, "", "'1e-400' is out of range"},
+                      Given{"button click 0.1s", false, "", "'0.1s' is not a number"},
+                      Given{"button push", false, ""},
+                      Given{"encoder-rpm 1e9", false, "",
+                            "encoder-rpm: '1e9' is out of range (-666666.666667 rpm to "
+                            "666666.666667 rpm)"},
+                      Given{"encoder-rpm nan", false, "", "'nan' is not a finite number"},
+                      Given{"encoder-rpm", false, ""},
+                      Given{"sda-low -1", false, "", "sda-low: '-1' is out of range"},
+                      Given{"sda-low inf", false, "", "'inf' is not a finite number"},
                       Given{"reset-pin now", false, ""}, Given{"expander gone", false, ""}),
     [](const auto& info) { return test::case_name(info.param.command); });
 

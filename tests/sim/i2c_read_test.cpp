@@ -188,15 +188,17 @@ TEST_F(I2cReadProgram, PowerUpBusyPolledInEightBitMode) {
 // Software that gets the order wrong gets what the chip does (RM0383
 // 18.3.3): STOP set only after RxNE of a one-byte read finds a second byte
 // already being clocked in, acknowledged, and left in DR; a two-byte read
-// without POS NACKs the first byte, and BTF never sets.
+// without POS NACKs the first byte and, the NACK not stopping the master,
+// clocks in the second, NACKed too, from an expander that has let SDA go:
+// BTF sets, and a stop then gives the two bytes.
 TEST_F(I2cReadProgram, WrongOrdersGetWhatTheChipGives) {
     driving = false;
     const auto l = run_to(0x1E0);
     const auto e = std::find(l.begin(), l.end(), 0x1D0u);
-    ASSERT_EQ(l.end() - e, 7);
+    ASSERT_EQ(l.end() - e, 8);
     const std::vector<std::uint32_t> tail(e + 1, l.end());
     // The pins read the latch left by the last busy-flag read (0xFA).
-    EXPECT_EQ(tail, (std::vector<std::uint32_t>{0xFA, 1, 0xFA, 2000, 0xFA, 0x1E0}));
+    EXPECT_EQ(tail, (std::vector<std::uint32_t>{0xFA, 1, 0xFA, 1, 0xFA, 0xFF, 0x1E0}));
     const auto rd = reads();
     ASSERT_GE(rd.size(), 2u);
     const I2cTransaction& late_stop = *rd[rd.size() - 2];
@@ -204,8 +206,9 @@ TEST_F(I2cReadProgram, WrongOrdersGetWhatTheChipGives) {
     ASSERT_EQ(late_stop.data.size(), 2u) << "an extra byte read";
     EXPECT_TRUE(late_stop.data[0].acked);
     EXPECT_TRUE(late_stop.data[1].acked) << "no NACK before the stop";
-    ASSERT_EQ(no_pos.data.size(), 1u);
+    ASSERT_EQ(no_pos.data.size(), 2u) << "the NACK does not stop the master";
     EXPECT_FALSE(no_pos.data[0].acked) << "ACK = 0 without POS NACKs the byte being received";
+    EXPECT_FALSE(no_pos.data[1].acked);
     EXPECT_EQ(board.diag().count("i2c-read-not-nacked"), 1u);
     EXPECT_EQ(board.diag().total(), 1u);
 }

@@ -147,17 +147,25 @@ TEST(TimerInputsOnTheBoard, PwmInputGivesPeriodAndHighTime) {
             }
         }
         ASSERT_NE(fall, 0u);
-        // whole timer clocks since the reset at the previous rising edge
-        seen.push_back((cb.a.rises[k] - cb.a.rises[k - 1]) / kResetClockPeriod);
-        seen.push_back((fall - cb.a.rises[k - 1]) / kResetClockPeriod);
+        // whole timer clocks between the clock edges that sample the
+        // previous rising edge (the reset) and this edge (the capture)
+        const Cycles p = kResetClockPeriod;
+        const auto sampled = [p](Cycles t) { return (t + p - 1) / p * p; };
+        seen.push_back((sampled(cb.a.rises[k]) - sampled(cb.a.rises[k - 1])) / p);
+        seen.push_back((sampled(fall) - sampled(cb.a.rises[k - 1])) / p);
     }
     // The first pair may hold a CCR2 from before the first full cycle.
     const std::vector<Picoseconds> pairs(log.begin() + 2, log.begin() + 30);
     EXPECT_TRUE(appears_in(pairs, seen));
+    // A period of 2666.67 clocks reads as 2666 and 2667, as in capture mode.
+    int periods[2] = {0, 0};
     for (std::size_t k = 0; k < pairs.size(); k += 2) {
         EXPECT_TRUE(pairs[k] == 2666 || pairs[k] == 2667) << pairs[k];
         EXPECT_TRUE(pairs[k + 1] == 1333 || pairs[k + 1] == 1334) << pairs[k + 1];
+        ++periods[pairs[k] == 2667 ? 1 : 0];
     }
+    EXPECT_GT(periods[0], 0);
+    EXPECT_GT(periods[1], 0);
 }
 
 struct FilterCase {
