@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fmt/format.h>
+#include <fstream>
 #include <stdexcept>
 #include <tuple>
 
@@ -14,6 +15,7 @@
 #include "chip/timer.hpp"
 #include "chip/usart.hpp"
 #include "core/i2c_bus.hpp"
+#include "core/spi_bus.hpp"
 #include "parts/encoder.hpp"
 #include "parts/hd44780.hpp"
 #include "parts/lcd_backpack.hpp"
@@ -23,6 +25,9 @@
 #include "external_part.hpp"
 #include "parts/pcf8574.hpp"
 #include "parts/push_button.hpp"
+#include "parts/analog_sources.hpp"
+#include "parts/spi_flash.hpp"
+#include "parts/spi_loopback.hpp"
 #include "parts/stepper.hpp"
 #include "parts/terminal.hpp"
 
@@ -31,6 +36,10 @@ namespace tw {
 namespace {
 using PinId = stm32f411::PinId;
 using Role = BoardDescription::External::Role;
+
+// The Nucleo's SPI parts: the flash on SPI2, SPI1's pins for its jumper.
+constexpr stm32f411::PinId kFlashCs{'B', 12}, kFlashSck{'B', 13}, kFlashMiso{'B', 14},
+    kFlashMosi{'B', 15}, kSpi1Sck{'A', 5}, kSpi1Miso{'A', 6}, kSpi1Mosi{'A', 7};
 
 StepperDriver::Config driver_config(const BoardDescription::Stepper& s) {
     StepperDriver::Config c = s.driver == "drv8825" ? StepperDriver::Config::drv8825()
@@ -200,7 +209,13 @@ Board::Board(const ElfImage& image, BoardOptions options)
     osc.hse_external_clock = desc_.clocks.hse_bypass;
     osc.lse_crystal = desc_.clocks.lse_crystal;
     osc.vdd = desc_.clocks.vdd;
-    mcu_ = std::make_unique<Mcu>(m, std::move(wirings), osc);
+    // SPI2 to the flash, SPI1 to what the jumper option puts on it.
+    spi1_bus_ = std::make_unique<SpiBus>();
+    spi2_bus_ = std::make_unique<SpiBus>();
+    mcu_ = std::make_unique<Mcu>(m, std::move(wirings), osc,
+                                 std::vector<Mcu::SpiWiring>{
+                                     {spi2_bus_.get(), kFlashSck, kFlashMiso, kFlashMosi},
+                                     {spi1_bus_.get(), kSpi1Sck, kSpi1Miso, kSpi1Mosi}});
     Mcu& mcu = *mcu_;
     gpioa_ = &mcu.gpio('A');
     gpiob_ = &mcu.gpio('B');
@@ -210,6 +225,7 @@ Board::Board(const ElfImage& image, BoardOptions options)
     usart2_ = &mcu.usart("USART2");
 
     build_buses(mcu);
+    build_spi_and_analog(mcu);
     build_display();
     build_motor();
     build_terminals();
@@ -239,6 +255,50 @@ Board::Board(const ElfImage& image, BoardOptions options)
                                                                            : Source::Pin);
     };
     m.load(image);
+}
+
+// The SPI flash on SPI2 and SPI1's jumper, and the analog parts on ADC1's
+// pins: the Nucleo's, whatever the board file (not described by it).
+void Board::build_spi_and_analog(Mcu& mcu) {
+    Diagnostics& diag = machine_->diag();
+    Scheduler& sched = machine_->scheduler();
+    // The SPI flash, its chip select pulled up on the board.
+    mcu.pin(kFlashCs).set_pull(true);
+    spi_flash_ = std::make_unique<SpiNorFlash>(SpiNorFlash::Config{}, diag, sched);
+    if (options_.spi_flash_file && std::ifstream(*options_.spi_flash_file).good()) {
+        spi_flash_->load(*options_.spi_flash_file);
+    }
+    spi2_bus_->attach(*spi_flash_, &mcu.pin(kFlashCs));
+    if (options_.spi_loopback) {
+        spi_loopback_ = std::make_unique<SpiLoopback>();
+        spi1_bus_->attach(*spi_loopback_);
+    }
+
+    // Analog parts on ADC1's pins.
+    for (const auto& a : options_.analog) {
+        const auto ch = stm32f411::adc_channel({a.port, a.pin});
+        if (!ch) {
+            throw std::invalid_argument(
+                fmt::format("P{}{} is not an analog input of ADC1", a.port, a.pin));
+        }
+        std::vector<PiecewiseLinear::Point> points;
+        for (const auto& [t, v] : a.profile) {
+            points.push_back({t, v});
+        }
+        switch (a.kind) {
+            case BoardOptions::AnalogInput::Kind::Fixed:
+                analog_.push_back(std::make_unique<FixedVoltage>(a.value));
+                break;
+            case BoardOptions::AnalogInput::Kind::Profile:
+                analog_.push_back(std::make_unique<VoltageProfile>(std::move(points)));
+                break;
+            case BoardOptions::AnalogInput::Kind::Potentiometer:
+                analog_.push_back(
+                    std::make_unique<Potentiometer>(Potentiometer::Config{}, a.value));
+                break;
+        }
+        mcu.adc().set_source(*ch, analog_.back().get());
+    }
 }
 
 void Board::build_buses(Mcu& mcu) {
@@ -422,6 +482,21 @@ void Board::schedule_faults() {
     for (const double at : options_.reset_at_s) {
         sched.at(from_seconds(at), [this] { press_reset(); });
         stimuli_until_ = std::max(stimuli_until_, from_seconds(at));
+    }
+}
+
+AnalogSource* Board::analog_source(char port, int pin) noexcept {
+    for (std::size_t i = 0; i < options_.analog.size(); ++i) {
+        if (options_.analog[i].port == port && options_.analog[i].pin == pin) {
+            return analog_[i].get();
+        }
+    }
+    return nullptr;
+}
+
+void Board::save_spi_flash() const {
+    if (options_.spi_flash_file) {
+        spi_flash_->save(*options_.spi_flash_file);
     }
 }
 

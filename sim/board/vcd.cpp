@@ -7,6 +7,7 @@
 #include "chip/gpio.hpp"
 #include "chip/i2c.hpp"
 #include "chip/mcu.hpp"
+#include "chip/spi.hpp"
 #include "parts/pcf8574.hpp"
 
 namespace tw {
@@ -104,6 +105,23 @@ std::string vcd_id(std::size_t i) {
 char bit(bool level) {
     return level ? '1' : '0';
 }
+
+// The SPI lines of the parts an option puts on the board: each frame drawn
+// bit by bit from the times the controller gives (SCK's leading edge half
+// a period into each bit with CPHA = 0, at its start with CPHA = 1; the
+// data lines change at the start of each bit), the pins' own levels between
+// frames.
+struct SpiSignal {
+    const char* block;
+    const char* names[4];  // SCK, MISO, MOSI, and a chip select (or null)
+    stm32f411::PinId pins[4];
+};
+constexpr SpiSignal kFlashSpi{"SPI2",
+                              {"SPI2_SCK_PB13", "SPI2_MISO_PB14", "SPI2_MOSI_PB15", "FLASH_CS_PB12"},
+                              {{'B', 13}, {'B', 14}, {'B', 15}, {'B', 12}}};
+constexpr SpiSignal kLoopbackSpi{"SPI1",
+                                 {"SPI1_SCK_PA5", "SPI1_MISO_PA6", "SPI1_MOSI_PA7", nullptr},
+                                 {{'A', 5}, {'A', 6}, {'A', 7}, {'A', 0}}};
 }  // namespace
 
 VcdWriter::VcdWriter(Board& board, std::ostream& out) : board_(board), out_(out) {
@@ -117,6 +135,28 @@ VcdWriter::VcdWriter(Board& board, std::ostream& out) : board_(board), out_(out)
             (signals[i].pin == 0 ? scl_signal_ : sda_signal_) = static_cast<int>(i);
         }
     }
+    std::vector<std::pair<std::string, stm32f411::PinId>> extra;
+    const auto add_spi = [&](const SpiSignal& sig) {
+        SpiController* spi = &board_.mcu().spi(sig.block);
+        const int first = static_cast<int>(n) + 4 + static_cast<int>(extra.size());
+        for (int k = 0; k < 4; ++k) {
+            if (sig.names[k] != nullptr) {
+                extra.emplace_back(sig.names[k], sig.pins[k]);
+            }
+        }
+        spis_.push_back(spi);
+        spi->on_wire([this, first](const SpiWireFrame& f) { draw_spi(f, first); });
+    };
+    if (board_.options().spi_flash_file) {
+        add_spi(kFlashSpi);
+    }
+    if (board_.options().spi_loopback) {
+        add_spi(kLoopbackSpi);
+    }
+    for (std::size_t i = 0; i < extra.size(); ++i) {
+        ids_.push_back(vcd_id(n + i));
+        out_ << "$var wire 1 " << ids_.back() << " " << extra[i].first << " $end\n";
+    }
     out_ << "$upscope $end\n$enddefinitions $end\n";
     // Input channels beyond the plain signals: the two bus pins' own levels
     // (a fault, GPIO use) and the bus drivers' levels drawn at bit level.
@@ -125,8 +165,8 @@ VcdWriter::VcdWriter(Board& board, std::ostream& out) : board_(board), out_(out)
     sda_pin_ = signals_ + 1;
     scl_wave_ = signals_ + 2;
     sda_wave_ = signals_ + 3;
-    written_.assign(n, 'x');
-    state_.assign(n + 4, '1');
+    written_.assign(n + extra.size(), 'x');
+    state_.assign(n + 4 + extra.size(), '1');
 
     if (board_.has_i2c_bus()) {
         wave_ = std::make_unique<I2cWave>([this](Picoseconds t, bool scl, bool sda) {
@@ -165,6 +205,42 @@ VcdWriter::VcdWriter(Board& board, std::ostream& out) : board_(board), out_(out)
             port->on_floating_change(pin, [this, in, value](bool) { record_now(in, value()); });
         }
     }
+    for (std::size_t i = 0; i < extra.size(); ++i) {
+        GpioPort* port = &board_.mcu().gpio(extra[i].second.port);
+        const int pin = extra[i].second.pin;
+        const int ch = signals_ + 4 + static_cast<int>(i);
+        const auto value = [port, pin] { return port->floating(pin) ? 'z' : bit(port->level(pin)); };
+        extra_value_.push_back(value);
+        record_now(ch, value());
+        port->on_change(pin, [this, ch, value](bool) { record_now(ch, value()); });
+        port->on_floating_change(pin, [this, ch, value](bool) { record_now(ch, value()); });
+    }
+}
+
+// One frame on SCK, MISO and MOSI (channels first, first + 1, first + 2);
+// at its end the lines go back to what their pins carry.
+void VcdWriter::draw_spi(const SpiWireFrame& f, int first) {
+    if (finished_) {
+        return;
+    }
+    const bool cpol = (f.mode & 2u) != 0, cpha = (f.mode & 1u) != 0;
+    const Picoseconds half = f.bit / 2;
+    for (unsigned k = 0; k < f.bits; ++k) {
+        const unsigned b = f.lsb_first ? k : f.bits - 1 - k;
+        const Picoseconds t = f.start + k * f.bit;
+        const Picoseconds lead = cpha ? t : t + half, trail = cpha ? t + half : t + f.bit;
+        record(first, bit(!cpol), lead);
+        record(first, bit(cpol), trail);
+        record(first + 1, bit(((f.miso >> b) & 1u) != 0), t);
+        if (f.mosi_driven) {
+            record(first + 2, bit(((f.mosi >> b) & 1u) != 0), t);
+        }
+    }
+    const Picoseconds end = f.start + f.bits * f.bit;
+    for (int ch = first; ch < first + 3; ++ch) {
+        record(ch, extra_value_[static_cast<std::size_t>(ch - signals_ - 4)](), end);
+    }
+    pump();
 }
 
 VcdWriter::~VcdWriter() {
@@ -210,6 +286,11 @@ void VcdWriter::pump() {
             horizon = *w;
         }
     }
+    for (const SpiController* spi : spis_) {
+        if (const auto b = spi->wire_busy_since(); b && *b < horizon) {
+            horizon = *b;
+        }
+    }
     write_through(horizon);
 }
 
@@ -222,6 +303,8 @@ void VcdWriter::write_through(Picoseconds before) {
             state_[static_cast<std::size_t>(e.channel)] = e.value;
             if (e.channel < signals_) {
                 emit(static_cast<std::size_t>(e.channel), e.value, t);
+            } else if (e.channel >= signals_ + 4) {
+                emit(static_cast<std::size_t>(e.channel - 4), e.value, t);
             }
         }
         // The bus lines: low when anything on them pulls low.
