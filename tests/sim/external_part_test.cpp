@@ -174,6 +174,57 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"bad_level", "t._link.send({'cmd': 'drive', 'pin': 'PA5', 'level': 7})\ntime.sleep(5)", 10, "\"level\" is 0, 1 or null"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A UART peer and GPIO lines in Python: the peer sends text to
+// tests/programs/echo.c at 10 ms and writes what comes back to a file;
+// the GPIO part presses B1's line (PC13) every 50 ms from 0.1 s for
+// button.c and hears the LED's edges on PA5.
+TEST(ExternalPart, AUartPeerAndGpioLines) {
+    const std::string dir = std::filesystem::path(test::scratch_path("x")).parent_path().string();
+    const std::string head =
+        "import sys\nsys.path.insert(0, '" + kSource + "/python')\nimport tarnwick_part\n";
+    std::ofstream(dir + "/peer.py")
+        << head << "class Peer(tarnwick_part.Part):\n"
+        << "    got = b''\n"
+        << "    def on_hello(self, msg):\n        self.wake_at(10_000_000_000)\n"
+        << "    def on_wake(self, reason):\n        self.send('hello')\n"
+        << "    def on_uart_byte(self, byte, framing_error):\n        self.got += bytes([byte])\n"
+        << "    def on_end(self):\n        open('peer.out', 'wb').write(self.got)\n"
+        << "Peer().run()\n";
+    std::ofstream(dir + "/uart.yaml")
+        << "board-schema: \"1.0\"\nparts:\n  - {name: peer, kind: external, role: uart, usart: "
+           "USART2, tx: PA2, rx: PA3, command: [python3, peer.py]}\n";
+    auto r = sim(fmt::format("--board {}/uart.yaml --time 0.05 {}", dir, test::program_path("echo")));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(slurp(dir + "/peer.out"), "HELLO");
+
+    std::ofstream(dir + "/lines.py")
+        << head << "class Lines(tarnwick_part.Part):\n"
+        << "    edges = []\n"
+        << "    def on_hello(self, msg):\n"
+        << "        self.drive('PC13', 1)\n"
+        << "        self.wake_at(100_000_000_000)\n"
+        << "    def on_wake(self, reason):\n"
+        << "        released = self.read_pin('PC13') == 1\n"
+        << "        self.drive('PC13', 0 if released else 1)\n"
+        << "        self.wake_after(0.05)\n"
+        << "    def on_gpio_edge(self, pin, level):\n"
+        << "        self.edges.append((pin, level, self.now_ps))\n"
+        << "    def on_end(self):\n"
+        << "        open('lines.out', 'w').write(repr(self.edges))\n"
+        << "Lines().run()\n";
+    std::ofstream(dir + "/lines.yaml")
+        << "board-schema: \"1.0\"\nparts:\n  - {name: lines, kind: external, role: gpio, "
+           "pins: [PC13, PA5], command: [python3, lines.py]}\n";
+    r = sim(fmt::format("--board {}/lines.yaml --time 0.5 {}", dir, test::program_path("button")));
+    ASSERT_EQ(r.code, 0) << r.err;
+    // Each press toggled the LED: its edges came to the part, the part's
+    // own drive of PC13 did not.
+    const std::string edges = slurp(dir + "/lines.out");
+    EXPECT_EQ(edges.find("PC13"), std::string::npos) << edges;
+    EXPECT_NE(edges.find("('PA5', 1,"), std::string::npos) << edges;
+    EXPECT_NE(edges.find("('PA5', 0,"), std::string::npos) << edges;
+}
+
 TEST(ExternalPart, ACommandThatCannotBeStartedIsRefusedBeforeTheRun) {
     const std::string board = test::scratch_path("b.yaml");
     std::ofstream(board) << "board-schema: \"1.0\"\nparts:\n  - {name: g, kind: external, role: gpio, "
