@@ -99,6 +99,7 @@ const char* register_access(const reg::Register& r) {
             case Access::rw:
             case Access::rc_w0:
             case Access::rc_w1:
+            case Access::rs:
                 read = write = true;
                 break;
             case Access::ro:
@@ -146,6 +147,10 @@ std::string field_xml(const reg::Field& f, const std::string& name) {
         case Access::rc_r:
             x += "              <access>read-only</access>\n"
                  "              <readAction>clear</readAction>\n";
+            break;
+        case Access::rs:
+            x += "              <access>read-write</access>\n"
+                 "              <modifiedWriteValues>oneToSet</modifiedWriteValues>\n";
             break;
         case Access::reserved:
             break;

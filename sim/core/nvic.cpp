@@ -4,19 +4,41 @@
 
 namespace tw {
 
+using namespace scs_reg;
+
 namespace {
-constexpr std::uint32_t kIctr = 0x004, kActlr = 0x008, kIser = 0x100, kIcer = 0x180, kIspr = 0x200,
-                        kIcpr = 0x280, kIabr = 0x300, kIpr = 0x400, kCpuid = 0xD00, kIcsr = 0xD04,
-                        kVtor = 0xD08, kAircr = 0xD0C, kScr = 0xD10, kCcr = 0xD14, kShpr = 0xD18,
-                        kShcsr = 0xD24, kCfsr = 0xD28, kHfsr = 0xD2C, kDfsr = 0xD30, kMmfar = 0xD34,
-                        kBfar = 0xD38, kAfsr = 0xD3C, kCpacr = 0xD88, kMpuType = 0xD90,
-                        kDemcr = 0xDFC, kStir = 0xF00, kFpccr = 0xF34, kFpcar = 0xF38,
-                        kFpdscr = 0xF3C;
-constexpr std::uint32_t kCpuidM4r0p1 = 0x410FC241u;
-constexpr std::uint32_t kCcrReset = 0x00000200u;    // STKALIGN
-constexpr std::uint32_t kFpccrReset = 0xC0000000u;  // ASPEN, LSPEN
 constexpr std::uint8_t kPrioMask = 0xF0u;
 }  // namespace
+
+const reg::Behaviour<Nvic>& Nvic::behaviour() {
+    static constexpr reg::Hook<Nvic> kHooks[] = {
+        {.reg = &ISER, .read = &Nvic::read_iser, .write = &Nvic::wrote_iser},
+        {.reg = &ICER, .read = &Nvic::read_iser, .write = &Nvic::wrote_icer},
+        {.reg = &ISPR, .read = &Nvic::read_ispr, .write = &Nvic::wrote_ispr},
+        {.reg = &ICPR, .read = &Nvic::read_ispr, .write = &Nvic::wrote_icpr},
+        {.reg = &IABR, .read = &Nvic::read_iabr},
+        {.reg = &IPR, .write = &Nvic::wrote_ipr},
+        {.reg = &ICSR, .read = &Nvic::read_icsr, .write = &Nvic::wrote_icsr},
+        {.reg = &AIRCR, .write = &Nvic::wrote_aircr},
+        {.reg = &SHPR1, .write = &Nvic::wrote_shpr},
+        {.reg = &SHPR2, .write = &Nvic::wrote_shpr},
+        {.reg = &SHPR3, .write = &Nvic::wrote_shpr},
+        {.reg = &SHCSR, .read = &Nvic::read_shcsr, .write = &Nvic::wrote_shcsr},
+        {.reg = &STIR, .write = &Nvic::wrote_stir},
+    };
+    static constexpr reg::Behaviour<Nvic> kBehaviour{kHooks, nullptr, &Nvic::before_write};
+    return kBehaviour;
+}
+
+Nvic::Nvic(Diagnostics& diag, int irq_count)
+    : Peripheral(diag),
+      irq_count_(irq_count < kMaxIrqs ? irq_count : kMaxIrqs),
+      regs_(*this, diag, kMap, behaviour()) {
+    // INTLINESNUM: the interrupt lines in 32s, minus one.
+    regs_.set_reset(ICTR,
+                    irq_count_ > 32 ? static_cast<std::uint32_t>((irq_count_ + 31) / 32 - 1) : 0u);
+    reset();
+}
 
 void Nvic::reset() {
     dirty();
@@ -25,10 +47,7 @@ void Nvic::reset() {
     enabled_.reset();
     level_.reset();
     prio_.fill(0);
-    vtor_ = aircr_prigroup_ = scr_ = shcsr_ = cfsr_ = hfsr_ = mmfar_ = bfar_ = cpacr_ = 0;
-    fpcar_ = fpdscr_ = actlr_ = demcr_ = 0;
-    ccr_ = kCcrReset;
-    fpccr_ = kFpccrReset;
+    regs_.reset();
     // Fixed-priority exceptions are always enabled; so are SVCall, PendSV,
     // SysTick and the debug monitor. MemManage/BusFault/UsageFault follow
     // SHCSR.
@@ -56,18 +75,18 @@ int Nvic::group_priority(int e) const {
     if (p < 0) {
         return p;
     }
-    const unsigned sub_bits = aircr_prigroup_ + 1;  // PRIGROUP n: bits [n:0] are subpriority
+    const unsigned sub_bits = prigroup() + 1;  // PRIGROUP n: bits [n:0] are subpriority
     return p & ~((1 << sub_bits) - 1) & 0xFF;
 }
 
 bool Nvic::fault_enabled(int e) const {
     switch (e) {
         case exc::MemManage:
-            return (shcsr_ >> 16) & 1u;
+            return MEMFAULTENA.test(regs_[SHCSR]);
         case exc::BusFault:
-            return (shcsr_ >> 17) & 1u;
+            return BUSFAULTENA.test(regs_[SHCSR]);
         case exc::UsageFault:
-            return (shcsr_ >> 18) & 1u;
+            return USGFAULTENA.test(regs_[SHCSR]);
         default:
             return true;
     }
@@ -112,7 +131,7 @@ int Nvic::execution_priority(bool primask, std::uint32_t basepri, bool faultmask
     int p = active_group_;
     const std::uint32_t bp = basepri & kPrioMask;
     if (bp != 0) {
-        const unsigned sub_bits = aircr_prigroup_ + 1;
+        const unsigned sub_bits = prigroup() + 1;
         p = std::min(p, static_cast<int>(bp & ~((1u << sub_bits) - 1u)));
     }
     if (primask) {
@@ -189,11 +208,11 @@ void Nvic::deactivate(int e) {
 
 void Nvic::record_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t bfar,
                         bool bfar_valid) {
-    cfsr_ |= cfsr_bits;
-    hfsr_ |= hfsr_bits;
+    regs_[CFSR] |= cfsr_bits;
+    regs_[HFSR] |= hfsr_bits;
     if (bfar_valid) {
-        bfar_ = bfar;
-        cfsr_ |= fault::BFARVALID;
+        regs_[BFAR] = bfar;
+        regs_[CFSR] |= BFARVALID;
     }
 }
 
@@ -204,287 +223,149 @@ void Nvic::reset_keeping_lines() {
     pending_ |= lines;
 }
 
-std::uint32_t Nvic::icsr() const {
+// ---- the registers' behaviour
+
+std::uint32_t Nvic::irq_bits(const std::bitset<kMaxExceptions>& b, unsigned word) const {
     std::uint32_t v = 0;
-    const int act = active_vector ? active_vector() : 0;
-    v |= static_cast<std::uint32_t>(act) & 0x1FFu;
-    // VECTPENDING: the highest-priority pending enabled exception.
-    const int pend = next_exception(1000);
-    v |= (static_cast<std::uint32_t>(pend) & 0x1FFu) << 12;
-    bool isr_pending = false;
-    for (int e = exc::FirstIrq; e < exception_count(); ++e) {
-        isr_pending = isr_pending || pending_[e];
-    }
-    if (isr_pending) {
-        v |= 1u << 22;
-    }
-    if (pending_[exc::SysTick]) {
-        v |= 1u << 26;
-    }
-    if (pending_[exc::PendSV]) {
-        v |= 1u << 28;
-    }
-    if (pending_[exc::NMI]) {
-        v |= 1u << 31;
-    }
-    // RETTOBASE: no other active exception than the current one.
-    if (active_.count() <= 1) {
-        v |= 1u << 11;
+    for (int i = 0; i < 32; ++i) {
+        const int irq = static_cast<int>(word) * 32 + i;
+        if (irq < irq_count_ && b[exc::FirstIrq + irq]) {
+            v |= 1u << i;
+        }
     }
     return v;
 }
 
-std::uint32_t Nvic::read(std::uint32_t offset, unsigned size) {
-    const std::uint32_t word = offset & ~3u;
-    auto bits_of = [&](const std::bitset<kMaxExceptions>& b, std::uint32_t base) {
-        const int n = static_cast<int>((word - base) / 4);
-        std::uint32_t v = 0;
-        for (int i = 0; i < 32; ++i) {
-            const int irq = n * 32 + i;
-            if (irq < irq_count_ && b[exc::FirstIrq + irq]) {
-                v |= 1u << i;
-            }
-        }
-        return v;
-    };
-    std::uint32_t v = 0;
-    if (word >= kIser && word < kIser + 0x40) {
-        v = bits_of(enabled_, kIser);
-    } else if (word >= kIcer && word < kIcer + 0x40) {
-        v = bits_of(enabled_, kIcer);
-    } else if (word >= kIspr && word < kIspr + 0x40) {
-        v = bits_of(pending_, kIspr);
-    } else if (word >= kIcpr && word < kIcpr + 0x40) {
-        v = bits_of(pending_, kIcpr);
-    } else if (word >= kIabr && word < kIabr + 0x40) {
-        v = bits_of(active_, kIabr);
-    } else if (offset >= kIpr && offset < kIpr + 0xF0) {
-        for (unsigned i = 0; i < 4; ++i) {
-            const std::uint32_t irq = word - kIpr + i;
-            if (irq < static_cast<std::uint32_t>(irq_count_)) {
-                v |= static_cast<std::uint32_t>(prio_[exc::FirstIrq + irq]) << (8 * i);
-            }
-        }
-    } else if (word >= kShpr && word < kShpr + 12) {
-        for (unsigned i = 0; i < 4; ++i) {
-            v |= static_cast<std::uint32_t>(prio_[4 + (word - kShpr) + i]) << (8 * i);
-        }
-    } else {
-        switch (word) {
-            case kIctr:
-                v = irq_count_ > 32 ? static_cast<std::uint32_t>((irq_count_ + 31) / 32 - 1) : 0u;
-                break;
-            case kActlr:
-                v = actlr_;
-                break;
-            case kCpuid:
-                v = kCpuidM4r0p1;
-                break;
-            case kIcsr:
-                v = icsr();
-                break;
-            case kVtor:
-                v = vtor_;
-                break;
-            case kAircr:
-                v = 0xFA050000u | (aircr_prigroup_ << 8);
-                break;
-            case kScr:
-                v = scr_;
-                break;
-            case kCcr:
-                v = ccr_;
-                break;
-            case kShcsr: {
-                v = shcsr_ & 0x00070000u;
-                v |= active_[exc::MemManage] ? 1u << 0 : 0;
-                v |= active_[exc::BusFault] ? 1u << 1 : 0;
-                v |= active_[exc::UsageFault] ? 1u << 3 : 0;
-                v |= active_[exc::SVCall] ? 1u << 7 : 0;
-                v |= active_[exc::DebugMonitor] ? 1u << 8 : 0;
-                v |= active_[exc::PendSV] ? 1u << 10 : 0;
-                v |= active_[exc::SysTick] ? 1u << 11 : 0;
-                v |= pending_[exc::UsageFault] ? 1u << 12 : 0;
-                v |= pending_[exc::MemManage] ? 1u << 13 : 0;
-                v |= pending_[exc::BusFault] ? 1u << 14 : 0;
-                v |= pending_[exc::SVCall] ? 1u << 15 : 0;
-                break;
-            }
-            case kCfsr:
-                v = cfsr_;
-                break;
-            case kHfsr:
-                v = hfsr_;
-                break;
-            case kDfsr:
-                v = 0;
-                break;
-            case kMmfar:
-                v = mmfar_;
-                break;
-            case kBfar:
-                v = bfar_;
-                break;
-            case kAfsr:
-                v = 0;
-                break;
-            case kCpacr:
-                v = cpacr_;
-                break;
-            case kMpuType:
-                v = 0x00000800u;
-                break;  // 8 regions, unified
-            case kDemcr:
-                v = demcr_;
-                break;
-            case kFpccr:
-                v = fpccr_;
-                break;
-            case kFpcar:
-                v = fpcar_;
-                break;
-            case kFpdscr:
-                v = fpdscr_;
-                break;
-            default:
-                return unmodelled(offset, false);
+template <class F>
+void Nvic::for_set_irqs(const reg::Write& w, F&& fn) {
+    for (int i = 0; i < 32; ++i) {
+        const int irq = static_cast<int>(w.index) * 32 + i;
+        if (((w.written >> i) & 1u) && irq < irq_count_) {
+            fn(exc::FirstIrq + irq);
         }
     }
-    return lane(v, offset, size);
+    changed();
 }
 
-void Nvic::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    dirty();  // enables, pending bits, priorities, PRIGROUP, SHCSR
-    const std::uint32_t word = offset & ~3u;
-    const std::uint32_t v = merge(0, offset, size, value);
-    auto for_bits = [&](std::uint32_t base, auto&& fn) {
-        const int n = static_cast<int>((word - base) / 4);
-        for (int i = 0; i < 32; ++i) {
-            const int irq = n * 32 + i;
-            if (((v >> i) & 1u) && irq < irq_count_) {
-                fn(exc::FirstIrq + irq);
-            }
+void Nvic::wrote_iser(const reg::Write& w) {
+    for_set_irqs(w, [this](int e) { enabled_[e] = true; });
+}
+
+void Nvic::wrote_icer(const reg::Write& w) {
+    for_set_irqs(w, [this](int e) { enabled_[e] = false; });
+}
+
+void Nvic::wrote_ispr(const reg::Write& w) {
+    for_set_irqs(w, [this](int e) { pending_[e] = true; });
+}
+
+void Nvic::wrote_icpr(const reg::Write& w) {
+    // A level request still asserted stays pending.
+    for_set_irqs(w, [this](int e) { pending_[e] = level_[e] && !active_[e]; });
+}
+
+// The bytes of interrupts the chip does not wire read 0 and keep nothing.
+void Nvic::wrote_ipr(const reg::Write& w) {
+    std::uint32_t& word = regs_.at(IPR, w.index);
+    for (unsigned k = 0; k < 4; ++k) {
+        const unsigned irq = 4 * w.index + k;
+        if (irq < static_cast<unsigned>(irq_count_)) {
+            prio_[exc::FirstIrq + irq] = static_cast<std::uint8_t>(word >> (8 * k));
+        } else {
+            word &= ~(0xFFu << (8 * k));
         }
-        changed();
-    };
-    if (word >= kIser && word < kIser + 0x40) {
-        for_bits(kIser, [&](int e) { enabled_[e] = true; });
-    } else if (word >= kIcer && word < kIcer + 0x40) {
-        for_bits(kIcer, [&](int e) { enabled_[e] = false; });
-    } else if (word >= kIspr && word < kIspr + 0x40) {
-        for_bits(kIspr, [&](int e) { pending_[e] = true; });
-    } else if (word >= kIcpr && word < kIcpr + 0x40) {
-        // A level request still asserted stays pending.
-        for_bits(kIcpr, [&](int e) { pending_[e] = level_[e] && !active_[e]; });
-    } else if (word >= kIabr && word < kIabr + 0x40) {
-        return;  // read-only
-    } else if (offset >= kIpr && offset < kIpr + 0xF0) {
-        for (unsigned i = 0; i < size; ++i) {
-            const std::uint32_t irq = offset - kIpr + i;
-            if (irq < static_cast<std::uint32_t>(irq_count_)) {
-                prio_[exc::FirstIrq + irq] =
-                    static_cast<std::uint8_t>((value >> (8 * i)) & kPrioMask);
-            }
-        }
-        changed();
-    } else if (offset >= kShpr && offset < kShpr + 12) {
-        for (unsigned i = 0; i < size; ++i) {
-            const std::uint32_t e = 4 + (offset - kShpr) + i;
-            prio_[e] = static_cast<std::uint8_t>((value >> (8 * i)) & kPrioMask);
-        }
-        changed();
-    } else {
-        switch (word) {
-            case kActlr:
-                actlr_ = merge(actlr_, offset, size, value);
-                break;
-            case kIcsr:
-                if (v & (1u << 31)) {
-                    set_pending(exc::NMI);
-                }
-                if (v & (1u << 28)) {
-                    set_pending(exc::PendSV);
-                }
-                if (v & (1u << 27)) {
-                    pending_[exc::PendSV] = false;
-                }
-                if (v & (1u << 26)) {
-                    set_pending(exc::SysTick);
-                }
-                if (v & (1u << 25)) {
-                    pending_[exc::SysTick] = false;
-                }
-                break;
-            case kVtor:
-                // TBLOFF [29:7]; bits [31:30] and [6:0] reserved (PM0214 4.4.4).
-                vtor_ = merge(vtor_, offset, size, value) & 0x3FFFFF80u;
-                break;
-            case kAircr:
-                if ((v >> 16) != 0x05FAu) {
-                    diag_.warn("aircr-key",
-                               fmt::format("AIRCR write 0x{:08X} without VECTKEY 0x05FA "
-                                           "(ignored)",
-                                           v));
-                    break;
-                }
-                aircr_prigroup_ = (v >> 8) & 7u;
-                // SYSRESETREQ (bit 2) resets the whole chip; VECTRESET
-                // (bit 0) the core alone (ARMv7-M B3.2.6: meant for a
-                // debugger, with the core halted).
-                if ((v & 5u) != 0 && on_reset_request) {
-                    on_reset_request((v & (1u << 2)) != 0);
-                }
-                changed();
-                break;
-            case kScr:
-                scr_ = merge(scr_, offset, size, value) & 0x16u;
-                break;
-            case kCcr:
-                ccr_ = merge(ccr_, offset, size, value) & 0x0000031Bu;
-                break;
-            case kShcsr:
-                shcsr_ = merge(shcsr_, offset, size, value) & 0x00070000u;
-                changed();
-                break;
-            case kCfsr:
-                cfsr_ &= ~v;
-                break;  // write 1 to clear
-            case kHfsr:
-                hfsr_ &= ~v;
-                break;
-            case kDfsr:
-            case kAfsr:
-                break;
-            case kMmfar:
-                mmfar_ = merge(mmfar_, offset, size, value);
-                break;
-            case kBfar:
-                bfar_ = merge(bfar_, offset, size, value);
-                break;
-            case kCpacr:
-                cpacr_ = merge(cpacr_, offset, size, value) & 0x00F00000u;
-                break;
-            case kStir:
-                if ((v & 0x1FFu) < static_cast<std::uint32_t>(irq_count_)) {
-                    set_pending(exc::FirstIrq + static_cast<int>(v & 0x1FFu));
-                }
-                break;
-            case kDemcr:
-                demcr_ = merge(demcr_, offset, size, value) & 0x010F07F1u;
-                break;
-            case kFpccr:
-                fpccr_ = merge(fpccr_, offset, size, value) & 0xC00001FBu;
-                break;
-            case kFpcar:
-                fpcar_ = merge(fpcar_, offset, size, value) & ~7u;
-                break;
-            case kFpdscr:
-                fpdscr_ = merge(fpdscr_, offset, size, value) & 0x07C00000u;
-                break;
-            default:
-                unmodelled(offset, true);
-                break;
-        }
+    }
+    changed();
+}
+
+// SHPR1 holds the bytes of exceptions 4..7, SHPR2 8..11, SHPR3 12..15.
+void Nvic::wrote_shpr(const reg::Write& w) {
+    const unsigned first = 4 + (w.offset - SHPR1.offset);
+    for (unsigned k = 0; k < 4; ++k) {
+        prio_[first + k] = static_cast<std::uint8_t>(w.value >> (8 * k));
+    }
+    changed();
+}
+
+std::uint32_t Nvic::read_icsr(std::uint32_t, unsigned) {
+    std::uint32_t v = 0;
+    const int act = active_vector ? active_vector() : 0;
+    v |= VECTACTIVE.put(static_cast<std::uint32_t>(act));
+    // VECTPENDING: the highest-priority pending enabled exception.
+    v |= VECTPENDING.put(static_cast<std::uint32_t>(next_exception(1000)));
+    bool isr_pending = false;
+    for (int e = exc::FirstIrq; e < exception_count(); ++e) {
+        isr_pending = isr_pending || pending_[e];
+    }
+    v |= isr_pending ? ISRPENDING.mask() : 0u;
+    v |= pending_[exc::SysTick] ? PENDSTSET.mask() : 0u;
+    v |= pending_[exc::PendSV] ? PENDSVSET.mask() : 0u;
+    v |= pending_[exc::NMI] ? NMIPENDSET.mask() : 0u;
+    // RETTOBASE: no other active exception than the current one.
+    v |= active_.count() <= 1 ? RETTOBASE.mask() : 0u;
+    return v;
+}
+
+void Nvic::wrote_icsr(const reg::Write& w) {
+    if (w.sets(NMIPENDSET)) {
+        set_pending(exc::NMI);
+    }
+    if (w.sets(PENDSVSET)) {
+        set_pending(exc::PendSV);
+    }
+    if (w.sets(PENDSVCLR)) {
+        pending_[exc::PendSV] = false;
+    }
+    if (w.sets(PENDSTSET)) {
+        set_pending(exc::SysTick);
+    }
+    if (w.sets(PENDSTCLR)) {
+        pending_[exc::SysTick] = false;
+    }
+}
+
+void Nvic::wrote_aircr(const reg::Write& w) {
+    std::uint32_t& aircr = regs_[AIRCR];
+    if (VECTKEY.get(w.written) != kVectKey) {
+        aircr = w.old;
+        diag_.warn("aircr-key",
+                   fmt::format("AIRCR write 0x{:08X} without VECTKEY 0x05FA (ignored)", w.written));
+        return;
+    }
+    // PRIGROUP as the write gives it; VECTKEY reads VECTKEYSTAT.
+    aircr = VECTKEY.put(kVectKeyStat) | PRIGROUP.put(PRIGROUP.get(w.written));
+    // SYSRESETREQ resets the whole chip; VECTRESET the core alone (ARMv7-M
+    // B3.2.6: meant for a debugger, with the core halted).
+    if ((w.sets(SYSRESETREQ) || w.sets(VECTRESET)) && on_reset_request) {
+        on_reset_request(w.sets(SYSRESETREQ));
+    }
+    changed();
+}
+
+std::uint32_t Nvic::read_shcsr(std::uint32_t stored, unsigned) {
+    std::uint32_t v = stored;
+    v |= active_[exc::MemManage] ? MEMFAULTACT.mask() : 0u;
+    v |= active_[exc::BusFault] ? BUSFAULTACT.mask() : 0u;
+    v |= active_[exc::UsageFault] ? USGFAULTACT.mask() : 0u;
+    v |= active_[exc::SVCall] ? SVCALLACT.mask() : 0u;
+    v |= active_[exc::DebugMonitor] ? MONITORACT.mask() : 0u;
+    v |= active_[exc::PendSV] ? PENDSVACT.mask() : 0u;
+    v |= active_[exc::SysTick] ? SYSTICKACT.mask() : 0u;
+    v |= pending_[exc::UsageFault] ? USGFAULTPENDED.mask() : 0u;
+    v |= pending_[exc::MemManage] ? MEMFAULTPENDED.mask() : 0u;
+    v |= pending_[exc::BusFault] ? BUSFAULTPENDED.mask() : 0u;
+    v |= pending_[exc::SVCall] ? SVCALLPENDED.mask() : 0u;
+    return v;
+}
+
+void Nvic::wrote_shcsr(const reg::Write&) {
+    changed();
+}
+
+void Nvic::wrote_stir(const reg::Write& w) {
+    const std::uint32_t irq = INTID.get(w.written);
+    if (irq < static_cast<std::uint32_t>(irq_count_)) {
+        set_pending(exc::FirstIrq + static_cast<int>(irq));
     }
 }
 

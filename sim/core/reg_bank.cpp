@@ -20,6 +20,8 @@ std::string_view access_name(Access a) noexcept {
             return "rc_w1";
         case Access::rc_r:
             return "rc_r";
+        case Access::rs:
+            return "rs";
         case Access::reserved:
             return "reserved";
     }
@@ -54,6 +56,9 @@ BankCore::BankCore(const Peripheral& owner, Diagnostics& diag, const BlockMap& m
                     break;
                 case Access::rc_r:
                     s.clear_r |= f.mask();
+                    break;
+                case Access::rs:
+                    s.set1 |= f.mask();
                     break;
                 default:
                     break;
@@ -165,6 +170,7 @@ Write BankCore::store(const Slot& s, std::uint32_t offset, unsigned size, std::u
     std::uint32_t next = (old & ~(s.writable & lanes)) | (v & s.writable);
     next &= ~(s.clear0 & lanes & ~v);  // rc_w0: a 0 written clears
     next &= ~(s.clear1 & v);           // rc_w1: a 1 written clears
+    next |= s.set1 & v;                // rs: a 1 written sets
     word_[w] = next;
     return Write{old, next, v, lanes, s.index, offset & ~3u};
 }

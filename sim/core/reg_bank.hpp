@@ -3,7 +3,7 @@
 // (regs.hpp). The bank holds one word per register and performs every
 // access: it decodes the offset, merges a byte or halfword access into its
 // lanes, applies each field's access kind (rw, ro, wo, rc_w0, rc_w1, rc_r,
-// reserved bits keeping their reset value), reports an access to a register
+// rs, reserved bits keeping their reset value), reports an access to a register
 // the block does not model, and warns once when a write sets a field whose
 // feature is not modelled. The model keeps only behaviour: hooks per
 // register for a value it computes on a read (a counter), the side effects
@@ -98,6 +98,7 @@ protected:
         std::uint32_t clear0 = 0;    // rc_w0
         std::uint32_t clear1 = 0;    // rc_w1
         std::uint32_t clear_r = 0;   // rc_r
+        std::uint32_t set1 = 0;      // rs
         std::uint32_t watch = 0;     // fields whose setting is not modelled
         bool modelled = true;
         std::uint16_t hook = 0;      // 1 + the model's hook for this register, 0: none

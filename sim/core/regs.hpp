@@ -14,6 +14,7 @@
 //   rc_w0     read, cleared by writing 0 (writing 1 leaves it)
 //   rc_w1     read, cleared by writing 1 (writing 0 leaves it)
 //   rc_r      read, cleared by the read
+//   rs        read, set by writing 1 (writing 0 leaves it)
 //   reserved  reads its reset value, writes leave it
 // Bits no field covers are reserved too.
 #include <array>
@@ -23,7 +24,7 @@
 
 namespace tw::reg {
 
-enum class Access : std::uint8_t { rw, ro, wo, rc_w0, rc_w1, rc_r, reserved };
+enum class Access : std::uint8_t { rw, ro, wo, rc_w0, rc_w1, rc_r, rs, reserved };
 
 // The manual's name of an access kind ("rc_w0", "read/write").
 std::string_view access_name(Access a) noexcept;

@@ -53,6 +53,7 @@ constexpr WarningKind kKinds[] = {
                        "the backup regulator)"},
     {"rcc-unmodelled", "an RCC feature that is not modelled was used (spread spectrum)"},
     {"reset", "the board's reset button (NRST) pressed"},
+    {"scs-unmodelled", "a feature of the system control space (NVIC, SCB) that is not modelled"},
     {"semihosting", "a semihosting operation the board does not answer (files, system): r0 = -1"},
     {"serial-input-dropped", "bytes from the host's console port came faster than the line "
                              "carries while its buffer was full: dropped"},

@@ -163,3 +163,178 @@ TEST(NvicVtor, OnlyTheTableOffsetBitsAreKept) {
 
 }  // namespace
 }  // namespace tw
+
+namespace tw {
+namespace {
+
+// Each system control register's implemented bits (ARMv7-M B3.2, C1.6.5;
+// PM0214 4.3, 4.4, 4.6; Cortex-M4 TRM 4.3.1 for ACTLR): its reset value,
+// what it reads after all ones are written, then after all zeros.
+TEST(ScsRegisters, ResetValuesAndWritableBits) {
+    const struct {
+        const char* name;
+        std::uint32_t offset, reset, ones, zeros;
+    } cases[] = {
+        {"ACTLR", 0x008, 0x00000000u, 0x00000307u, 0x00000000u},
+        {"CPUID", 0xD00, 0x410FC241u, 0x410FC241u, 0x410FC241u},
+        {"VTOR", 0xD08, 0x00000000u, 0x3FFFFF80u, 0x00000000u},
+        // no VECTKEY in either write: both ignored
+        {"AIRCR", 0xD0C, 0xFA050000u, 0xFA050000u, 0xFA050000u},
+        {"SCR", 0xD10, 0x00000000u, 0x00000016u, 0x00000000u},
+        {"CCR", 0xD14, 0x00000200u, 0x0000031Bu, 0x00000000u},
+        // the bytes of the reserved exception numbers 7-10 and 13 read 0
+        {"SHPR1", 0xD18, 0x00000000u, 0x00F0F0F0u, 0x00000000u},
+        {"SHPR2", 0xD1C, 0x00000000u, 0xF0000000u, 0x00000000u},
+        {"SHPR3", 0xD20, 0x00000000u, 0xF0F000F0u, 0x00000000u},
+        // no fault active or pending: only the three enables
+        {"SHCSR", 0xD24, 0x00000000u, 0x00070000u, 0x00000000u},
+        {"DFSR", 0xD30, 0x00000000u, 0x00000000u, 0x00000000u},
+        {"MMFAR", 0xD34, 0x00000000u, 0xFFFFFFFFu, 0x00000000u},
+        {"BFAR", 0xD38, 0x00000000u, 0xFFFFFFFFu, 0x00000000u},
+        {"AFSR", 0xD3C, 0x00000000u, 0x00000000u, 0x00000000u},
+        {"CPACR", 0xD88, 0x00000000u, 0x00F00000u, 0x00000000u},
+        {"MPU_TYPE", 0xD90, 0x00000800u, 0x00000800u, 0x00000800u},
+        {"DEMCR", 0xDFC, 0x00000000u, 0x010F07F1u, 0x00000000u},
+        {"FPCCR", 0xF34, 0xC0000000u, 0xC000017Bu, 0x00000000u},
+        {"FPCAR", 0xF38, 0x00000000u, 0xFFFFFFF8u, 0x00000000u},
+        {"FPDSCR", 0xF3C, 0x00000000u, 0x07C00000u, 0x00000000u},
+    };
+    for (const auto& c : cases) {
+        Diagnostics diag;
+        Nvic n(diag, kIrqLines);
+        EXPECT_EQ(n.read(c.offset, 4), c.reset) << c.name << " at reset";
+        n.write(c.offset, 4, 0xFFFFFFFFu);
+        EXPECT_EQ(n.read(c.offset, 4), c.ones) << c.name << " after ones";
+        n.write(c.offset, 4, 0);
+        EXPECT_EQ(n.read(c.offset, 4), c.zeros) << c.name << " after zeros";
+        EXPECT_EQ(diag.count("unmodelled-register"), 0u) << c.name;
+    }
+}
+
+// CFSR and HFSR flags are cleared by writing 1 to them, by the lanes the
+// write covers (CFSR is MMFSR, BFSR and UFSR, a byte, a byte and a
+// halfword, each its own access as well).
+TEST(ScsRegisters, FaultStatusClearsByWritingOne) {
+    Diagnostics diag;
+    Nvic n(diag, kIrqLines);
+    const std::uint32_t cfsr = fault::PRECISERR | fault::STKERR | fault::UNDEFINSTR | fault::NOCP;
+    n.record_fault(cfsr, fault::HFSR_FORCED, 0x40001234u, true);
+    EXPECT_EQ(n.read(0xD28, 4), cfsr | fault::BFARVALID);
+    EXPECT_EQ(n.read(0xD38, 4), 0x40001234u) << "BFAR";
+    n.write(0xD28, 4, 0);
+    EXPECT_EQ(n.read(0xD28, 4), cfsr | fault::BFARVALID) << "a 0 leaves a flag";
+    n.write(0xD2A, 2, 0xFFFFu);  // UFSR alone
+    EXPECT_EQ(n.read(0xD28, 4), fault::PRECISERR | fault::STKERR | fault::BFARVALID);
+    n.write(0xD29, 1, fault::PRECISERR >> 8);  // BFSR, one flag of it
+    EXPECT_EQ(n.read(0xD28, 4), fault::STKERR | fault::BFARVALID);
+    EXPECT_EQ(n.read(0xD29, 1), (fault::STKERR | fault::BFARVALID) >> 8) << "a byte read";
+    EXPECT_EQ(n.read(0xD2C, 4), fault::HFSR_FORCED);
+    n.write(0xD2C, 4, fault::HFSR_VECTTBL);
+    EXPECT_EQ(n.read(0xD2C, 4), fault::HFSR_FORCED) << "clearing a flag that is not set";
+    n.write(0xD2C, 4, 0xFFFFFFFFu);
+    EXPECT_EQ(n.read(0xD2C, 4), 0u);
+}
+
+// ICSR: the set and clear bits of PendSV and SysTick, NMI's set bit; what
+// it reads is the exceptions' state (VECTPENDING, ISRPENDING, RETTOBASE),
+// which writes to those bits leave.
+TEST(ScsRegisters, IcsrSetsAndClearsPendingExceptions) {
+    constexpr std::uint32_t kIcsr = 0xD04, PENDSVSET = 1u << 28, PENDSVCLR = 1u << 27,
+                            PENDSTSET = 1u << 26, PENDSTCLR = 1u << 25, ISRPENDING = 1u << 22,
+                            RETTOBASE = 1u << 11;
+    Diagnostics diag;
+    Nvic n(diag, kIrqLines);
+    EXPECT_EQ(n.read(kIcsr, 4), RETTOBASE) << "nothing pending or active";
+    n.write(kIcsr, 4, PENDSVSET);
+    EXPECT_TRUE(n.is_pending(exc::PendSV));
+    EXPECT_EQ(n.read(kIcsr, 4), PENDSVSET | (14u << 12) | RETTOBASE);
+    n.write(kIcsr + 3, 1, PENDSTSET >> 24);  // a byte store to the top byte
+    EXPECT_TRUE(n.is_pending(exc::SysTick));
+    EXPECT_EQ(n.read(kIcsr, 4) >> 12 & 0x1FFu, 14u) << "PendSV first: the lower number";
+    n.write(kIcsr, 4, PENDSVCLR);
+    EXPECT_FALSE(n.is_pending(exc::PendSV));
+    EXPECT_EQ(n.read(kIcsr, 4), PENDSTSET | (15u << 12) | RETTOBASE);
+    n.write(kIcsr, 4, PENDSTCLR);
+    EXPECT_FALSE(n.is_pending(exc::SysTick));
+    // A device interrupt pending (enabled or not) is ISRPENDING; VECTPENDING
+    // names only an enabled one.
+    n.write(kIspr0, 4, 1u << 5);
+    EXPECT_EQ(n.read(kIcsr, 4), ISRPENDING | RETTOBASE);
+    n.write(kIser0, 4, 1u << 5);
+    EXPECT_EQ(n.read(kIcsr, 4), ISRPENDING | ((16u + 5u) << 12) | RETTOBASE);
+    // Two active: not returning to base; the read-only bits ignore writes.
+    n.activate(16 + 5);
+    n.activate(exc::SVCall);
+    n.write(kIcsr, 4, 0x007FFFFFu);
+    EXPECT_EQ(n.read(kIcsr, 4), 0u);
+    EXPECT_TRUE(n.is_active(16 + 5));
+    n.write(kIcsr, 4, 1u << 31);
+    EXPECT_TRUE(n.is_pending(exc::NMI));
+    EXPECT_EQ(n.read(kIcsr, 4) >> 31, 1u);
+}
+
+// The active bits (IABR, SHCSR's ...ACT) and SHCSR's pending bits show the
+// exceptions' state; writing them changes nothing.
+TEST(ScsRegisters, ActiveAndPendedBitsAreTheExceptionsState) {
+    constexpr std::uint32_t kIabr0 = 0x300, kShcsr = 0xD24;
+    Diagnostics diag;
+    Nvic n(diag, kIrqLines);
+    n.activate(16 + 33);
+    n.activate(exc::BusFault);
+    n.activate(exc::SysTick);
+    n.set_pending(exc::SVCall);
+    n.set_pending(exc::UsageFault);
+    EXPECT_EQ(n.read(kIabr0 + 4, 4), 1u << 1);
+    EXPECT_EQ(n.read(kIabr0, 4), 0u);
+    n.write(kIabr0 + 4, 4, 0);
+    n.write(kIabr0, 4, 0xFFFFFFFFu);
+    EXPECT_EQ(n.read(kIabr0 + 4, 4), 1u << 1);
+    EXPECT_EQ(n.read(kIabr0, 4), 0u);
+    const std::uint32_t state = (1u << 1) | (1u << 11) | (1u << 12) | (1u << 15);
+    EXPECT_EQ(n.read(kShcsr, 4), state);
+    n.write(kShcsr, 4, 1u << 18);  // USGFAULTENA, the ...ACT and ...PENDED bits 0
+    EXPECT_EQ(n.read(kShcsr, 4), state | (1u << 18));
+    EXPECT_TRUE(n.fault_enabled(exc::UsageFault));
+    EXPECT_FALSE(n.fault_enabled(exc::BusFault));
+    EXPECT_TRUE(n.is_active(exc::BusFault));
+}
+
+// Priority bytes are written and read by byte, halfword or word; a byte's
+// lower four bits read 0 (16 levels).
+TEST(ScsRegisters, PriorityBytesByEveryWidth) {
+    Diagnostics diag;
+    Nvic n(diag, kIrqLines);
+    n.write(kIpr0 + 8, 4, 0x12345678u);  // IRQ 8..11
+    EXPECT_EQ(n.read(kIpr0 + 8, 4), 0x10305070u);
+    n.write(kIpr0 + 10, 2, 0xABCDu);  // IRQ 10, 11
+    EXPECT_EQ(n.read(kIpr0 + 8, 4), 0xA0C05070u);
+    n.write(kIpr0 + 9, 1, 0xEEu);
+    EXPECT_EQ(n.read(kIpr0 + 8, 4), 0xA0C0E070u);
+    EXPECT_EQ(n.read(kIpr0 + 10, 1), 0xC0u);
+    EXPECT_EQ(n.priority(16 + 8), 0x70);
+    EXPECT_EQ(n.priority(16 + 9), 0xE0);
+    EXPECT_EQ(n.priority(16 + 11), 0xA0);
+    n.write(0xD1A, 1, 0x5Au);  // SHPR1 byte 2: UsageFault
+    EXPECT_EQ(n.priority(exc::UsageFault), 0x50);
+    n.write(0xD23, 1, 0xFFu);  // SHPR3 byte 3: SysTick
+    EXPECT_EQ(n.priority(exc::SysTick), 0xF0);
+    EXPECT_EQ(n.read(0xD20, 4), 0xF0000000u);
+}
+
+// Addresses of the system control space the board does not model (the
+// MPU's control registers, the debug halting registers) are reported, read
+// 0 and ignore writes.
+TEST(ScsRegisters, RegistersNotModelledAreReported) {
+    Diagnostics diag;
+    Nvic n(diag, kIrqLines);
+    EXPECT_EQ(n.read(0xD94, 4), 0u);  // MPU_CTRL
+    n.write(0xDF0, 4, 0xA05F0001u);   // DHCSR
+    ASSERT_EQ(diag.count("unmodelled-register"), 2u);
+    EXPECT_EQ(diag.warnings()[0].message,
+              "read of SCS offset 0xD94: register not modelled (reads 0)");
+    EXPECT_EQ(diag.warnings()[1].message,
+              "write of SCS offset 0xDF0: register not modelled (ignored)");
+}
+
+}  // namespace
+}  // namespace tw

@@ -32,8 +32,8 @@ constexpr Field READY{"READY", 0, 1, Access::ro}, DONE{"DONE", 1, 1, Access::rc_
     OVF{"OVF", 9, 1, Access::rc_w0}, LATE{"LATE", 17, 1, Access::rc_w1},
     SEEN{"SEEN", 24, 1, Access::rc_r};
 constexpr Field kStatus[] = {READY, DONE, ERR, HIT, OVF, LATE, SEEN};
-constexpr Field GO{"GO", 0, 1, Access::wo}, ARG{"ARG", 8, 8};
-constexpr Field kCmd[] = {GO, ARG};
+constexpr Field GO{"GO", 0, 1, Access::wo}, ARM{"ARM", 4, 1, Access::rs}, ARG{"ARG", 8, 8};
+constexpr Field kCmd[] = {GO, ARM, ARG};
 constexpr Field kCount[] = {{"COUNT", 0, 16, Access::ro}};
 constexpr Field kSlot[] = {{"VALUE", 0, 12}};
 constexpr Field kWord[] = {{"", 0, 32}};
@@ -109,6 +109,7 @@ struct WriteCase {
 // bits 31:24, 15:10, 3:1 not declared.
 // STATUS: READY 0 ro, DONE 1 and OVF 9 rc_w0, ERR 2 and LATE 17 rc_w1,
 // HIT 3 and SEEN 24 rc_r.
+// CMD: GO 0 wo, ARM 4 rs, ARG 15:8 rw.
 const WriteCase kWrites[] = {
     {"RwFieldsTakeTheWriteOthersKeepTheirBits", 0x00, 4, 0x00A50000u, 0xFFFFFFFFu, 0x00A50371u},
     {"ReservedBitsKeepTheirResetValueWhenCleared", 0x00, 4, 0x00A50371u, 0, 0x00A50000u},
@@ -123,6 +124,9 @@ const WriteCase kWrites[] = {
     {"RcW1InALaneNotWrittenIsKept", 0x06, 1, 0x00020004u, 0xFFu, 0x00000004u},
     {"RcRIsNotClearedByAWrite", 0x04, 4, 0x01000008u, 0u, 0x01000008u},
     {"WriteOnlyBitIsNotStored", 0x08, 4, 0u, 0x00004201u, 0x00004200u},
+    {"RsSetsOnOne", 0x08, 4, 0u, 0x00000010u, 0x00000010u},
+    {"RsIsNotClearedByWritingZero", 0x08, 4, 0x00000010u, 0u, 0x00000010u},
+    {"RsInALaneNotWrittenIsKept", 0x09, 1, 0x00000010u, 0xFFu, 0x0000FF10u},
     {"ArrayElementTakesItsOwnFields", 0x14, 4, 0x0F0u, 0xFFFFFFFFu, 0xFFFu},
 };
 
