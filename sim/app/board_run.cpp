@@ -600,6 +600,12 @@ std::optional<int> BoardRun::run_on(Picoseconds limit) {
 
 bool BoardRun::write_outputs() {
     bool ok = true;
+    try {
+        board_->save_spi_flash();
+    } catch (const std::runtime_error& e) {
+        std::cerr << "tarnwick-sim: --spi-flash: " << cli::message_line(e.what()) << "\n";
+        ok = false;
+    }
     if (vcd_) {
         vcd_->finish();
     }

@@ -104,6 +104,11 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     const cli::RunOptions& opt = inv.run;
+    if (!inv.checks.scenario.empty() && (!opt.restore.empty() || !opt.snapshot_at.empty())) {
+        std::cerr << "tarnwick-sim: --scenario: not with --snapshot-at or --restore (each scenario "
+                     "runs on a fresh board of its own)\n";
+        return kExitUsage;
+    }
     if (!inv.checks.scenario.empty()) {
         return run_scenarios(*image, opt.board, inv.checks, opt.report, opt.quiet,
                              !opt.trace.empty() || !opt.vcd.empty() || opt.gdb_port, opt.strict,

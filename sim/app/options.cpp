@@ -1,12 +1,14 @@
 #include "options.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <sstream>
 
+#include "chip/stm32f411.hpp"
 #include "core/bounds.hpp"
 #include "core/time.hpp"
 
@@ -376,6 +378,33 @@ void add_options(CLI::App& app, RawOptions& r) {
         ->group("Clock")
         ->type_name("HZ");
 
+    app.add_option("--spi-flash", r.spi_flash,
+                   "the SPI NOR flash on SPI2 (1 MiB) reads its contents from FILE at the start "
+                   "(erased if FILE does not exist yet) and writes them back at the end")
+        ->group("Parts")
+        ->type_name("FILE");
+    app.add_flag("--spi-loopback", r.spi_loopback,
+                 "a jumper from SPI1's MOSI (PA7) to its MISO (PA6)")
+        ->group("Parts");
+    app.add_option("--analog", r.analog,
+                   "a fixed voltage (0 to 3.3 V) on an analog input of ADC1 (PA0-PA7, PB0, PB1, "
+                   "PC0-PC5); repeat for several pins")
+        ->group("Parts")
+        ->type_name("PIN=VOLTS")
+        ->allow_extra_args(false);
+    app.add_option("--analog-profile", r.analog_profile,
+                   "a voltage over time on an analog input: TIME:VOLTS points, linear between "
+                   "them, held before the first and after the last")
+        ->group("Parts")
+        ->type_name("PIN=T:V,...")
+        ->allow_extra_args(false);
+    app.add_option("--pot", r.pot,
+                   "a 10 kOhm potentiometer across VDDA on an analog input, its wiper at "
+                   "POSITION (0: the ground end, 1: the supply end)")
+        ->group("Parts")
+        ->type_name("PIN=POSITION")
+        ->allow_extra_args(false);
+
     app.add_option("--inject-hardfault", r.inject_hardfault, "force a HardFault at this time (s)")
         ->group("Faults")
         ->type_name("SECONDS");
@@ -531,6 +560,74 @@ RunOptions finish(const RawOptions& r) {
     if (!r.hse.empty()) {
         b.hse_crystal_hz =
             static_cast<std::uint64_t>(parse_whole("--hse", r.hse, 4000000, 26000000));
+    }
+    if (!r.spi_flash.empty()) {
+        b.spi_flash_file = r.spi_flash;
+    }
+    b.spi_loopback = r.spi_loopback;
+    const auto analog_pin = [&b](const char* option, const std::string& item) {
+        const auto eq = item.find('=');
+        const std::string pin = item.substr(0, eq);
+        BoardOptions::AnalogInput a;
+        if (eq == std::string::npos || pin.size() < 3 || pin.size() > 4 ||
+            std::toupper(static_cast<unsigned char>(pin[0])) != 'P') {
+            throw UsageError(fmt::format("{}: {} is not PIN=VALUE", option, quoted(item)));
+        }
+        a.port = static_cast<char>(std::toupper(static_cast<unsigned char>(pin[1])));
+        const std::string num_text = pin.substr(2);
+        if (num_text.find_first_not_of("0123456789") != std::string::npos) {
+            throw UsageError(fmt::format("{}: {} is not a pin", option, quoted(pin)));
+        }
+        a.pin = std::stoi(num_text);
+        if (!stm32f411::adc_channel({a.port, a.pin})) {
+            throw UsageError(fmt::format("{}: {} is not an analog input of ADC1 (PA0-PA7, PB0, "
+                                         "PB1, PC0-PC5)",
+                                         option, quoted(pin)));
+        }
+        for (const auto& other : b.analog) {
+            if (other.port == a.port && other.pin == a.pin) {
+                throw UsageError(fmt::format("{}: {} has a part on it already", option,
+                                             quoted(pin)));
+            }
+        }
+        return std::make_pair(a, item.substr(eq + 1));
+    };
+    for (const auto& item : r.analog) {
+        auto [a, value] = analog_pin("--analog", item);
+        a.value = parse_bounded("--analog", value, 0, 3.3, " V");
+        b.analog.push_back(a);
+    }
+    for (const auto& item : r.analog_profile) {
+        auto [a, value] = analog_pin("--analog-profile", item);
+        a.kind = BoardOptions::AnalogInput::Kind::Profile;
+        double last_t = -1;
+        for (const auto& point : split(value, ',')) {
+            const auto colon = point.find(':');
+            if (colon == std::string::npos) {
+                throw UsageError(
+                    fmt::format("--analog-profile: {} is not TIME:VOLTS", quoted(point)));
+            }
+            const double t =
+                parse_bounded("--analog-profile", point.substr(0, colon), 0, kMaxSeconds, " s");
+            if (t <= last_t) {
+                throw UsageError(fmt::format("--analog-profile: times must increase ({} after "
+                                             "{} s)",
+                                             quoted(point), num(last_t)));
+            }
+            last_t = t;
+            a.profile.emplace_back(
+                t, parse_bounded("--analog-profile", point.substr(colon + 1), 0, 3.3, " V"));
+        }
+        if (a.profile.empty()) {
+            throw UsageError("--analog-profile: no points");
+        }
+        b.analog.push_back(a);
+    }
+    for (const auto& item : r.pot) {
+        auto [a, value] = analog_pin("--pot", item);
+        a.kind = BoardOptions::AnalogInput::Kind::Potentiometer;
+        a.value = parse_bounded("--pot", value, 0, 1, "");
+        b.analog.push_back(a);
     }
     if (!r.inject_hardfault.empty()) {
         b.hard_fault_at_s =

@@ -96,6 +96,9 @@ struct RawOptions {
     std::vector<std::string> console;
     bool semihosting = false;
     std::string hse;
+    std::string spi_flash;
+    bool spi_loopback = false;
+    std::vector<std::string> analog, analog_profile, pot;
     std::string gdb, inject_hardfault;
     std::vector<std::string> reset_at;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fmt/format.h>
+#include <fstream>
 #include <stdexcept>
 #include <tuple>
 
@@ -14,12 +15,16 @@
 #include "chip/timer.hpp"
 #include "chip/usart.hpp"
 #include "core/i2c_bus.hpp"
+#include "core/spi_bus.hpp"
 #include "parts/encoder.hpp"
 #include "parts/hd44780.hpp"
 #include "parts/lcd_backpack.hpp"
 #include "parts/led.hpp"
 #include "parts/pcf8574.hpp"
 #include "parts/push_button.hpp"
+#include "parts/analog_sources.hpp"
+#include "parts/spi_flash.hpp"
+#include "parts/spi_loopback.hpp"
 #include "parts/stepper.hpp"
 #include "parts/terminal.hpp"
 
@@ -28,7 +33,9 @@ namespace tw {
 namespace {
 // Where the parts hang on the chip's pins.
 constexpr stm32f411::PinId kStep{'A', 0}, kDir{'A', 1}, kConsoleTx{'A', 2}, kConsoleRx{'A', 3},
-    kEncoderA{'B', 4}, kEncoderB{'B', 5}, kScl{'B', 8}, kSda{'B', 9}, kLd2{'A', 5}, kB1{'C', 13};
+    kEncoderA{'B', 4}, kEncoderB{'B', 5}, kScl{'B', 8}, kSda{'B', 9}, kLd2{'A', 5}, kB1{'C', 13},
+    kFlashCs{'B', 12}, kFlashSck{'B', 13}, kFlashMiso{'B', 14}, kFlashMosi{'B', 15},
+    kSpi1Sck{'A', 5}, kSpi1Miso{'A', 6}, kSpi1Mosi{'A', 7};
 }  // namespace
 
 Board::Board(const ElfImage& image, BoardOptions options)
@@ -44,7 +51,13 @@ Board::Board(const ElfImage& image, BoardOptions options)
         osc.hse_hz = *options_.hse_crystal_hz;
         osc.hse_external_clock = false;
     }
-    mcu_ = std::make_unique<Mcu>(m, std::vector<Mcu::I2cWiring>{{i2c_bus_.get(), kScl, kSda}}, osc);
+    // SPI2 to the flash, SPI1 to what the jumper option puts on it.
+    spi1_bus_ = std::make_unique<SpiBus>();
+    spi2_bus_ = std::make_unique<SpiBus>();
+    mcu_ = std::make_unique<Mcu>(m, std::vector<Mcu::I2cWiring>{{i2c_bus_.get(), kScl, kSda}}, osc,
+                                 std::vector<Mcu::SpiWiring>{
+                                     {spi2_bus_.get(), kFlashSck, kFlashMiso, kFlashMosi},
+                                     {spi1_bus_.get(), kSpi1Sck, kSpi1Miso, kSpi1Mosi}});
     Mcu& mcu = *mcu_;
     gpioa_ = &mcu.gpio('A');
     gpiob_ = &mcu.gpio('B');
@@ -66,6 +79,44 @@ Board::Board(const ElfImage& image, BoardOptions options)
     // SCL moved by hand (the pin as GPIO, a bus clear) clocks a part that
     // holds SDA low on.
     mcu.pin(kScl).on_change([&lines](bool level) { lines.scl_edge(level); });
+
+    // The SPI flash, its chip select pulled up on the board.
+    mcu.pin(kFlashCs).set_pull(true);
+    spi_flash_ = std::make_unique<SpiNorFlash>(SpiNorFlash::Config{}, diag, sched);
+    if (options_.spi_flash_file && std::ifstream(*options_.spi_flash_file).good()) {
+        spi_flash_->load(*options_.spi_flash_file);
+    }
+    spi2_bus_->attach(*spi_flash_, &mcu.pin(kFlashCs));
+    if (options_.spi_loopback) {
+        spi_loopback_ = std::make_unique<SpiLoopback>();
+        spi1_bus_->attach(*spi_loopback_);
+    }
+
+    // Analog parts on ADC1's pins.
+    for (const auto& a : options_.analog) {
+        const auto ch = stm32f411::adc_channel({a.port, a.pin});
+        if (!ch) {
+            throw std::invalid_argument(
+                fmt::format("P{}{} is not an analog input of ADC1", a.port, a.pin));
+        }
+        std::vector<PiecewiseLinear::Point> points;
+        for (const auto& [t, v] : a.profile) {
+            points.push_back({t, v});
+        }
+        switch (a.kind) {
+            case BoardOptions::AnalogInput::Kind::Fixed:
+                analog_.push_back(std::make_unique<FixedVoltage>(a.value));
+                break;
+            case BoardOptions::AnalogInput::Kind::Profile:
+                analog_.push_back(std::make_unique<VoltageProfile>(std::move(points)));
+                break;
+            case BoardOptions::AnalogInput::Kind::Potentiometer:
+                analog_.push_back(
+                    std::make_unique<Potentiometer>(Potentiometer::Config{}, a.value));
+                break;
+        }
+        mcu.adc().set_source(*ch, analog_.back().get());
+    }
 
     // Display: expander and LCD module.
     expander_ = std::make_unique<Pcf8574>("PCF8574", diag,
@@ -191,6 +242,21 @@ Board::Board(const ElfImage& image, BoardOptions options)
     }
 
     m.load(image);
+}
+
+AnalogSource* Board::analog_source(char port, int pin) noexcept {
+    for (std::size_t i = 0; i < options_.analog.size(); ++i) {
+        if (options_.analog[i].port == port && options_.analog[i].pin == pin) {
+            return analog_[i].get();
+        }
+    }
+    return nullptr;
+}
+
+void Board::save_spi_flash() const {
+    if (options_.spi_flash_file) {
+        spi_flash_->save(*options_.spi_flash_file);
+    }
 }
 
 Board::~Board() = default;

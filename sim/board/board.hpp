@@ -13,6 +13,12 @@
 //                           P3 backlight, P4-P7 D4-D7)
 //   PC13 B1, the Nucleo's blue user button (to ground when pressed; pull-up
 //        on the board)
+//   PB12 GPIO output     -> /CS of the SPI NOR flash (pull-up on the board)
+//   PB13 SPI2_SCK (AF5)  -> SCK of the flash
+//   PB14 SPI2_MISO (AF5) <- DO of the flash
+//   PB15 SPI2_MOSI (AF5) -> DI of the flash
+//   PA7  SPI1_MOSI (AF5) -> PA6 SPI1_MISO (AF5): a jumper, with
+//        --spi-loopback
 // Every other block and pin of the chip is there as the chip has it, with
 // nothing connected (sim/chip/stm32f411.cpp lists them).
 //
@@ -39,6 +45,10 @@ class GpTimer;
 class I2cController;
 class I2cBus;
 class Usart;
+class SpiBus;
+class SpiNorFlash;
+class SpiLoopback;
+class AnalogSource;
 class Hd44780;
 class LcdBackpack;
 class QuadratureEncoder;
@@ -102,6 +112,25 @@ struct BoardOptions {
     // Semihosting (BKPT 0xAB) answered by the board, as a debug probe does.
     bool semihosting = false;
 
+    // The SPI NOR flash on SPI2: its contents from this file at the start
+    // (erased when the file does not exist yet) and back to it at the end
+    // of the run (Board::save_spi_flash); none: erased, kept in memory.
+    std::optional<std::string> spi_flash_file;
+    // The jumper from SPI1's MOSI (PA7) to its MISO (PA6).
+    bool spi_loopback = false;
+    // Analog parts on ADC1's input pins (PA0-PA7, PB0, PB1, PC0-PC5): a
+    // fixed voltage, a voltage profile over time (seconds, volts), or a
+    // 10 kOhm potentiometer across VDDA with its wiper at a place (0..1).
+    struct AnalogInput {
+        enum class Kind : std::uint8_t { Fixed, Profile, Potentiometer };
+        char port = 'A';
+        int pin = 0;
+        Kind kind = Kind::Fixed;
+        double value = 0;  // volts, or the wiper's place
+        std::vector<std::pair<double, double>> profile;
+    };
+    std::vector<AnalogInput> analog;
+
     // Fault injection: a HardFault forced at this time.
     std::optional<double> hard_fault_at_s;
     // The reset button (NRST) pressed at these times (seconds): the core
@@ -135,6 +164,16 @@ public:
     I2cBus& i2c_bus() noexcept { return *i2c_bus_; }
     Usart& usart2() noexcept { return *usart2_; }
     Pcf8574& expander() noexcept { return *expander_; }
+    // The flash on SPI2 and its bus; SPI1's bus (the jumper on it with
+    // --spi-loopback).
+    SpiNorFlash& spi_flash() noexcept { return *spi_flash_; }
+    SpiBus& spi2_bus() noexcept { return *spi2_bus_; }
+    SpiBus& spi1_bus() noexcept { return *spi1_bus_; }
+    // The analog part on a pin, nullptr for none.
+    AnalogSource* analog_source(char port, int pin) noexcept;
+    // The flash's contents to --spi-flash's file (nothing without one);
+    // throws std::runtime_error naming the file when it cannot be written.
+    void save_spi_flash() const;
     Hd44780& lcd() noexcept { return *lcd_; }
     LcdBackpack& backpack() noexcept { return *backpack_; }
     Shaft& shaft() noexcept { return *shaft_; }
@@ -225,6 +264,7 @@ private:
     BoardOptions options_;
     std::unique_ptr<Machine> machine_;
     std::unique_ptr<I2cBus> i2c_bus_;
+    std::unique_ptr<SpiBus> spi1_bus_, spi2_bus_;
     std::unique_ptr<Mcu> mcu_;
     // The blocks this board's parts hang on (owned by the chip).
     GpioPort* gpioa_ = nullptr;
@@ -234,6 +274,9 @@ private:
     I2cController* i2c1_ = nullptr;
     Usart* usart2_ = nullptr;
     std::unique_ptr<Pcf8574> expander_;
+    std::unique_ptr<SpiNorFlash> spi_flash_;
+    std::unique_ptr<SpiLoopback> spi_loopback_;
+    std::vector<std::unique_ptr<AnalogSource>> analog_;
     std::unique_ptr<Hd44780> lcd_;
     std::unique_ptr<LcdBackpack> backpack_;
     std::unique_ptr<Shaft> shaft_;

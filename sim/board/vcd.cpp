@@ -5,6 +5,7 @@
 #include "chip/gpio.hpp"
 #include "chip/i2c.hpp"
 #include "chip/mcu.hpp"
+#include "chip/spi.hpp"
 #include "parts/pcf8574.hpp"
 
 namespace tw {
@@ -36,6 +37,23 @@ constexpr int kSclPin = static_cast<int>(kNumSignals), kSdaPin = kSclPin + 1,
 char bit(bool level) {
     return level ? '1' : '0';
 }
+
+// The SPI lines of the parts an option puts on the board: each frame drawn
+// bit by bit from the times the controller gives (SCK's leading edge half
+// a period into each bit with CPHA = 0, at its start with CPHA = 1; the
+// data lines change at the start of each bit), the pins' own levels between
+// frames.
+struct SpiSignal {
+    const char* block;
+    const char* names[4];  // SCK, MISO, MOSI, and a chip select (or null)
+    stm32f411::PinId pins[4];
+};
+constexpr SpiSignal kFlashSpi{"SPI2",
+                              {"SPI2_SCK_PB13", "SPI2_MISO_PB14", "SPI2_MOSI_PB15", "FLASH_CS_PB12"},
+                              {{'B', 13}, {'B', 14}, {'B', 15}, {'B', 12}}};
+constexpr SpiSignal kLoopbackSpi{"SPI1",
+                                 {"SPI1_SCK_PA5", "SPI1_MISO_PA6", "SPI1_MOSI_PA7", nullptr},
+                                 {{'A', 5}, {'A', 6}, {'A', 7}, {'A', 0}}};
 }  // namespace
 
 VcdWriter::VcdWriter(Board& board, std::ostream& out) : board_(board), out_(out) {
@@ -44,9 +62,31 @@ VcdWriter::VcdWriter(Board& board, std::ostream& out) : board_(board), out_(out)
         ids_.push_back(std::string(1, static_cast<char>('A' + i)));
         out_ << "$var wire 1 " << ids_[i] << " " << kSignals[i].name << " $end\n";
     }
+    std::vector<std::pair<std::string, stm32f411::PinId>> extra;
+    const auto add_spi = [&](const SpiSignal& sig) {
+        SpiController* spi = &board_.mcu().spi(sig.block);
+        const int first = kChannels + static_cast<int>(extra.size());
+        for (int k = 0; k < 4; ++k) {
+            if (sig.names[k] != nullptr) {
+                extra.emplace_back(sig.names[k], sig.pins[k]);
+            }
+        }
+        spis_.push_back(spi);
+        spi->on_wire([this, first](const SpiWireFrame& f) { draw_spi(f, first); });
+    };
+    if (board_.options().spi_flash_file) {
+        add_spi(kFlashSpi);
+    }
+    if (board_.options().spi_loopback) {
+        add_spi(kLoopbackSpi);
+    }
+    for (std::size_t i = 0; i < extra.size(); ++i) {
+        ids_.push_back(std::string(1, static_cast<char>('A' + kNumSignals + i)));
+        out_ << "$var wire 1 " << ids_.back() << " " << extra[i].first << " $end\n";
+    }
     out_ << "$upscope $end\n$enddefinitions $end\n";
-    written_.assign(kNumSignals, 'x');
-    state_.assign(kChannels, '1');
+    written_.assign(kNumSignals + extra.size(), 'x');
+    state_.assign(kChannels + extra.size(), '1');
 
     wave_ = std::make_unique<I2cWave>([this](Picoseconds t, bool scl, bool sda) {
         record(kSclWave, bit(scl), t);
@@ -78,6 +118,42 @@ VcdWriter::VcdWriter(Board& board, std::ostream& out) : board_(board), out_(out)
             port->on_floating_change(pin, [this, in, value](bool) { record_now(in, value()); });
         }
     }
+    for (std::size_t i = 0; i < extra.size(); ++i) {
+        GpioPort* port = &board_.mcu().gpio(extra[i].second.port);
+        const int pin = extra[i].second.pin;
+        const int ch = kChannels + static_cast<int>(i);
+        const auto value = [port, pin] { return port->floating(pin) ? 'z' : bit(port->level(pin)); };
+        extra_value_.push_back(value);
+        record_now(ch, value());
+        port->on_change(pin, [this, ch, value](bool) { record_now(ch, value()); });
+        port->on_floating_change(pin, [this, ch, value](bool) { record_now(ch, value()); });
+    }
+}
+
+// One frame on SCK, MISO and MOSI (channels first, first + 1, first + 2);
+// at its end the lines go back to what their pins carry.
+void VcdWriter::draw_spi(const SpiWireFrame& f, int first) {
+    if (finished_) {
+        return;
+    }
+    const bool cpol = (f.mode & 2u) != 0, cpha = (f.mode & 1u) != 0;
+    const Picoseconds half = f.bit / 2;
+    for (unsigned k = 0; k < f.bits; ++k) {
+        const unsigned b = f.lsb_first ? k : f.bits - 1 - k;
+        const Picoseconds t = f.start + k * f.bit;
+        const Picoseconds lead = cpha ? t : t + half, trail = cpha ? t + half : t + f.bit;
+        record(first, bit(!cpol), lead);
+        record(first, bit(cpol), trail);
+        record(first + 1, bit(((f.miso >> b) & 1u) != 0), t);
+        if (f.mosi_driven) {
+            record(first + 2, bit(((f.mosi >> b) & 1u) != 0), t);
+        }
+    }
+    const Picoseconds end = f.start + f.bits * f.bit;
+    for (int ch = first; ch < first + 3; ++ch) {
+        record(ch, extra_value_[static_cast<std::size_t>(ch - kChannels)](), end);
+    }
+    pump();
 }
 
 VcdWriter::~VcdWriter() {
@@ -116,6 +192,11 @@ void VcdWriter::pump() {
     if (const auto b = board_.i2c1().wire_busy_since(); b && *b < horizon) {
         horizon = *b;
     }
+    for (const SpiController* spi : spis_) {
+        if (const auto b = spi->wire_busy_since(); b && *b < horizon) {
+            horizon = *b;
+        }
+    }
     if (const auto w = wave_->pending_from(); w && *w < horizon) {
         horizon = *w;
     }
@@ -131,6 +212,8 @@ void VcdWriter::write_through(Picoseconds before) {
             state_[e.channel] = e.value;
             if (e.channel < kSclPin) {
                 emit(static_cast<std::size_t>(e.channel), e.value, t);
+            } else if (e.channel >= kChannels) {
+                emit(kNumSignals + static_cast<std::size_t>(e.channel - kChannels), e.value, t);
             }
         }
         // The bus lines: low when anything on them pulls low.

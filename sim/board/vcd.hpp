@@ -2,7 +2,9 @@
 // Waveforms of the board's signals as a VCD file (GTKWave, PulseView,
 // Surfer): the STEP and DIR lines, the USART2 lines, the encoder channels,
 // the Nucleo's LED LD2 and button B1, the display bus (SCL on PB8, SDA on PB9, bit by bit) and the expander's
-// eight outputs that drive the LCD.
+// eight outputs that drive the LCD; with --spi-flash the flash's SPI2 lines
+// and chip select, with --spi-loopback SPI1's lines, each frame drawn bit by
+// bit.
 //
 // Timescale 1 ns (board time is in picoseconds; times are rounded down to the
 // nanosecond). A pin that nothing drives and no resistor pulls is `z`.
@@ -13,6 +15,7 @@
 // controller reports a byte when it is over, so changes are held back
 // until no earlier edge can come and then written in time order.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -23,6 +26,9 @@
 #include "core/i2c_wave.hpp"
 
 namespace tw {
+
+class SpiController;
+struct SpiWireFrame;
 
 class VcdWriter {
 public:
@@ -53,6 +59,7 @@ private:
     void pump();
     void write_through(Picoseconds before);
     void emit(std::size_t signal, char value, Picoseconds t);
+    void draw_spi(const SpiWireFrame& f, int first);
 
     Board& board_;
     std::ostream& out_;
@@ -64,6 +71,10 @@ private:
     Picoseconds last_time_ = kNever;
     std::uint64_t changes_ = 0;
     bool finished_ = false;
+    // With a part on an SPI bus (--spi-flash, --spi-loopback): that bus's
+    // master, and the levels of the pins of the signals after the base ones.
+    std::vector<const SpiController*> spis_;
+    std::vector<std::function<char()>> extra_value_;
 };
 
 }  // namespace tw

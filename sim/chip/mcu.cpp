@@ -10,27 +10,64 @@ using stm32f411::Block;
 using stm32f411::Kind;
 using stm32f411::PinId;
 
-// A block of the chip that the board has no model of: every access is
-// reported with the block's name; reads give 0, writes are ignored.
+// A block of the chip that the board has no model of: reads give 0, writes
+// are ignored. The first access names the block (one warning a block); the
+// others are counted. A run of reads of one register from one instruction
+// with nothing else in between is a poll that waits on a flag no model
+// sets: said once, at the read that makes it kUnmodelledPollReads long.
 class Mcu::NotModelledBlock final : public Peripheral {
 public:
     NotModelledBlock(Diagnostics& diag, std::string_view block)
-        : Peripheral(diag), name_(fmt::format("{} (not modelled)", block)) {}
+        : Peripheral(diag), block_(block), name_(fmt::format("{} (not modelled)", block)) {}
     std::string_view name() const override { return name_; }
     std::uint32_t read(std::uint32_t offset, unsigned size) override {
-        diag_.warn("unmodelled-block", fmt::format("read of {} bytes at offset 0x{:03X} of {}: "
-                                                   "reads 0",
-                                                   size, offset, name_));
+        const std::uint32_t pc = diag_.pc_source ? diag_.pc_source() : 0;
+        if (use_.reads + use_.writes == 0) {
+            first(fmt::format("read of {} bytes at offset 0x{:03X}", size, offset));
+        }
+        ++use_.reads;
+        if (offset == poll_offset_ && pc == poll_pc_) {
+            if (++poll_run_ == kUnmodelledPollReads && !poll_said_) {
+                poll_said_ = true;
+                diag_.warn("unmodelled-block",
+                           fmt::format("the core is polling {} offset 0x{:03X}, which is not "
+                                       "modelled: it reads 0 for ever",
+                                       block_, offset));
+            }
+        } else {
+            poll_offset_ = offset;
+            poll_pc_ = pc;
+            poll_run_ = 1;
+        }
         return 0;
     }
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
-        diag_.warn("unmodelled-block",
-                   fmt::format("write of 0x{:X} ({} bytes) at offset 0x{:03X} of {}: ignored",
-                               value, size, offset, name_));
+        if (use_.reads + use_.writes == 0) {
+            first(fmt::format("write of 0x{:X} ({} bytes) at offset 0x{:03X}", value, size, offset));
+        }
+        ++use_.writes;
+        poll_run_ = 0;
     }
+    void reset() override {}  // the counts are the run's
+    const UnmodelledUse& use() const noexcept { return use_; }
 
 private:
+    void first(const std::string& access) {
+        use_.block = std::string(block_);
+        use_.first_time = diag_.time_source ? diag_.time_source() : 0;
+        use_.first_pc = diag_.pc_source ? diag_.pc_source() : 0;
+        diag_.warn("unmodelled-block",
+                   fmt::format("{}: {}; its reads give 0, its writes are ignored (the further "
+                               "accesses are counted, not warned)",
+                               name_, access));
+    }
+
+    std::string_view block_;
     std::string name_;
+    UnmodelledUse use_;
+    std::uint32_t poll_offset_ = 0xFFFFFFFFu, poll_pc_ = 0;
+    std::uint64_t poll_run_ = 0;
+    bool poll_said_ = false;
 };
 
 // A block held in reset by its RCC_xxxRSTR bit: reads give the reset
@@ -136,6 +173,10 @@ struct Mcu::Builder {
     static std::unique_ptr<Peripheral> timer(Mcu& m, const Block& b);
     static std::unique_ptr<Peripheral> usart(Mcu& m, const Block& b);
     static std::unique_ptr<Peripheral> i2c(Mcu& m, const Block& b);
+    static std::unique_ptr<Peripheral> spi(Mcu& m, const Block& b);
+    static std::unique_ptr<Peripheral> adc(Mcu& m, const Block& b);
+    static std::unique_ptr<Peripheral> dma(Mcu& m, const Block& b);
+    static void connect_adc(Mcu& m, Peripheral& p);
     static std::unique_ptr<Peripheral> iwdg(Mcu& m, const Block& b);
     static std::unique_ptr<Peripheral> wwdg(Mcu& m, const Block& b);
     static std::unique_ptr<Peripheral> dbgmcu(Mcu& m, const Block& b);
@@ -164,6 +205,10 @@ std::span<const Mcu::KindEntry> Mcu::kinds() {
          &Builder::connect_timer},
         {Kind::Usart,          &usart_reg::kMap,   KernelClock::Bus,   false, &Builder::usart},
         {Kind::I2c,            &i2c_reg::kMap,     KernelClock::Bus,   false, &Builder::i2c},
+        {Kind::Spi,            &spi_reg::kMap,     KernelClock::Bus,   false, &Builder::spi},
+        {Kind::Adc,            &adc_reg::kMap,     KernelClock::Bus,   false, &Builder::adc,
+         &Builder::connect_adc},
+        {Kind::Dma,            &dma_reg::kMap,     KernelClock::Bus,   false, &Builder::dma},
         {Kind::Iwdg,           &iwdg_reg::kMap,    KernelClock::None,  false, &Builder::iwdg},
         {Kind::Wwdg,           &wwdg_reg::kMap,    KernelClock::Bus,   false, &Builder::wwdg},
         {Kind::Dbgmcu,         &dbgmcu_reg::kMap,  KernelClock::None,  false, &Builder::dbgmcu},
@@ -279,6 +324,186 @@ std::unique_ptr<Peripheral> Mcu::Builder::i2c(Mcu& m, const Block& b) {
                                            m.signal(n + "_SDA", on(false)));
 }
 
+// The master of an SPI bus the board runs on its pins (SCK, MISO, MOSI on
+// those three; NSS on every pin of it), or of a bus of its own with nothing
+// on it, reached through every pin of its signals.
+std::unique_ptr<Peripheral> Mcu::Builder::spi(Mcu& m, const Block& b) {
+    const std::string n(b.name);
+    const SpiWiring* w = nullptr;
+    for (const auto& c : m.spi_buses_) {
+        if (stm32f411::af_for(n + "_SCK", c.sck) && stm32f411::af_for(n + "_MISO", c.miso) &&
+            stm32f411::af_for(n + "_MOSI", c.mosi)) {
+            w = &c;
+        }
+    }
+    SpiBus* bus = w != nullptr ? w->bus : nullptr;
+    if (bus == nullptr) {
+        m.unwired_spi_buses_.push_back(std::make_unique<SpiBus>());
+        bus = m.unwired_spi_buses_.back().get();
+    }
+    const auto on = [w](PinId SpiWiring::*pin) -> std::optional<PinId> {
+        if (w == nullptr) {
+            return std::nullopt;
+        }
+        return w->*pin;
+    };
+    SpiController::Pins pins{m.signal(n + "_SCK", on(&SpiWiring::sck)),
+                             m.signal(n + "_MISO", on(&SpiWiring::miso)),
+                             m.signal(n + "_MOSI", on(&SpiWiring::mosi)), m.signal(n + "_NSS")};
+    return std::make_unique<SpiController>(n, m.machine_.diag(), m.machine_.scheduler(),
+                                           m.machine_.nvic(), b.irq[0], std::move(pins), *bus);
+}
+
+// The request table of the chip description, each entry resolved to the
+// requests of the models built so far (the DMA controllers come after the
+// APB blocks in the description); an APB block's beat costs two cycles of
+// its bus clock.
+std::unique_ptr<Peripheral> Mcu::Builder::dma(Mcu& m, const Block& b) {
+    if (!m.matrix_) {
+        m.matrix_ = std::make_unique<BusMatrixPort>(m.machine_);
+    }
+    const bool second = b.name == "DMA2";
+    const auto& table = second ? stm32f411::kDma2Requests : stm32f411::kDma1Requests;
+    DmaController::Channels channels;
+    DmaController::ChannelNames names;
+    for (unsigned s = 0; s < 8; ++s) {
+        for (unsigned c = 0; c < 8; ++c) {
+            const std::string_view entry = table[s][c];
+            names[s][c] = std::string(entry);
+            std::size_t pos = 0;
+            while (pos < entry.size()) {
+                const std::size_t slash = entry.find('/', pos);
+                const std::string_view one =
+                    entry.substr(pos, slash == std::string_view::npos ? entry.size() - pos
+                                                                      : slash - pos);
+                if (DmaRequest* r = m.dma_request(one)) {
+                    channels[s][c].push_back(r);
+                }
+                pos = slash == std::string_view::npos ? entry.size() : slash + 1;
+            }
+        }
+    }
+    auto d = std::make_unique<DmaController>(std::string(b.name), second, b.irq, m.machine_.diag(),
+                                             m.machine_.scheduler(), m.machine_.nvic(),
+                                             *m.matrix_, std::move(channels), std::move(names));
+    Mcu* mcu = &m;
+    d->beat_clocks = [mcu](std::uint32_t addr) -> unsigned {
+        const Block* target = stm32f411::block_at(addr);
+        if (target == nullptr || mcu->rcc_ == nullptr) {
+            return 1;
+        }
+        const auto& c = mcu->rcc_->clocks();
+        const std::uint64_t pclk = target->bus == ClockBus::APB1   ? c.pclk1
+                                   : target->bus == ClockBus::APB2 ? c.pclk2
+                                                                   : 0;
+        if (pclk == 0 || c.hclk == 0) {
+            return 1;
+        }
+        return static_cast<unsigned>(2 * ((c.hclk + pclk - 1) / pclk));
+    };
+    return d;
+}
+
+DmaRequest* Mcu::dma_request(std::string_view name) noexcept {
+    if (name.empty()) {
+        return nullptr;
+    }
+    const std::size_t us = name.rfind('_');
+    const std::string_view block = us == std::string_view::npos ? name : name.substr(0, us);
+    const std::string_view what = us == std::string_view::npos ? "" : name.substr(us + 1);
+    Peripheral* p = find(block);
+    if (auto* u = dynamic_cast<Usart*>(p)) {
+        return what == "TX" ? &u->tx_request() : what == "RX" ? &u->rx_request() : nullptr;
+    }
+    if (auto* s = dynamic_cast<SpiController*>(p)) {
+        return what == "TX" ? &s->tx_request() : what == "RX" ? &s->rx_request() : nullptr;
+    }
+    if (auto* a = dynamic_cast<Adc*>(find(name))) {
+        return &a->dma_request();
+    }
+    return nullptr;
+}
+
+// ADC1_IN0..IN15 on their pins.
+std::unique_ptr<Peripheral> Mcu::Builder::adc(Mcu& m, const Block& b) {
+    std::array<Adc::PinRef, 16> pins{};
+    for (unsigned ch = 0; ch < 16; ++ch) {
+        const PinId id = stm32f411::kAdcInputs[ch];
+        pins[ch] = Adc::PinRef{&m.gpio(id.port), id.pin};
+    }
+    return std::make_unique<Adc>(std::string(b.name), m.machine_.diag(), m.machine_.scheduler(),
+                                 m.machine_.nvic(), b.irq[0], pins);
+}
+
+// The external triggers: a timer channel's OCxREF (the timer follows it at
+// its compares while the ADC selects it), EXTI line 11 or 15 as the line's
+// input sees its pin. A timer's TRGO is named as not reaching the ADC.
+void Mcu::Builder::connect_adc(Mcu& m, Peripheral& p) {
+    auto& adc = static_cast<Adc&>(p);
+    struct Watched {
+        GpTimer* timer = nullptr;
+        int channel = 0;
+    };
+    auto watched = std::make_shared<std::array<Watched, 2>>();
+    const auto source_of = [&m](bool injected, unsigned sel) -> Watched {
+        const stm32f411::AdcTrigger& t =
+            (injected ? stm32f411::kAdcInjectedTriggers : stm32f411::kAdcRegularTriggers)[sel];
+        if (t.block.empty() || t.block == "EXTI" || t.channel == 0) {
+            return {};
+        }
+        return {dynamic_cast<GpTimer*>(m.find(t.block)), t.channel};
+    };
+    for (const bool injected : {false, true}) {
+        for (unsigned sel = 0; sel < 16; ++sel) {
+            const Watched w = source_of(injected, sel);
+            if (w.timer != nullptr) {
+                w.timer->on_ref(w.channel, [&adc, injected, sel](bool level) {
+                    adc.trigger_input(injected, sel, level);
+                });
+            }
+        }
+    }
+    Diagnostics& diag = m.machine_.diag();
+    adc.on_trigger_select = [&adc, watched, source_of, &diag] {
+        for (const bool injected : {false, true}) {
+            const auto sel = injected ? adc.injected_trigger() : adc.regular_trigger();
+            const Watched now = sel ? source_of(injected, *sel) : Watched{};
+            Watched& was = (*watched)[injected ? 1 : 0];
+            if (was.timer == now.timer && was.channel == now.channel) {
+                continue;
+            }
+            if (was.timer != nullptr) {
+                was.timer->watch_ref(was.channel, false);
+            }
+            was = now;
+            if (now.timer != nullptr) {
+                now.timer->watch_ref(now.channel, true);
+            } else if (sel) {
+                const stm32f411::AdcTrigger& t = (injected ? stm32f411::kAdcInjectedTriggers
+                                                           : stm32f411::kAdcRegularTriggers)[*sel];
+                if (t.block != "EXTI") {
+                    diag.warn("adc-trigger-unmodelled",
+                              fmt::format("{}: {} = {:04b} selects {}: it does not reach the "
+                                          "ADC on this board; nothing triggers the group",
+                                          adc.name(), injected ? "JEXTSEL" : "EXTSEL", *sel,
+                                          t.block.empty() ? std::string("a reserved code")
+                                                          : fmt::format("{}_TRGO", t.block)));
+                }
+            }
+        }
+    };
+    for (GpioPort* port : m.ports_) {
+        const char letter = port->letter();
+        for (const int line : {11, 15}) {
+            port->on_change(line, [&m, &adc, letter, line](bool) {
+                if (m.syscfg_->exti_port(line) == letter) {
+                    adc.trigger_input(line == 15, 15, m.exti_input(line));
+                }
+            });
+        }
+    }
+}
+
 // The watchdogs reset the chip; the independent one runs on the LSI, which
 // it keeps on.
 std::unique_ptr<Peripheral> Mcu::Builder::iwdg(Mcu& m, const Block&) {
@@ -314,9 +539,13 @@ void Mcu::Builder::connect_timer(Mcu& m, Peripheral& p) {
 
 // ---------------------------------------------------------------- the chip
 
-Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses, Rcc::Oscillators osc)
-    : machine_(machine), shared_irqs_(std::make_unique<SharedIrqs>(machine.nvic())), osc_(osc),
-      i2c_buses_(std::move(i2c_buses)) {
+Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses, Rcc::Oscillators osc,
+         std::vector<SpiWiring> spi_buses)
+    : machine_(machine),
+      shared_irqs_(std::make_unique<SharedIrqs>(machine.nvic())),
+      osc_(osc),
+      i2c_buses_(std::move(i2c_buses)),
+      spi_buses_(std::move(spi_buses)) {
     const auto chip = stm32f411::blocks();
     models_.reserve(chip.size());
     for (const Block& b : chip) {
@@ -340,11 +569,14 @@ Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses, Rcc::Oscillators os
         if (m.model != nullptr) {
             attach(*m.block, *m.model);
         } else {
-            unmodelled_.push_back(std::make_unique<NotModelledBlock>(machine_.diag(), m.block->name));
+            auto block = std::make_unique<NotModelledBlock>(machine_.diag(), m.block->name);
+            unmodelled_blocks_.push_back(block.get());
+            unmodelled_.push_back(std::move(block));
             machine_.bus().attach(m.block->base, m.block->size, *unmodelled_.back());
         }
     }
     check_i2c_wiring();
+    check_spi_wiring();
     for (auto& m : models_) {
         if (m.kind != nullptr && m.kind->connect != nullptr) {
             m.kind->connect(*this, *m.model);
@@ -355,6 +587,16 @@ Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses, Rcc::Oscillators os
 }
 
 Mcu::~Mcu() = default;
+
+std::vector<Mcu::UnmodelledUse> Mcu::unmodelled_uses() const {
+    std::vector<UnmodelledUse> out;
+    for (const NotModelledBlock* b : unmodelled_blocks_) {
+        if (b->use().reads + b->use().writes != 0) {
+            out.push_back(b->use());
+        }
+    }
+    return out;
+}
 
 void Mcu::check_i2c_wiring() const {
     for (const auto& c : i2c_buses_) {
@@ -368,6 +610,22 @@ void Mcu::check_i2c_wiring() const {
             throw std::invalid_argument(
                 fmt::format("no I2C block has SCL on P{}{} and SDA on P{}{}", c.scl.port, c.scl.pin,
                             c.sda.port, c.sda.pin));
+        }
+    }
+}
+
+void Mcu::check_spi_wiring() const {
+    for (const auto& c : spi_buses_) {
+        bool found = false;
+        for (const auto& m : models_) {
+            if (auto* spi = dynamic_cast<SpiController*>(m.model.get())) {
+                found = found || &spi->bus() == c.bus;
+            }
+        }
+        if (!found) {
+            throw std::invalid_argument(fmt::format(
+                "no SPI block has SCK on P{}{}, MISO on P{}{} and MOSI on P{}{}", c.sck.port,
+                c.sck.pin, c.miso.port, c.miso.pin, c.mosi.port, c.mosi.pin));
         }
     }
 }

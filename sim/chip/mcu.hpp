@@ -20,6 +20,9 @@
 #include "../core/i2c_bus.hpp"
 #include "../core/line.hpp"
 #include "../core/machine.hpp"
+#include "adc.hpp"
+#include "bus_matrix.hpp"
+#include "dma.hpp"
 #include "dbgmcu.hpp"
 #include "exti.hpp"
 #include "flash_interface.hpp"
@@ -29,6 +32,7 @@
 #include "pins.hpp"
 #include "pwr.hpp"
 #include "rcc.hpp"
+#include "spi.hpp"
 #include "stm32f411.hpp"
 #include "syscfg.hpp"
 #include "systick.hpp"
@@ -48,10 +52,17 @@ public:
         I2cBus* bus;  // not owned; outlives the chip
         stm32f411::PinId scl, sda;
     };
-    // Throws std::invalid_argument for an I2C wiring no block matches.
-    // osc: what the board feeds the oscillator pins (HSE, LSE).
+    // An SPI bus the board runs on three pins: the SPI block whose SCK, MISO
+    // and MOSI the AF table puts on those pins is its master there. An SPI
+    // block with no bus wired runs on one of its own with nothing on it.
+    struct SpiWiring {
+        SpiBus* bus;  // not owned; outlives the chip
+        stm32f411::PinId sck, miso, mosi;
+    };
+    // Throws std::invalid_argument for an I2C or SPI wiring no block
+    // matches. osc: what the board feeds the oscillator pins (HSE, LSE).
     explicit Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses = {},
-                 Rcc::Oscillators osc = {});
+                 Rcc::Oscillators osc = {}, std::vector<SpiWiring> spi_buses = {});
     ~Mcu();
     Mcu(const Mcu&) = delete;
     Mcu& operator=(const Mcu&) = delete;
@@ -73,6 +84,12 @@ public:
     GpTimer& timer(std::string_view name) { return model<GpTimer>(name); }
     Usart& usart(std::string_view name) { return model<Usart>(name); }
     I2cController& i2c(std::string_view name) { return model<I2cController>(name); }
+    SpiController& spi(std::string_view name) { return model<SpiController>(name); }
+    Adc& adc() { return model<Adc>("ADC1"); }
+    DmaController& dma(std::string_view name) { return model<DmaController>(name); }
+    // A modelled block's DMA request by the request table's name
+    // ("USART2_TX", "SPI1_RX", "ADC1"); nullptr for one no model gives.
+    DmaRequest* dma_request(std::string_view name) noexcept;
     // Any modelled block by name and model type.
     template <class T>
     T& model(std::string_view name) {
@@ -100,6 +117,19 @@ public:
     static std::vector<NotModelled> not_modelled();
     // The same as the README lists it (Markdown, one item per entry).
     static std::string not_modelled_text();
+
+    // The blocks without a model that the firmware touched: how often, and
+    // where first (only that first access is a warning).
+    struct UnmodelledUse {
+        std::string block;
+        std::uint64_t reads = 0, writes = 0;
+        Picoseconds first_time = 0;
+        std::uint32_t first_pc = 0;
+    };
+    std::vector<UnmodelledUse> unmodelled_uses() const;
+    // Reads of one unmodelled register from one instruction in a row that
+    // make a poll worth saying.
+    static constexpr std::uint64_t kUnmodelledPollReads = 1000;
 
     // The clock tree's figures as they changed, each with the time from
     // which it held (the reset clock at power-up is not a change).
@@ -129,6 +159,7 @@ private:
     static std::string no_model(std::string_view name);
     void attach(const stm32f411::Block& b, Peripheral& p);
     void check_i2c_wiring() const;
+    void check_spi_wiring() const;
     void connect_exti();
     void connect_clock_tree();
     // What EXTI line 0..15 sees: the pin SYSCFG selects, through its input
@@ -144,12 +175,15 @@ private:
     std::unique_ptr<SharedIrqs> shared_irqs_;
     Rcc::Oscillators osc_;
     std::vector<I2cWiring> i2c_buses_;
-    // The buses of I2C blocks with nothing wired; before the models, which
-    // they outlive.
+    std::vector<SpiWiring> spi_buses_;
+    // The buses of I2C and SPI blocks with nothing wired; before the models,
+    // which they outlive.
     std::vector<std::unique_ptr<I2cBus>> unwired_buses_;
+    std::vector<std::unique_ptr<SpiBus>> unwired_spi_buses_;
     // Every block of the chip in the description's order, with its model.
     std::vector<Model> models_;
     std::vector<std::unique_ptr<Peripheral>> unmodelled_;
+    std::vector<const NotModelledBlock*> unmodelled_blocks_;  // the same, by their type
     // The models behind each RCC enable/reset bit, and the reset holds in
     // front of them on the bus.
     struct Gated {
@@ -160,6 +194,8 @@ private:
     std::vector<Gated> gated_;
     std::vector<std::unique_ptr<ResetHold>> holds_;
     std::unique_ptr<ClockOutput> mco1_, mco2_;
+    // What the DMA controllers reach the bus matrix through.
+    std::unique_ptr<BusMatrixPort> matrix_;
     // The blocks other blocks and the board reach directly (owned by models_).
     Rcc* rcc_ = nullptr;
     SysTick* systick_ = nullptr;

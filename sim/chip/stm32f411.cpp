@@ -29,8 +29,8 @@ constexpr Block kBlocks[] = {
     {"WWDG", 0x40002C00u, 0x400, APB1, 11, irqs(0), Kind::Wwdg},
     {"IWDG", 0x40003000u, 0x400, APB1, -1, irqs(), Kind::Iwdg},  // runs on the LSI
     {"I2S2ext", 0x40003400u, 0x400, APB1, 14, irqs(36), Kind::None},
-    {"SPI2", 0x40003800u, 0x400, APB1, 14, irqs(36), Kind::None},
-    {"SPI3", 0x40003C00u, 0x400, APB1, 15, irqs(51), Kind::None},
+    {"SPI2", 0x40003800u, 0x400, APB1, 14, irqs(36), Kind::Spi},
+    {"SPI3", 0x40003C00u, 0x400, APB1, 15, irqs(51), Kind::Spi},
     {"I2S3ext", 0x40004000u, 0x400, APB1, 15, irqs(51), Kind::None},
     {"USART2", 0x40004400u, 0x400, APB1, 17, irqs(38), Kind::Usart},
     {"I2C1", 0x40005400u, 0x400, APB1, 21, irqs(31, 32), Kind::I2c},
@@ -41,16 +41,16 @@ constexpr Block kBlocks[] = {
     {"TIM1", 0x40010000u, 0x400, APB2, 0, irqs(24, 25, 26, 27), Kind::None},
     {"USART1", 0x40011000u, 0x400, APB2, 4, irqs(37), Kind::Usart},
     {"USART6", 0x40011400u, 0x400, APB2, 5, irqs(71), Kind::Usart},
-    {"ADC1", 0x40012000u, 0x400, APB2, 8, irqs(18), Kind::None},
+    {"ADC1", 0x40012000u, 0x400, APB2, 8, irqs(18), Kind::Adc},
     {"SDIO", 0x40012C00u, 0x400, APB2, 11, irqs(49), Kind::None},
-    {"SPI1", 0x40013000u, 0x400, APB2, 12, irqs(35), Kind::None},
-    {"SPI4", 0x40013400u, 0x400, APB2, 13, irqs(84), Kind::None},
+    {"SPI1", 0x40013000u, 0x400, APB2, 12, irqs(35), Kind::Spi},
+    {"SPI4", 0x40013400u, 0x400, APB2, 13, irqs(84), Kind::Spi},
     {"SYSCFG", 0x40013800u, 0x400, APB2, 14, irqs(), Kind::Syscfg},
     {"EXTI", 0x40013C00u, 0x400, APB2, -1, irqs(6, 7, 8, 9, 10, 23, 40, 1), Kind::Exti},
     {"TIM9", 0x40014000u, 0x400, APB2, 16, irqs(24), Kind::Tim9},
     {"TIM10", 0x40014400u, 0x400, APB2, 17, irqs(25), Kind::Tim10},
     {"TIM11", 0x40014800u, 0x400, APB2, 18, irqs(26), Kind::Tim11},
-    {"SPI5", 0x40015000u, 0x400, APB2, 20, irqs(85), Kind::None},
+    {"SPI5", 0x40015000u, 0x400, APB2, 20, irqs(85), Kind::Spi},
     // AHB1
     {"GPIOA", 0x40020000u, 0x400, AHB1, 0, irqs(), Kind::Gpio},
     {"GPIOB", 0x40020400u, 0x400, AHB1, 1, irqs(), Kind::Gpio},
@@ -61,8 +61,8 @@ constexpr Block kBlocks[] = {
     {"CRC", 0x40023000u, 0x400, AHB1, 12, irqs(), Kind::None},
     {"RCC", 0x40023800u, 0x400, AHB1, -1, irqs(5), Kind::Rcc},
     {"FLASH", 0x40023C00u, 0x400, AHB1, -1, irqs(4), Kind::FlashInterface},  // flash interface registers
-    {"DMA1", 0x40026000u, 0x400, AHB1, 21, irqs(11, 12, 13, 14, 15, 16, 17, 47), Kind::None},
-    {"DMA2", 0x40026400u, 0x400, AHB1, 22, irqs(56, 57, 58, 59, 60, 68, 69, 70), Kind::None},
+    {"DMA1", 0x40026000u, 0x400, AHB1, 21, irqs(11, 12, 13, 14, 15, 16, 17, 47), Kind::Dma},
+    {"DMA2", 0x40026400u, 0x400, AHB1, 22, irqs(56, 57, 58, 59, 60, 68, 69, 70), Kind::Dma},
     // AHB2
     {"USB_OTG_FS", 0x50000000u, 0x40000, AHB2, 7, irqs(67, 42), Kind::None},
     // Cortex-M4 system timer (the rest of the system control space is the core's)
@@ -186,6 +186,15 @@ const Block* block_at(std::uint32_t addr) {
         }
     }
     return nullptr;
+}
+
+std::optional<unsigned> adc_channel(PinId id) {
+    for (unsigned ch = 0; ch < 16; ++ch) {
+        if (kAdcInputs[ch] == id) {
+            return ch;
+        }
+    }
+    return std::nullopt;
 }
 
 int exti_irq(int line) {

@@ -93,6 +93,9 @@ enum class Kind : std::uint8_t {
     Syscfg,
     Pwr,
     FlashInterface,
+    Spi,  // SPI1..SPI5 (SPI mode)
+    Adc,
+    Dma,
     Iwdg,
     Wwdg,
     Dbgmcu,
@@ -151,6 +154,55 @@ struct SignalPin {
 std::vector<SignalPin> pins_for(std::string_view signal);
 // The AF number that gives `signal` on a pin, if it has it.
 std::optional<unsigned> af_for(std::string_view signal, PinId id);
+
+// ---- ADC1's analog inputs (datasheet, pin definitions: the additional
+// functions ADC1_IN0..IN15 of the LQFP64 pins).
+inline constexpr PinId kAdcInputs[16] = {
+    {'A', 0}, {'A', 1}, {'A', 2}, {'A', 3}, {'A', 4}, {'A', 5}, {'A', 6}, {'A', 7},
+    {'B', 0}, {'B', 1}, {'C', 0}, {'C', 1}, {'C', 2}, {'C', 3}, {'C', 4}, {'C', 5}};
+// The channel 0..15 a pin is ADC1_INx of, if it is one.
+std::optional<unsigned> adc_channel(PinId id);
+
+// ADC1's external triggers (RM0383 11.12.3, EXTSEL and JEXTSEL): a timer's
+// capture/compare channel (1..4) or its TRGO (channel 0), or an EXTI line
+// ("EXTI", line); an empty block for a reserved code.
+struct AdcTrigger {
+    std::string_view block;
+    int channel = 0;
+};
+inline constexpr AdcTrigger kAdcRegularTriggers[16] = {
+    {"TIM1", 1}, {"TIM1", 2}, {"TIM1", 3}, {"TIM2", 2}, {"TIM2", 3}, {"TIM2", 4},
+    {"TIM2", 0}, {"TIM3", 1}, {"TIM3", 0}, {"TIM4", 4}, {"TIM5", 1}, {"TIM5", 2},
+    {"TIM5", 3}, {},          {},          {"EXTI", 11}};
+inline constexpr AdcTrigger kAdcInjectedTriggers[16] = {
+    {"TIM1", 4}, {"TIM1", 0}, {"TIM2", 1}, {"TIM2", 0}, {"TIM3", 2}, {"TIM3", 4},
+    {"TIM4", 1}, {"TIM4", 2}, {"TIM4", 3}, {"TIM4", 0}, {"TIM5", 4}, {"TIM5", 0},
+    {},          {},          {},          {"EXTI", 15}};
+
+// ---- DMA request mapping (RM0383 9.3.3, tables 27 and 28): per stream
+// 0..7, the request of each channel 0..7 (several on one channel separated
+// by '/'; "" for none).
+using DmaStreamRequests = std::array<std::string_view, 8>;
+inline constexpr DmaStreamRequests kDma1Requests[8] = {
+    {"SPI3_RX", "I2C1_RX", "TIM4_CH1", "I2S3_EXT_RX", "", "", "TIM5_CH3/TIM5_UP", ""},
+    {"", "", "", "TIM2_UP/TIM2_CH3", "", "", "TIM5_CH4/TIM5_TRIG", ""},
+    {"SPI3_RX", "", "I2S3_EXT_RX", "I2C3_RX", "", "TIM3_CH4/TIM3_UP", "TIM5_CH1", "I2C2_RX"},
+    {"SPI2_RX", "", "TIM4_CH2", "I2S2_EXT_RX", "", "", "TIM5_CH4/TIM5_TRIG", "I2C2_RX"},
+    {"SPI2_TX", "", "I2S2_EXT_TX", "I2C3_TX", "", "TIM3_CH1/TIM3_TRIG", "TIM5_CH2", ""},
+    {"SPI3_TX", "I2C1_RX", "I2S3_EXT_TX", "TIM2_CH1", "USART2_RX", "TIM3_CH2", "", ""},
+    {"", "I2C1_TX", "TIM4_UP", "TIM2_CH2/TIM2_CH4", "USART2_TX", "", "TIM5_UP", ""},
+    {"SPI3_TX", "I2C1_TX", "TIM4_CH3", "TIM2_UP/TIM2_CH4", "", "TIM3_CH3", "", "I2C2_TX"},
+};
+inline constexpr DmaStreamRequests kDma2Requests[8] = {
+    {"ADC1", "", "", "SPI1_RX", "SPI4_RX", "", "TIM1_TRIG", ""},
+    {"", "", "", "", "SPI4_TX", "USART6_RX", "TIM1_CH1", ""},
+    {"", "", "", "SPI1_RX", "USART1_RX", "USART6_RX", "TIM1_CH2", ""},
+    {"", "", "SPI5_RX", "SPI1_TX", "SDIO", "SPI4_RX", "TIM1_CH1", ""},
+    {"ADC1", "", "SPI5_TX", "", "", "SPI4_TX", "TIM1_CH4/TIM1_TRIG/TIM1_COM", ""},
+    {"", "", "", "SPI1_TX", "USART1_RX", "", "TIM1_UP", "SPI5_RX"},
+    {"TIM1_CH1/TIM1_CH2/TIM1_CH3", "", "", "", "SDIO", "USART6_TX", "TIM1_CH3", "SPI5_TX"},
+    {"", "", "", "", "USART1_TX", "USART6_TX", "", ""},
+};
 
 // ---- clock tree: clock_tree.hpp (RCC holds its state).
 

@@ -646,7 +646,13 @@ void GpTimer::refresh_outputs() {
                     break;  // frozen (and the unmodelled compare modes): keeps its level
             }
         }
+        const bool ref_changed = ref != ref_[i];
         ref_[i] = ref;
+        if (ref_changed) {
+            for (auto& l : ref_listeners_[i]) {
+                l(ref);
+            }
+        }
         const std::optional<bool> out =
             (ccs(i) == 0 && cce(i)) ? std::optional<bool>(ref != ccp(i)) : std::nullopt;
         if (out != out_[i]) {
@@ -662,6 +668,17 @@ void GpTimer::on_output(int channel, std::function<void(std::optional<bool>)> li
     auto& v = out_listeners_.at(channel - 1);
     v.push_back(std::move(listener));
     v.back()(out_[channel - 1]);
+}
+
+void GpTimer::on_ref(int channel, std::function<void(bool)> listener) {
+    ref_listeners_.at(static_cast<std::size_t>(channel - 1)).push_back(std::move(listener));
+}
+
+void GpTimer::watch_ref(int channel, bool on) {
+    unsigned& n = ref_watch_.at(static_cast<std::size_t>(channel - 1));
+    n = on ? n + 1 : (n > 0 ? n - 1 : 0);
+    before_change();
+    after_change(false);
 }
 
 void GpTimer::on_update(std::function<void()> listener) {
@@ -689,7 +706,8 @@ void GpTimer::reschedule() {
             if (ccs(i) != 0) {
                 continue;
             }
-            const bool drives_pwm = (ocm(i) == 6 || ocm(i) == 7) && cce(i);
+            const bool drives_pwm =
+                (ocm(i) == 6 || ocm(i) == 7) && (cce(i) || ref_watch_[static_cast<std::size_t>(i)] > 0);
             pwm = pwm || drives_pwm;
             if (!drives_pwm && (regs_[DIER] & cc_flag(i)) == 0) {
                 continue;

@@ -319,6 +319,13 @@ public:
     void on_output(int channel, std::function<void(std::optional<bool>)> listener);
     // Called after every update event (overflow, underflow, UG).
     void on_update(std::function<void()> listener);
+    // OCxREF of channel 1..4 (an output-compare channel's reference, the
+    // trigger the ADC takes as TIMx_CCy): every change. watch_ref(ch, true)
+    // makes the timer follow it at each compare match even with the output
+    // disabled and no interrupt enabled (the ADC selecting it as its
+    // trigger); calls nest.
+    void on_ref(int channel, std::function<void(bool)> listener);
+    void watch_ref(int channel, bool on);
 
     // ---- state for tests and reports
     std::optional<bool> output(int channel) const { return out_.at(channel - 1); }
@@ -469,6 +476,8 @@ private:
     std::array<std::optional<bool>, 4> out_{};
     std::array<std::vector<std::function<void(std::optional<bool>)>>, 4> out_listeners_;
     std::vector<std::function<void()>> update_listeners_;
+    std::array<std::vector<std::function<void(bool)>>, 4> ref_listeners_;
+    std::array<unsigned, 4> ref_watch_{};
 
     bool irq_level_ = false;
     Scheduler::Handle event_{};

@@ -23,7 +23,9 @@ Usart::Usart(std::string name, Diagnostics& diag, Scheduler& sched, IrqSink& irq
       tx_pins_(std::move(tx)),
       rx_pins_(std::move(rx)),
       clk_(ClockRate::of(fck_hz)),
-      regs_(*this, diag, kMap, behaviour()) {
+      regs_(*this, diag, kMap, behaviour()),
+      tx_dma_(name_ + "_TX"),
+      rx_dma_(name_ + "_RX") {
     reset();
     rx_pins_.listen([this](bool level) { rx_line(level); });
 }
@@ -104,6 +106,7 @@ const reg::Behaviour<Usart>& Usart::behaviour() {
         {.reg = &usart_reg::BRR, .write = &Usart::wrote_brr},
         {.reg = &usart_reg::CR1, .write = &Usart::wrote_cr1},
         {.reg = &usart_reg::CR2, .write = &Usart::wrote_cr2},
+        {.reg = &usart_reg::CR3, .write = &Usart::wrote_cr3},
     };
     static constexpr reg::Behaviour<Usart> kBehaviour{kHooks};
     return kBehaviour;
@@ -205,6 +208,12 @@ void Usart::update_irq() {
         irq_level_ = level;
         irq_.set_irq_level(irq_number_, level);
     }
+    tx_dma_.set(DMAT.test(regs_[CR3]) && txe);
+    rx_dma_.set(DMAR.test(regs_[CR3]) && RXNE.test(regs_[SR]));
+}
+
+void Usart::wrote_cr3(const reg::Write&) {
+    update_irq();
 }
 
 // -------------------------------------------------------------- transmitter

@@ -47,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "../core/dma_request.hpp"
 #include "../core/peripheral.hpp"
 #include "../core/reg_bank.hpp"
 #include "../core/scheduler.hpp"
@@ -68,13 +69,11 @@ inline constexpr Feature kBreak{"send break (CR1.SBK)", "no break is sent"},
     kIrda{"IrDA (CR3.IREN)", "plain NRZ frames"},
     kHalfDuplex{"half-duplex (CR3.HDSEL)", "TX and RX on their own pins"},
     kSmartcard{"smartcard (CR3.SCEN)", "frames as in asynchronous mode"},
-    kDmaRx{"DMA receive (CR3.DMAR)", "no DMA request"},
-    kDmaTx{"DMA transmit (CR3.DMAT)", "no DMA request"},
     kRts{"RTS flow control (CR3.RTSE)", "RTS is not driven"},
     kCts{"CTS flow control (CR3.CTSE)", "CTS is not sampled"};
 inline constexpr const Feature* kFeatures[] = {&kBreak,      &kMute,      &kLin,   &kClock,
                                                &kIrda,       &kHalfDuplex, &kSmartcard,
-                                               &kDmaRx,      &kDmaTx,     &kRts,   &kCts};
+                                               &kRts,        &kCts};
 // SR
 inline constexpr Field PE{"PE", 0, 1, Access::ro}, FE{"FE", 1, 1, Access::ro},
     NF{"NF", 2, 1, Access::ro}, ORE{"ORE", 3, 1, Access::ro}, IDLE{"IDLE", 4, 1, Access::ro},
@@ -95,8 +94,8 @@ inline constexpr Field ADD{"ADD", 0, 4}, LBDL{"LBDL", 5}, LBDIE{"LBDIE", 6}, LBC
 // CR3
 inline constexpr Field EIE{"EIE", 0}, IREN{"IREN", 1, 1, Access::rw, &kIrda}, IRLP{"IRLP", 2},
     HDSEL{"HDSEL", 3, 1, Access::rw, &kHalfDuplex}, NACK{"NACK", 4},
-    SCEN{"SCEN", 5, 1, Access::rw, &kSmartcard}, DMAR{"DMAR", 6, 1, Access::rw, &kDmaRx},
-    DMAT{"DMAT", 7, 1, Access::rw, &kDmaTx}, RTSE{"RTSE", 8, 1, Access::rw, &kRts},
+    SCEN{"SCEN", 5, 1, Access::rw, &kSmartcard}, DMAR{"DMAR", 6},
+    DMAT{"DMAT", 7}, RTSE{"RTSE", 8, 1, Access::rw, &kRts},
     CTSE{"CTSE", 9, 1, Access::rw, &kCts}, CTSIE{"CTSIE", 10}, ONEBIT{"ONEBIT", 11};
 // GTPR
 inline constexpr Field PSC{"PSC", 0, 8}, GT{"GT", 8, 8};
@@ -129,6 +128,10 @@ public:
     ~Usart() override;
     Usart(const Usart&) = delete;
     Usart& operator=(const Usart&) = delete;
+    // DMA requests: TXE with CR3.DMAT (a DR write by the stream takes it
+    // down), RXNE with CR3.DMAR (a DR read).
+    DmaRequest& tx_request() noexcept { return tx_dma_; }
+    DmaRequest& rx_request() noexcept { return rx_dma_; }
 
     std::string_view name() const override { return name_; }
     std::uint32_t read(std::uint32_t offset, unsigned size) override {
@@ -222,6 +225,7 @@ private:
     void wrote_brr(const reg::Write& w);
     void wrote_cr1(const reg::Write& w);
     void wrote_cr2(const reg::Write& w);
+    void wrote_cr3(const reg::Write& w);
     // The transmit data register holds a word (TXE = 0).
     bool tdr_full() const noexcept { return !usart_reg::TXE.test(regs_[usart_reg::SR]); }
     void set_tdr_full(bool full) noexcept {
@@ -242,6 +246,7 @@ private:
     std::uint32_t sr_seen_ = 0;  // error/idle flags seen by the last SR read
     bool tc_seen_ = false;       // TC seen set by an SR read since the last DR write
     bool irq_level_ = false;
+    DmaRequest tx_dma_, rx_dma_;
 
     // transmitter
     Tx tx_state_ = Tx::Off;

@@ -233,66 +233,13 @@ void CpuEngine::remove_hook(std::size_t hook) {
 
 // ---------------------------------------------------------------- the instruction hook
 
-bool CpuEngine::instruction_hooked(std::uint32_t lo, std::uint32_t hi) {
-    if (all_code_ != 0) {
-        return true;
-    }
-    for (auto& r : hooked_) {
-        if (r.lo <= lo && hi <= r.hi) {
-            r.used = ++uses_;
-            return true;
-        }
-    }
-    return false;
-}
-
-bool CpuEngine::hook_covers(std::uint32_t lo, std::uint32_t hi) const {
-    return all_code_ != 0 || std::any_of(hooked_.begin(), hooked_.end(), [&](const auto& r) {
-               return r.lo <= lo && hi <= r.hi;
-           });
-}
-
 void CpuEngine::hook_instructions(std::uint32_t lo, std::uint32_t hi) {
-    if (all_code_ != 0 || hi <= lo || instruction_hooked(lo, hi)) {
-        return;
-    }
-    if (++hookings_ > kMaxHookings) {
+    if (all_code_ == 0 && lo < hi) {
         hook_all_code();
-        return;
     }
-    // One hook over any ranges this one touches (an instruction under two
-    // hooks would be reported twice).
-    for (auto it = hooked_.begin(); it != hooked_.end();) {
-        if (it->lo <= hi && lo <= it->hi) {
-            lo = std::min(lo, it->lo);
-            hi = std::max(hi, it->hi);
-            uc_hook_del(uc_, it->hook);
-            it = hooked_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    if (hooked_.size() == kMaxHookedRanges) {
-        const auto lru = std::min_element(hooked_.begin(), hooked_.end(),
-                                          [](const auto& a, const auto& b) { return a.used < b.used; });
-        uc_hook_del(uc_, lru->hook);  // its translations are dropped
-        hooked_.erase(lru);
-    }
-    uc_hook h = 0;
-    check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hooks_.code), hooks_.user, lo,
-                      hi - 1),
-          "instruction hook");
-    hooked_.push_back({lo, hi, h, ++uses_});
-    // Translations made without the hook (the block's own, and any other
-    // overlapping the range) are made again with it.
-    forget_translations(lo, hi);
 }
 
 void CpuEngine::hook_all_code() {
-    for (const auto& r : hooked_) {
-        uc_hook_del(uc_, r.hook);
-    }
-    hooked_.clear();
     uc_hook h = 0;
     check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(hooks_.code), hooks_.user, 1, 0),
           "instruction hook");

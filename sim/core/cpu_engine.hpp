@@ -93,24 +93,25 @@ public:
 
     // ---- the instruction hook
     // Unicorn calls the instruction hook only where a code hook covered the
-    // instruction when its block was translated, and then at every
-    // instruction there (about 2 ns each); elsewhere a translated block
-    // runs at the engine's own speed. The hook is laid over the blocks
-    // that need it (an event falling inside, a cut, a breakpoint inside, a
-    // single step), each range once translated again with it, and kept
-    // there while it is used; the least recently used gives way when there
-    // are too many (Unicorn drops the translations under a hook it
-    // removes). A run that keeps asking for new ranges gets, once, one
-    // hook over all code instead.
-    // Whether every translation of [lo, hi) carries the hook.
-    bool instruction_hooked(std::uint32_t lo, std::uint32_t hi);
-    // The same, leaving the ranges' use as it is.
-    bool hook_covers(std::uint32_t lo, std::uint32_t hi) const;
-    // Lays the hook over [lo, hi) (between runs): the next run translates
-    // the code there again.
+    // instruction when its block was translated; elsewhere a translated
+    // block runs at the engine's own speed. The hook is laid once a block
+    // needs it (an event falling inside, a cut, a breakpoint inside, a
+    // single step), over all code: in Unicorn 2.0.1 an instruction under a
+    // hook bounded to a range costs several times what one under a hook
+    // over all code costs (measured on the CRC kernel cut by a 1 kHz
+    // SysTick: 2.9 s against 0.9 s for 12 simulated seconds), so code that
+    // never needs the hook runs without it, and code that does pays the
+    // least there is.
+    // Whether translations carry the hook (the code at [lo, hi) does).
+    bool instruction_hooked(std::uint32_t /*lo*/, std::uint32_t /*hi*/) const noexcept {
+        return all_code_ != 0;
+    }
+    bool hook_covers(std::uint32_t lo, std::uint32_t hi) const noexcept {
+        return instruction_hooked(lo, hi);
+    }
+    // Lays the hook for the code at [lo, hi) (between runs): the next run
+    // translates the code again.
     void hook_instructions(std::uint32_t lo, std::uint32_t hi);
-    // Every range hooked so far, and whether the hook lies over all code.
-    std::uint64_t instruction_hookings() const noexcept { return hookings_; }
     bool hook_over_all_code() const noexcept { return all_code_ != 0; }
 
     // ---- running
@@ -119,21 +120,12 @@ public:
     void stop();
 
 private:
-    struct HookedRange {
-        std::uint32_t lo, hi;
-        std::size_t hook;  // Unicorn's handle
-        std::uint64_t used;
-    };
-    static constexpr std::size_t kMaxHookedRanges = 16;
-    static constexpr std::uint64_t kMaxHookings = 2048;
     void hook_all_code();
 
     const CoreLayout& layout_;
     uc_struct* uc_ = nullptr;
     Hooks hooks_{};
-    std::vector<HookedRange> hooked_;
     std::size_t all_code_ = 0;  // the hook over all code, once laid
-    std::uint64_t hookings_ = 0, uses_ = 0;
     std::vector<std::uint8_t> flash_, sram_, sysmem_;
     std::uint32_t pc_ = 0;
     struct Window;

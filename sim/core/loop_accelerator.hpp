@@ -94,6 +94,12 @@ public:
         counted_replaying_ = false;
     }
     void idle_interrupted() noexcept { idle_.interrupted(); }
+    // Memory changed under the core (another bus master wrote SRAM): a loop
+    // replayed as leaving SRAM as it was may not any more.
+    void memory_changed() noexcept {
+        idle_.interrupted();
+        counted_replaying_ = false;
+    }
     void forget_idle() { idle_.forget(); }
     // After a debugger's step.
     void forget_all();

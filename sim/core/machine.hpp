@@ -76,6 +76,9 @@ public:
     // An event from the chip on the core's event input (RXEV): sets the
     // event register, which wakes a WFE (ARMv7-M B1.5.18).
     void signal_event() noexcept { exceptions_.set_event(); }
+    // SRAM written by a bus master other than the core (a DMA stream): no
+    // proof the loop accelerator holds about a loop's memory stands.
+    void memory_written_by_master() noexcept { loops_.memory_changed(); }
     // The core sleeps in WFI or WFE, waiting for a wake-up event.
     bool sleeping() const noexcept { return run_.sleeping(); }
     const std::vector<ResetRecord>& resets() const noexcept { return exceptions_.resets(); }

@@ -97,10 +97,12 @@ void RunLoop::end_run() {
     stop_before_ = 0;
     event_pc_ = 0;
     // An exception held back for a cut block waits no longer: the block
-    // ran up to the cut in this run (or the run stopped before its boundary
-    // came: the run loop takes it where the core is). A block stopped to be
-    // translated with the instruction hook keeps it: it runs again.
-    if (stop_ != Stop::Rehook) {
+    // ran up to the cut in this run. One held for a boundary at or after a
+    // time (pended while a loop was skipped) that the run ended before
+    // waits on into the next run, which finds that boundary as the run in
+    // one piece would. A block stopped to be translated with the
+    // instruction hook keeps it: it runs again.
+    if (stop_ != Stop::Rehook && (held_until_ == kNever || now() >= held_until_)) {
         hold_exceptions_ = false;
         held_until_ = kNever;
     }

@@ -268,11 +268,13 @@ LoopAccelerator::Head RunLoop::arrive(std::uint32_t addr) {
                                      debug_.no_watchpoints() &&
                                      !(resume_after_ldst_ && addr == resume_pc_);
         const CoreCycles target = clock_.cycle_at(std::min(deadline_, sched_.earliest()));
-        const CoreCycles before = clock_.cycles;
-        const std::uint64_t insns_before = clock_.instructions;
-        head = loops_.arrive(addr, prev_end_, counted_allowed, target);
-        if (observer != nullptr && clock_.cycles != before) {
-            observer->loop_skipped(addr, clock_.cycles - before, clock_.instructions - insns_before);
+        [[maybe_unused]] const CoreCycles before = clock_.cycles;
+        if (observer == nullptr) [[likely]] {
+            head = loops_.arrive(addr, prev_end_, counted_allowed, target);
+        } else {
+            const Skip from = skip_from();
+            head = loops_.arrive(addr, prev_end_, counted_allowed, target);
+            tell_skip(addr, from);
         }
         TW_INVARIANT(clock_.cycles == before || clock_.cycles <= target,
                      "a waiting loop's skip crosses the next event");
@@ -338,16 +340,24 @@ bool RunLoop::interrupt_stop(std::uint32_t addr) {
     return false;
 }
 
+// The observer is told of the cycles and instructions a fast path skipped
+// (out of line: a run without an observer never comes here).
+void RunLoop::tell_skip(std::uint32_t addr, Skip from) {
+    if (clock_.cycles != from.cycles) {
+        observer->loop_skipped(addr, clock_.cycles - from.cycles,
+                               clock_.instructions - from.instructions);
+    }
+}
+
 // A counted loop: its iterations up to its exit or the next event are
 // evaluated on the host while the core is stopped at its head. False when
 // the core stops here.
 bool RunLoop::skip_counted(std::uint32_t addr, const LoopAccelerator::Head& head) {
-    const CoreCycles before = clock_.cycles;
-    const std::uint64_t insns_before = clock_.instructions;
+    const Skip from = skip_from();
     const LoopAccelerator::Counted r = loops_.skip_counted(
         head, clock_.cycle_at(std::min(deadline_, sched_.earliest())), run_end_);
-    if (observer != nullptr && clock_.cycles != before) {
-        observer->loop_skipped(addr, clock_.cycles - before, clock_.instructions - insns_before);
+    if (observer != nullptr) [[unlikely]] {
+        tell_skip(addr, from);
     }
     if (r.hold_from) {
         hold_exceptions_ = true;
@@ -484,7 +494,7 @@ const BlockTiming* RunLoop::cut_for_event(std::uint32_t addr, std::uint32_t size
 void RunLoop::begin_block(std::uint32_t addr, const BlockTiming& t, bool after_ldst, bool arm) {
     TW_INVARIANT(now() >= last_block_time_, "the core's time went back");
     TW_INVARIANT(sched_.earliest() > now(), "an event left in the past");
-    if (observer != nullptr) {
+    if (observer != nullptr) [[unlikely]] {
         observer->block(addr, t);
     }
     last_block_time_ = now();
@@ -622,7 +632,7 @@ void RunLoop::event_boundary(std::uint32_t addr) {
     const BlockTiming& pre = timing(block_addr_, addr - block_addr_, block_after_ldst_);
     clock_.cycles = block_start_ + pre.cycles;
     clock_.instructions = block_insns_start_ + pre.instructions;
-    if (observer != nullptr) {
+    if (observer != nullptr) [[unlikely]] {
         observer->block_cut(addr);
     }
     prev_exit_ = BlockExit::None;

@@ -145,6 +145,13 @@ private:
     void release_held_exception();
     bool interrupt_stop(std::uint32_t addr);
     bool skip_counted(std::uint32_t addr, const LoopAccelerator::Head& head);
+    // Where the clock stood before a fast path's skip, for the observer.
+    struct Skip {
+        CoreCycles cycles;
+        std::uint64_t instructions;
+    };
+    Skip skip_from() const noexcept { return {clock_.cycles, clock_.instructions}; }
+    [[gnu::cold, gnu::noinline]] void tell_skip(std::uint32_t addr, Skip from);
     std::optional<Timed> time_block(std::uint32_t addr, std::uint32_t size);
     bool fpu_off_stop(std::uint32_t addr, const BlockTiming& t);
     bool lazy_fp_stop(std::uint32_t addr, const BlockTiming& t);

@@ -9,12 +9,37 @@ namespace tw {
 namespace {
 
 constexpr WarningKind kKinds[] = {
+    {"adc-clock", "ADCCLK above the datasheet's 36 MHz (ADC_CCR.ADCPRE)"},
+    {"adc-input-open", "an ADC channel converted with nothing driving its input: reads 0 V"},
+    {"adc-internal-off", "the temperature sensor or VREFINT converted with TSVREFE (VBATE) off: "
+                         "reads 0 V"},
+    {"adc-off", "an ADC conversion started with ADON = 0: nothing converts"},
+    {"adc-overrun", "an ADC result while the last was unread (DMA or EOCS = 1): lost, the group "
+                    "stops"},
+    {"adc-pin-not-analog", "an ADC channel's pin with a part on it is not in analog mode"},
+    {"adc-sample-time", "an internal ADC channel sampled for less than the datasheet's 10 us"},
+    {"adc-trigger-unmodelled", "an ADC external trigger that does not reach the ADC on this "
+                               "board"},
+    {"adc-unmodelled", "an ADC feature that is not modelled was used"},
     {"aircr-key", "AIRCR written without VECTKEY 0x05FA: the write is ignored"},
     {"backup-domain", "RCC_BDCR written while PWR_CR.DBP = 0 (write-protected): ignored"},
     {"clock-tree", "a clock set-up the manual does not allow (PLL ranges, wait states, "
                    "HSE mode, switching)"},
     {"dbgmcu-unmodelled", "a DBGMCU setting that is not modelled (the trace pins)"},
     {"dir-setup", "DIR changed too close to a STEP rising edge (driver set-up or hold time)"},
+    {"dma-config", "a DMA stream set-up the manual reserves or forbids (DIR, sizes, circular "
+                   "memory to memory)"},
+    {"dma-config-while-enabled", "a DMA stream's set-up written while it is enabled: kept as it "
+                                 "was"},
+    {"dma-fifo-config", "a DMA FIFO threshold and burst the manual forbids: FEIF, the stream "
+                        "stays off"},
+    {"dma-flags-set", "a DMA stream enabled with its flags still set (FEIF, TEIF ...)"},
+    {"dma-memory-to-memory", "memory to memory on DMA1, which cannot: transfer error"},
+    {"dma-ndtr-zero", "a DMA stream enabled with NDTR = 0: nothing is served"},
+    {"dma-no-request", "a DMA stream selects a channel with no modelled request: it waits"},
+    {"dma-transfer-error", "a DMA access to nothing or to flash: TEIF, the stream disabled"},
+    {"dma-unmodelled", "a DMA feature that is not modelled was used"},
+    {"dwt-unmodelled", "a DWT feature that is not modelled was used"},
     {"exti-unmodelled", "an EXTI feature that is not modelled"},
     {"flash-unmodelled", "a FLASH interface feature that is not modelled was used (programming, "
                          "erasing, option bytes)"},
@@ -57,6 +82,24 @@ constexpr WarningKind kKinds[] = {
     {"semihosting", "a semihosting operation the board does not answer (files, system): r0 = -1"},
     {"serial-input-dropped", "bytes from the host's console port came faster than the line "
                              "carries while its buffer was full: dropped"},
+    {"spi-config", "an SPI set-up the manual asks to avoid (RXONLY with BIDIMODE)"},
+    {"spi-config-busy", "the SPI frame format or clock changed during a frame"},
+    {"spi-disabled-busy", "SPE or MSTR cleared during an SPI frame: the frame is cut"},
+    {"spi-flash-busy", "a command to the SPI flash while it programs or erases: ignored"},
+    {"spi-flash-command", "an opcode the SPI flash does not know: ignored"},
+    {"spi-flash-mode", "an SPI frame to the flash in a clock mode it does not work in"},
+    {"spi-flash-not-write-enabled", "a program, erase or status write to the SPI flash without "
+                                    "WRITE ENABLE first: refused"},
+    {"spi-flash-power-down", "a command to the SPI flash in power-down: ignored"},
+    {"spi-flash-protected", "a program or erase of an area the SPI flash's status register "
+                            "protects: refused"},
+    {"spi-flash-too-fast", "SCK faster than the SPI flash's rated clock for the command"},
+    {"spi-mode-fault", "an SPI master's NSS went low: MODF, SPE and MSTR cleared"},
+    {"spi-not-master", "SPI DR written with SPE = 1 and MSTR = 0: as a slave nothing moves"},
+    {"spi-overrun", "an SPI word received while RXNE was set: lost (OVR)"},
+    {"spi-pins-not-routed", "an SPI frame with SCK on no pin: nothing on the bus sees it"},
+    {"spi-tx-overwrite", "SPI DR written while TXE = 0: the waiting word is replaced"},
+    {"spi-unmodelled", "an SPI feature that is not modelled was used"},
     {"step-pulse-width", "a STEP pulse high or low for less than the driver's minimum"},
     {"step-without-dir", "a STEP rising edge while nothing drives DIR"},
     {"syscfg-unmodelled", "a SYSCFG setting that is not modelled"},
@@ -64,7 +107,8 @@ constexpr WarningKind kKinds[] = {
     {"timer-unmodelled", "a timer mode or setting that is not modelled"},
     {"unclocked", "an access to a block whose clock is off (reads 0, writes ignored)"},
     {"unmapped-access", "an access where no peripheral is mapped (reads 0, writes ignored)"},
-    {"unmodelled-block", "an access to a block of the chip without a model (reads 0)"},
+    {"unmodelled-block", "the first access to a block of the chip without a model, or a "
+                          "poll of one of its registers (reads 0)"},
     {"unmodelled-register", "an access to a register that is not modelled"},
     {"unprivileged-access", "an unprivileged access the core would fault (let through)"},
     {"usart-brr-busy", "USART BRR changed during a frame"},

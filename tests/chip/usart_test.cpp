@@ -47,7 +47,7 @@ constexpr std::uint32_t PE = 1u << 0, FE = 1u << 1, NF = 1u << 2, ORE = 1u << 3,
 constexpr std::uint32_t RE = 1u << 2, TE = 1u << 3, RXNEIE = 1u << 5, TXEIE = 1u << 7,
                         UE = 1u << 13, OVER8 = 1u << 15;
 // CR3
-constexpr std::uint32_t DMAT = 1u << 7, ONEBIT = 1u << 11;
+constexpr std::uint32_t HDSEL = 1u << 3, DMAT = 1u << 7, ONEBIT = 1u << 11;
 
 constexpr int kTx = 2, kRx = 3;
 constexpr unsigned kAf = 7;
@@ -263,10 +263,24 @@ TEST_F(UsartModel, TxeInterruptFollowsTheFlag) {
 }
 
 TEST_F(UsartModel, UnmodelledFeatureReportedWhenSwitchedOn) {
-    usart.write(rm::CR3, 4, DMAT);
-    usart.write(rm::CR3, 4, DMAT | ONEBIT);  // still on: not again
+    usart.write(rm::CR3, 4, HDSEL);
+    usart.write(rm::CR3, 4, HDSEL | ONEBIT);  // still on: not again
     usart.write(rm::CR1, 4, UE);
     EXPECT_EQ(d.count("usart-unmodelled"), 1u);
+}
+
+// CR3.DMAT: TXE is a DMA request (a DR write takes it down); DMAR: RXNE.
+TEST_F(UsartModel, DmaRequestsFollowTxeAndRxne) {
+    enable_and_settle();
+    EXPECT_FALSE(usart.tx_request().active());
+    usart.write(rm::CR3, 4, DMAT);
+    EXPECT_TRUE(usart.tx_request().active());
+    usart.write(rm::DR, 4, 'a');
+    usart.write(rm::DR, 4, 'b');
+    EXPECT_FALSE(usart.tx_request().active());
+    run_c(s, now_c(s) + 1390);
+    EXPECT_TRUE(usart.tx_request().active());
+    EXPECT_FALSE(usart.rx_request().active());
 }
 
 // ---- receiver

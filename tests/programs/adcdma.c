@@ -28,8 +28,10 @@ volatile uint16_t buf0[6], buf1[6];
 static volatile uint32_t stop_after;
 static volatile uint32_t ct_seen[4];
 
+// As a driver's stop does: the converter off (the scan under way ends
+// there), its DMA requests off.
 static void stop_adc(void) {
-    ADC1->CR2 &= ~(ADC_CR2_CONT | ADC_CR2_DMA);
+    ADC1->CR2 &= ~(ADC_CR2_CONT | ADC_CR2_DMA | ADC_CR2_ADON);
 }
 
 static void on_full(struct drv_dma* h) {

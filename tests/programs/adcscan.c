@@ -135,7 +135,13 @@ void reset(void) {
     ADC1->SR = 0;
     ADC1->CR1 = ADC_CR1_AWDCH(4) | ADC_CR1_AWDSGL | ADC_CR1_AWDEN | ADC_CR1_AWDIE;
     note(0x500);
-    (void)single(4);
+    {
+        // Started by hand, not through single(): the interrupt takes the
+        // result (its DR read clears EOC), so nothing waits for EOC here.
+        const uint8_t seq = 4;
+        adc_sequence(ADC1, &seq, 1);
+        ADC1->CR2 |= ADC_CR2_SWSTART;
+    }
     while (!awd_seen) {
     }
 

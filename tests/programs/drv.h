@@ -151,11 +151,15 @@ struct drv_dma {
     void (*on_error)(struct drv_dma*);
 };
 
+// Stops the stream as an abort does: its interrupts off first (disabling a
+// stream sets TCIF), EN cleared, then waited for, then its flags cleared.
 static inline void dma_stop(struct drv_dma* h) {
     dma_stream_regs* s = &h->dma->S[h->stream];
+    s->CR &= ~(DMA_SxCR_TCIE | DMA_SxCR_HTIE | DMA_SxCR_TEIE | DMA_SxCR_DMEIE);
     s->CR &= ~DMA_SxCR_EN;
     while ((s->CR & DMA_SxCR_EN) != 0) {
     }
+    dma_clear(h->dma, h->stream, 0x3Du);
 }
 
 // Programs the stream and starts it; interrupts per the handle's callbacks.

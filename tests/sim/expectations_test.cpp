@@ -546,8 +546,10 @@ TEST(CommandLineExpectation, WatchedRunIsTheSameRun) {
 // list itself is not a warn call, so it does not count).
 TEST(WarningKinds, TheListIsTheKindsTheSourcesGive) {
     std::set<std::string> given;
-    // A warn("kind", ...) call, or a register bank's map with its kind.
-    const std::regex warn_call(R"re((?:\bwarn\(|BlockMap\s+\w+\s*\{)\s*"([a-z0-9-]+)")re");
+    // A warn("kind", ...) call, a model's warn_once(..., "kind", ...) (the
+    // kind as its first string), or a register bank's map with its kind.
+    const std::regex warn_call(
+        R"re((?:\bwarn\(|\bwarn_once\([^";]*?,\s*|BlockMap\s+\w+\s*\{)\s*"([a-z0-9-]+)")re");
     for (const auto& f : std::filesystem::recursive_directory_iterator(
              std::string(TARNWICK_SOURCE_DIR) + "/sim")) {
         if (f.path().extension() != ".cpp" && f.path().extension() != ".hpp") {

@@ -30,6 +30,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,7 @@ const std::vector<Slicing>& slicings() {
         {"50ms", [] { return every(from_ms(50)); }},
         {"1ms", [] { return every(from_ms(1)); }},
         {"1ms_plus_1ps", [] { return every(from_ms(1) + 1); }},
+        {"1us", [] { return every(from_us(1)); }},
         {"irregular", [] { return irregular(22); }},
         {"irregular2", [] { return irregular(2026); }},
     };
@@ -158,6 +160,13 @@ const std::vector<Program>& programs() {
         {"Scheduler", test::program_path("sched"), from_ms(200), nullptr},
         {"SchedulerWfi", test::program_path("sched_wfi"), from_ms(500), nullptr},
         {"TickStorm", test::program_path("tickstorm"), from_ms(300), nullptr},
+        // A C handler whose first store sets PA5 through BSRR, out of 100
+        // NOPs and out of 100 loads.
+        {"TickPinNops", test::program_path("tickpin"), from_seconds(1), nullptr},
+        {"TickPinLoads", test::program_path("tickpin_loads"), from_seconds(1), nullptr},
+        // Busy-wait loops the counted-loop skipper evaluates on the host,
+        // interrupted by a 1 kHz SysTick.
+        {"CountedLoops", test::program_path("countloop"), from_ms(400), nullptr},
         {"Preempt", test::program_path("preempt"), from_ms(300), nullptr},
     };
     return p;
@@ -196,6 +205,85 @@ TEST_P(HostSlicing, EverySlicingGivesTheRunOfOnePiece) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, HostSlicing, ::testing::ValuesIn(programs()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// One slice end anywhere: a run cut in two at each core cycle, and a
+// picosecond after it, through a window around an interrupt's entry (the
+// request, the instruction in flight, stacking, the handler's first
+// accesses) and around a counted loop's skip, gives the run of one piece.
+// Each cut point is a run of its own, so that nothing the first piece
+// leaves behind can hide in a later one.
+struct Window {
+    const char* name;
+    const char* image;
+    std::uint32_t mode;  // the latency program's main loop; ignored by the others
+    Picoseconds centre;  // board time the window is centred on
+    Picoseconds length;  // of the whole run
+};
+
+class SliceEndAnywhere : public ::testing::TestWithParam<Window> {};
+
+TEST_P(SliceEndAnywhere, ACutAtAnyCycleGivesTheRunOfOnePiece) {
+    const Window& w = GetParam();
+    const Program p{w.name, test::program_path(w.image), w.length,
+                    [mode = w.mode](Machine& m) {
+                        if (m.image().find("mode")) {
+                            set_mode(m, mode);
+                        }
+                    }};
+    const Outcome whole = run(p, nullptr);
+    ASSERT_GT(whole.trace.size(), 4u) << "the program does something";
+    constexpr Picoseconds kCycle = 62'500;  // 16 MHz: every program here runs on the HSI
+    int differing = 0;
+    std::string first;
+    for (int c = -160; c <= 160 && differing < 5; ++c) {
+        for (const Picoseconds extra : {Picoseconds{0}, Picoseconds{1}, kCycle / 2}) {
+            const Picoseconds cut = w.centre + c * kCycle + extra;
+            bool first_slice = true;
+            const Outcome o = run(p, [&]() -> Picoseconds {
+                if (first_slice) {
+                    first_slice = false;
+                    return cut;
+                }
+                return w.length;
+            });
+            bool same_run = o.cycles == whole.cycles && o.instructions == whole.instructions &&
+                            o.pc == whole.pc && o.taken == whole.taken &&
+                            o.trace.size() == whole.trace.size();
+            for (std::size_t k = 0; same_run && k < o.trace.size(); ++k) {
+                if (!same(o.trace[k], whole.trace[k])) {
+                    same_run = false;
+                    if (first.empty()) {
+                        first = fmt::format("cut at {:.9f} s: access {}: {}, in one piece: {}",
+                                            to_seconds(cut), k, describe(o.trace[k]),
+                                            describe(whole.trace[k]));
+                    }
+                }
+            }
+            if (!same_run) {
+                ++differing;
+                if (first.empty()) {
+                    first = fmt::format("cut at {:.9f} s: {} cycles, {} instructions; in one "
+                                        "piece {}, {}",
+                                        to_seconds(cut), o.cycles, o.instructions, whole.cycles,
+                                        whole.instructions);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(differing, 0) << first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, SliceEndAnywhere,
+    ::testing::Values(
+        // The first SysTick wrap at about 1 ms + 22 cycles; the handler's
+        // BSRR store 15 cycles later.
+        Window{"TickPinNops", "tickpin", 0, from_ms(1) + 30 * 62'500, from_ms(2)},
+        Window{"TickPinLoads", "tickpin_loads", 0, from_ms(3) + 30 * 62'500, from_ms(4)},
+        Window{"LatencyDivides", "latency", 3, from_ms(2), from_ms(3)},
+        // Counted loops interrupted by SysTick.
+        Window{"CountedLoops", "countloop", 0, from_ms(6), from_ms(8)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Every SysTick entry of a 5 s run, in one piece, sliced as the command
 // line slices it and irregularly: the handler's first load reads SYST_CVR
@@ -260,6 +348,71 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
     });
+
+// The same ticks seen on the pin, as a logic analyser on LD2 would: the
+// tick-pin program enables SysTick with SYST_CVR cleared, so the counter
+// loads SYST_RVR at the first clock and counts to zero LOAD + 1 = 16,000
+// core clocks after the enable, and again every 16,000 (PM0214 4.4.1). The
+// handler's first store, the BSRR write that sets PA5, comes after the 12
+// cycles of exception entry (PM0214 2.3.7, the Cortex-M4's latency with
+// zero-wait-state memory) and the two instructions before it, LDR from the
+// literal pool (2) and MOVS (1): 15 cycles after the wrap, plus what is left
+// of the instruction in flight when the request comes (a NOP or a load
+// pipelined behind another: nothing; the first load or the loop's taken
+// branch with its refill: up to 2). So the rising edges on PA5 keep their
+// distance from the enable modulo the tick, whatever the host's slicing;
+// how far they lie from each millisecond is that distance plus the start-up
+// code before the enable.
+class PinLatency : public ::testing::TestWithParam<std::tuple<const char*, const char*>> {};
+
+TEST_P(PinLatency, EveryStoreOfAFiveSecondRunIsFifteenCyclesPlusTheInstructionInFlight) {
+    const auto& [program, slicing] = GetParam();
+    constexpr std::uint32_t kCsr = 0xE000E010u, kBsrr = 0x40020018u;
+    constexpr CoreCycles kPeriod = 16'000, kFirst = 12 + 2 + 1, kInFlight = 2;
+    const ElfImage image = ElfImage::load(test::program_path(program));
+    Board b(image);
+    Machine& m = b.machine();
+    std::optional<CoreCycles> enabled;
+    std::map<CoreCycles, std::uint64_t> got;
+    std::vector<std::string> outside;
+    std::uint64_t k = 0;
+    m.bus().set_tracing(true, false);
+    m.bus().on_access = [&](const Access& a) {
+        if (a.addr == kCsr && a.write && (a.value & 1u) != 0) {
+            enabled = m.cycle_at(a.time);
+        } else if (a.addr == kBsrr && a.write && a.value == 1u << 5 && enabled) {
+            ++k;
+            const CoreCycles at = m.cycle_at(a.time) - (*enabled + k * kPeriod);
+            ++got[at];
+            if ((at < kFirst || at > kFirst + kInFlight) && outside.size() < 10) {
+                outside.push_back(fmt::format("{} at {:.6f} s", at, to_seconds(a.time)));
+            }
+        }
+    };
+    const Picoseconds length = from_seconds(5);
+    const std::string s = slicing;
+    auto next = s == "whole"       ? std::function<Picoseconds()>{}
+                : s == "irregular" ? irregular(11)
+                : s == "1us"       ? every(from_us(1))
+                                   : every(from_ms(std::stoi(s)));
+    while (m.now() < length) {
+        b.run_until(next ? std::min(length, m.now() + next()) : length);
+    }
+    ASSERT_TRUE(enabled.has_value());
+    EXPECT_GE(k, 4999u);
+    EXPECT_EQ(m.exceptions_taken(exc::SysTick), k);
+    EXPECT_TRUE(outside.empty()) << ::testing::PrintToString(outside);
+    EXPECT_GT(got[kFirst], 0u) << "the request between two NOPs or two pipelined loads";
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, PinLatency,
+                         ::testing::Combine(::testing::Values("tickpin", "tickpin_loads"),
+                                            ::testing::Values("whole", "10", "50", "irregular",
+                                                              "1us")),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param)) + "_" +
+                                    std::get<1>(info.param);
+                         });
 
 // ---------------------------------------------------------------- the command line
 
@@ -430,9 +583,12 @@ TEST_P(CommandLineHosts, PacingTheLiveViewAndADebuggerLeaveTheTraceAsItIs) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Loops, CommandLineHosts, ::testing::Values("latency", "latency_loads"),
+INSTANTIATE_TEST_SUITE_P(Loops, CommandLineHosts,
+                         ::testing::Values("latency", "latency_loads", "tickpin", "tickpin_loads"),
                          [](const auto& info) {
-                             return std::string(info.param) == "latency" ? "Nops" : "Loads";
+                             const std::string p = info.param;
+                             return std::string(p.starts_with("tickpin") ? "PinStore" : "CvrLoad") +
+                                    (p.ends_with("loads") ? "Loads" : "Nops");
                          });
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST(Wfi, AnEventThatPendsNothingLeavesTheCoreAsleep) {
         s.m.run_for(from_us(100));
         return s.m.instructions();
     }();
-    s.m.run_for(from_ms(5));  // five SysTick wraps without TICKINT
+    s.m.run_for(from_ms(25));  // 25 SysTick wraps without TICKINT, and no time-out
     EXPECT_TRUE(s.m.sleeping());
     EXPECT_EQ(test::event_log(s.m), (std::vector<std::uint32_t>{1}));
     EXPECT_EQ(s.m.instructions(), insns0) << "asleep, the core executes nothing";

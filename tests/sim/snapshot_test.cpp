@@ -188,6 +188,10 @@ TEST(Snapshot, OneThatDoesNotFitTheRunIsRefused) {
          "not with --gdb", 2},
         {"with the host's input", fmt::format("--serial pty --restore {} {}", good, elf),
          "not with --serial", 2},
+        {"with scenarios",
+         fmt::format("--scenario {}/scenarios/tarnwick.yaml --restore {} {}", TARNWICK_SOURCE_DIR,
+                     good, elf),
+         "not with --snapshot-at or --restore", 2},
     };
     for (const Case& c : cases) {
         const std::string report = test::scratch_path("refused.json");

@@ -12,6 +12,7 @@
 
 #include "board/board.hpp"
 #include "board/vcd.hpp"
+#include "support/programs.hpp"
 #include "board/board_fixture.hpp"
 #include "chip/i2c.hpp"
 
@@ -236,6 +237,53 @@ TEST(Waveforms, NanosecondTimescaleAndUndrivenPinsAsZ) {
             EXPECT_NE(ch[i].value, 'z') << name << " at " << ch[i].ns;
         }
     }
+}
+
+// With --spi-flash the flash's lines are on the waveform, each frame bit
+// by bit: the first command a program sends (READ ID, 0x9F, mode 0, MSB
+// first) is on MOSI at the rising SCK edges while the chip select is low,
+// at 4 MHz (125 ns high, 125 ns low); SCK idles low between frames.
+TEST(SpiWaveform, FlashFramesBitByBit) {
+    BoardOptions o;
+    o.spi_flash_file = test::scratch_path("flash.bin");
+    Board b(ElfImage::load(test::program_path("spiflash")), o);
+    const std::string path = test::scratch_path("spi.vcd");
+    {
+        std::ofstream file(path);
+        VcdWriter vcd(b, file);
+        b.run_until(from_ms(2));
+    }
+    const Vcd v = read_vcd(path);
+    const auto& sck = v.signals.at("SPI2_SCK_PB13");
+    const auto& mosi = v.signals.at("SPI2_MOSI_PB15");
+    const auto& cs = v.signals.at("FLASH_CS_PB12");
+    const auto level_at = [](const std::vector<Change>& c, std::uint64_t ns) {
+        char l = 'x';
+        for (const auto& e : c) {
+            if (e.ns > ns) {
+                break;
+            }
+            l = e.value;
+        }
+        return l;
+    };
+    std::vector<std::uint64_t> rising;
+    for (std::size_t i = 1; i < sck.size(); ++i) {
+        if (sck[i].value == '1' && sck[i - 1].value == '0') {
+            rising.push_back(sck[i].ns);
+        }
+    }
+    ASSERT_GE(rising.size(), 8u);
+    unsigned byte = 0;
+    for (int k = 0; k < 8; ++k) {
+        const auto t = rising[static_cast<std::size_t>(k)];
+        EXPECT_EQ(level_at(cs, t), '0');
+        byte = byte << 1 | (level_at(mosi, t) == '1' ? 1u : 0u);
+    }
+    EXPECT_EQ(byte, 0x9Fu);
+    EXPECT_EQ(rising[1] - rising[0], 250u);
+    EXPECT_EQ(level_at(sck, rising[0] + 125), '0');
+    EXPECT_EQ(level_at(sck, rising[0] + 124), '1');
 }
 
 }  // namespace
