@@ -361,6 +361,25 @@ json warnings_json(Board& b) {
     return warning_list(b, b.diag().warnings());
 }
 
+// The blocks without a model the firmware touched (absent when none).
+json unmodelled_json(Board& b) {
+    const auto uses = b.mcu().unmodelled_uses();
+    if (uses.empty()) {
+        return left_out();
+    }
+    Machine& m = b.machine();
+    json out = json::array();
+    for (const auto& u : uses) {
+        out.push_back({{"block", u.block},
+                       {"reads", u.reads},
+                       {"writes", u.writes},
+                       {"first_time_s", to_seconds(u.first_time)},
+                       {"first_pc", hex(u.first_pc)},
+                       {"first_function", m.has_image() ? m.image().describe(u.first_pc) : ""}});
+    }
+    return out;
+}
+
 json injected_json(Board& b) {
     json injected = json::array();
     for (const auto& f : b.injected_faults()) {
@@ -484,6 +503,8 @@ const Field kReport[] = {
     {"notes", [](Board& b, const RunSummary&) { return warning_list(b, b.diag().notes()); },
      S::Warnings},
     {"warning_counts", [](Board& b, const RunSummary&) { return json(b.diag().counts()); },
+     S::Warnings},
+    {"unmodelled_blocks", [](Board& b, const RunSummary&) { return unmodelled_json(b); },
      S::Warnings},
     {"injected_faults", [](Board& b, const RunSummary&) { return injected_json(b); }, S::Clock},
     {"encoder", nullptr, S::Encoder, kEncoder},

@@ -10,27 +10,64 @@ using stm32f411::Block;
 using stm32f411::Kind;
 using stm32f411::PinId;
 
-// A block of the chip that the board has no model of: every access is
-// reported with the block's name; reads give 0, writes are ignored.
+// A block of the chip that the board has no model of: reads give 0, writes
+// are ignored. The first access names the block (one warning a block); the
+// others are counted. A run of reads of one register from one instruction
+// with nothing else in between is a poll that waits on a flag no model
+// sets: said once, at the read that makes it kUnmodelledPollReads long.
 class Mcu::NotModelledBlock final : public Peripheral {
 public:
     NotModelledBlock(Diagnostics& diag, std::string_view block)
-        : Peripheral(diag), name_(fmt::format("{} (not modelled)", block)) {}
+        : Peripheral(diag), block_(block), name_(fmt::format("{} (not modelled)", block)) {}
     std::string_view name() const override { return name_; }
     std::uint32_t read(std::uint32_t offset, unsigned size) override {
-        diag_.warn("unmodelled-block", fmt::format("read of {} bytes at offset 0x{:03X} of {}: "
-                                                   "reads 0",
-                                                   size, offset, name_));
+        const std::uint32_t pc = diag_.pc_source ? diag_.pc_source() : 0;
+        if (use_.reads + use_.writes == 0) {
+            first(fmt::format("read of {} bytes at offset 0x{:03X}", size, offset));
+        }
+        ++use_.reads;
+        if (offset == poll_offset_ && pc == poll_pc_) {
+            if (++poll_run_ == kUnmodelledPollReads && !poll_said_) {
+                poll_said_ = true;
+                diag_.warn("unmodelled-block",
+                           fmt::format("the core is polling {} offset 0x{:03X}, which is not "
+                                       "modelled: it reads 0 for ever",
+                                       block_, offset));
+            }
+        } else {
+            poll_offset_ = offset;
+            poll_pc_ = pc;
+            poll_run_ = 1;
+        }
         return 0;
     }
     void write(std::uint32_t offset, unsigned size, std::uint32_t value) override {
-        diag_.warn("unmodelled-block",
-                   fmt::format("write of 0x{:X} ({} bytes) at offset 0x{:03X} of {}: ignored",
-                               value, size, offset, name_));
+        if (use_.reads + use_.writes == 0) {
+            first(fmt::format("write of 0x{:X} ({} bytes) at offset 0x{:03X}", value, size, offset));
+        }
+        ++use_.writes;
+        poll_run_ = 0;
     }
+    void reset() override {}  // the counts are the run's
+    const UnmodelledUse& use() const noexcept { return use_; }
 
 private:
+    void first(const std::string& access) {
+        use_.block = std::string(block_);
+        use_.first_time = diag_.time_source ? diag_.time_source() : 0;
+        use_.first_pc = diag_.pc_source ? diag_.pc_source() : 0;
+        diag_.warn("unmodelled-block",
+                   fmt::format("{}: {}; its reads give 0, its writes are ignored (the further "
+                               "accesses are counted, not warned)",
+                               name_, access));
+    }
+
+    std::string_view block_;
     std::string name_;
+    UnmodelledUse use_;
+    std::uint32_t poll_offset_ = 0xFFFFFFFFu, poll_pc_ = 0;
+    std::uint64_t poll_run_ = 0;
+    bool poll_said_ = false;
 };
 
 // A block held in reset by its RCC_xxxRSTR bit: reads give the reset
@@ -144,6 +181,8 @@ struct Mcu::Builder {
     static std::unique_ptr<Peripheral> wwdg(Mcu& m, const Block& b);
     static std::unique_ptr<Peripheral> dbgmcu(Mcu& m, const Block& b);
     static void connect_timer(Mcu& m, Peripheral& p);
+    static std::unique_ptr<Peripheral> adv_timer(Mcu& m, const Block& b);
+    static void connect_adv_timer(Mcu& m, Peripheral& p);
 };
 
 std::span<const Mcu::KindEntry> Mcu::kinds() {
@@ -166,6 +205,8 @@ std::span<const Mcu::KindEntry> Mcu::kinds() {
          &Builder::connect_timer},
         {Kind::Tim11,          &tim_reg::kMap11,   KernelClock::Timer, false, &Builder::timer,
          &Builder::connect_timer},
+        {Kind::AdvTimer,       &tim_reg::kMapAdvanced, KernelClock::Timer, false,
+         &Builder::adv_timer, &Builder::connect_adv_timer},
         {Kind::Usart,          &usart_reg::kMap,   KernelClock::Bus,   false, &Builder::usart},
         {Kind::I2c,            &i2c_reg::kMap,     KernelClock::Bus,   false, &Builder::i2c},
         {Kind::Spi,            &spi_reg::kMap,     KernelClock::Bus,   false, &Builder::spi},
@@ -500,6 +541,30 @@ void Mcu::Builder::connect_timer(Mcu& m, Peripheral& p) {
     }
 }
 
+// TIM1: break, update, trigger/commutation and capture/compare interrupts.
+// Its lines are shared with TIM9..TIM11's.
+std::unique_ptr<Peripheral> Mcu::Builder::adv_timer(Mcu& m, const Block& b) {
+    auto t = std::make_unique<GpTimer>(std::string(b.name), tim_reg::kShapeAdvanced, b.irq[1],
+                                       m.machine_.diag(), m.machine_.scheduler(),
+                                       m.shared_irqs_->source());
+    t->set_advanced_irqs(GpTimer::AdvancedIrqs{b.irq[0], b.irq[1], b.irq[2], b.irq[3]});
+    return t;
+}
+
+// As the other timers, with CH1N..CH3N on their pins and BKIN from its pins.
+void Mcu::Builder::connect_adv_timer(Mcu& m, Peripheral& p) {
+    connect_timer(m, p);
+    auto& t = static_cast<GpTimer&>(p);
+    for (int ch = 1; ch <= 3; ++ch) {
+        const SignalPins pins = m.signal(fmt::format("{}_CH{}N", t.name(), ch));
+        if (!pins.empty()) {
+            t.on_output_n(ch, [pins](std::optional<bool> level) { pins.drive(level); });
+        }
+    }
+    const SignalPins bkin = m.signal(fmt::format("{}_BKIN", t.name()));
+    bkin.listen([&t](bool level) { t.set_break_input(level); });
+}
+
 // ---------------------------------------------------------------- the chip
 
 Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses, Rcc::Oscillators osc,
@@ -532,7 +597,9 @@ Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses, Rcc::Oscillators os
         if (m.model != nullptr) {
             attach(*m.block, *m.model);
         } else {
-            unmodelled_.push_back(std::make_unique<NotModelledBlock>(machine_.diag(), m.block->name));
+            auto block = std::make_unique<NotModelledBlock>(machine_.diag(), m.block->name);
+            unmodelled_blocks_.push_back(block.get());
+            unmodelled_.push_back(std::move(block));
             machine_.bus().attach(m.block->base, m.block->size, *unmodelled_.back());
         }
     }
@@ -548,6 +615,16 @@ Mcu::Mcu(Machine& machine, std::vector<I2cWiring> i2c_buses, Rcc::Oscillators os
 }
 
 Mcu::~Mcu() = default;
+
+std::vector<Mcu::UnmodelledUse> Mcu::unmodelled_uses() const {
+    std::vector<UnmodelledUse> out;
+    for (const NotModelledBlock* b : unmodelled_blocks_) {
+        if (b->use().reads + b->use().writes != 0) {
+            out.push_back(b->use());
+        }
+    }
+    return out;
+}
 
 void Mcu::check_i2c_wiring() const {
     for (const auto& c : i2c_buses_) {

@@ -118,6 +118,19 @@ public:
     // The same as the README lists it (Markdown, one item per entry).
     static std::string not_modelled_text();
 
+    // The blocks without a model that the firmware touched: how often, and
+    // where first (only that first access is a warning).
+    struct UnmodelledUse {
+        std::string block;
+        std::uint64_t reads = 0, writes = 0;
+        Picoseconds first_time = 0;
+        std::uint32_t first_pc = 0;
+    };
+    std::vector<UnmodelledUse> unmodelled_uses() const;
+    // Reads of one unmodelled register from one instruction in a row that
+    // make a poll worth saying.
+    static constexpr std::uint64_t kUnmodelledPollReads = 1000;
+
     // The clock tree's figures as they changed, each with the time from
     // which it held (the reset clock at power-up is not a change).
     struct ClockChange {
@@ -170,6 +183,7 @@ private:
     // Every block of the chip in the description's order, with its model.
     std::vector<Model> models_;
     std::vector<std::unique_ptr<Peripheral>> unmodelled_;
+    std::vector<const NotModelledBlock*> unmodelled_blocks_;  // the same, by their type
     // The models behind each RCC enable/reset bit, and the reset holds in
     // front of them on the bus.
     struct Gated {

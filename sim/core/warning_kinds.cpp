@@ -39,6 +39,7 @@ constexpr WarningKind kKinds[] = {
     {"dma-no-request", "a DMA stream selects a channel with no modelled request: it waits"},
     {"dma-transfer-error", "a DMA access to nothing or to flash: TEIF, the stream disabled"},
     {"dma-unmodelled", "a DMA feature that is not modelled was used"},
+    {"dwt-unmodelled", "a DWT feature that is not modelled was used"},
     {"exti-unmodelled", "an EXTI feature that is not modelled"},
     {"flash-unmodelled", "a FLASH interface feature that is not modelled was used (programming, "
                          "erasing, option bytes)"},
@@ -106,7 +107,8 @@ constexpr WarningKind kKinds[] = {
     {"timer-unmodelled", "a timer mode or setting that is not modelled"},
     {"unclocked", "an access to a block whose clock is off (reads 0, writes ignored)"},
     {"unmapped-access", "an access where no peripheral is mapped (reads 0, writes ignored)"},
-    {"unmodelled-block", "an access to a block of the chip without a model (reads 0)"},
+    {"unmodelled-block", "the first access to a block of the chip without a model, or a "
+                          "poll of one of its registers (reads 0)"},
     {"unmodelled-register", "an access to a register that is not modelled"},
     {"unprivileged-access", "an unprivileged access the core would fault (let through)"},
     {"usart-brr-busy", "USART BRR changed during a frame"},

@@ -75,6 +75,36 @@ TEST(Mcu, BlocksWithoutAModelAreNamed) {
     EXPECT_EQ(m.diag().count("unmapped-access"), 1u);
 }
 
+// A block without a model is named at its first access only; the others
+// are counted, and a run of reads of one register from one place (a poll
+// on a flag nothing sets) is said once.
+TEST(Mcu, AnUnmodelledBlockIsNamedOnceCountedAndItsPollSaid) {
+    Machine m{stm32f411::kCoreLayout};
+    Mcu mcu(m);
+    const std::uint32_t crc = stm32f411::block("CRC").base;
+    for (std::uint64_t i = 1; i < Mcu::kUnmodelledPollReads; ++i) {
+        EXPECT_EQ(m.bus().read(crc, 4), 0u);
+    }
+    EXPECT_EQ(m.diag().count("unmodelled-block"), 1u) << "named once";
+    m.bus().read(crc + 4, 4);  // another register: the run starts again
+    for (std::uint64_t i = 0; i < Mcu::kUnmodelledPollReads; ++i) {
+        m.bus().read(crc, 4);
+    }
+    ASSERT_EQ(m.diag().count("unmodelled-block"), 2u);
+    EXPECT_NE(m.diag().warnings()[1].message.find("polling CRC offset 0x000"), std::string::npos)
+        << m.diag().warnings()[1].message;
+    for (int i = 0; i < 5000; ++i) {
+        m.bus().read(crc, 4);
+    }
+    m.bus().write(crc + 8, 4, 1);
+    EXPECT_EQ(m.diag().count("unmodelled-block"), 2u) << "the poll said once";
+    const auto uses = mcu.unmodelled_uses();
+    ASSERT_EQ(uses.size(), 1u) << "only the touched block";
+    EXPECT_EQ(uses[0].block, "CRC");
+    EXPECT_EQ(uses[0].reads, 2 * Mcu::kUnmodelledPollReads + 5000);
+    EXPECT_EQ(uses[0].writes, 1u);
+}
+
 // Each modelled block's declarations: a field whose setting is not modelled
 // points at a feature its block lists, one the model reports.
 TEST(Mcu, UnmodelledFieldsNameAReportedFeatureOfTheirBlock) {
