@@ -14,6 +14,8 @@
 #include "app/snapshot.hpp"
 #include "board/hand_stimuli.hpp"
 #include "board/board_monitor.hpp"
+#include "board/external_part.hpp"
+#include "app/part_summary.hpp"
 #include "board/report.hpp"
 #include "chip/stm32f411.hpp"
 #include "core/bounds.hpp"
@@ -221,7 +223,7 @@ void BoardRun::attach_outputs() {
         }
     }
     if (vcd_out_.is_open()) {
-        vcd_ = std::make_unique<VcdWriter>(*board_, vcd_out_.stream());
+        vcd_ = std::make_unique<VcdWriter>(*board_, vcd_out_.stream(), opt_.vcd_pins);
     }
     if (profile_out_.is_open() || folded_out_.is_open() || coverage_out_.is_open() ||
         opt_.stack_depth) {
@@ -356,6 +358,9 @@ int BoardRun::end_run(double host_s) {
     if (sig != 0 && end_text_.empty()) {
         end_text_ = "interrupted";
     }
+    // The parts outside the board have their last word (a tester's final
+    // checks) before the report.
+    board_->end_external_parts();
     // A program that ended (semihosting) ends the run: its checks are
     // decided as at the end of a run.
     run_checks_->end_run(end_time_, end_ == EndReason::Exited);
@@ -399,7 +404,8 @@ void BoardRun::take_keys() {
                 cmd = "button click";
                 break;
             case 'p':
-                cmd = board_->button().pressed() ? "button release" : "button press";
+                cmd = board_->has_button() && board_->button().pressed() ? "button release"
+                                                                         : "button press";
                 break;
             case '+':
             case '-': {
@@ -414,6 +420,9 @@ void BoardRun::take_keys() {
                 cmd = "reset-pin";
                 break;
             case 'e': {
+                if (!board_->has_expander()) {
+                    continue;
+                }
                 using P = Pcf8574::Presence;
                 const P p = board_->expander().presence();
                 cmd = p == P::Present  ? "expander absent"
@@ -587,6 +596,9 @@ std::optional<int> BoardRun::run_on(Picoseconds limit) {
             if (run_checks_->after_slice()) {
                 break;
             }
+            if (external_stop()) {
+                break;
+            }
             if (gdb_ && gdb_->client_waiting()) {
                 serve_waiting_client();
             }
@@ -596,6 +608,19 @@ std::optional<int> BoardRun::run_on(Picoseconds limit) {
         return kExitFault;
     }
     return std::nullopt;
+}
+
+// A part outside the board failed, or a tester asked for the end.
+bool BoardRun::external_stop() const {
+    if (board_->failed_part() != nullptr) {
+        return true;
+    }
+    for (const auto& e : board_->external_parts()) {
+        if (e->stop_requested()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool BoardRun::write_outputs() {
@@ -676,57 +701,6 @@ void BoardRun::write_execution_outputs() {
     }
 }
 
-// The motor, the shaft and the display, each only when the firmware (or a
-// stimulus) set it going: a program that never steps the motor, turns the
-// shaft or writes the LCD gets no line about them.
-std::string BoardRun::summary_of_parts(Board& board) const {
-    const auto& bo = board.options();
-    const bool stepped = board.stepper().total_steps() > 0;
-    const bool turned = board.encoder().edges() > 0;
-    const bool written = board.lcd().instructions() + board.lcd().data_writes() > 0;
-    std::string shown = printable(board.lcd().rows()[1]);
-    shown.erase(shown.find_last_not_of(' ') + 1);
-    // The display's row 1 as the speed it shows when a shaft turns.
-    const std::string display =
-        fmt::format("display shows \"{}\"{}", shown, turned || !board.coupled() ? " rpm" : "");
-    std::vector<std::string> parts;
-    if (board.coupled()) {
-        if (stepped) {
-            parts.push_back(fmt::format("step rate {:.2f} Hz", board.stepper().step_rate()));
-        }
-        if (turned) {
-            parts.push_back(fmt::format("shaft {:.2f} rpm (true)", board.shaft_rpm()));
-        }
-        if (written) {
-            parts.push_back(display);
-        }
-        std::string line;
-        for (const auto& p : parts) {
-            line += (line.empty() ? "" : ", ") + p;
-        }
-        return line;
-    }
-    if (stepped) {
-        const double motor_rpm =
-            board.stepper().step_rate() * 60.0 / (double(bo.motor_steps) * bo.microsteps);
-        parts.push_back(fmt::format("step rate {:.2f} Hz (motor {:.2f} rpm)",
-                                    board.stepper().step_rate(), motor_rpm));
-    }
-    const std::string source = bo.encoder_rpm ? fmt::format("--encoder-rpm {:g}", *bo.encoder_rpm)
-                               : !bo.encoder_profile.empty() ? std::string("--encoder-profile")
-                                                             : std::string("a stimulus");
-    parts.push_back(fmt::format("encoder decoupled from the motor, driven by {}: shaft {:.2f} rpm",
-                                source, board.shaft_rpm()));
-    if (written) {
-        parts.push_back(display);
-    }
-    std::string line;
-    for (const auto& p : parts) {
-        line += (line.empty() ? "" : "; ") + p;
-    }
-    return line;
-}
-
 void BoardRun::print_summary(double host_s) {
     std::ostream& human = *human_;
     Board& board = *board_;
@@ -762,8 +736,8 @@ void BoardRun::print_summary(double host_s) {
             compute_s_ > 0 ? static_cast<double>(board.machine().cycles()) / compute_s_ / 1e6
                            : 0.0);
     }
-    if (const std::string parts = summary_of_parts(board); !parts.empty()) {
-        human << parts << "\n";
+    for (const auto& line : part_lines(board)) {
+        human << line << "\n";
     }
     if (!debugger_.is_null()) {
         human << fmt::format("debugger: {} at {:.6f} s\n", debugger_["session"].get<std::string>(),
@@ -772,6 +746,10 @@ void BoardRun::print_summary(double host_s) {
     const std::string end_shown = end_text_.empty() ? end_name(board, end_) : end_text_;
     if (end_shown != "time") {
         human << "end: " << end_shown << "\n";
+    }
+    if (const ExternalPart* p = board.failed_part()) {
+        human << fmt::format("external part {} failed: {}\n", p->name(),
+                             cli::message_line(p->error()));
     }
 }
 
@@ -785,6 +763,9 @@ int BoardRun::exit_code(int sig) {
     }
     if (end_text_ == "killed") {
         return kExitKilled;
+    }
+    if (board.failed_part() != nullptr) {
+        return kExitExternal;
     }
     const std::string ended = end_name(board, end_);
     if (ended != "time" && ended != "exited") {
@@ -804,6 +785,21 @@ int BoardRun::exit_code(int sig) {
     }
     if (const auto code = run_checks_->exit_code(human, std::cerr)) {
         return *code;
+    }
+    // A tester's checks that failed fail the run as a check does.
+    int failed_verdicts = 0;
+    for (const auto& e : board.external_parts()) {
+        for (const auto& v : e->verdicts()) {
+            if (!v.passed) {
+                ++failed_verdicts;
+                human << fmt::format("FAILED {} {} at {:.6f} s{}\n", e->name(), v.name,
+                                     to_seconds(v.time),
+                                     v.detail.empty() ? "" : ": " + cli::message_line(v.detail));
+            }
+        }
+    }
+    if (failed_verdicts > 0) {
+        return kExitExpectationFailed;
     }
     // A program that ended through semihosting gives its status.
     if (const auto status = board.machine().exit_status()) {

@@ -32,7 +32,7 @@ class KeyInput;  // key_input.hpp (termios.h, whose macros are register names he
 
 // Exit codes (checks_cli.hpp has the expectations' 4 and 5).
 inline constexpr int kExitOk = 0, kExitFault = 1, kExitUsage = 2, kExitStrict = 3,
-                     kExitKilled = 137;
+                     kExitExternal = 6, kExitKilled = 137;
 
 class BoardRun {
 public:
@@ -88,10 +88,10 @@ private:
     void take_snapshots();
     // The report and the summary; the exit code.
     int end_run(double host_s);
+    bool external_stop() const;
     bool write_outputs();
     void write_execution_outputs();
     void print_summary(double host_s);
-    std::string summary_of_parts(Board& board) const;
     int exit_code(int sig);
 
     const ElfImage& image_;

@@ -123,8 +123,9 @@ int run_scenarios(const ElfImage& image, const BoardOptions& options, const Chec
     }
     std::vector<Scenario> all;
     try {
-        all = load_scenarios(o.scenario, options.encoder_counts);
-    } catch (const ScenarioError& e) {
+        const BoardDescription board = resolve_board(options);
+        all = load_scenarios(o.scenario, board.encoder ? board.encoder->counts_per_rev : 1440);
+    } catch (const std::exception& e) {  // a scenario file or a board it cannot run on
         std::cerr << "tarnwick-sim: " << cli::message_line(e.what()) << "\n";
         return 2;
     }
@@ -202,7 +203,12 @@ int run_scenarios(const ElfImage& image, const BoardOptions& options, const Chec
     std::vector<ScenarioResult> results;
     int code = 0;
     for (const auto& s : chosen) {
-        results.push_back(run_scenario(image, options, s, policy));
+        try {
+            results.push_back(run_scenario(image, options, s, policy));
+        } catch (const std::exception& e) {  // a part the board lacks, a tester that cannot start
+            std::cerr << fmt::format("tarnwick-sim: scenario \"{}\": {}\n", s.name, e.what());
+            return 2;
+        }
         const auto& r = results.back();
         // Names, texts and the LCD's rows come from the file and the image:
         // made safe for the terminal.

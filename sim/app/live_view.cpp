@@ -73,6 +73,9 @@ std::string printable(const std::string& s) {
 }
 
 std::vector<std::string> lcd_frame(Board& b, const Glyphs& g) {
+    if (!b.has_display()) {
+        return {};
+    }
     std::string edge;
     for (int i = 0; i < 20; ++i) {
         edge += g.h;
@@ -109,6 +112,23 @@ std::vector<std::string> console_lines(const std::string& text, std::size_t line
     return out;
 }
 
+std::string status_line(Board& b) {
+    std::string line = fmt::format("t {:.3f} s", to_seconds(b.machine().now()));
+    if (b.has_stepper()) {
+        line += fmt::format("  step {:.2f} Hz", b.stepper().step_rate());
+    }
+    if (b.has_stepper() || b.has_encoder()) {
+        line += fmt::format("  shaft {:.2f} rpm", b.shaft_rpm());
+    }
+    for (const auto& l : b.leds()) {
+        line += fmt::format("  {} {}", l.name, l.led->on() ? "on" : "off");
+    }
+    for (const auto& bt : b.buttons()) {
+        line += fmt::format("  {} {}", bt.name, bt.button->pressed() ? "down" : "up");
+    }
+    return line;
+}
+
 void LiveView::draw(Board& b, const std::string& keys) {
     winsize ws{};
     std::size_t cols = 80, rows = 24;
@@ -117,16 +137,16 @@ void LiveView::draw(Board& b, const std::string& keys) {
         rows = ws.ws_row;
     }
     std::vector<std::string> lines = lcd_frame(b, g_);
-    const std::size_t need_cols = columns(lines[1]), need_rows = lines.size() + 1;
+    if (lines.empty()) {
+        lines.push_back(fmt::format("board {}", b.description().name));
+    }
+    const std::size_t need_cols = columns(lines.size() > 1 ? lines[1] : lines[0]),
+                      need_rows = lines.size() + 1;
     if (cols < need_cols + 1 || rows < need_rows + 1) {
         lines = {fmt::format("{}x{} needed for the live LCD (the terminal is {}x{})",
                              need_cols + 1, need_rows + 1, cols, rows)};
     } else {
-        lines.push_back(fmt::format("t {:.3f} s  step {:.2f} Hz  shaft {:.2f} rpm  LD2 {}  "
-                                    "B1 {}",
-                                    to_seconds(b.machine().now()), b.stepper().step_rate(),
-                                    b.shaft_rpm(), b.ld2().on() ? "on" : "off",
-                                    b.button().pressed() ? "down" : "up"));
+        lines.push_back(status_line(b));
         for (std::size_t at = 0; at < keys.size();) {
             const auto nl = keys.find('\n', at);
             lines.push_back(keys.substr(at, nl == std::string::npos ? nl : nl - at));

@@ -19,8 +19,11 @@ const Glyphs& terminal_glyphs();
 
 // Text the display or the console shows, made printable for a terminal.
 std::string printable(const std::string& s);
-// The LCD's four rows in a frame (six lines).
+// The LCD's four rows in a frame (six lines; none for a board without an
+// LCD).
 std::vector<std::string> lcd_frame(Board& b, const Glyphs& g);
+// The time and what the board's motor, shaft, LEDs and buttons do now.
+std::string status_line(Board& b);
 // The last `lines` lines of the console's text, indented, made printable.
 std::vector<std::string> console_lines(const std::string& text, std::size_t lines);
 

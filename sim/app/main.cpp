@@ -3,7 +3,9 @@
 // Exit codes: 0 ran for the time asked; 1 the firmware faulted or locked up;
 // 2 bad usage or input, or an output that cannot be written; 3 warnings
 // with --strict; 4 and 5 are the checks' (one failed; none failed, one
-// timed out); with --semihosting, the status the program exited with;
+// timed out); 6 a part outside the board failed (it died, answered late
+// or sent a bad message); with --semihosting, the status the program
+// exited with;
 // 130 / 143 interrupted by SIGINT / SIGTERM; 137 killed by the debugger.
 #include <unicorn/unicorn.h>
 
@@ -65,6 +67,7 @@ std::optional<int> parse_command_line(int argc, char** argv, Invocation& inv) {
         }
         inv.run = cli::finish(raw);
         cli::finish_nucleo(nucleo_raw, inv.run.board);
+        cli::check_board(inv.run.board);
         inv.expectations = make_checks(inv.checks);
         allowed_warnings(inv.checks);  // kinds checked before anything runs
     } catch (const CLI::CallForHelp& e) {

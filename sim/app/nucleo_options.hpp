@@ -10,7 +10,7 @@ namespace tw::cli {
 
 struct NucleoRaw {
     std::vector<std::string> button;  // T[:DURATION], seconds
-    std::string button_bounce = "0";
+    std::string button_bounce;  // empty: the board file's (0 on the Tarnwick board)
 };
 
 // Longest contact bounce accepted (seconds).

@@ -253,6 +253,12 @@ void add_options(CLI::App& app, RawOptions& r) {
         ->group(run)
         ->type_name("FILE");
 
+    app.add_option("--board", r.board,
+                   "the board: a board file (YAML: clocks, buses, parts; docs/board-file.md) "
+                   "instead of the Tarnwick board (boards/tarnwick.yaml)")
+        ->group(run)
+        ->type_name("FILE");
+
     const char* out = "Output";
     app.add_option("--report", r.report, "write a JSON report of the run to FILE (-: stdout)")
         ->group(out)
@@ -275,6 +281,12 @@ void add_options(CLI::App& app, RawOptions& r) {
                    "SDA), the LCD lines, LD2 and B1 to FILE (VCD, 1 ns timescale; -: stdout)")
         ->group(out)
         ->type_name("FILE");
+    app.add_option("--vcd-pin", r.vcd_pin,
+                   "one more pin on the VCD (PA0-PA15, PB0-PB15, PC0-PC15, PD2, PH0, PH1), as "
+                   "the pin carries it; repeat for several")
+        ->group(out)
+        ->type_name("PIN")
+        ->allow_extra_args(false);
     app.add_option("--profile", r.profile,
                    "write cycles and instructions per function (exclusive and inclusive, "
                    "exceptions apart), the time in each exception and the hottest loops to FILE "
@@ -312,24 +324,24 @@ void add_options(CLI::App& app, RawOptions& r) {
         ->group(mech)
         ->excludes("--encoder-rpm")
         ->type_name("T:RPM,...");
-    app.add_option("--encoder-counts", r.encoder_counts, "encoder counts per revolution (4 to "
-                                                         "1048576)")
+    app.add_option("--encoder-counts", r.encoder_counts,
+                   "encoder counts per revolution (4 to 1048576; default: the board file's, 1440 "
+                   "on the Tarnwick board)")
         ->group(mech)
-        ->capture_default_str()
         ->type_name("N");
-    app.add_option("--motor-steps", r.motor_steps, "motor full steps per revolution (4 to 100000)")
+    app.add_option("--motor-steps", r.motor_steps,
+                   "motor full steps per revolution (4 to 100000; default: the board file's, 200)")
         ->group(mech)
-        ->capture_default_str()
         ->type_name("N");
-    app.add_option("--microsteps", r.microsteps, "driver microstepping")
+    app.add_option("--microsteps", r.microsteps, "driver microstepping (default: the board file's, 1)")
         ->group(mech)
         ->check(CLI::IsMember({"1", "2", "4", "8", "16", "32"}))
-        ->capture_default_str()
         ->type_name("N");
-    app.add_option("--driver", r.driver, "STEP/DIR driver timing: tmc2209, drv8825, a4988")
+    app.add_option("--driver", r.driver,
+                   "STEP/DIR driver timing: tmc2209, drv8825, a4988 (default: the board file's, "
+                   "tmc2209)")
         ->group(mech)
         ->check(CLI::IsMember({"tmc2209", "drv8825", "a4988"}))
-        ->capture_default_str()
         ->type_name("NAME");
 
     const char* disp = "Display bus";
@@ -337,9 +349,9 @@ void add_options(CLI::App& app, RawOptions& r) {
     app.add_flag("--expander-nack", r.expander_nack,
                  "the expander acknowledges its address but no data byte")
         ->group(disp);
-    app.add_option("--lcd-osc", r.lcd_osc, "HD44780 oscillator in Hz (50000 to 1000000)")
+    app.add_option("--lcd-osc", r.lcd_osc,
+                   "HD44780 oscillator in Hz (50000 to 1000000; default: the board file's, 270000)")
         ->group(disp)
-        ->capture_default_str()
         ->type_name("HZ");
     app.add_option("--sda-low", r.sda_low,
                    "hold SDA low from FROM to TO seconds (FROM:TO; repeat or separate with "
@@ -367,9 +379,9 @@ void add_options(CLI::App& app, RawOptions& r) {
         ->capture_default_str()
         ->type_name("SECONDS");
     app.add_option("--terminal-baud", r.terminal_baud,
-                   "baud rate of the serial terminal (300 to 4000000)")
+                   "baud rate of the serial terminal (300 to 4000000; default: the board file's, "
+                   "115200)")
         ->group(con)
-        ->capture_default_str()
         ->type_name("BAUD");
 
     app.add_option("--hse", r.hse,
@@ -449,6 +461,26 @@ RunOptions finish(const RawOptions& r) {
         throw UsageError("--trace-names: names go into the trace: --trace FILE is needed too");
     }
     o.vcd = r.vcd;
+    for (const auto& pin : r.vcd_pin) {
+        const bool form = pin.size() >= 3 && pin.size() <= 4 &&
+                          std::toupper(static_cast<unsigned char>(pin[0])) == 'P' &&
+                          pin.substr(2).find_first_not_of("0123456789") == std::string::npos;
+        const char port = form ? static_cast<char>(std::toupper(static_cast<unsigned char>(pin[1])))
+                               : '?';
+        const int n = form ? std::stoi(pin.substr(2)) : -1;
+        bool known = false;
+        for (const auto& p : stm32f411::af_table()) {
+            known = known || (p.id.port == port && p.id.pin == n);
+        }
+        if (!known) {
+            throw UsageError(fmt::format("--vcd-pin: {} is not a pin of the LQFP64 package",
+                                         quoted(pin)));
+        }
+        o.vcd_pins.emplace_back(port, n);
+        if (o.vcd_pins.size() > 32) {
+            throw UsageError("--vcd-pin: at most 32 pins");
+        }
+    }
     o.profile = r.profile;
     o.profile_folded = r.profile_folded;
     o.coverage = r.coverage;
@@ -507,19 +539,38 @@ RunOptions finish(const RawOptions& r) {
     }
 
     BoardOptions& b = o.board;
-    b.encoder_counts = static_cast<unsigned>(
-        parse_whole("--encoder-counts", r.encoder_counts, 4, 1 << 20));
-    b.motor_steps = static_cast<unsigned>(parse_whole("--motor-steps", r.motor_steps, 4, 100000));
-    b.microsteps = static_cast<unsigned>(parse_whole("--microsteps", r.microsteps, 1, 32));
-    b.driver = r.driver;
-    const double max_rpm = max_encoder_rpm(b.encoder_counts);
+    if (!r.board.empty()) {
+        try {
+            b.board_file = std::make_shared<const BoardDescription>(load_board_file(r.board));
+        } catch (const BoardFileError& e) {
+            throw UsageError(e.what());
+        }
+    }
+    const BoardDescription& file = b.board_file ? *b.board_file : shipped_board();
+    if (!r.encoder_counts.empty()) {
+        b.encoder_counts = static_cast<unsigned>(
+            parse_whole("--encoder-counts", r.encoder_counts, 4, 1 << 20));
+    }
+    if (!r.motor_steps.empty()) {
+        b.motor_steps =
+            static_cast<unsigned>(parse_whole("--motor-steps", r.motor_steps, 4, 100000));
+    }
+    if (!r.microsteps.empty()) {
+        b.microsteps = static_cast<unsigned>(parse_whole("--microsteps", r.microsteps, 1, 32));
+    }
+    if (!r.driver.empty()) {
+        b.driver = r.driver;
+    }
+    const unsigned counts =
+        b.encoder_counts.value_or(file.encoder ? file.encoder->counts_per_rev : 1440);
+    const double max_rpm = max_encoder_rpm(counts);
     if (!r.encoder_rpm.empty()) {
         const double rpm = parse_real("--encoder-rpm", r.encoder_rpm);
         if (std::fabs(rpm) > max_rpm) {
             throw UsageError(fmt::format(
                 "--encoder-rpm: {} is out of range: at most {} rpm either way, where {} counts a "
                 "revolution come at the 16 MHz core clock",
-                quoted(r.encoder_rpm), num(std::floor(max_rpm)), b.encoder_counts));
+                quoted(r.encoder_rpm), num(std::floor(max_rpm)), counts));
         }
         b.encoder_rpm = rpm;
     }
@@ -528,14 +579,16 @@ RunOptions finish(const RawOptions& r) {
     }
     b.expander_present = !r.no_expander;
     b.expander_acks = !r.expander_nack;
-    b.lcd_osc_hz = parse_bounded("--lcd-osc", r.lcd_osc, 50e3, 1e6, " Hz");
+    if (!r.lcd_osc.empty()) {
+        b.lcd_osc_hz = parse_bounded("--lcd-osc", r.lcd_osc, 50e3, 1e6, " Hz");
+    }
     for (const auto& s : r.sda_low) {
         for (const auto& iv : parse_intervals("--sda-low", s, kMaxSeconds)) {
             b.sda_low.push_back(iv);
         }
     }
     if (!r.console.empty()) {
-        b.consoles.clear();
+        b.consoles.emplace();
         for (const auto& c : r.console) {
             ConsoleWiring w;
             try {
@@ -543,20 +596,31 @@ RunOptions finish(const RawOptions& r) {
             } catch (const std::invalid_argument& e) {
                 throw UsageError(fmt::format("--console: {}", e.what()));
             }
-            for (const auto& other : b.consoles) {
+            // The board's other parts keep their pins.
+            for (const auto& [port, pin] :
+                 {std::pair{w.tx_port, w.tx_pin}, std::pair{w.rx_port, w.rx_pin}}) {
+                if (const auto owner = pin_owner(file, {port, pin})) {
+                    throw UsageError(fmt::format("--console: {}: P{}{} is wired to the board's "
+                                                 "part {}",
+                                                 quoted(c), port, pin, *owner));
+                }
+            }
+            for (const auto& other : *b.consoles) {
                 if (other.usart == w.usart || (other.tx_port == w.tx_port && other.tx_pin == w.tx_pin) ||
                     (other.rx_port == w.rx_port && other.rx_pin == w.rx_pin)) {
                     throw UsageError(fmt::format("--console: {} is given twice", quoted(c)));
                 }
             }
-            b.consoles.push_back(w);
+            b.consoles->push_back(w);
         }
     }
     b.semihosting = r.semihosting;
     b.uart_input = unescape("--uart-input", r.uart_input);
     b.uart_input_at_s = parse_bounded("--uart-input-at", r.uart_input_at, 0, kMaxSeconds, " s");
-    b.terminal_baud =
-        static_cast<std::uint32_t>(parse_whole("--terminal-baud", r.terminal_baud, 300, 4000000));
+    if (!r.terminal_baud.empty()) {
+        b.terminal_baud = static_cast<std::uint32_t>(
+            parse_whole("--terminal-baud", r.terminal_baud, 300, 4000000));
+    }
     if (!r.hse.empty()) {
         b.hse_crystal_hz =
             static_cast<std::uint64_t>(parse_whole("--hse", r.hse, 4000000, 26000000));
@@ -637,6 +701,14 @@ RunOptions finish(const RawOptions& r) {
         b.reset_at_s.push_back(parse_bounded("--reset-at", t, 0, kMaxSeconds, " s"));
     }
     return o;
+}
+
+void check_board(const BoardOptions& board) {
+    try {
+        resolve_board(board);
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what());
+    }
 }
 
 }  // namespace tw::cli

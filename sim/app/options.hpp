@@ -58,6 +58,8 @@ struct RunOptions {
     double seconds = 8.0;
     bool time_limit = true;  // false: --time none (seconds is then the longest run)
     std::string report, trace, vcd;  // "-" is standard output
+    // More pins on the VCD, by port and number ("PA7").
+    std::vector<std::pair<char, int>> vcd_pins;
     std::string plot;                // a .png or .svg picture of the run
     std::string lcd = "auto";
     std::optional<double> pace;
@@ -87,15 +89,18 @@ struct RawOptions {
     bool stack_depth = false;
     std::vector<std::string> snapshot_at;
     std::string restore;
-    std::string encoder_rpm, encoder_profile, encoder_counts = "1440", motor_steps = "200",
-                                              microsteps = "1", driver = "tmc2209";
+    std::string board;  // --board FILE
+    // Settings of the board's parts: empty when not given (the board
+    // file's).
+    std::string encoder_rpm, encoder_profile, encoder_counts, motor_steps, microsteps, driver;
     bool no_expander = false, expander_nack = false;
-    std::string lcd_osc = "270000";
+    std::string lcd_osc;
     std::vector<std::string> sda_low;
-    std::string uart_input, uart_input_at = "0.5", terminal_baud = "115200";
+    std::string uart_input, uart_input_at = "0.5", terminal_baud;
     std::vector<std::string> console;
     bool semihosting = false;
     std::string hse;
+    std::vector<std::string> vcd_pin;
     std::string spi_flash;
     bool spi_loopback = false;
     std::vector<std::string> analog, analog_profile, pot;
@@ -110,5 +115,8 @@ void add_options(CLI::App& app, RawOptions& raw);
 void refuse_empty_values(CLI::App& app);
 // Converts and checks them all; throws UsageError.
 RunOptions finish(const RawOptions& raw);
+// The board's options against the board they run on: each setting needs
+// its part (--encoder-rpm an encoder, --button a button); throws UsageError.
+void check_board(const BoardOptions& board);
 
 }  // namespace tw::cli

@@ -32,34 +32,42 @@ json image_identity(const ElfImage& image) {
     return {{"entry", image.entry()}, {"segments", segments}};
 }
 
+// The options as the board they make: the board file's settings with the
+// options' on top (a different board file is a different board), and the
+// run's stimuli.
 json options_identity(const BoardOptions& o) {
+    const BoardDescription d = resolve_board(o);
     json profile = json::array();
     for (const auto& p : o.encoder_profile) {
         profile.push_back({p.time_s, p.rpm});
     }
     json consoles = json::array();
-    for (const auto& c : o.consoles) {
+    for (const auto& t : d.terminals) {
+        const auto& c = t.wiring;
         consoles.push_back(fmt::format("{}:P{}{},P{}{}", c.usart, c.tx_port, c.tx_pin, c.rx_port,
                                        c.rx_pin));
     }
-    return {{"encoder_rpm", o.encoder_rpm ? json(*o.encoder_rpm) : json(nullptr)},
+    const auto* button = d.button("B1") != nullptr ? d.button("B1") : d.button();
+    return {{"board_file",
+             fnv1a_hex({reinterpret_cast<const std::uint8_t*>(d.text.data()), d.text.size()})},
+            {"encoder_rpm", o.encoder_rpm ? json(*o.encoder_rpm) : json(nullptr)},
             {"encoder_profile", profile},
-            {"encoder_counts", o.encoder_counts},
-            {"motor_steps", o.motor_steps},
-            {"microsteps", o.microsteps},
-            {"driver", o.driver},
+            {"encoder_counts", d.encoder ? json(d.encoder->counts_per_rev) : json(nullptr)},
+            {"motor_steps", d.stepper ? json(d.stepper->steps_per_rev) : json(nullptr)},
+            {"microsteps", d.stepper ? json(d.stepper->microsteps) : json(nullptr)},
+            {"driver", d.stepper ? json(d.stepper->driver) : json(nullptr)},
             {"expander_present", o.expander_present},
             {"expander_acks", o.expander_acks},
-            {"expander_address", o.expander_address},
-            {"lcd_osc_hz", o.lcd_osc_hz},
+            {"expander_address", d.expander ? json(d.expander->address) : json(nullptr)},
+            {"lcd_osc_hz", d.lcd ? json(d.lcd->osc_hz) : json(nullptr)},
             {"sda_low", o.sda_low},
             {"consoles", consoles},
-            {"terminal_baud", o.terminal_baud},
+            {"terminal_baud", d.terminals.empty() ? json(nullptr) : json(d.terminals.front().baud)},
             {"uart_input", fnv1a_hex({reinterpret_cast<const std::uint8_t*>(o.uart_input.data()),
                                       o.uart_input.size()})},
             {"uart_input_at_s", o.uart_input_at_s},
             {"button_presses", o.button_presses},
-            {"button_bounce_s", o.button_bounce_s},
+            {"button_bounce_s", button != nullptr ? json(button->bounce_s) : json(nullptr)},
             {"hse_crystal_hz", o.hse_crystal_hz ? json(*o.hse_crystal_hz) : json(nullptr)},
             {"semihosting", o.semihosting},
             {"hard_fault_at_s", o.hard_fault_at_s ? json(*o.hard_fault_at_s) : json(nullptr)},

@@ -1,5 +1,7 @@
 #pragma once
-// The Tarnwick board: an STM32F411RE and what is wired to it.
+// A board: an STM32F411RE and what is wired to it, as a board file
+// describes it (board_file.hpp). Without one it is the Tarnwick board
+// (boards/tarnwick.yaml):
 //
 //   PA0  TIM2_CH1 (AF1)  -> STEP of the stepper driver
 //   PA1  GPIO output     -> DIR of the stepper driver
@@ -23,12 +25,18 @@
 // nothing connected (sim/chip/stm32f411.cpp lists them).
 //
 // The encoder sits on the motor shaft unless a speed or a profile drives it
-// instead (decoupled).
+// instead (decoupled), or the board has no motor on its shaft.
+//
+// The parts are built kind by kind, whatever their order in the file: the
+// buses, the display, the motor, shaft and encoder, the terminals, the
+// pull resistors, buttons and LEDs, the probes, the register devices and
+// the parts outside the board.
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "board_file.hpp"
 #include "console.hpp"
 #include "core/machine.hpp"
 #include "core/semihosting.hpp"
@@ -56,57 +64,57 @@ class StepperDriver;
 class SerialTerminal;
 class PushButton;
 class Led;
+class LogicProbe;
+class I2cRegisterDevice;
+class ExternalPart;
 struct I2cTransaction;
 
-// A serial terminal on a USART's pins: USART2 on PA2/PA3 is the Nucleo's
-// virtual COM port (the debugger's USB-serial bridge); any other is an
-// adapter wired to the pins.
-struct ConsoleWiring {
-    std::string usart = "USART2";
-    char tx_port = 'A';
-    int tx_pin = 2;
-    char rx_port = 'A';
-    int rx_pin = 3;
-};
 // "usart1", "usart2", "usart6" (their usual pins: PA9/PA10, PA2/PA3,
 // PC6/PC7) or NAME:TX,RX with other pins of that USART ("usart1:PB6,PB7");
 // throws std::invalid_argument with the reason.
 ConsoleWiring parse_console(const std::string& text);
 
+// What a run changes on the board it is given: settings that override the
+// board file's (each needs the part it sets: std::invalid_argument
+// otherwise), and the stimuli and faults of the run.
 struct BoardOptions {
+    // The board (nullptr: the shipped one).
+    std::shared_ptr<const BoardDescription> board_file;
+    // Parts outside the board added for this run (a scenario's tester).
+    std::vector<BoardDescription::External> extra_parts;
+
     // Mechanics. With neither a speed nor a profile, the motor drives the
-    // encoder's shaft.
+    // encoder's shaft (when the board has both on it).
     std::optional<double> encoder_rpm;
     std::vector<Shaft::ProfilePoint> encoder_profile;
-    unsigned encoder_counts = 1440;
-    unsigned motor_steps = 200;
-    unsigned microsteps = 1;
-    // Timing class of the STEP/DIR driver: "tmc2209" (default), "drv8825" or
-    // "a4988" (minimum pulse widths and DIR set-up differ).
-    std::string driver = "tmc2209";
+    std::optional<unsigned> encoder_counts;
+    std::optional<unsigned> motor_steps;
+    std::optional<unsigned> microsteps;
+    // Timing class of the STEP/DIR driver: "tmc2209", "drv8825" or "a4988"
+    // (minimum pulse widths and DIR set-up differ).
+    std::optional<std::string> driver;
 
     // Display bus.
     bool expander_present = true;
     bool expander_acks = true;
-    unsigned expander_address = 0x27;
-    double lcd_osc_hz = 270e3;
+    std::optional<double> lcd_osc_hz;
     // Intervals (seconds) during which SDA is held low by a fault on the bus.
     std::vector<std::pair<double, double>> sda_low;
 
-    // Console: the USART(s) a serial terminal is wired to (the first gets
-    // --uart-input and --serial's input), at terminal_baud.
-    std::vector<ConsoleWiring> consoles = {ConsoleWiring{}};
-    std::uint32_t terminal_baud = 115200;
+    // Console: the USART(s) a serial terminal is wired to instead of the
+    // board's terminals (the first gets --uart-input and --serial's input),
+    // and their rate.
+    std::optional<std::vector<ConsoleWiring>> consoles;
+    std::optional<std::uint32_t> terminal_baud;
     std::string uart_input;
     double uart_input_at_s = 0.5;
 
-    // The Nucleo's user button B1: presses (time, duration in seconds) and
-    // the contact bounce of each make and break (0: clean).
+    // The user button (B1, or the board's only button): presses (time,
+    // duration in seconds) and the contact bounce of each make and break.
     std::vector<std::pair<double, double>> button_presses;
-    double button_bounce_s = 0;
-    // Clock: the Nucleo feeds 8 MHz to OSC_IN (HSE in bypass mode); with a
-    // crystal frequency the board has a crystal there instead (HSE needs
-    // HSEBYP = 0).
+    std::optional<double> button_bounce_s;
+    // Clock: an HSE crystal of this frequency instead of what the board
+    // feeds OSC_IN (HSE then needs HSEBYP = 0).
     std::optional<std::uint64_t> hse_crystal_hz;
 
     // Semihosting (BKPT 0xAB) answered by the board, as a debug probe does.
@@ -138,6 +146,13 @@ struct BoardOptions {
     std::vector<double> reset_at_s;
 };
 
+// The board file with the options' settings applied; throws
+// std::invalid_argument for a setting whose part the board lacks.
+BoardDescription resolve_board(const BoardOptions& options);
+// The part (not a terminal, a pull resistor or a probe) that takes a pin,
+// if one does.
+std::optional<std::string> pin_owner(const BoardDescription& d, stm32f411::PinId pin);
+
 class Board {
 public:
     explicit Board(const ElfImage& image, BoardOptions options = {});
@@ -149,21 +164,40 @@ public:
     Scheduler& scheduler() noexcept { return machine_->scheduler(); }
     Diagnostics& diag() noexcept { return machine_->diag(); }
     const BoardOptions& options() const noexcept { return options_; }
+    // The board as built: the file with the options' settings.
+    const BoardDescription& description() const noexcept { return desc_; }
 
     // The chip: every block by name (mcu().timer("TIM4"), mcu().usart("USART1")).
     Mcu& mcu() noexcept { return *mcu_; }
     Rcc& rcc() noexcept;
     GpioPort& gpioa() noexcept { return *gpioa_; }
     GpioPort& gpiob() noexcept { return *gpiob_; }
-    // Ports C, D, E and H: on the chip, nothing of this board wired to them.
     GpioPort& gpio(char port);
     SysTick& systick() noexcept;
     GpTimer& tim2() noexcept { return *tim2_; }
     GpTimer& tim3() noexcept { return *tim3_; }
     I2cController& i2c1() noexcept { return *i2c1_; }
-    I2cBus& i2c_bus() noexcept { return *i2c_bus_; }
     Usart& usart2() noexcept { return *usart2_; }
-    Pcf8574& expander() noexcept { return *expander_; }
+
+    // ---- the parts. Each has_...() says whether the board has it; the
+    // accessor of a part the board lacks throws std::logic_error.
+    // The first I2C bus (the display's, on the Tarnwick board) and the
+    // chip's controller on it.
+    bool has_i2c_bus() const noexcept { return !buses_.empty(); }
+    I2cBus& i2c_bus();
+    I2cController& bus_controller();
+    // The bus of that name (nullptr: none).
+    I2cBus* bus(const std::string& name);
+    bool has_expander() const noexcept { return expander_ != nullptr; }
+    bool has_display() const noexcept { return lcd_ != nullptr; }
+    Pcf8574& expander();
+    Hd44780& lcd();
+    LcdBackpack& backpack();
+    bool has_encoder() const noexcept { return encoder_ != nullptr; }
+    bool has_stepper() const noexcept { return stepper_ != nullptr; }
+    Shaft& shaft();
+    QuadratureEncoder& encoder();
+    StepperDriver& stepper();
     // The flash on SPI2 and its bus; SPI1's bus (the jumper on it with
     // --spi-loopback).
     SpiNorFlash& spi_flash() noexcept { return *spi_flash_; }
@@ -174,13 +208,9 @@ public:
     // The flash's contents to --spi-flash's file (nothing without one);
     // throws std::runtime_error naming the file when it cannot be written.
     void save_spi_flash() const;
-    Hd44780& lcd() noexcept { return *lcd_; }
-    LcdBackpack& backpack() noexcept { return *backpack_; }
-    Shaft& shaft() noexcept { return *shaft_; }
-    QuadratureEncoder& encoder() noexcept { return *encoder_; }
-    StepperDriver& stepper() noexcept { return *stepper_; }
     // The terminal on the first console USART; terminals() all of them.
-    SerialTerminal& terminal() noexcept { return *terminals_.front(); }
+    bool has_terminal() const noexcept { return !terminals_.empty(); }
+    SerialTerminal& terminal();
     const std::vector<std::unique_ptr<SerialTerminal>>& terminals() const noexcept {
         return terminals_;
     }
@@ -189,8 +219,47 @@ public:
     ConsoleLog& console() noexcept { return console_; }
     // With --semihosting.
     Semihosting* semihosting() noexcept { return semihosting_.get(); }
-    PushButton& button() noexcept { return *button_; }
-    Led& ld2() noexcept { return *ld2_; }
+    // The user button: B1, or the board's only button.
+    bool has_button() const noexcept { return button_ != nullptr; }
+    PushButton& button();
+    // Its name ("B1") and pin, for messages.
+    std::string button_label() const;
+    // A button by name (nullptr: none).
+    PushButton* button(const std::string& name);
+    // The Nucleo's LD2: the LED of that name.
+    bool has_ld2() const noexcept { return ld2_ != nullptr; }
+    Led& ld2();
+
+    // Every part the board file has beyond those above, by name, with what
+    // it saw (the report's "parts").
+    struct NamedLed {
+        std::string name;
+        std::unique_ptr<Led> led;
+    };
+    struct NamedButton {
+        std::string name;
+        std::unique_ptr<PushButton> button;
+    };
+    struct NamedProbe {
+        std::string name;
+        std::unique_ptr<LogicProbe> probe;
+    };
+    const std::vector<NamedLed>& leds() const noexcept { return leds_; }
+    const std::vector<NamedButton>& buttons() const noexcept { return buttons_; }
+    const std::vector<NamedProbe>& probes() const noexcept { return probes_; }
+    const std::vector<std::unique_ptr<I2cRegisterDevice>>& register_devices() const noexcept {
+        return register_devices_;
+    }
+    const std::vector<std::unique_ptr<ExternalPart>>& external_parts() const noexcept {
+        return externals_;
+    }
+    // An external part that failed (died, answered late, sent a bad
+    // message): the run ends (nullptr: none did).
+    const ExternalPart* failed_part() const;
+    // Tells the parts outside the board that the run ends now (their last
+    // word); called once, at the end of the run.
+    void end_external_parts();
+
     bool coupled() const noexcept { return coupled_; }
     // The encoder shaft's true speed in rpm: for the motor-driven shaft the
     // mean over the step period (the rotor moves in steps), zero once the
@@ -232,11 +301,15 @@ public:
     // `by`: who pressed it, for the record.
     void press_reset(const std::string& by = "by the board");
 
-    // B1 pressed by hand now (the debugger, a key of the live view): for
-    // `duration`, or held until release_button(). `by` says who, for the
-    // record.
+    // The user button pressed by hand now (the debugger, a key of the live
+    // view, a tester): for `duration`, or held until release_button(). `by`
+    // says who, for the record. The named ones act on the button of that
+    // name.
     void press_button(std::optional<Picoseconds> duration, const std::string& by);
     void release_button();
+    void press_button(const std::string& name, std::optional<Picoseconds> duration,
+                      const std::string& by);
+    void release_button(const std::string& name);
     // The encoder's shaft turned by hand at this speed from now on
     // (decoupled from the motor, as drive_encoder()), recorded.
     void turn_encoder(double rpm, const std::string& by);
@@ -259,11 +332,21 @@ public:
     Picoseconds stimuli_until() const noexcept { return stimuli_until_; }
 
 private:
+    void build_buses(Mcu& mcu);
+    void build_spi_and_analog(Mcu& mcu);
+    void build_display();
+    void build_motor();
+    void build_terminals();
+    void build_pin_parts();
+    void build_devices();
+    void schedule_faults();
     void note_display();
+    PushButton* find_button(const std::string& name);
 
     BoardOptions options_;
+    BoardDescription desc_;
     std::unique_ptr<Machine> machine_;
-    std::unique_ptr<I2cBus> i2c_bus_;
+    std::vector<std::unique_ptr<I2cBus>> buses_;  // as the description lists them
     std::unique_ptr<SpiBus> spi1_bus_, spi2_bus_;
     std::unique_ptr<Mcu> mcu_;
     // The blocks this board's parts hang on (owned by the chip).
@@ -272,6 +355,7 @@ private:
     GpTimer* tim2_ = nullptr;
     GpTimer* tim3_ = nullptr;
     I2cController* i2c1_ = nullptr;
+    I2cController* bus_controller_ = nullptr;
     Usart* usart2_ = nullptr;
     std::unique_ptr<Pcf8574> expander_;
     std::unique_ptr<SpiNorFlash> spi_flash_;
@@ -279,15 +363,22 @@ private:
     std::vector<std::unique_ptr<AnalogSource>> analog_;
     std::unique_ptr<Hd44780> lcd_;
     std::unique_ptr<LcdBackpack> backpack_;
+    I2cBus* display_bus_ = nullptr;
     std::unique_ptr<Shaft> shaft_;
     std::unique_ptr<QuadratureEncoder> encoder_;
     std::unique_ptr<StepperDriver> stepper_;
     std::vector<std::unique_ptr<SerialTerminal>> terminals_;
     ConsoleLog console_;
     std::unique_ptr<Semihosting> semihosting_;
-    std::unique_ptr<PushButton> button_;
-    std::unique_ptr<Led> ld2_;
-    bool coupled_ = true;
+    std::vector<NamedButton> buttons_;
+    PushButton* button_ = nullptr;  // the user button, among buttons_
+    std::string button_name_;
+    std::vector<NamedLed> leds_;
+    Led* ld2_ = nullptr;  // among leds_
+    std::vector<NamedProbe> probes_;
+    std::vector<std::unique_ptr<I2cRegisterDevice>> register_devices_;
+    std::vector<std::unique_ptr<ExternalPart>> externals_;
+    bool coupled_ = false;
     std::vector<DisplayChange> history_;
     std::vector<InjectedFault> faults_;
     Picoseconds stimuli_until_ = 0;

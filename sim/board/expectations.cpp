@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "board.hpp"
+#include "chip/mcu.hpp"
 #include "chip/gpio.hpp"
 #include "chip/i2c.hpp"
 #include "chip/timer.hpp"
@@ -591,6 +592,9 @@ Watch::Watch(Board& board, std::vector<Check> checks, std::set<std::string> allo
             sched.at(*c.deadline, [this, i] { end_window(i, *checks_[i].deadline); });
         }
     }
+    if (lcd && !board_.has_display()) {
+        throw ExpectationError("expect-lcd: the board has no LCD");
+    }
     if (lcd) {
         board_.lcd().on_change([this] {
             for (auto& c : checks_) {
@@ -638,27 +642,41 @@ void Watch::follow(ReportSource source) {
     };
     switch (source) {
         case ReportSource::Steps:
-            board_.gpioa().on_change(0, [on_change](bool) { on_change(); });  // STEP
-            board_.gpioa().on_change(1, [on_change](bool) { on_change(); });  // DIR
+            if (const auto& st = board_.description().stepper) {
+                board_.mcu().pin(st->step).on_change([on_change](bool) { on_change(); });
+                board_.mcu().pin(st->dir).on_change([on_change](bool) { on_change(); });
+            }
             board_.tim2().on_update(on_change);
             break;
         case ReportSource::Encoder:
-            board_.gpiob().on_change(4, [on_change](bool) { on_change(); });  // A
-            board_.gpiob().on_change(5, [on_change](bool) { on_change(); });  // B
+            if (const auto& enc = board_.description().encoder) {
+                board_.mcu().pin(enc->a).on_change([on_change](bool) { on_change(); });
+                board_.mcu().pin(enc->b).on_change([on_change](bool) { on_change(); });
+            }
             break;
         case ReportSource::Display:
-            board_.lcd().on_change(on_change);
-            board_.backpack().on_backlight([on_change](bool) { on_change(); });
+            if (board_.has_display()) {
+                board_.lcd().on_change(on_change);
+                board_.backpack().on_backlight([on_change](bool) { on_change(); });
+            }
             break;
         case ReportSource::Led:
-            board_.ld2().on_change([on_change](bool) { on_change(); });
+            if (board_.has_ld2()) {
+                board_.ld2().on_change([on_change](bool) { on_change(); });
+            }
             break;
         case ReportSource::I2c:
-            board_.i2c1().on_wire([on_change](const I2cSegment&) { on_change(); });
-            board_.i2c1().on_transaction_end([on_change](const I2cTransaction&) { on_change(); });
+            if (board_.has_i2c_bus()) {
+                board_.bus_controller().on_wire([on_change](const I2cSegment&) { on_change(); });
+                board_.bus_controller().on_transaction_end(
+                    [on_change](const I2cTransaction&) { on_change(); });
+            }
             break;
         case ReportSource::Console:
-            board_.terminal().on_byte([on_change](const SerialTerminal::Byte&) { on_change(); });
+            if (board_.has_terminal()) {
+                board_.terminal().on_byte(
+                    [on_change](const SerialTerminal::Byte&) { on_change(); });
+            }
             break;
         case ReportSource::Warnings:
             board_.diag().listen([on_change](const Warning&) { on_change(); });
@@ -695,9 +713,11 @@ void Watch::decide(Check& c, Check::State s, Picoseconds at, std::string detail)
     c.decided_at = at;
     c.detail = std::move(detail);
     if (s != Check::State::Met) {
-        const auto rows = board_.lcd().rows();
-        for (std::size_t r = 0; r < rows.size(); ++r) {
-            c.lcd_rows[r] = trimmed(rows[r]);
+        if (board_.has_display()) {
+            const auto rows = board_.lcd().rows();
+            for (std::size_t r = 0; r < rows.size(); ++r) {
+                c.lcd_rows[r] = trimmed(rows[r]);
+            }
         }
         c.console_tail = console_tail(board_.console().text(), kTailLines);
     }

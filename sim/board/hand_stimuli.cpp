@@ -67,14 +67,28 @@ std::optional<HandStimulus> hand_stimulus(Board& b, std::string_view command,
     const std::string& k = w[0];
     const std::size_t n = w.size();
     if (k == "button") {
+        if (!b.has_button()) {
+            return refused("the board has no user button");
+        }
+        const std::string name = b.button_label();
+        const std::string where = [&] {
+            for (const auto& bt : b.description().buttons) {
+                if (bt.name == name) {
+                    return fmt::format("{} {}", pin_name(bt.pin), bt.to_supply ? "high" : "low");
+                }
+            }
+            return std::string();
+        }();
+        const std::string idle = where.substr(0, where.find(' ')) +
+                                 (where.ends_with("low") ? " high" : " low");
         const std::string how = n >= 2 ? w[1] : "";
         if (how == "press" && n == 2) {
             b.press_button(std::nullopt, by);
-            return done(b, "B1 held down (PC13 low)");
+            return done(b, fmt::format("{} held down ({})", name, where));
         }
         if (how == "release" && n == 2) {
             b.release_button();
-            return done(b, "B1 let go (PC13 high)");
+            return done(b, fmt::format("{} let go ({})", name, idle));
         }
         if (how == "click" && n <= 3) {
             std::string why;
@@ -83,13 +97,16 @@ std::optional<HandStimulus> hand_stimulus(Board& b, std::string_view command,
                 return refused("button click: " + why);
             }
             b.press_button(from_seconds(*s), by);
-            return done(b, fmt::format("B1 pressed for {:g} s (PC13 low)", *s));
+            return done(b, fmt::format("{} pressed for {:g} s ({})", name, *s, where));
         }
         return refused("button press, button release or button click [SECONDS]");
     }
     if (k == "encoder-rpm") {
+        if (!b.has_encoder()) {
+            return refused("the board has no encoder");
+        }
         const double max_rpm = 60.0 * static_cast<double>(kResetClockHz) /
-                               static_cast<double>(b.options().encoder_counts);
+                               static_cast<double>(b.description().encoder->counts_per_rev);
         if (n != 2) {
             return refused("encoder-rpm N: a speed in rpm");
         }
@@ -110,6 +127,9 @@ std::optional<HandStimulus> hand_stimulus(Board& b, std::string_view command,
         if (!s) {
             return refused("sda-low: " + why);
         }
+        if (!b.has_i2c_bus()) {
+            return refused("the board has no I2C bus");
+        }
         if (b.i2c_bus().sda_held_low()) {
             return refused("sda-low: SDA is held low already");
         }
@@ -126,6 +146,9 @@ std::optional<HandStimulus> hand_stimulus(Board& b, std::string_view command,
         return done(b, "NRST pressed: the core and the chip reset at the next instruction");
     }
     if (k == "expander") {
+        if (!b.has_expander()) {
+            return refused("the board has no port expander");
+        }
         const std::string how = n == 2 ? w[1] : "";
         if (how == "present") {
             b.set_expander_presence(Pcf8574::Presence::Present);

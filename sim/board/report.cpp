@@ -15,6 +15,10 @@
 #include "parts/hd44780.hpp"
 #include "parts/lcd_backpack.hpp"
 #include "parts/led.hpp"
+#include "parts/logic_probe.hpp"
+#include "parts/push_button.hpp"
+#include "parts/register_device.hpp"
+#include "external_part.hpp"
 #include "parts/stepper.hpp"
 #include "parts/terminal.hpp"
 
@@ -104,6 +108,8 @@ struct ReportField {
     ReportSource source;
     std::span<const ReportField> fields{};  // an object: its keys (get unused)
     bool host = false;                      // measured on the host, not simulated
+    // An object about a part: left out when the board lacks it.
+    bool (*present)(Board&) = nullptr;
 };
 
 namespace {
@@ -135,6 +141,25 @@ const Field kEncoder[] = {
     {"tim3_updates", [](Board& b, const RunSummary&) { return json(b.tim3().update_count()); },
      S::Encoder},
 };
+
+bool has_encoder(Board& b) {
+    return b.has_encoder();
+}
+bool has_stepper(Board& b) {
+    return b.has_stepper();
+}
+bool has_lcd(Board& b) {
+    return b.has_display();
+}
+bool has_ld2(Board& b) {
+    return b.has_ld2();
+}
+bool has_bus(Board& b) {
+    return b.has_i2c_bus();
+}
+bool has_terminal(Board& b) {
+    return b.has_terminal();
+}
 
 const Field kStepper[] = {
     {"steps", [](Board& b, const RunSummary&) { return json(b.stepper().steps()); }, S::Steps},
@@ -205,29 +230,29 @@ const Field kLd2[] = {
 };
 
 const Field kI2c[] = {
-    {"transactions", [](Board& b, const RunSummary&) { return json(b.i2c1().stats().transactions); },
+    {"transactions", [](Board& b, const RunSummary&) { return json(b.bus_controller().stats().transactions); },
      S::I2c},
-    {"bytes", [](Board& b, const RunSummary&) { return json(b.i2c1().stats().bytes); }, S::I2c},
-    {"data_bytes", [](Board& b, const RunSummary&) { return json(b.i2c1().stats().data_bytes); },
+    {"bytes", [](Board& b, const RunSummary&) { return json(b.bus_controller().stats().bytes); }, S::I2c},
+    {"data_bytes", [](Board& b, const RunSummary&) { return json(b.bus_controller().stats().data_bytes); },
      S::I2c},
-    {"nacks", [](Board& b, const RunSummary&) { return json(b.i2c1().stats().nacks); }, S::I2c},
+    {"nacks", [](Board& b, const RunSummary&) { return json(b.bus_controller().stats().nacks); }, S::I2c},
     {"address_nacks",
-     [](Board& b, const RunSummary&) { return json(b.i2c1().stats().address_nacks); }, S::I2c},
+     [](Board& b, const RunSummary&) { return json(b.bus_controller().stats().address_nacks); }, S::I2c},
     {"arbitration_lost",
-     [](Board& b, const RunSummary&) { return json(b.i2c1().stats().arbitration_lost); }, S::I2c},
-    {"abandoned", [](Board& b, const RunSummary&) { return json(b.i2c1().stats().abandoned); },
+     [](Board& b, const RunSummary&) { return json(b.bus_controller().stats().arbitration_lost); }, S::I2c},
+    {"abandoned", [](Board& b, const RunSummary&) { return json(b.bus_controller().stats().abandoned); },
      S::I2c},
-    {"scl_hz", [](Board& b, const RunSummary&) { return json(b.i2c1().scl_hz()); }, S::I2c},
+    {"scl_hz", [](Board& b, const RunSummary&) { return json(b.bus_controller().scl_hz()); }, S::I2c},
     // Every transaction in order (the first I2cController::kLogLimit), the
     // one still open at the end of the run last.
     {"log",
      [](Board& b, const RunSummary&) {
          json i2c_log = json::array();
-         const auto& log = b.i2c1().transactions();
+         const auto& log = b.bus_controller().transactions();
          for (const auto& t : log) {
              i2c_log.push_back(transaction_json(t));
          }
-         if (const auto* open = b.i2c1().current();
+         if (const auto* open = b.bus_controller().current();
              open != nullptr && log.size() < I2cController::kLogLimit) {
              i2c_log.push_back(transaction_json(*open));
          }
@@ -392,6 +417,9 @@ json injected_json(Board& b) {
 }
 
 json display_json(Board& b) {
+    if (!b.has_display()) {
+        return left_out();
+    }
     json display = json::array();
     for (const auto& d : b.display_history()) {
         display.push_back(
@@ -408,7 +436,8 @@ json console_json(Board& b) {
         return left_out();
     }
     json usarts = json::array();
-    for (const auto& w : b.options().consoles) {
+    for (const auto& t : b.description().terminals) {
+        const auto& w = t.wiring;
         usarts.push_back(fmt::format("{} (TX P{}{}, RX P{}{})", w.usart, w.tx_port, w.tx_pin,
                                      w.rx_port, w.rx_pin));
     }
@@ -448,6 +477,101 @@ json semihosting_json(Board& b) {
                 {"time_s", to_seconds(e->time)}};
     }
     return {{"calls", sh->calls()}, {"stdout", sh->out()}, {"stderr", sh->err()}, {"exit", exit}};
+}
+
+std::optional<double> seconds_or_null(std::optional<Picoseconds> t) {
+    return t ? std::optional(to_seconds(*t)) : std::nullopt;
+}
+
+json optional_json(std::optional<double> v) {
+    return v ? json(*v) : json(nullptr);
+}
+
+// The board file's parts that have no key of their own above (the Nucleo's
+// LD2 and B1 have theirs: ld2, and B1's presses among injected_faults),
+// each with what it saw; left out when there are none. Pull resistors see
+// nothing and are not listed.
+json parts_json(Board& b) {
+    const BoardDescription& d = b.description();
+    json parts = json::object();
+    auto pin_of = [](stm32f411::PinId p) { return pin_name(p); };
+    for (std::size_t i = 0; i < b.leds().size(); ++i) {
+        const auto& [name, led] = b.leds()[i];
+        if (name == "LD2") {
+            continue;
+        }
+        parts[name] = {{"kind", "led"},
+                       {"pin", pin_of(d.leds[i].pin)},
+                       {"on", led->on()},
+                       {"turned_on", led->turned_on()},
+                       {"toggles", led->toggles()},
+                       {"on_time_s", to_seconds(led->on_time())}};
+    }
+    for (std::size_t i = 0; i < b.buttons().size(); ++i) {
+        const auto& [name, button] = b.buttons()[i];
+        if (name == "B1") {
+            continue;
+        }
+        parts[name] = {{"kind", "button"},
+                       {"pin", pin_of(d.buttons[i].pin)},
+                       {"presses", button->presses()},
+                       {"pressed", button->pressed()}};
+    }
+    for (std::size_t i = 0; i < b.probes().size(); ++i) {
+        const auto& [name, p] = b.probes()[i];
+        parts[name] = {{"kind", "probe"},
+                       {"pin", pin_of(d.probes[i].pin)},
+                       {"level", p->level() ? 1 : 0},
+                       {"rising_edges", p->rising_edges()},
+                       {"falling_edges", p->falling_edges()},
+                       {"high_time_s", to_seconds(p->high_time())},
+                       {"last_period_s", optional_json(seconds_or_null(p->last_period()))},
+                       {"last_high_s", optional_json(seconds_or_null(p->last_high()))},
+                       {"duty", optional_json(p->duty())},
+                       {"frequency_hz", optional_json(p->frequency_hz())},
+                       {"first_edge_s", optional_json(seconds_or_null(p->first_edge()))},
+                       {"last_edge_s", optional_json(seconds_or_null(p->last_edge()))}};
+    }
+    for (std::size_t i = 0; i < b.register_devices().size(); ++i) {
+        const auto& dev = *b.register_devices()[i];
+        const RegisterMap& map = dev.registers();
+        json regs = json::object();
+        for (const auto& r : map.layout().registers) {
+            regs[r.name] = *map.value(r.address);
+        }
+        const auto& c = map.counts();
+        parts[dev.name()] = {{"kind", "i2c-registers"},
+                             {"bus", d.i2c_devices[i].bus},
+                             {"address", dev.address7()},
+                             {"transactions", dev.transactions()},
+                             {"registers_written", c.registers_written},
+                             {"registers_read", c.registers_read},
+                             {"read_only_writes", c.read_only_writes},
+                             {"unmapped_accesses", c.unmapped},
+                             {"partial_writes", c.partial_writes},
+                             {"pointer", map.pointer()},
+                             {"registers", regs}};
+    }
+    for (const auto& e : b.external_parts()) {
+        static constexpr const char* roles[] = {"i2c", "uart", "gpio", "tester"};
+        json verdicts = json::array();
+        for (const auto& v : e->verdicts()) {
+            verdicts.push_back({{"time_s", to_seconds(v.time)},
+                                {"name", v.name},
+                                {"passed", v.passed},
+                                {"detail", v.detail}});
+        }
+        parts[e->name()] = {{"kind", "external"},
+                            {"role", roles[static_cast<int>(e->role())]},
+                            {"events", e->events()},
+                            {"commands", e->commands()},
+                            {"error", e->failed() ? json(e->error()) : json(nullptr)},
+                            {"verdicts", verdicts}};
+    }
+    if (parts.empty()) {
+        return left_out();
+    }
+    return parts;
 }
 
 double sim_seconds(Board& b) {
@@ -507,19 +631,23 @@ const Field kReport[] = {
     {"unmodelled_blocks", [](Board& b, const RunSummary&) { return unmodelled_json(b); },
      S::Warnings},
     {"injected_faults", [](Board& b, const RunSummary&) { return injected_json(b); }, S::Clock},
-    {"encoder", nullptr, S::Encoder, kEncoder},
-    {"stepper", nullptr, S::Steps, kStepper},
-    {"lcd", nullptr, S::Display, kLcd},
-    {"ld2", nullptr, S::Led, kLd2},
-    {"i2c", nullptr, S::I2c, kI2c},
-    {"uart", nullptr, S::Console, kUart},
+    {"encoder", nullptr, S::Encoder, kEncoder, false, has_encoder},
+    {"stepper", nullptr, S::Steps, kStepper, false, has_stepper},
+    {"lcd", nullptr, S::Display, kLcd, false, has_lcd},
+    {"ld2", nullptr, S::Led, kLd2, false, has_ld2},
+    {"i2c", nullptr, S::I2c, kI2c, false, has_bus},
+    {"uart", nullptr, S::Console, kUart, false, has_terminal},
     {"display", [](Board& b, const RunSummary&) { return display_json(b); }, S::Display},
+    {"parts", [](Board& b, const RunSummary&) { return parts_json(b); }, S::Clock},
     {"console", [](Board& b, const RunSummary&) { return console_json(b); }, S::Clock},
     {"itm", [](Board& b, const RunSummary&) { return itm_json(b); }, S::Clock},
     {"semihosting", [](Board& b, const RunSummary&) { return semihosting_json(b); }, S::Clock},
 };
 
 json build(Board& board, const RunSummary& run, const Field& f) {
+    if (f.present != nullptr && !f.present(board)) {
+        return left_out();
+    }
     if (f.fields.empty()) {
         return f.get(board, run);
     }

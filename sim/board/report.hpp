@@ -13,7 +13,7 @@ namespace tw {
 // Version of the report's layout (schema/report.schema.json): the major
 // number changes when a key is removed or changes meaning, the minor one
 // when keys are added.
-inline constexpr const char* kReportSchemaVersion = "2.2";
+inline constexpr const char* kReportSchemaVersion = "2.3";
 
 struct RunSummary {
     EndReason end = EndReason::Time;

@@ -18,6 +18,7 @@
 #include "parts/pcf8574.hpp"
 #include "parts/push_button.hpp"
 #include "parts/terminal.hpp"
+#include "external_part.hpp"
 #include "report.hpp"
 
 namespace tw {
@@ -222,9 +223,12 @@ Scenario parse_one(const YAML::Node& n, const Where& w) {
     s.line = n.Mark().line + 1;
     for (const auto& kv : n) {
         const std::string key = kv.first.Scalar();
-        if (key != "name" && key != "time" && key != "steps" && key != "allow-warning") {
-            w.fail(kv.first, fmt::format("unknown scenario key {} (name, time, steps, allow-warning)",
-                                         quote_value(key)));
+        if (key != "name" && key != "time" && key != "steps" && key != "allow-warning" &&
+            key != "tester" && key != "tester-timeout") {
+            w.fail(kv.first,
+                   fmt::format("unknown scenario key {} (name, time, steps, allow-warning, tester, "
+                               "tester-timeout)",
+                               quote_value(key)));
         }
     }
     // allow-warning: a kind, or a list of kinds, that --strict accepts.
@@ -261,9 +265,33 @@ Scenario parse_one(const YAML::Node& n, const Where& w) {
                                           kMaxRunSeconds));
         }
     }
+    if (const auto t = n["tester"]) {
+        if (t.IsScalar()) {
+            std::istringstream words(t.Scalar());
+            for (std::string word; words >> word;) {
+                s.tester.push_back(word);
+            }
+        } else if (t.IsSequence()) {
+            for (const auto& a : t) {
+                s.tester.push_back(w.text(a, "tester"));
+            }
+        }
+        if (s.tester.empty()) {
+            w.fail(t, "tester is the program and its arguments ([python3, tester.py])");
+        }
+    }
+    if (const auto t = n["tester-timeout"]) {
+        if (s.tester.empty()) {
+            w.fail(t, "tester-timeout goes with a tester");
+        }
+        s.tester_timeout_s = w.bounded(t, "tester-timeout", Bounds{0, 3600, " s", true});
+    }
     const YAML::Node steps = n["steps"];
+    if (!s.tester.empty() && !steps) {
+        return s;  // the tester does the work
+    }
     if (!steps || !steps.IsSequence() || steps.size() == 0) {
-        w.fail(steps ? steps : n, "a scenario needs a list of steps");
+        w.fail(steps ? steps : n, "a scenario needs a list of steps (or a tester)");
     }
     for (const auto& step : steps) {
         if (!step.IsMap()) {
@@ -307,6 +335,7 @@ Scenario parse_one(const YAML::Node& n, const Where& w) {
             Stimulus st;
             st.at = from_seconds(at);
             st.label = what;
+            st.line = step.Mark().line + 1;
             double lasts = 0;
             st.apply = it->second(value, at, w, lasts);
             st.until = from_seconds(std::min(at + lasts, s.time_s));
@@ -339,7 +368,7 @@ Scenario parse_one(const YAML::Node& n, const Where& w) {
         }
         s.checks.push_back(std::move(c));
     }
-    if (s.checks.empty()) {
+    if (s.checks.empty() && s.tester.empty()) {
         w.fail(n, fmt::format("scenario {} checks nothing", quote_value(s.name)));
     }
     return s;
@@ -449,6 +478,20 @@ std::vector<Scenario> load_scenarios(const std::string& path, unsigned encoder_c
 
 void arm(Board& board, const Scenario& s) {
     for (const auto& st : s.stimuli) {
+        const std::string& k = st.label;
+        const char* lacks = (k == "encoder-rpm" || k == "encoder-profile") && !board.has_encoder()
+                                ? "encoder"
+                            : k == "sda-low" && !board.has_i2c_bus()   ? "I2C bus"
+                            : k == "expander" && !board.has_expander() ? "port expander"
+                            : k == "serial" && !board.has_terminal()   ? "serial terminal"
+                            : k == "button" && !board.has_button()     ? "user button"
+                                                                       : nullptr;
+        if (lacks != nullptr) {
+            throw ScenarioError(fmt::format("{}:{}: {}: the board has no {}", s.file, st.line, k,
+                                            lacks));
+        }
+    }
+    for (const auto& st : s.stimuli) {
         auto apply = st.apply;
         board.scheduler().at(st.at, [&board, apply] { apply(board); });
     }
@@ -462,6 +505,23 @@ Picoseconds Scenario::stimuli_until() const {
     return t;
 }
 
+namespace {
+// A tester's checks that failed, each a reason.
+bool tester_failed(Board& board, std::vector<std::string>& why) {
+    bool failed = false;
+    for (const auto& e : board.external_parts()) {
+        for (const auto& v : e->verdicts()) {
+            if (!v.passed) {
+                failed = true;
+                why.push_back(fmt::format("{} {} failed at {:.6f} s{}", e->name(), v.name,
+                                          to_seconds(v.time), v.detail.empty() ? "" : ": " + v.detail));
+            }
+        }
+    }
+    return failed;
+}
+}  // namespace
+
 std::uint64_t unallowed_warnings(Board& board, const std::set<std::string>& allowed) {
     std::uint64_t n = board.diag().total();
     for (const auto& kind : allowed) {
@@ -473,7 +533,20 @@ std::uint64_t unallowed_warnings(Board& board, const std::set<std::string>& allo
 ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, const Scenario& s,
                             const ScenarioPolicy& policy) {
     const auto host_start = std::chrono::steady_clock::now();
-    Board board(image, options);
+    BoardOptions with_tester = options;
+    if (!s.tester.empty()) {
+        BoardDescription::External t;
+        t.name = "tester";
+        t.role = BoardDescription::External::Role::Tester;
+        t.command = s.tester;
+        t.directory = std::filesystem::path(s.file).parent_path().string();
+        if (t.directory.empty()) {
+            t.directory = ".";
+        }
+        t.timeout_s = s.tester_timeout_s;
+        with_tester.extra_parts.push_back(std::move(t));
+    }
+    Board board(image, with_tester);
     std::set<std::string> allowed = policy.allowed_warnings;
     allowed.insert(s.allowed_warnings.begin(), s.allowed_warnings.end());
     Watch watch(board, s.checks, allowed);
@@ -497,11 +570,16 @@ ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, 
         if (policy.interrupted && (signal = policy.interrupted()) != 0) {
             break;
         }
+        if (board.failed_part() != nullptr ||
+            (!board.external_parts().empty() && board.external_parts().back()->stop_requested())) {
+            break;
+        }
         if (!policy.strict && board.semihosting() == nullptr && watch.decided() &&
-            board.machine().now() >= stimuli_until) {
+            board.machine().now() >= stimuli_until && s.tester.empty()) {
             break;
         }
     }
+    board.end_external_parts();
     // The run is over at its time, or when the program ended (semihosting).
     const bool to_the_end = board.machine().now() >= end_time || end == EndReason::Exited;
     if (to_the_end) {
@@ -537,7 +615,11 @@ ScenarioResult run_scenario(const ElfImage& image, const BoardOptions& options, 
                                board.machine().lockup()  ? to_seconds(board.machine().lockup()->time)
                                : board.machine().fault() ? to_seconds(board.machine().fault()->time)
                                                          : r.sim_time_s));
-    } else if (r.verdict == Watch::Verdict::Failed) {
+    } else if (const ExternalPart* p = board.failed_part()) {
+        r.exit_code = 6;
+        r.failure = "external";
+        why.push_back(fmt::format("external part {} failed: {}", p->name(), p->error()));
+    } else if (r.verdict == Watch::Verdict::Failed || tester_failed(board, why)) {
         r.exit_code = 4;
         r.failure = "failed";
     } else if (r.verdict == Watch::Verdict::TimedOut) {

@@ -15,6 +15,8 @@
 //           expect-lcd: "1:120.0"    # the text as on the command line (row 1)
 //           within: 1.5              # deadline 1.5 s after `at` (or by: SECONDS)
 //       allow-warning: i2c-bus-held  # a kind (or a list) --strict accepts
+//       tester: [python3, tester.py] # a script that drives and checks the
+//                                    # board (docs/external-parts.md)
 //
 // Stimuli: encoder-rpm, encoder-profile, sda-low, expander, serial,
 // hardfault, button (see stimulus_kinds()). Checks: expect-lcd,
@@ -44,6 +46,7 @@ struct Stimulus {
     Picoseconds until = 0;  // the end of what it does (a window, a profile); `at` for a moment
     std::string label;
     std::function<void(Board&)> apply;
+    int line = 0;  // in the scenario file
 };
 
 struct Scenario {
@@ -54,6 +57,10 @@ struct Scenario {
     std::vector<Stimulus> stimuli;
     std::vector<Check> checks;
     std::set<std::string> allowed_warnings;  // allow-warning: kinds --strict accepts
+    // tester: a script started beside the board (its arguments; it runs in
+    // the scenario file's directory), with its answer timeout.
+    std::vector<std::string> tester;
+    double tester_timeout_s = 10;
 
     // When the last stimulus is done.
     Picoseconds stimuli_until() const;
@@ -68,7 +75,8 @@ std::vector<Scenario> parse_scenarios(const std::string& text, const std::string
 // The stimulus kinds a step may name.
 std::vector<std::string> stimulus_kinds();
 
-// Schedules the scenario's stimuli on the board.
+// Schedules the scenario's stimuli on the board; throws ScenarioError
+// (FILE:LINE) for a stimulus whose part the board lacks.
 void arm(Board& board, const Scenario& s);
 
 struct ScenarioResult {

@@ -1,10 +1,12 @@
 #pragma once
 // Waveforms of the board's signals as a VCD file (GTKWave, PulseView,
-// Surfer): the STEP and DIR lines, the USART2 lines, the encoder channels,
-// the Nucleo's LED LD2 and button B1, the display bus (SCL on PB8, SDA on PB9, bit by bit) and the expander's
-// eight outputs that drive the LCD; with --spi-flash the flash's SPI2 lines
-// and chip select, with --spi-loopback SPI1's lines, each frame drawn bit by
-// bit.
+// Surfer): the lines of the parts the board has (on the Tarnwick board the
+// STEP and DIR lines, the USART2 lines, the encoder channels, the Nucleo's
+// LED LD2 and button B1, the display bus (SCL on PB8, SDA on PB9, bit by
+// bit) and the expander's eight outputs that drive the LCD), MCO1 and
+// MCO2, and the probes' and external parts' lines; with --spi-flash the
+// flash's SPI2 lines and chip select, with --spi-loopback SPI1's lines,
+// each frame drawn bit by bit.
 //
 // Timescale 1 ns (board time is in picoseconds; times are rounded down to the
 // nanosecond). A pin that nothing drives and no resistor pulls is `z`.
@@ -34,7 +36,8 @@ class VcdWriter {
 public:
     // Writes to `out` (a file or standard output), which must outlive the
     // writer.
-    VcdWriter(Board& board, std::ostream& out);
+    // pins: more pins on the waveform, each named as the pin ("PA7").
+    VcdWriter(Board& board, std::ostream& out, std::vector<std::pair<char, int>> pins = {});
     // finish() unless it ran.
     ~VcdWriter();
     // Writes everything held back, ends the waveforms at the present time
@@ -65,6 +68,9 @@ private:
     std::ostream& out_;
     std::unique_ptr<I2cWave> wave_;
     std::vector<std::string> ids_;
+    int signals_ = 0;                    // signals; input channels above are the bus's
+    int scl_signal_ = -1, sda_signal_ = -1;
+    int scl_pin_ = 0, sda_pin_ = 0, scl_wave_ = 0, sda_wave_ = 0;
     std::vector<char> written_;          // per signal: the value last written
     std::vector<char> state_;            // per input channel: the level now
     std::multimap<Picoseconds, Event> held_;  // equal times: in the order they came

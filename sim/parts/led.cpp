@@ -2,9 +2,10 @@
 
 namespace tw {
 
-Led::Led(Scheduler& sched, Line& line) : sched_(sched), line_(line) {
+Led::Led(Scheduler& sched, Line& line, bool active_high)
+    : sched_(sched), line_(line), active_high_(active_high) {
     line_.on_change([this](bool) { update(); });
-    on_ = line_.level();
+    on_ = line_.level() == active_high_;
     lit_since_ = sched_.now();
 }
 
@@ -17,7 +18,7 @@ Picoseconds Led::on_time() const {
 }
 
 void Led::update() {
-    const bool lit = line_.level();
+    const bool lit = line_.level() == active_high_;
     if (lit == on_) {
         return;
     }
@@ -27,6 +28,7 @@ void Led::update() {
     } else {
         ++turned_on_;
     }
+    ++toggles_;
     lit_since_ = now;
     on_ = lit;
     for (auto& l : listeners_) {

@@ -14,13 +14,15 @@ namespace tw {
 
 class Led {
 public:
-    Led(Scheduler& sched, Line& line);
+    Led(Scheduler& sched, Line& line, bool active_high = true);
     Led(const Led&) = delete;
     Led& operator=(const Led&) = delete;
 
     bool on() const;
-    // Times it went from dark to lit since the start.
+    // Times it went from dark to lit since the start, and changes of
+    // either way.
     std::uint64_t turned_on() const noexcept { return turned_on_; }
+    std::uint64_t toggles() const noexcept { return toggles_; }
     // Time lit, up to now.
     Picoseconds on_time() const;
     // Called with the new state on every change, at its cycle.
@@ -33,10 +35,11 @@ private:
 
     Scheduler& sched_;
     Line& line_;
+    bool active_high_ = true;
     bool on_ = false;
     Picoseconds lit_since_ = 0;
     Picoseconds on_time_ = 0;
-    std::uint64_t turned_on_ = 0;
+    std::uint64_t turned_on_ = 0, toggles_ = 0;
     std::vector<std::function<void(bool)>> listeners_;
 };
 

@@ -59,7 +59,7 @@ void PushButton::set_contact(bool closed) {
         return;
     }
     closed_ = closed;
-    line_.drive(closed ? std::optional<bool>(false) : std::nullopt);
+    line_.drive(closed ? std::optional<bool>(config_.to_supply) : std::nullopt);
 }
 
 }  // namespace tw

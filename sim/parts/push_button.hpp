@@ -2,7 +2,9 @@
 // A push button that closes a line to ground (the Nucleo-64's user button
 // B1 on PC13: active low, the pull-up is on the board, not in the button).
 // Pressed, the contact pulls the line low; released, it lets go and the
-// pull-up brings the line back high.
+// pull-up brings the line back high. A button wired to the supply instead
+// (to_supply) drives the line high while closed, and a pull-down holds it
+// low while open.
 //
 // Contact bounce (optional): for `bounce` after the contact makes and after
 // it breaks, it chatters open and closed before it settles. The chatter is
@@ -22,6 +24,7 @@ class PushButton {
 public:
     struct Config {
         Picoseconds bounce = 0;
+        bool to_supply = false;  // closes the line to VDD, not to ground
     };
     PushButton(Scheduler& sched, Line& line, Config config);
     PushButton(Scheduler& sched, Line& line) : PushButton(sched, line, Config{}) {}

@@ -43,17 +43,28 @@ void check_accepted(const cli::RunOptions& o) {
                    "a pace out of bounds (or too slow for the host clock)");
     }
     const BoardOptions& b = o.board;
-    FUZZ_CHECK(b.encoder_counts >= 4 && b.encoder_counts <= (1u << 20), "encoder counts");
-    FUZZ_CHECK(b.motor_steps >= 4 && b.motor_steps <= 100000, "motor steps");
-    FUZZ_CHECK(std::set<unsigned>({1, 2, 4, 8, 16, 32}).count(b.microsteps) == 1, "microsteps");
-    FUZZ_CHECK(std::set<std::string>({"tmc2209", "drv8825", "a4988"}).count(b.driver) == 1,
+    // The board the options make: the settings they give on the parts.
+    BoardDescription d;
+    try {
+        d = resolve_board(b);
+    } catch (const std::invalid_argument&) {
+        return;  // refused before the run (cli::check_board)
+    }
+    FUZZ_CHECK(d.encoder && d.encoder->counts_per_rev >= 4 &&
+                   d.encoder->counts_per_rev <= (1u << 20),
+               "encoder counts");
+    FUZZ_CHECK(d.stepper && d.stepper->steps_per_rev >= 4 && d.stepper->steps_per_rev <= 100000,
+               "motor steps");
+    FUZZ_CHECK(std::set<unsigned>({1, 2, 4, 8, 16, 32}).count(d.stepper->microsteps) == 1,
+               "microsteps");
+    FUZZ_CHECK(std::set<std::string>({"tmc2209", "drv8825", "a4988"}).count(d.stepper->driver) == 1,
                "driver");
     FUZZ_CHECK(std::set<std::string>({"auto", "live", "final", "none"}).count(o.lcd) == 1,
                "lcd view");
     // Encoder edges per second (one a count): counts per revolution times
     // revolutions per second, at most one per core clock.
     const auto edge_rate = [&](double rpm) {
-        return std::fabs(rpm) / 60.0 * static_cast<double>(b.encoder_counts);
+        return std::fabs(rpm) / 60.0 * static_cast<double>(d.encoder->counts_per_rev);
     };
     if (b.encoder_rpm) {
         FUZZ_CHECK(std::isfinite(*b.encoder_rpm), "an encoder speed that is not finite");
@@ -69,12 +80,14 @@ void check_accepted(const cli::RunOptions& o) {
                    "a profile speed not finite or with edges faster than the core clock");
         last_t = p.time_s;
     }
-    FUZZ_CHECK(finite_in(b.lcd_osc_hz, 50e3, 1e6), "an LCD oscillator out of range");
+    FUZZ_CHECK(d.lcd && finite_in(d.lcd->osc_hz, 50e3, 1e6), "an LCD oscillator out of range");
     for (const auto& [from, to] : b.sda_low) {
         FUZZ_CHECK(usable_time(from) && usable_time(to) && from < to, "an SDA-low interval");
     }
     FUZZ_CHECK(usable_time(b.uart_input_at_s), "a console start time");
-    FUZZ_CHECK(b.terminal_baud >= 300 && b.terminal_baud <= 4000000, "terminal baud rate");
+    for (const auto& t : d.terminals) {
+        FUZZ_CHECK(t.baud >= 300 && t.baud <= 4000000, "terminal baud rate");
+    }
     if (b.hard_fault_at_s) {
         FUZZ_CHECK(usable_time(*b.hard_fault_at_s), "a HardFault time the board cannot reach");
     }
