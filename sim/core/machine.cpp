@@ -38,6 +38,7 @@ Machine::~Machine() = default;
 void Machine::wire() {
     diag_.time_source = [this] { return sched_.now(); };
     dwt_.cycle_source = [this] { return clock_.cycle_during(sched_.now()); };
+    nvic_.on_trace_switch = [this](bool was_enabled) { dwt_.trace_switched(was_enabled); };
     itm_.from_core = [this] { return run_.executing(); };
     itm_.unprivileged = [this] { return unprivileged_thread(); };
     diag_.pc_source = [this] { return run_.block_pc(); };

@@ -25,6 +25,7 @@ const reg::Behaviour<Nvic>& Nvic::behaviour() {
         {.reg = &SHPR3, .write = &Nvic::wrote_shpr},
         {.reg = &SHCSR, .read = &Nvic::read_shcsr, .write = &Nvic::wrote_shcsr},
         {.reg = &STIR, .write = &Nvic::wrote_stir},
+        {.reg = &DEMCR, .write = &Nvic::wrote_demcr},
     };
     static constexpr reg::Behaviour<Nvic> kBehaviour{kHooks, nullptr, &Nvic::before_write};
     return kBehaviour;
@@ -366,6 +367,12 @@ void Nvic::wrote_stir(const reg::Write& w) {
     const std::uint32_t irq = INTID.get(w.written);
     if (irq < static_cast<std::uint32_t>(irq_count_)) {
         set_pending(exc::FirstIrq + static_cast<int>(irq));
+    }
+}
+
+void Nvic::wrote_demcr(const reg::Write& w) {
+    if (w.changed(TRCENA) && on_trace_switch) {
+        on_trace_switch(TRCENA.test(w.old));
     }
 }
 

@@ -336,6 +336,8 @@ public:
     // Called on a write of AIRCR with the key and SYSRESETREQ set
     // (`system` true) or VECTRESET alone (false).
     std::function<void(bool system)> on_reset_request;
+    // Called when a write of DEMCR changed TRCENA, with what it was.
+    std::function<void(bool was_enabled)> on_trace_switch;
     // Current exception number of the core (for ICSR.VECTACTIVE).
     std::function<int()> active_vector;
 
@@ -357,6 +359,7 @@ private:
     void wrote_aircr(const reg::Write& w);
     void wrote_shcsr(const reg::Write& w);
     void wrote_stir(const reg::Write& w);
+    void wrote_demcr(const reg::Write& w);
     void before_write(const reg::Register&) { dirty(); }
     // Register `word` of a bit array: one bit per wired interrupt.
     std::uint32_t irq_bits(const std::bitset<kMaxExceptions>& b, unsigned word) const;

@@ -2,46 +2,40 @@
 
 namespace tw {
 
-namespace {
-constexpr std::uint32_t kCtrl = 0x000, kCyccnt = 0x004;
-constexpr std::uint32_t kNumComp = 4u << 28;  // four comparators
-}  // namespace
+using namespace dwt_reg;
 
-std::uint32_t Dwt::cyccnt() const noexcept {
-    if (!running()) {
+const reg::Behaviour<Dwt>& Dwt::behaviour() {
+    static constexpr reg::Hook<Dwt> kHooks[] = {
+        {.reg = &CTRL, .write = &Dwt::wrote_ctrl},
+        {.reg = &CYCCNT, .read = &Dwt::read_cyccnt, .write = &Dwt::wrote_cyccnt},
+    };
+    static constexpr reg::Behaviour<Dwt> kBehaviour{kHooks};
+    return kBehaviour;
+}
+
+std::uint32_t Dwt::count_with(std::uint32_t ctrl, bool trace) const noexcept {
+    if (!CYCCNTENA.test(ctrl) || !trace) {
         return base_;
     }
     return base_ + static_cast<std::uint32_t>(cycle_now() - since_);
 }
 
-std::uint32_t Dwt::read(std::uint32_t offset, unsigned size) {
-    switch (offset & ~3u) {
-        case kCtrl:
-            return lane(ctrl_ | kNumComp, offset, size);
-        case kCyccnt:
-            return lane(cyccnt(), offset, size);
-        default:
-            return unmodelled(offset, false);
-    }
+// The count so far is kept; it goes on (or stays) from here as CYCCNTENA
+// now says.
+void Dwt::wrote_ctrl(const reg::Write& w) {
+    base_ = count_with(w.old, nvic_.trace_enabled());
+    since_ = cycle_now();
 }
 
-void Dwt::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-    switch (offset & ~3u) {
-        case kCtrl: {
-            const std::uint32_t now = cyccnt();
-            ctrl_ = merge(ctrl_, offset, size, value) & 0x0FFFFFFFu;
-            base_ = now;
-            since_ = cycle_now();
-            break;
-        }
-        case kCyccnt:
-            base_ = merge(cyccnt(), offset, size, value);
-            since_ = cycle_now();
-            break;
-        default:
-            unmodelled(offset, true);
-            break;
-    }
+void Dwt::trace_switched(bool was_enabled) {
+    base_ = count_with(regs_[CTRL], was_enabled);
+    since_ = cycle_now();
+}
+
+// A write of some lanes sets those bytes of the count as it is now.
+void Dwt::wrote_cyccnt(const reg::Write& w) {
+    base_ = (cyccnt() & ~w.lanes) | w.written;
+    since_ = cycle_now();
 }
 
 std::uint32_t PeripheralBitBand::read(std::uint32_t offset, unsigned) {

@@ -39,6 +39,7 @@ constexpr WarningKind kKinds[] = {
     {"dma-no-request", "a DMA stream selects a channel with no modelled request: it waits"},
     {"dma-transfer-error", "a DMA access to nothing or to flash: TEIF, the stream disabled"},
     {"dma-unmodelled", "a DMA feature that is not modelled was used"},
+    {"dwt-unmodelled", "a DWT feature that is not modelled was used"},
     {"exti-unmodelled", "an EXTI feature that is not modelled"},
     {"flash-unmodelled", "a FLASH interface feature that is not modelled was used (programming, "
                          "erasing, option bytes)"},
