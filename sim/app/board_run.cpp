@@ -221,7 +221,7 @@ void BoardRun::attach_outputs() {
         }
     }
     if (vcd_out_.is_open()) {
-        vcd_ = std::make_unique<VcdWriter>(*board_, vcd_out_.stream());
+        vcd_ = std::make_unique<VcdWriter>(*board_, vcd_out_.stream(), opt_.vcd_pins);
     }
     if (profile_out_.is_open() || folded_out_.is_open() || coverage_out_.is_open() ||
         opt_.stack_depth) {

@@ -275,6 +275,12 @@ void add_options(CLI::App& app, RawOptions& r) {
                    "SDA), the LCD lines, LD2 and B1 to FILE (VCD, 1 ns timescale; -: stdout)")
         ->group(out)
         ->type_name("FILE");
+    app.add_option("--vcd-pin", r.vcd_pin,
+                   "one more pin on the VCD (PA0-PA15, PB0-PB15, PC0-PC15, PD2, PH0, PH1), as "
+                   "the pin carries it; repeat for several")
+        ->group(out)
+        ->type_name("PIN")
+        ->allow_extra_args(false);
     app.add_option("--profile", r.profile,
                    "write cycles and instructions per function (exclusive and inclusive, "
                    "exceptions apart), the time in each exception and the hottest loops to FILE "
@@ -449,6 +455,26 @@ RunOptions finish(const RawOptions& r) {
         throw UsageError("--trace-names: names go into the trace: --trace FILE is needed too");
     }
     o.vcd = r.vcd;
+    for (const auto& pin : r.vcd_pin) {
+        const bool form = pin.size() >= 3 && pin.size() <= 4 &&
+                          std::toupper(static_cast<unsigned char>(pin[0])) == 'P' &&
+                          pin.substr(2).find_first_not_of("0123456789") == std::string::npos;
+        const char port = form ? static_cast<char>(std::toupper(static_cast<unsigned char>(pin[1])))
+                               : '?';
+        const int n = form ? std::stoi(pin.substr(2)) : -1;
+        bool known = false;
+        for (const auto& p : stm32f411::af_table()) {
+            known = known || (p.id.port == port && p.id.pin == n);
+        }
+        if (!known) {
+            throw UsageError(fmt::format("--vcd-pin: {} is not a pin of the LQFP64 package",
+                                         quoted(pin)));
+        }
+        o.vcd_pins.emplace_back(port, n);
+        if (o.vcd_pins.size() > 32) {
+            throw UsageError("--vcd-pin: at most 32 pins");
+        }
+    }
     o.profile = r.profile;
     o.profile_folded = r.profile_folded;
     o.coverage = r.coverage;

@@ -58,6 +58,8 @@ struct RunOptions {
     double seconds = 8.0;
     bool time_limit = true;  // false: --time none (seconds is then the longest run)
     std::string report, trace, vcd;  // "-" is standard output
+    // More pins on the VCD, by port and number ("PA7").
+    std::vector<std::pair<char, int>> vcd_pins;
     std::string plot;                // a .png or .svg picture of the run
     std::string lcd = "auto";
     std::optional<double> pace;
@@ -96,6 +98,7 @@ struct RawOptions {
     std::vector<std::string> console;
     bool semihosting = false;
     std::string hse;
+    std::vector<std::string> vcd_pin;
     std::string spi_flash;
     bool spi_loopback = false;
     std::vector<std::string> analog, analog_profile, pot;

@@ -56,7 +56,8 @@ constexpr SpiSignal kLoopbackSpi{"SPI1",
                                  {{'A', 5}, {'A', 6}, {'A', 7}, {'A', 0}}};
 }  // namespace
 
-VcdWriter::VcdWriter(Board& board, std::ostream& out) : board_(board), out_(out) {
+VcdWriter::VcdWriter(Board& board, std::ostream& out, std::vector<std::pair<char, int>> pins)
+    : board_(board), out_(out) {
     out_ << "$version tarnwick-sim $end\n$timescale 1ns $end\n$scope module tarnwick $end\n";
     for (std::size_t i = 0; i < kNumSignals; ++i) {
         ids_.push_back(std::string(1, static_cast<char>('A' + i)));
@@ -79,6 +80,9 @@ VcdWriter::VcdWriter(Board& board, std::ostream& out) : board_(board), out_(out)
     }
     if (board_.options().spi_loopback) {
         add_spi(kLoopbackSpi);
+    }
+    for (const auto& [port, pin] : pins) {
+        extra.emplace_back(fmt::format("P{}{}", port, pin), stm32f411::PinId{port, pin});
     }
     for (std::size_t i = 0; i < extra.size(); ++i) {
         ids_.push_back(std::string(1, static_cast<char>('A' + kNumSignals + i)));

@@ -34,7 +34,8 @@ class VcdWriter {
 public:
     // Writes to `out` (a file or standard output), which must outlive the
     // writer.
-    VcdWriter(Board& board, std::ostream& out);
+    // pins: more pins on the waveform, each named as the pin ("PA7").
+    VcdWriter(Board& board, std::ostream& out, std::vector<std::pair<char, int>> pins = {});
     // finish() unless it ran.
     ~VcdWriter();
     // Writes everything held back, ends the waveforms at the present time

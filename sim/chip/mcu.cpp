@@ -181,6 +181,8 @@ struct Mcu::Builder {
     static std::unique_ptr<Peripheral> wwdg(Mcu& m, const Block& b);
     static std::unique_ptr<Peripheral> dbgmcu(Mcu& m, const Block& b);
     static void connect_timer(Mcu& m, Peripheral& p);
+    static std::unique_ptr<Peripheral> adv_timer(Mcu& m, const Block& b);
+    static void connect_adv_timer(Mcu& m, Peripheral& p);
 };
 
 std::span<const Mcu::KindEntry> Mcu::kinds() {
@@ -203,6 +205,8 @@ std::span<const Mcu::KindEntry> Mcu::kinds() {
          &Builder::connect_timer},
         {Kind::Tim11,          &tim_reg::kMap11,   KernelClock::Timer, false, &Builder::timer,
          &Builder::connect_timer},
+        {Kind::AdvTimer,       &tim_reg::kMapAdvanced, KernelClock::Timer, false,
+         &Builder::adv_timer, &Builder::connect_adv_timer},
         {Kind::Usart,          &usart_reg::kMap,   KernelClock::Bus,   false, &Builder::usart},
         {Kind::I2c,            &i2c_reg::kMap,     KernelClock::Bus,   false, &Builder::i2c},
         {Kind::Spi,            &spi_reg::kMap,     KernelClock::Bus,   false, &Builder::spi},
@@ -535,6 +539,30 @@ void Mcu::Builder::connect_timer(Mcu& m, Peripheral& p) {
         t.on_output(ch, [pins](std::optional<bool> level) { pins.drive(level); });
         pins.listen([&t, ch](bool level) { t.set_input(ch, level); });
     }
+}
+
+// TIM1: break, update, trigger/commutation and capture/compare interrupts.
+// Its lines are shared with TIM9..TIM11's.
+std::unique_ptr<Peripheral> Mcu::Builder::adv_timer(Mcu& m, const Block& b) {
+    auto t = std::make_unique<GpTimer>(std::string(b.name), tim_reg::kShapeAdvanced, b.irq[1],
+                                       m.machine_.diag(), m.machine_.scheduler(),
+                                       m.shared_irqs_->source());
+    t->set_advanced_irqs(GpTimer::AdvancedIrqs{b.irq[0], b.irq[1], b.irq[2], b.irq[3]});
+    return t;
+}
+
+// As the other timers, with CH1N..CH3N on their pins and BKIN from its pins.
+void Mcu::Builder::connect_adv_timer(Mcu& m, Peripheral& p) {
+    connect_timer(m, p);
+    auto& t = static_cast<GpTimer&>(p);
+    for (int ch = 1; ch <= 3; ++ch) {
+        const SignalPins pins = m.signal(fmt::format("{}_CH{}N", t.name(), ch));
+        if (!pins.empty()) {
+            t.on_output_n(ch, [pins](std::optional<bool> level) { pins.drive(level); });
+        }
+    }
+    const SignalPins bkin = m.signal(fmt::format("{}_BKIN", t.name()));
+    bkin.listen([&t](bool level) { t.set_break_input(level); });
 }
 
 // ---------------------------------------------------------------- the chip

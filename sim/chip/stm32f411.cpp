@@ -38,7 +38,7 @@ constexpr Block kBlocks[] = {
     {"I2C3", 0x40005C00u, 0x400, APB1, 23, irqs(72, 73), Kind::I2c},
     {"PWR", 0x40007000u, 0x400, APB1, 28, irqs(1), Kind::Pwr},
     // APB2
-    {"TIM1", 0x40010000u, 0x400, APB2, 0, irqs(24, 25, 26, 27), Kind::None},
+    {"TIM1", 0x40010000u, 0x400, APB2, 0, irqs(24, 25, 26, 27), Kind::AdvTimer},
     {"USART1", 0x40011000u, 0x400, APB2, 4, irqs(37), Kind::Usart},
     {"USART6", 0x40011400u, 0x400, APB2, 5, irqs(71), Kind::Usart},
     {"ADC1", 0x40012000u, 0x400, APB2, 8, irqs(18), Kind::Adc},

@@ -83,6 +83,7 @@ enum class Kind : std::uint8_t {
     Gpio,
     GpTimer16,  // TIM3, TIM4
     GpTimer32,  // TIM2, TIM5
+    AdvTimer,   // TIM1
     Tim9,       // two channels, slave modes
     Tim10,      // one channel
     Tim11,      // one channel, the TI1 remap

@@ -77,10 +77,20 @@ GpTimer::GpTimer(std::string name, const Shape& shape, int irq, Diagnostics& dia
       sched_(sched),
       irqs_(irqs),
       regs_(*this, diag, *shape.map, behaviour(shape)) {
+    advanced_ = shape.map == &kMapAdvanced;
     reset();
 }
 
+void GpTimer::set_advanced_irqs(AdvancedIrqs irqs) {
+    adv_irqs_ = irqs;
+    adv_level_ = {};
+    update_irq();
+}
+
 GpTimer::~GpTimer() {
+    for (auto& h : dt_event_) {
+        sched_.cancel(h);
+    }
     sched_.cancel(event_);
     for (auto& h : filter_event_) {
         sched_.cancel(h);
@@ -112,6 +122,7 @@ void GpTimer::decode_setup() noexcept {
         c.cce = CC1E.at(n, 4).test(regs_[CCER]);
         c.ccp = CC1P.at(n, 4).test(regs_[CCER]);
         c.ccnp = CC1NP.at(n, 4).test(regs_[CCER]);
+        c.ccne = advanced_ && i < 3 && CC1NE.at(n, 4).test(regs_[CCER]);
     }
 }
 
@@ -144,8 +155,166 @@ void GpTimer::reset() {
     psc_writes_ = {};
     events_fired_ = 0;
     warned_ = 0;
+    rep_ = 0;
+    for (auto& h : dt_event_) {
+        sched_.cancel(h);
+    }
+    dt_oc_ = dt_ocn_ = dt_ref_ = {};
     refresh_outputs();
     update_irq();
+}
+
+// 12.4.18: DTG[7:5] = 0xx: DTG x tDTS; 10x: (64 + DTG[5:0]) x 2 tDTS;
+// 110: (32 + DTG[4:0]) x 8 tDTS; 111: (32 + DTG[4:0]) x 16 tDTS; tDTS the
+// timer clock times 1, 2 or 4 (CKD).
+Picoseconds GpTimer::dead_time() const noexcept {
+    const unsigned ckd = CKD.get(regs_[CR1]);
+    const Picoseconds dts = clk_.period * (ckd == 0 ? 1u : ckd == 1 ? 2u : 4u);
+    const unsigned dtg = DTG.get(regs_[BDTR]);
+    if ((dtg & 0x80u) == 0) {
+        return dtg * dts;
+    }
+    if ((dtg & 0xC0u) == 0x80u) {
+        return (64u + (dtg & 0x3Fu)) * 2u * dts;
+    }
+    if ((dtg & 0xE0u) == 0xC0u) {
+        return (32u + (dtg & 0x1Fu)) * 8u * dts;
+    }
+    return (32u + (dtg & 0x1Fu)) * 16u * dts;
+}
+
+bool GpTimer::break_active() const noexcept {
+    const std::uint32_t bdtr = regs_[BDTR];
+    return advanced_ && BKE.test(bdtr) && (BKP.test(bdtr) ? break_in_ : !break_in_);
+}
+
+// A break (12.4.19): MOE clears at once, BIF sets; the outputs go to their
+// off state.
+void GpTimer::break_event(const char* why) {
+    regs_[BDTR] &= ~MOE.mask();
+    regs_[SR] |= BIF.mask();
+    (void)why;
+    refresh_outputs();
+    update_irq();
+}
+
+void GpTimer::set_break_input(bool level) {
+    if (level == break_in_) {
+        return;
+    }
+    break_in_ = level;
+    if (break_active()) {
+        break_event("BKIN");
+    }
+}
+
+void GpTimer::wrote_bdtr(const reg::Write& w) {
+    // MOE cannot be set while the break input is active.
+    if (break_active() && MOE.test(regs_[BDTR])) {
+        regs_[BDTR] &= ~MOE.mask();
+    }
+    if (w.rose(BKE) && break_active()) {
+        break_event("BKIN");
+    }
+}
+
+void GpTimer::wrote_cr2(const reg::Write&) {}
+
+// BIF cannot be cleared while the break input is active (12.4.18).
+void GpTimer::wrote_sr_advanced(const reg::Write&) {
+    if (break_active()) {
+        regs_[SR] |= BIF.mask();
+    }
+}
+
+void GpTimer::on_output_n(int channel, std::function<void(std::optional<bool>)> listener) {
+    auto& v = out_n_listeners_.at(static_cast<std::size_t>(channel - 1));
+    v.push_back(std::move(listener));
+    v.back()(out_n_[static_cast<std::size_t>(channel - 1)]);
+}
+
+void GpTimer::emit(int i, bool complementary, std::optional<bool> level) {
+    auto& now = complementary ? out_n_[static_cast<std::size_t>(i)] : out_[i];
+    if (now == level) {
+        return;
+    }
+    now = level;
+    for (auto& l : complementary ? out_n_listeners_[static_cast<std::size_t>(i)] : out_listeners_[i]) {
+        l(level);
+    }
+}
+
+// TIM1's channel outputs (12.4.9, table 71): with MOE = 1, OCx and OCxN
+// from OCxREF through the dead-time generator (each rising edge delayed by
+// the dead time; a pulse shorter than it is not made), each enabled by
+// CCxE / CCxNE (the other, with OSSR = 1, held at its inactive level) and
+// through its polarity; with MOE = 0 and OSSI = 1 the idle levels OISx /
+// OISxN, with OSSI = 0 not driven.
+void GpTimer::refresh_advanced(int i) {
+    const std::uint32_t cr2 = regs_[CR2], bdtr = regs_[BDTR], ccer = regs_[CCER];
+    const auto n = static_cast<unsigned>(i);
+    const bool moe = MOE.test(bdtr), ossr = OSSR.test(bdtr), ossi = OSSI.test(bdtr);
+    const bool e = CC1E.at(n, 4).test(ccer), p = CC1P.at(n, 4).test(ccer);
+    const bool has_n = i < 3;
+    const bool ne = has_n && CC1NE.at(n, 4).test(ccer), np = has_n && CC1NP.at(n, 4).test(ccer);
+    const bool out_ch = ccs(i) == 0;
+    if (!moe) {
+        if (has_n) {
+            sched_.cancel(dt_event_[n]);
+        }
+        const bool driven = ossi && (e || ne);
+        emit(i, false, driven && e ? std::optional<bool>(OIS1.at(2 * n, 1).test(cr2)) : std::nullopt);
+        if (has_n) {
+            emit(i, true,
+                 driven && ne ? std::optional<bool>(OIS1N.at(2 * n, 1).test(cr2)) : std::nullopt);
+        }
+        return;
+    }
+    if (!out_ch) {
+        emit(i, false, std::nullopt);
+        if (has_n) {
+            emit(i, true, std::nullopt);
+        }
+        return;
+    }
+    const bool ref = ref_[i];
+    if (!has_n) {
+        emit(i, false, e ? std::optional<bool>(ref != p) : (ossr ? std::optional<bool>(p) : std::nullopt));
+        return;
+    }
+    if (e && ne) {
+        // The dead-time generator: the edge that turns an output off now,
+        // the one that turns the other on after the dead time.
+        if (ref != dt_ref_[n] || (dt_oc_[n] == dt_ocn_[n] && !sched_.pending(dt_event_[n]))) {
+            dt_ref_[n] = ref;
+            sched_.cancel(dt_event_[n]);
+            const Picoseconds dt = dead_time();
+            if (ref) {
+                dt_ocn_[n] = false;
+            } else {
+                dt_oc_[n] = false;
+            }
+            if (dt == 0) {
+                (ref ? dt_oc_[n] : dt_ocn_[n]) = true;
+            } else {
+                dt_event_[n] = sched_.at(sched_.now() + dt, [this, i, n] {
+                    dt_event_[n] = {};
+                    (dt_ref_[n] ? dt_oc_[n] : dt_ocn_[n]) = true;
+                    refresh_advanced(i);
+                });
+            }
+        }
+        emit(i, false, dt_oc_[n] != p);
+        emit(i, true, dt_ocn_[n] != np);
+        return;
+    }
+    sched_.cancel(dt_event_[n]);
+    dt_ref_[n] = ref;
+    dt_oc_[n] = ref;
+    dt_ocn_[n] = !ref;
+    // One output alone follows OCxREF (OCxN too: table 71, CCxE = 0).
+    emit(i, false, e ? std::optional<bool>(ref != p) : (ossr && ne ? std::optional<bool>(p) : std::nullopt));
+    emit(i, true, ne ? std::optional<bool>(ref != np) : (ossr && e ? std::optional<bool>(np) : std::nullopt));
 }
 
 // ---------------------------------------------------------------- time base
@@ -234,7 +403,13 @@ void GpTimer::overflow(Picoseconds when) {
     tb_ = when;
     cb_ = 0;
     phase_ = 0;
-    const bool event = (regs_[CR1] & UDIS.mask()) == 0;
+    bool event = (regs_[CR1] & UDIS.mask()) == 0;
+    // TIM1: the repetition counter counts overflows down; the update event
+    // comes at the overflow that finds it at 0 (12.3.3).
+    if (advanced_ && rep_ > 0) {
+        --rep_;
+        event = false;
+    }
     if (event) {
         update_event(UpdateCause::Overflow);
     }
@@ -263,6 +438,14 @@ void GpTimer::update_event(UpdateCause cause) {
     arr_active_ = regs_[ARR];  // with ARPE = 0 the two are always equal
     for (unsigned i = 0; i < static_cast<unsigned>(shape_.channels); ++i) {
         ccr_active_[i] = regs_.at(CCR, i);  // likewise for channels with OCxPE = 0
+    }
+    if (advanced_) {
+        rep_ = REP.get(regs_[RCR]);
+        // Automatic output enable: MOE sets again at the update event unless
+        // the break is active (12.4.19).
+        if (AOE.test(regs_[BDTR]) && !break_active()) {
+            regs_[BDTR] |= MOE.mask();
+        }
     }
     if (!(cause == UpdateCause::Software && (regs_[CR1] & URS.mask()) != 0)) {
         regs_[SR] |= UIF.mask();
@@ -653,6 +836,10 @@ void GpTimer::refresh_outputs() {
                 l(ref);
             }
         }
+        if (advanced_) {
+            refresh_advanced(i);
+            continue;
+        }
         const std::optional<bool> out =
             (ccs(i) == 0 && cce(i)) ? std::optional<bool>(ref != ccp(i)) : std::nullopt;
         if (out != out_[i]) {
@@ -686,6 +873,22 @@ void GpTimer::on_update(std::function<void()> listener) {
 }
 
 void GpTimer::update_irq() {
+    if (advanced_) {
+        const std::uint32_t on = regs_[SR] & regs_[DIER];
+        const std::array<bool, 4> level{(on & BIF) != 0, (on & UIF) != 0,
+                                        (on & (TIF | COMIF)) != 0,
+                                        (on & (CC1IF | CC2IF | CC3IF | CC4IF)) != 0};
+        const std::array<int, 4> irq{adv_irqs_.brk, adv_irqs_.up, adv_irqs_.trg_com, adv_irqs_.cc};
+        for (std::size_t k = 0; k < 4; ++k) {
+            if (level[k] != adv_level_[k]) {
+                adv_level_[k] = level[k];
+                if (irq[k] >= 0) {
+                    irqs_.set_irq_level(irq[k], level[k]);
+                }
+            }
+        }
+        return;
+    }
     const bool level = (regs_[SR] & regs_[DIER] & kIrqFlags) != 0;
     if (level != irq_level_) {
         irq_level_ = level;
@@ -707,7 +910,8 @@ void GpTimer::reschedule() {
                 continue;
             }
             const bool drives_pwm =
-                (ocm(i) == 6 || ocm(i) == 7) && (cce(i) || ref_watch_[static_cast<std::size_t>(i)] > 0);
+                (ocm(i) == 6 || ocm(i) == 7) &&
+                (cce(i) || ccne(i) || ref_watch_[static_cast<std::size_t>(i)] > 0);
             pwm = pwm || drives_pwm;
             if (!drives_pwm && (regs_[DIER] & cc_flag(i)) == 0) {
                 continue;
@@ -815,10 +1019,35 @@ const reg::Behaviour<GpTimer>& GpTimer::behaviour(const Shape& shape) {
     static constexpr reg::Behaviour<GpTimer> kBehaviour10{kHooks10, &GpTimer::catch_up,
                                                           &GpTimer::before_write,
                                                           &GpTimer::after_write};
+    if (shape.map == &kMapAdvanced) {
+        return behaviour_advanced();
+    }
     if (shape.channels == 4) {
         return kBehaviour;
     }
     return shape.channels == 2 ? kBehaviour9 : kBehaviour10;
+}
+
+const reg::Behaviour<GpTimer>& GpTimer::behaviour_advanced() {
+    static constexpr reg::Hook<GpTimer> kHooks[] = {
+        {.reg = &CR1, .write = &GpTimer::wrote_cr1},
+        {.reg = &CR2A, .write = &GpTimer::wrote_cr2},
+        {.reg = &SMCR, .write = &GpTimer::wrote_smcr},
+        {.reg = &EGRA, .write = &GpTimer::wrote_egr},
+        {.reg = &CCMR1, .write = &GpTimer::wrote_ccmr},
+        {.reg = &CCMR2, .write = &GpTimer::wrote_ccmr},
+        {.reg = &CCERA, .write = &GpTimer::wrote_ccer},
+        {.reg = &CNT16, .read = &GpTimer::read_cnt, .write = &GpTimer::wrote_cnt},
+        {.reg = &PSC, .write = &GpTimer::wrote_psc},
+        {.reg = &ARR16, .write = &GpTimer::wrote_arr},
+        {.reg = &CCR16, .read = &GpTimer::read_ccr, .write = &GpTimer::wrote_ccr},
+        {.reg = &BDTR, .write = &GpTimer::wrote_bdtr},
+        {.reg = &SRA, .write = &GpTimer::wrote_sr_advanced},
+    };
+    static constexpr reg::Behaviour<GpTimer> kBehaviour{kHooks, &GpTimer::catch_up,
+                                                        &GpTimer::before_write,
+                                                        &GpTimer::after_write};
+    return kBehaviour;
 }
 
 void GpTimer::after_write(const reg::Register&) {
@@ -871,6 +1100,9 @@ void GpTimer::wrote_egr(const reg::Write& w) {
     }
     if (w.sets(TG)) {
         regs_[SR] |= TIF.mask();
+    }
+    if (advanced_ && w.sets(BG)) {
+        break_event("EGR.BG");
     }
 }
 

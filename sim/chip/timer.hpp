@@ -101,6 +101,12 @@ inline constexpr Feature kCounting{"down- and centre-aligned counting"},
     kDma{"DMA requests", "DIER DMA enables kept"},
     kSyncDelay{"the input synchronisation delay", "an edge acts at the cycle it passes the filter",
                false};
+// TIM1 (the advanced-control timer, RM0383 12) leaves out these as well.
+inline constexpr Feature kCommutation{"the commutation event (CR2.CCPC, EGR.COMG)",
+                                      "CCxE, CCxNE and OCxM act when written"},
+    kLock{"the register lock (BDTR.LOCK)", "the registers stay writable"},
+    kOffStateDelay{"the dead time before the idle levels at a break", "idle levels at once",
+                   false};
 inline constexpr const Feature* kFeatures[] = {
     &kCounting,    &kExternalClock2, &kTriggerInputs,    &kTrcCapture, &kTi1Xor,   &kOcModes,
     &kOcFastClear, &kMasterMode,     &kEncoderPrescaler, &kDma,        &kSyncDelay};
@@ -135,6 +141,19 @@ inline constexpr Field CC1S{"CC1S", 0, 2}, OC1FE{"OC1FE", 2}, OC1PE{"OC1PE", 3},
 inline constexpr Field IC1PSC{"IC1PSC", 2, 2}, IC1F{"IC1F", 4, 4};
 // CCER (channel 1; channel n at +4 (n - 1))
 inline constexpr Field CC1E{"CC1E", 0}, CC1P{"CC1P", 1}, CC1NP{"CC1NP", 3};
+// TIM1 only: CR2's idle states and commutation bits, the break and
+// commutation interrupt, DMA, flag and event bits, the complementary
+// output enable (CC1NE; CC1NP is its polarity), RCR and BDTR.
+inline constexpr Field CCPC{"CCPC", 0, 1, Access::rw, &kCommutation}, CCUS{"CCUS", 2},
+    OIS1{"OIS1", 8}, OIS1N{"OIS1N", 9};
+inline constexpr Field COMIE{"COMIE", 5}, BIE{"BIE", 7}, COMDE{"COMDE", 13};
+inline constexpr Field COMIF{"COMIF", 5, 1, Access::rc_w0}, BIF{"BIF", 7, 1, Access::rc_w0};
+inline constexpr Field COMG{"COMG", 5, 1, Access::wo, &kCommutation}, BG{"BG", 7, 1, Access::wo};
+inline constexpr Field CC1NE{"CC1NE", 2};
+inline constexpr Field REP{"REP", 0, 8};
+inline constexpr Field DTG{"DTG", 0, 8}, LOCK{"LOCK", 8, 2, Access::rw, &kLock},
+    OSSI{"OSSI", 10}, OSSR{"OSSR", 11}, BKE{"BKE", 12}, BKP{"BKP", 13}, AOE{"AOE", 14},
+    MOE{"MOE", 15};
 
 inline constexpr Field kCr1Fields[] = {CEN, UDIS, URS, OPM, DIR, CMS, ARPE, CKD};
 inline constexpr Field kCr2Fields[] = {CCDS, MMS, TI1S};
@@ -162,6 +181,21 @@ inline constexpr Field kCcerFields[] = {CC1E,         CC1P,         CC1NP,      
                                         CC1P.at(1, 4), CC1NP.at(1, 4), CC1E.at(2, 4),
                                         CC1P.at(2, 4), CC1NP.at(2, 4), CC1E.at(3, 4),
                                         CC1P.at(3, 4), CC1NP.at(3, 4)};
+inline constexpr Field kCr2AdvFields[] = {CCPC,          CCUS,           CCDS,          MMS,
+                                          TI1S,          OIS1,           OIS1N,         OIS1.at(1, 2),
+                                          OIS1N.at(1, 2), OIS1.at(2, 2), OIS1N.at(2, 2),
+                                          OIS1.at(3, 2)};
+inline constexpr Field kDierAdvFields[] = {UIE, CC1IE, CC2IE, CC3IE, CC4IE, COMIE, TIE, BIE,
+                                           UDE, CC1DE, CC2DE, CC3DE, CC4DE, COMDE, TDE};
+inline constexpr Field kSrAdvFields[] = {UIF, CC1IF, CC2IF, CC3IF, CC4IF, COMIF,
+                                         TIF, BIF,   CC1OF, CC2OF, CC3OF, CC4OF};
+inline constexpr Field kEgrAdvFields[] = {UG, CC1G, CC2G, CC3G, CC4G, COMG, TG, BG};
+inline constexpr Field kCcerAdvFields[] = {
+    CC1E,          CC1P,           CC1NE,          CC1NP,         CC1E.at(1, 4),
+    CC1P.at(1, 4), CC1NE.at(1, 4), CC1NP.at(1, 4), CC1E.at(2, 4), CC1P.at(2, 4),
+    CC1NE.at(2, 4), CC1NP.at(2, 4), CC1E.at(3, 4), CC1P.at(3, 4), CC1NP.at(3, 4)};
+inline constexpr Field kRcrFields[] = {REP};
+inline constexpr Field kBdtrFields[] = {DTG, LOCK, OSSI, OSSR, BKE, BKP, AOE, MOE};
 inline constexpr Field kPscFields[] = {{"PSC", 0, 16}};
 inline constexpr Field kDcrFields[] = {{"DBA", 0, 5}, {"DBL", 8, 5}};
 inline constexpr Field kDmarFields[] = {{"DMAB", 0, 16}};
@@ -212,6 +246,23 @@ inline constexpr reg::Register kRegisters32[] = {CR1,   CR2,  SMCR, DIER, SR,  E
 inline constexpr reg::Register kRegisters16[] = {CR1,   CR2,  SMCR, DIER,  SR,  EGR,
                                                  CCMR1, CCMR2, CCER, CNT16, PSC, ARR16,
                                                  CCR16, DCR,  DMAR};
+// TIM1: 16 bits, with RCR and BDTR.
+inline constexpr reg::Register CR2A{"CR2", 0x04, 0, kCr2AdvFields, "control register 2"},
+    DIERA{"DIER", 0x0C, 0, kDierAdvFields, "DMA/interrupt enable register"},
+    SRA{"SR", 0x10, 0, kSrAdvFields, "status register"},
+    EGRA{"EGR", 0x14, 0, kEgrAdvFields, "event generation register"},
+    CCERA{"CCER", 0x20, 0, kCcerAdvFields, "capture/compare enable register"},
+    RCR{"RCR", 0x30, 0, kRcrFields, "repetition counter register"},
+    BDTR{"BDTR", 0x44, 0, kBdtrFields, "break and dead-time register"};
+inline constexpr reg::Register kRegistersAdvanced[] = {
+    CR1, CR2A,  SMCR, DIERA, SRA, EGRA,  CCMR1, CCMR2, CCERA,
+    CNT16, PSC, ARR16, RCR,  CCR16, BDTR, DCR,   DMAR};
+inline constexpr const Feature* kFeaturesAdvanced[] = {
+    &kCounting,   &kExternalClock2,   &kTriggerInputs, &kTrcCapture,  &kTi1Xor,
+    &kOcModes,    &kOcFastClear,      &kMasterMode,    &kEncoderPrescaler, &kDma,
+    &kSyncDelay,  &kCommutation,      &kLock,          &kOffStateDelay};
+inline constexpr reg::BlockMap kMapAdvanced{"timer-unmodelled", kRegistersAdvanced,
+                                           kFeaturesAdvanced};
 inline constexpr reg::BlockMap kMap32{"timer-unmodelled", kRegisters32, kFeatures},
     kMap16{"timer-unmodelled", kRegisters16, kFeatures};
 
@@ -283,7 +334,7 @@ struct Shape {
 };
 inline constexpr Shape kShape32{&kMap32, 32, 4, true}, kShape16{&kMap16, 16, 4, true},
     kShape9{&kMap9, 16, 2, false}, kShape10{&kMap10, 16, 1, false},
-    kShape11{&kMap11, 16, 1, false};
+    kShape11{&kMap11, 16, 1, false}, kShapeAdvanced{&kMapAdvanced, 16, 4, true};
 }  // namespace tim_reg
 
 class GpTimer final : public Peripheral {
@@ -292,6 +343,14 @@ public:
             IrqSink& irqs);
     GpTimer(std::string name, const tim_reg::Shape& shape, int irq, Diagnostics& diag,
             Scheduler& sched, IrqSink& irqs);
+    // TIM1, the advanced-control timer (RM0383 12): 16 bits, the repetition
+    // counter, complementary outputs CH1N..CH3N with dead time, the break
+    // (BKIN, EGR.BG) and BDTR's output control; four interrupts.
+    // Built with kShapeAdvanced; its lines given here.
+    struct AdvancedIrqs {
+        int brk = -1, up = -1, trg_com = -1, cc = -1;
+    };
+    void set_advanced_irqs(AdvancedIrqs irqs);
     ~GpTimer() override;
     GpTimer(const GpTimer&) = delete;
     GpTimer& operator=(const GpTimer&) = delete;
@@ -319,6 +378,15 @@ public:
     void on_output(int channel, std::function<void(std::optional<bool>)> listener);
     // Called after every update event (overflow, underflow, UG).
     void on_update(std::function<void()> listener);
+    // TIM1: the complementary outputs OC1N..OC3N (channel 1..3), as
+    // on_output; the break input BKIN as its pin delivers it.
+    void on_output_n(int channel, std::function<void(std::optional<bool>)> listener);
+    void set_break_input(bool level);
+    bool advanced() const noexcept { return advanced_; }
+    std::optional<bool> output_n(int channel) const { return out_n_.at(channel - 1); }
+    bool main_output_enabled() const noexcept { return tim_reg::MOE.test(regs_[tim_reg::BDTR]); }
+    // TIM1: the dead time BDTR.DTG gives with CR1.CKD (12.4.18), board time.
+    Picoseconds dead_time() const noexcept;
     // OCxREF of channel 1..4 (an output-compare channel's reference, the
     // trigger the ADC takes as TIMx_CCy): every change. watch_ref(ch, true)
     // makes the timer follow it at each compare match even with the output
@@ -358,7 +426,7 @@ private:
     // these several times)
     struct ChannelSetup {
         unsigned ccs = 0, ocm = 0, icpsc = 0, icf = 0;
-        bool ocpe = false, cce = false, ccp = false, ccnp = false;
+        bool ocpe = false, cce = false, ccp = false, ccnp = false, ccne = false;
     };
     void decode_setup() noexcept;
     unsigned sms() const noexcept { return sms_; }
@@ -373,6 +441,7 @@ private:
     bool cce(int i) const noexcept { return setup_[i].cce; }
     bool ccp(int i) const noexcept { return setup_[i].ccp; }
     bool ccnp(int i) const noexcept { return setup_[i].ccnp; }
+    bool ccne(int i) const noexcept { return setup_[i].ccne; }
     // Filter setting of input TIx: ICxF while channel x is an input, else none.
     unsigned icf(int x) const noexcept { return setup_[x].icf; }
     unsigned icpsc(int i) const noexcept { return setup_[i].icpsc; }
@@ -416,6 +485,14 @@ private:
     // outputs, flags, events
     void refresh_outputs();
     void update_irq();
+    void refresh_advanced(int i);
+    void emit(int i, bool complementary, std::optional<bool> level);
+    void break_event(const char* why);
+    bool break_active() const noexcept;
+    static const reg::Behaviour<GpTimer>& behaviour_advanced();
+    void wrote_bdtr(const reg::Write& w);
+    void wrote_sr_advanced(const reg::Write& w);
+    void wrote_cr2(const reg::Write& w);
     void reschedule();
     void on_event();
     void warn_once(unsigned what, const std::string& message);
@@ -477,6 +554,19 @@ private:
     std::array<std::vector<std::function<void(std::optional<bool>)>>, 4> out_listeners_;
     std::vector<std::function<void()>> update_listeners_;
     std::array<std::vector<std::function<void(bool)>>, 4> ref_listeners_;
+    // TIM1
+    bool advanced_ = false;
+    AdvancedIrqs adv_irqs_;
+    std::array<bool, 4> adv_level_{};  // BRK, UP, TRG_COM, CC
+    std::uint32_t rep_ = 0;            // the repetition counter (REP_CNT)
+    bool break_in_ = true;             // BKIN as its pin delivers it
+    std::array<std::optional<bool>, 3> out_n_{};
+    std::array<std::vector<std::function<void(std::optional<bool>)>>, 3> out_n_listeners_;
+    // The dead-time generator of channels 1..3: OCx and OCxN before their
+    // polarity, and the delayed rising edge under way.
+    std::array<bool, 3> dt_oc_{}, dt_ocn_{};
+    std::array<bool, 3> dt_ref_{};
+    std::array<Scheduler::Handle, 3> dt_event_{};
     std::array<unsigned, 4> ref_watch_{};
 
     bool irq_level_ = false;

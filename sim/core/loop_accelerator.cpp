@@ -154,10 +154,15 @@ void LoopAccelerator::skip_unchanged(const CountedLoopSkipper::Skip& s, std::uin
 }
 
 void LoopAccelerator::apply_counted_skip(const CountedLoopSkipper::Skip& s) {
-    for (int i = 0; i < 13; ++i) {
-        const auto k = static_cast<std::size_t>(i);
+    // SP and LR too: a loop through calls may pop a frame per iteration (a
+    // recursion unwinding), and a call sets LR.
+    static constexpr int ids[15] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2, UC_ARM_REG_R3,
+                                    UC_ARM_REG_R4,  UC_ARM_REG_R5,  UC_ARM_REG_R6, UC_ARM_REG_R7,
+                                    UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10,
+                                    UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+    for (std::size_t k = 0; k < 15; ++k) {
         if (s.regs.r[k] != s.from.r[k]) {
-            cpu_.write(UC_ARM_REG_R0 + i, s.regs.r[k]);
+            cpu_.write(ids[k], s.regs.r[k]);
         }
     }
     if (s.regs.nzcv != s.from.nzcv) {

@@ -4,7 +4,7 @@
 //   TIM5_CH2 PWM on PA1 (AF2): a 32-bit period of 100 000 clocks, 70 000 high
 //   USART1 TX on PA9, RX on PA10 (AF7); USART6 TX on PC6 (AF8), 115 200 baud
 // It sends 'T' on USART1 and '6' on USART6, then echoes every byte USART1
-// receives on USART6. An access to TIM1, which has no model, comes first.
+// receives on USART6. An access to SDIO, which has no model, comes first.
 #include "program.h"
 
 VECTORS(default_handler, default_handler);
@@ -20,7 +20,7 @@ VECTORS(default_handler, default_handler);
 #define GPIOC 0x40020800u
 #define TIM4 0x40000800u
 #define TIM5 0x40000C00u
-#define TIM1 0x40010000u
+#define SDIO 0x40012C00u
 #define TIM_CR1(t) REG((t) + 0x00u)
 #define TIM_EGR(t) REG((t) + 0x14u)
 #define TIM_CCMR1(t) REG((t) + 0x18u)
@@ -57,7 +57,7 @@ static void put(uint32_t usart, uint32_t c) {
 }
 
 void reset(void) {
-    TIM_CR1(TIM1) = 1u;  // no model: reported, ignored
+    REG(SDIO) = 1u;  // no model: reported, ignored
     RCC_AHB1ENR |= 0x7u;                  // GPIOA, GPIOB, GPIOC
     RCC_APB1ENR |= (1u << 2) | (1u << 3);  // TIM4, TIM5
     RCC_APB2ENR |= (1u << 4) | (1u << 5);  // USART1, USART6

@@ -39,6 +39,9 @@ void irq_tim1_brk(void) {
         bif_seen = 1;
         moe_seen = (TIM1->BDTR & TIM_BDTR_MOE) != 0;
         ++breaks;
+        // BIF stays set while the break input is active: the interrupt is
+        // turned off until the program asks for the next break.
+        TIM1->DIER &= ~TIM_DIER_BIE;
     }
 }
 
@@ -86,6 +89,7 @@ void reset(void) {
     note((TIM1->BDTR & TIM_BDTR_MOE) != 0);
 
     bif_seen = 0;
+    TIM1->DIER |= TIM_DIER_BIE;
     TIM1->BDTR |= TIM_BDTR_BKE;  // break input, active low (BKP = 0)
     TIM1->BDTR |= TIM_BDTR_MOE;
     note(0x300);

@@ -1,6 +1,7 @@
 // tarnwick-sim as a user runs it: option values refused with one line and
-// exit 2, outputs on standard output, write errors, and a run interrupted by
-// SIGINT or SIGTERM that keeps its summary, report and waveforms.
+// exit 2, outputs on standard output, write errors, a standard output or
+// error whose reader has gone, and a run interrupted by SIGINT or SIGTERM
+// that keeps its summary, report and waveforms.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include "app/options.hpp"
 #include "board/board_fixture.hpp"
 #include "support/param_names.hpp"
+#include "support/programs.hpp"
 
 namespace {
 
@@ -316,6 +318,96 @@ TEST(Outputs, SymbolNamesFromTheImageAreEscapedOnTheTerminal) {
     EXPECT_EQ(all.find('\x07'), std::string::npos) << all;
     EXPECT_NE(r.out.find("handler at \\x1B]0;X\\x07\\x1B[2J\\x1B[Hab"), std::string::npos)
         << r.out;
+}
+
+// Runs the board with its standard output and error each either a pipe
+// whose reader has gone or a file, and SIGPIPE at its default action (as a
+// shell pipeline whose reader ended leaves it). The exit status; -1 when a
+// signal ended the run.
+int run_closed(const std::vector<std::string>& args, bool close_out, bool close_err,
+               const std::string& out, const std::string& err) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int p[2];
+        if (::pipe(p) != 0) {
+            ::_exit(126);
+        }
+        ::close(p[0]);
+        const int fo = close_out ? p[1] : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int fe = close_err ? p[1] : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fo, 1);
+        ::dup2(fe, 2);
+        ::signal(SIGPIPE, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        std::vector<char*> argv{const_cast<char*>(TARNWICK_SIM_EXE)};
+        for (const auto& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execv(TARNWICK_SIM_EXE, argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A write to a standard output or error whose reader has gone loses what
+// it wrote and nothing else: the run goes on to its end, the report is
+// written and the exit status is the run's. Each case writes to the closed
+// stream during the run (semihosting output, warnings) or at its end (the
+// summary, a fault's lines, the report itself).
+TEST(Outputs, AClosedStandardOutputOrErrorEndsNothing) {
+    const std::string unittest = test::program_path("unittest_fail"),
+                      misconfig = test::program_path("misconfig");
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        bool report_on_stdout, close_out, close_err;
+        int code;
+        const char* end;  // the report's; nullptr: it could not be written
+        const char* message;  // on standard error when it is a file
+    } cases[] = {
+        {"semihosting output to both, the program's status",
+         {"--semihosting", "--lcd", "final", unittest}, false, true, true, 3, "exited", ""},
+        {"warnings to a closed standard error, --strict",
+         {"--time", "0.2", "--strict", "--lcd", "final", misconfig}, false, true, true, 3, "time",
+         ""},
+        {"a fault's lines to a closed standard output",
+         {"--time", "0.05", "--inject-hardfault", "0.02", "--lcd", "final", kElf}, false, true,
+         false, 1, "handler-loop", ""},
+        {"the summary to a closed standard error, the report on standard output",
+         {"--time", "0.05", "--lcd", "final", kElf}, true, false, true, 0, "time", ""},
+        {"the report to a closed standard output",
+         {"--time", "0.05", "--lcd", "final", kElf}, true, true, false, 2, nullptr,
+         "--report: writing '-' failed"},
+    };
+    for (const auto& c : cases) {
+        const std::string rep = test::scratch_path("closed.json"),
+                          out = test::scratch_path("closed.out"),
+                          err = test::scratch_path("closed.err");
+        std::filesystem::remove(rep);
+        auto args = c.args;
+        args.insert(args.begin(), {"--report", c.report_on_stdout ? "-" : rep});
+        const int code = run_closed(args, c.close_out, c.close_err, out, err);
+        EXPECT_EQ(code, c.code) << c.what;
+        if (!c.close_err) {
+            EXPECT_NE(slurp(err).find(c.message), std::string::npos) << c.what << "\n" << slurp(err);
+        }
+        if (c.end == nullptr) {
+            continue;
+        }
+        const std::string text = slurp(c.report_on_stdout ? out : rep);
+        if (text.empty()) {
+            ADD_FAILURE() << c.what << ": no report";
+            continue;
+        }
+        const auto j = nlohmann::json::parse(text);  // complete, and nothing else with it
+        EXPECT_EQ(j["end"], c.end) << c.what;
+    }
 }
 
 // Waits until the board run writing `vcd` shows that it runs: a time stamp

@@ -62,6 +62,7 @@ struct FastPathCase {
     const char* run;              // the run's options
     const char* program = "";     // a test program (the shipped image if empty)
     bool each_skips = true;       // every switch turns off something that skipped here
+    std::size_t trace_bytes = 1000;  // the trace is at least this long
 };
 
 const char* const kSwitches[] = {"--no-poll-skip", "--no-loop-skip", "--no-fast-forward"};
@@ -73,7 +74,7 @@ TEST_P(FastPaths, EachOffGivesTheSameRun) {
     const std::string image = *c.program ? test::program_path(c.program) : TARNWICK_ELF;
     const Outputs all = run_board(c.run, std::string(c.name) + "-all", image);
     ASSERT_TRUE(all.report.contains("cycles"));
-    ASSERT_GT(all.trace.size(), 1000u);
+    ASSERT_GT(all.trace.size(), c.trace_bytes);
     ASSERT_GT(all.vcd.size(), 100u);
     for (const char* off : kSwitches) {
         const Outputs o =
@@ -101,9 +102,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Users' kinds of program: waits through a tick-getter function and an
 // idle task calling a check function (skipped as waiting loops), WFI
-// sleep, and compute kernels whose blocks the SysTick cuts (each cut laid
-// under the instruction hook). A kernel skips next to nothing, so only
-// the run with every fast path off is required to skip nothing there.
+// sleep, compute kernels whose blocks the SysTick cuts (each cut laid
+// under the instruction hook), and calls of every kind (a loop in a
+// function called five times, a recursion whose unwinding is a loop
+// through returns that pops a frame per iteration, then two stores to the
+// NVIC). A kernel skips next to nothing, so only the run with every fast
+// path off is required to skip nothing there.
 INSTANTIATE_TEST_SUITE_P(
     Programs, FastPaths,
     ::testing::Values(FastPathCase{"Hal100", "--time 1.2 --button 0.35:0.05", "hal100"},
@@ -111,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FastPathCase{"SchedWfiIdle", "--time 1", "sched_wfi", false},
                       FastPathCase{"Crc32Tick", "--time 0.3", "kernel_crc32_tick", false},
                       FastPathCase{"FloatTick", "--time 0.3", "kernel_float_tick", false},
-                      FastPathCase{"SortTick", "--time 0.3", "kernel_sort_tick", false}),
+                      FastPathCase{"SortTick", "--time 0.3", "kernel_sort_tick", false},
+                      FastPathCase{"Calls", "--time 0.0004", "profile", false, 100}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

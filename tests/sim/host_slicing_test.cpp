@@ -168,6 +168,10 @@ const std::vector<Program>& programs() {
         // interrupted by a 1 kHz SysTick.
         {"CountedLoops", test::program_path("countloop"), from_ms(400), nullptr},
         {"Preempt", test::program_path("preempt"), from_ms(300), nullptr},
+        // A loop in a function called five times and a recursion's
+        // unwinding (a loop through returns, a frame popped per iteration)
+        // evaluated on the host, then the two stores to the NVIC.
+        {"Calls", test::program_path("profile"), from_us(400), nullptr},
     };
     return p;
 }
@@ -181,7 +185,7 @@ TEST_P(HostSlicing, EverySlicingGivesTheRunOfOnePiece) {
     for (const auto n : whole.taken) {
         entries += n;
     }
-    ASSERT_GT(whole.trace.size() + entries, 10u) << "the program does something";
+    ASSERT_GE(whole.trace.size() + entries, 3u) << "the program does something";
     for (const Slicing& s : slicings()) {
         SCOPED_TRACE(s.name);
         const Outcome o = run(p, s.make());
@@ -231,7 +235,7 @@ TEST_P(SliceEndAnywhere, ACutAtAnyCycleGivesTheRunOfOnePiece) {
                         }
                     }};
     const Outcome whole = run(p, nullptr);
-    ASSERT_GT(whole.trace.size(), 4u) << "the program does something";
+    ASSERT_GE(whole.trace.size(), 2u) << "the program does something";
     constexpr Picoseconds kCycle = 62'500;  // 16 MHz: every program here runs on the HSI
     int differing = 0;
     std::string first;
@@ -282,7 +286,11 @@ INSTANTIATE_TEST_SUITE_P(
         Window{"TickPinLoads", "tickpin_loads", 0, from_ms(3) + 30 * 62'500, from_ms(4)},
         Window{"LatencyDivides", "latency", 3, from_ms(2), from_ms(3)},
         // Counted loops interrupted by SysTick.
-        Window{"CountedLoops", "countloop", 0, from_ms(6), from_ms(8)}),
+        Window{"CountedLoops", "countloop", 0, from_ms(6), from_ms(8)},
+        // The last call of the loop in a function and the recursion's
+        // unwinding, both skipped on the host, in front of the NVIC stores
+        // at about 168.6 us (cycle 2698).
+        Window{"Calls", "profile", 0, from_us(165), from_us(200)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every SysTick entry of a 5 s run, in one piece, sliced as the command

@@ -90,7 +90,7 @@ TEST_F(ChipInstances, AnAccessToABlockWithoutAModelNamesIt) {
     ASSERT_EQ(board.diag().count("unmodelled-block"), 1u);
     bool named = false;
     for (const auto& w : board.diag().warnings()) {
-        named = named || w.message.find("TIM1 (not modelled)") != std::string::npos;
+        named = named || w.message.find("SDIO (not modelled)") != std::string::npos;
     }
     EXPECT_TRUE(named);
     EXPECT_EQ(board.diag().count("unmapped-access"), 0u);
