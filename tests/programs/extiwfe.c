@@ -6,6 +6,9 @@
 // falling edge: the main loop sleeps in WFE and each press wakes it, which
 // toggles LD2 (PA5) through BSRR and counts. Line 0 (PA0) is an interrupt
 // line on the rising edge that nothing drives. The log: 1 once set up.
+// A test may set line13_mode before the run (0 keeps the event mode) to
+// give line 13 another mode: interrupt only (IMR, with EXTI15_10 left
+// disabled in the NVIC) or neither.
 #include "program.h"
 
 VECTORS(default_handler, default_handler);
@@ -25,6 +28,7 @@ enum { MODE_INTERRUPT = 1, MODE_EVENT = 2 };
 enum { TRIGGER_RISING = 1, TRIGGER_FALLING = 2 };
 
 volatile uint32_t wakes;
+volatile uint32_t line13_mode;  // 0: MODE_EVENT; otherwise 0x100 | the mode
 
 static void exti_line_init(uint32_t line, uint32_t port, uint32_t mode, uint32_t trigger) {
     const uint32_t bit = 1u << line;
@@ -55,7 +59,8 @@ static void exti_line_init(uint32_t line, uint32_t port, uint32_t mode, uint32_t
 void reset(void) {
     RCC_AHB1ENR |= (1u << 0) | (1u << 2);  // GPIOAEN, GPIOCEN
     GPIOA_MODER = (GPIOA_MODER & ~(3u << 10)) | (1u << 10);  // PA5 output
-    exti_line_init(13, 2u /* port C */, MODE_EVENT, TRIGGER_FALLING);
+    const uint32_t mode13 = line13_mode == 0 ? MODE_EVENT : (line13_mode & 0xFFu);
+    exti_line_init(13, 2u /* port C */, mode13, TRIGGER_FALLING);
     exti_line_init(0, 0u /* port A */, MODE_INTERRUPT, TRIGGER_RISING);
     note(1);
     for (;;) {

@@ -206,5 +206,31 @@ TEST_F(Clock100Crystal, BypassFindsNoClockOnOscIn) {
     EXPECT_EQ(board.machine().core_clock().hz, 16'000'000u);
 }
 
+// RCC_PLLCFGR on the board (RM0383 6.3.2, tests/programs/pllcfgr.c): bit 29
+// is reserved and reads 1 from reset, through stores that clear it and
+// that set it; the PLL fields read back as stored; the PLL then runs from
+// a set-up stored with bit 29 clear.
+TEST(Pllcfgr, ReservedBit29ReadsOneAndThePllRunsFromTheFieldsStored) {
+    const ElfImage image = ElfImage::load(test::program_path("pllcfgr"));
+    Board board(image);
+    Machine& m = board.machine();
+    board.run_for(from_ms(5));
+    constexpr std::uint32_t kPll = 8u | (100u << 6) | (4u << 24);
+    constexpr std::uint32_t kBit29 = 1u << 29;
+    // Reset; bit 29 cleared by the store; set by it; all ones, where the
+    // reserved 31:30, 28, 23, 21:18 and 15 read 0.
+    EXPECT_EQ(test::event_log(m),
+              (std::vector<std::uint32_t>{0x24003010u, kPll | kBit29, kPll | kBit29, 0x2F437FFFu,
+                                          0x100u}));
+    EXPECT_EQ(board.mcu().rcc().read(0x04, 4), kPll | kBit29);
+    EXPECT_EQ(board.mcu().rcc().clocks().sysclk, 100'000'000u) << "16 MHz / 8 x 100 / 2";
+    EXPECT_EQ(board.mcu().rcc().clocks().pclk1, 50'000'000u);
+    const Picoseconds t0 = m.now();
+    const CoreCycles c0 = m.cycles();
+    board.run_for(from_ms(1));
+    EXPECT_EQ((m.cycles() - c0) * 10'000u, m.now() - t0) << "10 ns per core cycle";
+    EXPECT_EQ(m.diag().total(), 0u);
+}
+
 }  // namespace
 }  // namespace tw

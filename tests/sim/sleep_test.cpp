@@ -13,6 +13,8 @@
 
 #include "board/board.hpp"
 #include "chip/gpio.hpp"
+#include "chip/exti.hpp"
+#include "chip/mcu.hpp"
 #include "core/elf_image.hpp"
 #include "core/nvic.hpp"
 #include "support/programs.hpp"
@@ -144,6 +146,35 @@ TEST(ExtiEvent, EachPressOfTheButtonWakesWfeTheReleaseDoesNot) {
     }
     EXPECT_EQ(b.diag().total(), 0u);
 }
+
+// With line 13's event mask clear the press sends no event: interrupt
+// only (IMR set, the pending bit set in PR, EXTI15_10 disabled in the NVIC
+// and SEVONPEND clear) or both masks clear, the core stays asleep.
+class ExtiNoEvent : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(ExtiNoEvent, APressWithTheEventMaskClearLeavesWfeAsleep) {
+    const std::uint32_t mode = GetParam();
+    const ElfImage image = ElfImage::load(test::program_path("extiwfe"));
+    BoardOptions opt;
+    opt.button_presses = {{0.2, 0.1}};
+    Board b(image, opt);
+    Machine& m = b.machine();
+    m.write_u32(m.symbol("line13_mode"), 0x100u | mode);
+    b.run_until(from_ms(150));
+    ASSERT_EQ(test::event_log(m), (std::vector<std::uint32_t>{1}));
+    ASSERT_TRUE(m.sleeping());
+    const std::uint64_t insns = m.instructions();
+    b.run_until(from_ms(500));
+    EXPECT_TRUE(m.sleeping());
+    EXPECT_EQ(m.instructions(), insns);
+    EXPECT_EQ(m.read_u32(m.symbol("wakes")), 0u);
+    if (mode == 1u) {
+        EXPECT_NE(b.mcu().exti().pending() & (1u << 13), 0u) << "the falling edge was seen";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Emr, ExtiNoEvent, ::testing::Values(1u, 0u),
+                         [](const auto& info) { return info.param ? "InterruptOnly" : "NoMask"; });
 
 TEST(ExtiEvent, TheProgramRunsCleanUnderStrict) {
     const std::string cmd =
