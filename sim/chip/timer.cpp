@@ -676,12 +676,12 @@ void GpTimer::capture(int i) {
 
 // The input is sampled on the timer clock: the first clock edge at or after
 // now (now itself, for a change on an edge; not past the next update).
-Cycles GpTimer::clock_edge() const noexcept {
-    const Cycles now = sched_.now();
+Picoseconds GpTimer::clock_edge() const noexcept {
+    const Picoseconds now = sched_.now();
     if (clk_.period == 0) {
         return now;
     }
-    const Cycles edge = (now + clk_.period - 1) / clk_.period * clk_.period;
+    const Picoseconds edge = (now + clk_.period - 1) / clk_.period * clk_.period;
     return running_ && edge >= update_time() ? now : edge;
 }
 

@@ -474,7 +474,7 @@ private:
     void filtered_edge(int x, bool level);
     bool edge_selected(int i, bool rising) const noexcept;
     void capture(int i);
-    Cycles clock_edge() const noexcept;
+    Picoseconds clock_edge() const noexcept;
     bool trigger(bool trgi_edge, bool trgi_changed);
 
     // encoder

@@ -14,9 +14,6 @@ using Picoseconds = std::uint64_t;
 // clock turns it into one (CoreClock::time_of). Counts of another block's
 // clock are plain integers named for the clock they count.
 using CoreCycles = std::uint64_t;
-// The older name of Picoseconds, from when the board counted 16 MHz core
-// cycles; kept only while branches still being merged use it, then removed.
-using Cycles = Picoseconds;
 
 inline constexpr Picoseconds kTicksPerSecond = 1'000'000'000'000ull;
 inline constexpr Picoseconds kNever = std::numeric_limits<Picoseconds>::max();

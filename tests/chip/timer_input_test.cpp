@@ -405,7 +405,7 @@ TEST_F(TimerInputs, PwmInputOfAFractionalPeriodAlternatesBetweenTheCountsAroundI
     std::map<std::uint32_t, int> seen;
     std::uint64_t sum = 0;
     const int n = 30;
-    for (Cycles k = 1; k <= n + 1; ++k) {
+    for (std::uint64_t k = 1; k <= n + 1; ++k) {
         pulse(tim2, 1, 1000 + 8000 * k, 3000);  // 8000 / 3 = 2666.67 clocks
         if (k > 1) {
             const std::uint32_t c = tim2.read(CCR1, 4);

@@ -149,8 +149,8 @@ TEST(TimerInputsOnTheBoard, PwmInputGivesPeriodAndHighTime) {
         ASSERT_NE(fall, 0u);
         // whole timer clocks between the clock edges that sample the
         // previous rising edge (the reset) and this edge (the capture)
-        const Cycles p = kResetClockPeriod;
-        const auto sampled = [p](Cycles t) { return (t + p - 1) / p * p; };
+        const Picoseconds p = kResetClockPeriod;
+        const auto sampled = [p](Picoseconds t) { return (t + p - 1) / p * p; };
         seen.push_back((sampled(cb.a.rises[k]) - sampled(cb.a.rises[k - 1])) / p);
         seen.push_back((sampled(fall) - sampled(cb.a.rises[k - 1])) / p);
     }
