@@ -1,4 +1,4 @@
-#include "board_run.hpp"
+#include "app/board_run.hpp"
 
 #include <filesystem>
 

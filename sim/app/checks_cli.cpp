@@ -1,4 +1,4 @@
-#include "checks_cli.hpp"
+#include "app/checks_cli.hpp"
 
 #include <fmt/format.h>
 
@@ -16,7 +16,7 @@
 #include "core/bounds.hpp"
 #include "core/warning_kinds.hpp"
 #include "parts/terminal.hpp"
-#include "serial_port.hpp"
+#include "app/serial_port.hpp"
 
 namespace tw {
 

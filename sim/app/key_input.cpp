@@ -1,4 +1,4 @@
-#include "key_input.hpp"
+#include "app/key_input.hpp"
 
 #include <poll.h>
 #include <unistd.h>

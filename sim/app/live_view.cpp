@@ -1,4 +1,4 @@
-#include "live_view.hpp"
+#include "app/live_view.hpp"
 
 #include <langinfo.h>
 #include <sys/ioctl.h>

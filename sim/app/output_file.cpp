@@ -1,4 +1,4 @@
-#include "output_file.hpp"
+#include "app/output_file.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "plot.hpp"
+#include "app/plot.hpp"
 
 #include <fmt/format.h>
 #include <spawn.h>

@@ -1,4 +1,4 @@
-#include "serial_port.hpp"
+#include "app/serial_port.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "snapshot.hpp"
+#include "app/snapshot.hpp"
 
 #include <fmt/format.h>
 #include <fstream>

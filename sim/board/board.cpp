@@ -1,4 +1,4 @@
-#include "board.hpp"
+#include "board/board.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -22,7 +22,7 @@
 #include "parts/led.hpp"
 #include "parts/logic_probe.hpp"
 #include "parts/register_device.hpp"
-#include "external_part.hpp"
+#include "board/external_part.hpp"
 #include "parts/pcf8574.hpp"
 #include "parts/push_button.hpp"
 #include "parts/analog_sources.hpp"

@@ -36,8 +36,8 @@
 #include <string>
 #include <vector>
 
-#include "board_file.hpp"
-#include "console.hpp"
+#include "board/board_file.hpp"
+#include "board/console.hpp"
 #include "core/machine.hpp"
 #include "core/semihosting.hpp"
 #include "parts/pcf8574.hpp"

@@ -1,4 +1,4 @@
-#include "board_file.hpp"
+#include "board/board_file.hpp"
 
 #include <fmt/format.h>
 #include <yaml-cpp/depthguard.h>

@@ -1,10 +1,10 @@
-#include "board_monitor.hpp"
+#include "board/board_monitor.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdlib>
 
-#include "board.hpp"
+#include "board/board.hpp"
 #include "chip/i2c.hpp"
 
 namespace tw {

@@ -1,4 +1,4 @@
-#include "console.hpp"
+#include "board/console.hpp"
 
 namespace tw {
 

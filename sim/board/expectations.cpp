@@ -1,4 +1,4 @@
-#include "expectations.hpp"
+#include "board/expectations.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "board.hpp"
+#include "board/board.hpp"
 #include "chip/mcu.hpp"
 #include "chip/gpio.hpp"
 #include "chip/i2c.hpp"

@@ -31,7 +31,7 @@
 
 #include "core/diagnostics.hpp"
 #include "core/time.hpp"
-#include "report.hpp"
+#include "board/report.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "external_part.hpp"
+#include "board/external_part.hpp"
 
 #include <fmt/format.h>
 
@@ -6,14 +6,14 @@
 #include <cmath>
 #include <filesystem>
 
-#include "board.hpp"
+#include "board/board.hpp"
 #include "chip/mcu.hpp"
 #include "core/bounds.hpp"
-#include "hand_stimuli.hpp"
+#include "board/hand_stimuli.hpp"
 #include "parts/hd44780.hpp"
 #include "parts/push_button.hpp"
 #include "parts/terminal.hpp"
-#include "report.hpp"
+#include "board/report.hpp"
 
 namespace tw {
 

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "board_file.hpp"
+#include "board/board_file.hpp"
 #include "core/i2c_bus.hpp"
 #include "core/scheduler.hpp"
-#include "model_link.hpp"
+#include "board/model_link.hpp"
 
 namespace tw {
 

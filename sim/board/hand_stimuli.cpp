@@ -1,4 +1,4 @@
-#include "hand_stimuli.hpp"
+#include "board/hand_stimuli.hpp"
 
 #include <fmt/format.h>
 

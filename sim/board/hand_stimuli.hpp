@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "board.hpp"
+#include "board/board.hpp"
 
 namespace tw {
 

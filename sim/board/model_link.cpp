@@ -1,4 +1,4 @@
-#include "model_link.hpp"
+#include "board/model_link.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "report.hpp"
+#include "board/report.hpp"
 
 #include <fmt/format.h>
 
@@ -18,7 +18,7 @@
 #include "parts/logic_probe.hpp"
 #include "parts/push_button.hpp"
 #include "parts/register_device.hpp"
-#include "external_part.hpp"
+#include "board/external_part.hpp"
 #include "parts/stepper.hpp"
 #include "parts/terminal.hpp"
 

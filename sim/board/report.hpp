@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "board.hpp"
+#include "board/board.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "scenario.hpp"
+#include "board/scenario.hpp"
 
 #include <fmt/format.h>
 #include <yaml-cpp/depthguard.h>
@@ -18,8 +18,8 @@
 #include "parts/pcf8574.hpp"
 #include "parts/push_button.hpp"
 #include "parts/terminal.hpp"
-#include "external_part.hpp"
-#include "report.hpp"
+#include "board/external_part.hpp"
+#include "board/report.hpp"
 
 namespace tw {
 

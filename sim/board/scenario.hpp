@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "board.hpp"
-#include "expectations.hpp"
+#include "board/board.hpp"
+#include "board/expectations.hpp"
 
 namespace tw {
 

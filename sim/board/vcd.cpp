@@ -1,4 +1,4 @@
-#include "vcd.hpp"
+#include "board/vcd.hpp"
 
 #include <fmt/format.h>
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "board.hpp"
+#include "board/board.hpp"
 #include "core/i2c_wave.hpp"
 
 namespace tw {

@@ -1,11 +1,11 @@
-#include "adc.hpp"
+#include "chip/adc.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "gpio.hpp"
+#include "chip/gpio.hpp"
 
 namespace tw {
 

@@ -57,11 +57,11 @@
 #include <optional>
 #include <string>
 
-#include "../core/analog.hpp"
-#include "../core/dma_request.hpp"
-#include "../core/peripheral.hpp"
-#include "../core/reg_bank.hpp"
-#include "../core/scheduler.hpp"
+#include "core/analog.hpp"
+#include "core/dma_request.hpp"
+#include "core/peripheral.hpp"
+#include "core/reg_bank.hpp"
+#include "core/scheduler.hpp"
 
 namespace tw {
 

@@ -1,9 +1,9 @@
-#include "bus_matrix.hpp"
+#include "chip/bus_matrix.hpp"
 
 #include <cstring>
 
-#include "../core/machine.hpp"
-#include "stm32f411.hpp"
+#include "core/machine.hpp"
+#include "chip/stm32f411.hpp"
 
 namespace tw {
 

@@ -10,7 +10,7 @@
 // block's clock gate, its register hooks); it shows in the register trace
 // at the core's PC of the moment. SRAM written this way tells the machine,
 // so the loop accelerator drops what it proved about memory.
-#include "../core/bus_master.hpp"
+#include "core/bus_master.hpp"
 
 namespace tw {
 

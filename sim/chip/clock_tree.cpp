@@ -1,4 +1,4 @@
-#include "clock_tree.hpp"
+#include "chip/clock_tree.hpp"
 
 #include <array>
 #include <fmt/format.h>

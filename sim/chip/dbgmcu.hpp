@@ -18,8 +18,8 @@
 // DBG_STANDBY change nothing either.
 #include <cstdint>
 
-#include "../core/peripheral.hpp"
-#include "../core/reg_bank.hpp"
+#include "core/peripheral.hpp"
+#include "core/reg_bank.hpp"
 
 namespace tw {
 

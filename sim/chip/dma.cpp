@@ -1,4 +1,4 @@
-#include "dma.hpp"
+#include "chip/dma.hpp"
 
 #include <fmt/format.h>
 

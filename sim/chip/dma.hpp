@@ -66,11 +66,11 @@
 #include <string_view>
 #include <vector>
 
-#include "../core/bus_master.hpp"
-#include "../core/dma_request.hpp"
-#include "../core/peripheral.hpp"
-#include "../core/reg_bank.hpp"
-#include "../core/scheduler.hpp"
+#include "core/bus_master.hpp"
+#include "core/dma_request.hpp"
+#include "core/peripheral.hpp"
+#include "core/reg_bank.hpp"
+#include "core/scheduler.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "exti.hpp"
+#include "chip/exti.hpp"
 
 namespace tw {
 

@@ -23,8 +23,8 @@
 #include <functional>
 #include <string_view>
 
-#include "../core/peripheral.hpp"
-#include "../core/reg_bank.hpp"
+#include "core/peripheral.hpp"
+#include "core/reg_bank.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "flash_interface.hpp"
+#include "chip/flash_interface.hpp"
 
 #include <fmt/format.h>
 

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "../core/peripheral.hpp"
-#include "../core/reg_bank.hpp"
+#include "core/peripheral.hpp"
+#include "core/reg_bank.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "gpio.hpp"
+#include "chip/gpio.hpp"
 
 #include <fmt/format.h>
 

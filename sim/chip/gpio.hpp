@@ -11,11 +11,11 @@
 #include <optional>
 #include <vector>
 
-#include "../core/line.hpp"
-#include "../core/peripheral.hpp"
-#include "../core/reg_bank.hpp"
-#include "../core/scheduler.hpp"
-#include "stm32f411.hpp"
+#include "core/line.hpp"
+#include "core/peripheral.hpp"
+#include "core/reg_bank.hpp"
+#include "core/scheduler.hpp"
+#include "chip/stm32f411.hpp"
 
 namespace tw {
 

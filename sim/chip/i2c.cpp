@@ -1,4 +1,4 @@
-#include "i2c.hpp"
+#include "chip/i2c.hpp"
 
 #include <fmt/format.h>
 

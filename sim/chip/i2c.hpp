@@ -101,13 +101,13 @@
 #include <string>
 #include <vector>
 
-#include "../core/peripheral.hpp"
-#include "../core/reg_bank.hpp"
-#include "../core/scheduler.hpp"
-#include "../core/i2c_bus.hpp"
-#include "../core/i2c_wave.hpp"
-#include "pins.hpp"
-#include "stm32f411.hpp"
+#include "core/peripheral.hpp"
+#include "core/reg_bank.hpp"
+#include "core/scheduler.hpp"
+#include "core/i2c_bus.hpp"
+#include "core/i2c_wave.hpp"
+#include "chip/pins.hpp"
+#include "chip/stm32f411.hpp"
 
 namespace tw {
 

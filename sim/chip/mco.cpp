@@ -1,4 +1,4 @@
-#include "mco.hpp"
+#include "chip/mco.hpp"
 
 namespace tw {
 

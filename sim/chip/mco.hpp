@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
-#include "../core/scheduler.hpp"
-#include "pins.hpp"
+#include "core/scheduler.hpp"
+#include "chip/pins.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "mcu.hpp"
+#include "chip/mcu.hpp"
 
 #include <fmt/format.h>
 #include <map>

@@ -1,4 +1,4 @@
-#include "pins.hpp"
+#include "chip/pins.hpp"
 
 #include <fmt/format.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "gpio.hpp"
+#include "chip/gpio.hpp"
 
 namespace tw {
 

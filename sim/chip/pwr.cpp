@@ -1,4 +1,4 @@
-#include "pwr.hpp"
+#include "chip/pwr.hpp"
 
 #include <fmt/format.h>
 

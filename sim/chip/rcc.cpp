@@ -1,4 +1,4 @@
-#include "rcc.hpp"
+#include "chip/rcc.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>

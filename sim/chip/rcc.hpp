@@ -35,11 +35,11 @@
 #include <string>
 #include <vector>
 
-#include "../core/peripheral.hpp"
-#include "../core/reg_bank.hpp"
-#include "../core/scheduler.hpp"
-#include "clock_tree.hpp"
-#include "stm32f411.hpp"
+#include "core/peripheral.hpp"
+#include "core/reg_bank.hpp"
+#include "core/scheduler.hpp"
+#include "chip/clock_tree.hpp"
+#include "chip/stm32f411.hpp"
 
 namespace tw {
 

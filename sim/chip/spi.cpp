@@ -1,4 +1,4 @@
-#include "spi.hpp"
+#include "chip/spi.hpp"
 
 #include <fmt/format.h>
 

@@ -45,12 +45,12 @@
 #include <string>
 #include <vector>
 
-#include "../core/dma_request.hpp"
-#include "../core/peripheral.hpp"
-#include "../core/reg_bank.hpp"
-#include "../core/scheduler.hpp"
-#include "../core/spi_bus.hpp"
-#include "pins.hpp"
+#include "core/dma_request.hpp"
+#include "core/peripheral.hpp"
+#include "core/reg_bank.hpp"
+#include "core/scheduler.hpp"
+#include "core/spi_bus.hpp"
+#include "chip/pins.hpp"
 
 namespace tw {
 

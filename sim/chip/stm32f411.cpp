@@ -1,4 +1,4 @@
-#include "stm32f411.hpp"
+#include "chip/stm32f411.hpp"
 
 #include <fmt/format.h>
 #include <stdexcept>

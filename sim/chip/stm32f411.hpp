@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../core/core_layout.hpp"
+#include "core/core_layout.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "svd.hpp"
+#include "chip/svd.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "syscfg.hpp"
+#include "chip/syscfg.hpp"
 
 #include <fmt/format.h>
 

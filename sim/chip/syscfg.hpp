@@ -12,8 +12,8 @@
 #include <functional>
 #include <vector>
 
-#include "../core/peripheral.hpp"
-#include "../core/reg_bank.hpp"
+#include "core/peripheral.hpp"
+#include "core/reg_bank.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "systick.hpp"
+#include "chip/systick.hpp"
 
 namespace tw {
 

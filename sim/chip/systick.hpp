@@ -23,10 +23,10 @@
 #include <cstdint>
 #include <functional>
 
-#include "../core/peripheral.hpp"
-#include "../core/reg_bank.hpp"
-#include "../core/scheduler.hpp"
-#include "../core/time.hpp"
+#include "core/peripheral.hpp"
+#include "core/reg_bank.hpp"
+#include "core/scheduler.hpp"
+#include "core/time.hpp"
 
 namespace tw {
 

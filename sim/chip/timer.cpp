@@ -1,4 +1,4 @@
-#include "timer.hpp"
+#include "chip/timer.hpp"
 
 #include <algorithm>
 

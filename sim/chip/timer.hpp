@@ -76,9 +76,9 @@
 #include <string>
 #include <vector>
 
-#include "../core/peripheral.hpp"
-#include "../core/reg_bank.hpp"
-#include "../core/scheduler.hpp"
+#include "core/peripheral.hpp"
+#include "core/reg_bank.hpp"
+#include "core/scheduler.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "usart.hpp"
+#include "chip/usart.hpp"
 
 #include <fmt/format.h>
 

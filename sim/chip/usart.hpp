@@ -47,13 +47,13 @@
 #include <utility>
 #include <vector>
 
-#include "../core/dma_request.hpp"
-#include "../core/peripheral.hpp"
-#include "../core/reg_bank.hpp"
-#include "../core/scheduler.hpp"
-#include "../core/uart_rx.hpp"
-#include "pins.hpp"
-#include "stm32f411.hpp"
+#include "core/dma_request.hpp"
+#include "core/peripheral.hpp"
+#include "core/reg_bank.hpp"
+#include "core/scheduler.hpp"
+#include "core/uart_rx.hpp"
+#include "chip/pins.hpp"
+#include "chip/stm32f411.hpp"
 
 namespace tw {
 

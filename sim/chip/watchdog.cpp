@@ -1,4 +1,4 @@
-#include "watchdog.hpp"
+#include "chip/watchdog.hpp"
 
 #include <algorithm>
 

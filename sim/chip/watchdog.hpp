@@ -32,9 +32,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "../core/peripheral.hpp"
-#include "../core/reg_bank.hpp"
-#include "../core/scheduler.hpp"
+#include "core/peripheral.hpp"
+#include "core/reg_bank.hpp"
+#include "core/scheduler.hpp"
 
 namespace tw {
 

@@ -6,7 +6,7 @@
 // never sees the part's internals.
 #include <string>
 
-#include "time.hpp"
+#include "core/time.hpp"
 
 namespace tw {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "time.hpp"
+#include "core/time.hpp"
 
 namespace tw {
 

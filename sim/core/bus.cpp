@@ -1,5 +1,5 @@
-#include "bus.hpp"
-#include "reg_bank.hpp"
+#include "core/bus.hpp"
+#include "core/reg_bank.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics.hpp"
-#include "peripheral.hpp"
-#include "scheduler.hpp"
+#include "core/diagnostics.hpp"
+#include "core/peripheral.hpp"
+#include "core/scheduler.hpp"
 
 namespace tw {
 

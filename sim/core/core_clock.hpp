@@ -4,7 +4,7 @@
 // counted keep the time they had.
 #include <cstdint>
 
-#include "time.hpp"
+#include "core/time.hpp"
 
 namespace tw {
 

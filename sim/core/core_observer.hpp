@@ -13,8 +13,8 @@
 // are on it by the next call.
 #include <cstdint>
 
-#include "core_clock.hpp"
-#include "thumb_timing.hpp"
+#include "core/core_clock.hpp"
+#include "core/thumb_timing.hpp"
 
 namespace tw {
 

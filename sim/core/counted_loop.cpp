@@ -1,5 +1,5 @@
 // Counted loops evaluated on the host (see CountedLoopSkipper).
-#include "counted_loop.hpp"
+#include "core/counted_loop.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -39,9 +39,9 @@
 #include <utility>
 #include <vector>
 
-#include "core_layout.hpp"
-#include "thumb_decode.hpp"
-#include "time.hpp"
+#include "core/core_layout.hpp"
+#include "core/thumb_decode.hpp"
+#include "core/time.hpp"
 
 namespace tw {
 

@@ -1,11 +1,11 @@
 // The CPU engine (see cpu_engine.hpp).
-#include "cpu_engine.hpp"
+#include "core/cpu_engine.hpp"
 
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
 
-#include "unicorn_glue.hpp"
+#include "core/unicorn_glue.hpp"
 
 namespace tw {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core_layout.hpp"
-#include "thumb_decode.hpp"
+#include "core/core_layout.hpp"
+#include "core/thumb_decode.hpp"
 
 struct uc_struct;
 

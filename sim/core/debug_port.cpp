@@ -1,5 +1,5 @@
 // The debug port (see debug_port.hpp).
-#include "debug_port.hpp"
+#include "core/debug_port.hpp"
 
 #include <unicorn/unicorn.h>
 
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "cpu_engine.hpp"
+#include "core/cpu_engine.hpp"
 
 namespace tw {
 

@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "core_layout.hpp"
-#include "thumb_timing.hpp"
+#include "core/core_layout.hpp"
+#include "core/thumb_timing.hpp"
 
 namespace tw {
 

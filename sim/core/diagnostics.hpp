@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "time.hpp"
+#include "core/time.hpp"
 
 namespace tw {
 

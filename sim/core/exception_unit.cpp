@@ -2,17 +2,17 @@
 // entry (stacking, the basic and the FP-extended frame, EXC_RETURN),
 // return (unstacking), tail-chaining, faults and their escalation to
 // HardFault, and lockup.
-#include "exception_unit.hpp"
+#include "core/exception_unit.hpp"
 
 #include <unicorn/unicorn.h>
 
 #include <cstring>
 
-#include "cpu_engine.hpp"
-#include "elf_image.hpp"
-#include "loop_accelerator.hpp"
-#include "nvic.hpp"
-#include "unicorn_glue.hpp"
+#include "core/cpu_engine.hpp"
+#include "core/elf_image.hpp"
+#include "core/loop_accelerator.hpp"
+#include "core/nvic.hpp"
+#include "core/unicorn_glue.hpp"
 
 namespace tw {
 

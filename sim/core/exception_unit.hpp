@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core_clock.hpp"
-#include "core_layout.hpp"
-#include "core_observer.hpp"
-#include "thumb_timing.hpp"
+#include "core/core_clock.hpp"
+#include "core/core_layout.hpp"
+#include "core/core_observer.hpp"
+#include "core/thumb_timing.hpp"
 
 namespace tw {
 

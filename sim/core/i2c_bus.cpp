@@ -1,4 +1,4 @@
-#include "i2c_bus.hpp"
+#include "core/i2c_bus.hpp"
 
 namespace tw {
 

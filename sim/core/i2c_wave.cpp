@@ -1,4 +1,4 @@
-#include "i2c_wave.hpp"
+#include "core/i2c_wave.hpp"
 
 #include <algorithm>
 

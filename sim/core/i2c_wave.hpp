@@ -33,7 +33,7 @@
 #include <map>
 #include <optional>
 
-#include "time.hpp"
+#include "core/time.hpp"
 
 namespace tw {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "idle_loop.hpp"
+#include "core/idle_loop.hpp"
 
 namespace tw {
 

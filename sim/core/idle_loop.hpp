@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "time.hpp"
+#include "core/time.hpp"
 
 struct uc_struct;
 

@@ -1,8 +1,8 @@
-#include "itm.hpp"
+#include "core/itm.hpp"
 
 #include <fmt/format.h>
 
-#include "nvic.hpp"
+#include "core/nvic.hpp"
 
 namespace tw {
 

@@ -33,8 +33,8 @@
 #include <string>
 #include <string_view>
 
-#include "peripheral.hpp"
-#include "reg_bank.hpp"
+#include "core/peripheral.hpp"
+#include "core/reg_bank.hpp"
 
 namespace tw {
 

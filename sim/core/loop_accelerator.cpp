@@ -1,15 +1,15 @@
 // The loop accelerator (see loop_accelerator.hpp).
-#include "loop_accelerator.hpp"
+#include "core/loop_accelerator.hpp"
 
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
 
-#include "bus.hpp"
-#include "cpu_engine.hpp"
-#include "exception_unit.hpp"
-#include "nvic.hpp"
-#include "scheduler.hpp"
+#include "core/bus.hpp"
+#include "core/cpu_engine.hpp"
+#include "core/exception_unit.hpp"
+#include "core/nvic.hpp"
+#include "core/scheduler.hpp"
 
 namespace tw {
 

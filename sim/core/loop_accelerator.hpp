@@ -11,9 +11,9 @@
 #include <optional>
 #include <vector>
 
-#include "core_clock.hpp"
-#include "counted_loop.hpp"
-#include "idle_loop.hpp"
+#include "core/core_clock.hpp"
+#include "core/counted_loop.hpp"
+#include "core/idle_loop.hpp"
 
 namespace tw {
 

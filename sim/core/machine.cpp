@@ -1,12 +1,12 @@
 // The core's front (see machine.hpp): the parts wired together, loading,
 // resets, and the register and memory access the host makes.
-#include "machine.hpp"
+#include "core/machine.hpp"
 
 #include <unicorn/unicorn.h>
 
 #include <cstring>
 
-#include "unicorn_glue.hpp"
+#include "core/unicorn_glue.hpp"
 
 namespace tw {
 

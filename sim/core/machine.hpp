@@ -21,21 +21,21 @@
 #include <utility>
 #include <vector>
 
-#include "bus.hpp"
-#include "core_clock.hpp"
-#include "core_layout.hpp"
-#include "cpu_engine.hpp"
-#include "debug_port.hpp"
-#include "diagnostics.hpp"
-#include "elf_image.hpp"
-#include "exception_unit.hpp"
-#include "itm.hpp"
-#include "loop_accelerator.hpp"
-#include "nvic.hpp"
-#include "run_loop.hpp"
-#include "scheduler.hpp"
-#include "system_blocks.hpp"
-#include "thumb_timing.hpp"
+#include "core/bus.hpp"
+#include "core/core_clock.hpp"
+#include "core/core_layout.hpp"
+#include "core/cpu_engine.hpp"
+#include "core/debug_port.hpp"
+#include "core/diagnostics.hpp"
+#include "core/elf_image.hpp"
+#include "core/exception_unit.hpp"
+#include "core/itm.hpp"
+#include "core/loop_accelerator.hpp"
+#include "core/nvic.hpp"
+#include "core/run_loop.hpp"
+#include "core/scheduler.hpp"
+#include "core/system_blocks.hpp"
+#include "core/thumb_timing.hpp"
 
 namespace tw {
 

@@ -3,8 +3,8 @@
 // and every peripheral access timed at its own instruction.
 #include <unicorn/unicorn.h>
 
-#include "machine.hpp"
-#include "unicorn_glue.hpp"
+#include "core/machine.hpp"
+#include "core/unicorn_glue.hpp"
 
 namespace tw {
 

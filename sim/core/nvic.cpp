@@ -1,4 +1,4 @@
-#include "nvic.hpp"
+#include "core/nvic.hpp"
 
 #include <fmt/format.h>
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "peripheral.hpp"
+#include "core/peripheral.hpp"
 #include "core/reg_bank.hpp"
 
 namespace tw {

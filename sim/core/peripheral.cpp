@@ -1,4 +1,4 @@
-#include "peripheral.hpp"
+#include "core/peripheral.hpp"
 
 #include <fmt/format.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "diagnostics.hpp"
+#include "core/diagnostics.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "reg_bank.hpp"
+#include "core/reg_bank.hpp"
 
 #include <fmt/format.h>
 

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "diagnostics.hpp"
-#include "peripheral.hpp"
-#include "regs.hpp"
+#include "core/diagnostics.hpp"
+#include "core/peripheral.hpp"
+#include "core/regs.hpp"
 
 namespace tw::reg {
 

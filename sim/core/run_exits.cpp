@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 #include <stdexcept>
 
-#include "debug_port.hpp"
-#include "elf_image.hpp"
-#include "exception_unit.hpp"
-#include "nvic.hpp"
-#include "run_loop.hpp"
-#include "scheduler.hpp"
+#include "core/debug_port.hpp"
+#include "core/elf_image.hpp"
+#include "core/exception_unit.hpp"
+#include "core/nvic.hpp"
+#include "core/run_loop.hpp"
+#include "core/scheduler.hpp"
 
 namespace tw {
 

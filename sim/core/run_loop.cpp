@@ -1,21 +1,21 @@
 // The run loop (see run_loop.hpp): the block hook and its steps, block
 // timing, and events that fall inside a block. Its runs of the core are in
 // run_exits.cpp, its outer loops in runs.cpp.
-#include "run_loop.hpp"
+#include "core/run_loop.hpp"
 
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
 
-#include "bus.hpp"
-#include "debug_port.hpp"
-#include "diagnostics.hpp"
-#include "elf_image.hpp"
-#include "exception_unit.hpp"
-#include "invariants.hpp"
-#include "nvic.hpp"
-#include "scheduler.hpp"
-#include "unicorn_glue.hpp"
+#include "core/bus.hpp"
+#include "core/debug_port.hpp"
+#include "core/diagnostics.hpp"
+#include "core/elf_image.hpp"
+#include "core/exception_unit.hpp"
+#include "core/invariants.hpp"
+#include "core/nvic.hpp"
+#include "core/scheduler.hpp"
+#include "core/unicorn_glue.hpp"
 
 namespace tw {
 

@@ -15,12 +15,12 @@
 #include <variant>
 #include <vector>
 
-#include "core_clock.hpp"
-#include "core_observer.hpp"
-#include "core_layout.hpp"
-#include "cpu_engine.hpp"
-#include "loop_accelerator.hpp"
-#include "thumb_timing.hpp"
+#include "core/core_clock.hpp"
+#include "core/core_observer.hpp"
+#include "core/core_layout.hpp"
+#include "core/cpu_engine.hpp"
+#include "core/loop_accelerator.hpp"
+#include "core/thumb_timing.hpp"
 
 struct uc_struct;
 

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <span>
 
-#include "debug_port.hpp"
-#include "exception_unit.hpp"
-#include "nvic.hpp"
-#include "run_loop.hpp"
-#include "scheduler.hpp"
+#include "core/debug_port.hpp"
+#include "core/exception_unit.hpp"
+#include "core/nvic.hpp"
+#include "core/run_loop.hpp"
+#include "core/scheduler.hpp"
 
 namespace tw {
 

@@ -12,7 +12,7 @@
 #include <functional>
 #include <vector>
 
-#include "time.hpp"
+#include "core/time.hpp"
 
 namespace tw {
 

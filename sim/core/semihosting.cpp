@@ -1,10 +1,10 @@
-#include "semihosting.hpp"
+#include "core/semihosting.hpp"
 
 #include <fmt/format.h>
 
 #include <stdexcept>
 
-#include "machine.hpp"
+#include "core/machine.hpp"
 
 namespace tw {
 

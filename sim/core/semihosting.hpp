@@ -42,7 +42,7 @@
 #include <string_view>
 #include <vector>
 
-#include "time.hpp"
+#include "core/time.hpp"
 
 namespace tw {
 

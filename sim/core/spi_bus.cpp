@@ -1,8 +1,8 @@
-#include "spi_bus.hpp"
+#include "core/spi_bus.hpp"
 
 #include <array>
 
-#include "line.hpp"
+#include "core/line.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "system_blocks.hpp"
+#include "core/system_blocks.hpp"
 
 namespace tw {
 

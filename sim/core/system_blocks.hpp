@@ -3,11 +3,11 @@
 // counter and the peripheral bit-band alias.
 #include <functional>
 
-#include "bus.hpp"
-#include "nvic.hpp"
-#include "peripheral.hpp"
-#include "reg_bank.hpp"
-#include "scheduler.hpp"
+#include "core/bus.hpp"
+#include "core/nvic.hpp"
+#include "core/peripheral.hpp"
+#include "core/reg_bank.hpp"
+#include "core/scheduler.hpp"
 
 namespace tw {
 

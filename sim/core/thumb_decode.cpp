@@ -1,6 +1,6 @@
 // The Thumb decoder (see thumb_decode.hpp). Costs follow the Cortex-M4
 // instruction timing (see thumb_timing.hpp); encodings ARMv7-M A5/A7.
-#include "thumb_decode.hpp"
+#include "core/thumb_decode.hpp"
 
 #include <bit>
 

@@ -1,4 +1,4 @@
-#include "thumb_timing.hpp"
+#include "core/thumb_timing.hpp"
 
 namespace tw {
 

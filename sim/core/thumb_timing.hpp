@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "thumb_decode.hpp"
+#include "core/thumb_decode.hpp"
 
 namespace tw {
 

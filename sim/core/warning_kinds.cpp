@@ -1,4 +1,4 @@
-#include "warning_kinds.hpp"
+#include "core/warning_kinds.hpp"
 
 #include <algorithm>
 #include <iterator>

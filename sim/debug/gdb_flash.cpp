@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "gdb_server.hpp"
+#include "debug/gdb_server.hpp"
 
 namespace tw {
 

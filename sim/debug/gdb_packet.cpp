@@ -1,4 +1,4 @@
-#include "gdb_packet.hpp"
+#include "debug/gdb_packet.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "gdb_server.hpp"
+#include "debug/gdb_server.hpp"
 
 #include <algorithm>
 #include <cctype>

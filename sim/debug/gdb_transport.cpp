@@ -1,4 +1,4 @@
-#include "gdb_transport.hpp"
+#include "debug/gdb_transport.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

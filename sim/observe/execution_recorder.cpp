@@ -1,4 +1,4 @@
-#include "execution_recorder.hpp"
+#include "observe/execution_recorder.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "function_map.hpp"
+#include "observe/function_map.hpp"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "line_table.hpp"
+#include "observe/line_table.hpp"
 
 #include <elfutils/libdw.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "reports.hpp"
+#include "observe/reports.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>

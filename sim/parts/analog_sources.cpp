@@ -1,4 +1,4 @@
-#include "analog_sources.hpp"
+#include "parts/analog_sources.hpp"
 
 #include <fmt/format.h>
 

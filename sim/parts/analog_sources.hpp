@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "../core/analog.hpp"
+#include "core/analog.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "encoder.hpp"
+#include "parts/encoder.hpp"
 
 #include <cmath>
 #include <stdexcept>

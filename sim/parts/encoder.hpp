@@ -24,9 +24,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "../core/line.hpp"
-#include "../core/scheduler.hpp"
-#include "shaft.hpp"
+#include "core/line.hpp"
+#include "core/scheduler.hpp"
+#include "parts/shaft.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "hd44780.hpp"
+#include "parts/hd44780.hpp"
 
 #include <fmt/format.h>
 

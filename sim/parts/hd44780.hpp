@@ -62,8 +62,8 @@
 #include <string>
 #include <vector>
 
-#include "../core/diagnostics.hpp"
-#include "../core/scheduler.hpp"
+#include "core/diagnostics.hpp"
+#include "core/scheduler.hpp"
 
 namespace tw {
 

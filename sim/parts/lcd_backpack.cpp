@@ -1,4 +1,4 @@
-#include "lcd_backpack.hpp"
+#include "parts/lcd_backpack.hpp"
 
 namespace tw {
 

@@ -13,8 +13,8 @@
 #include <functional>
 #include <vector>
 
-#include "hd44780.hpp"
-#include "pcf8574.hpp"
+#include "parts/hd44780.hpp"
+#include "parts/pcf8574.hpp"
 
 namespace tw {
 

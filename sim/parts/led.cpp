@@ -1,4 +1,4 @@
-#include "led.hpp"
+#include "parts/led.hpp"
 
 namespace tw {
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
-#include "../core/line.hpp"
-#include "../core/scheduler.hpp"
+#include "core/line.hpp"
+#include "core/scheduler.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "logic_probe.hpp"
+#include "parts/logic_probe.hpp"
 
 namespace tw {
 

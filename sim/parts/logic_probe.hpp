@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "../core/line.hpp"
-#include "../core/scheduler.hpp"
+#include "core/line.hpp"
+#include "core/scheduler.hpp"
 
 namespace tw {
 

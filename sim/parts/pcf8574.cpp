@@ -1,4 +1,4 @@
-#include "pcf8574.hpp"
+#include "parts/pcf8574.hpp"
 
 #include <fmt/format.h>
 

@@ -34,8 +34,8 @@
 #include <string>
 #include <vector>
 
-#include "../core/diagnostics.hpp"
-#include "../core/i2c_bus.hpp"
+#include "core/diagnostics.hpp"
+#include "core/i2c_bus.hpp"
 
 namespace tw {
 

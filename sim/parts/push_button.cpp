@@ -1,4 +1,4 @@
-#include "push_button.hpp"
+#include "parts/push_button.hpp"
 
 #include <array>
 

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "../core/line.hpp"
-#include "../core/scheduler.hpp"
+#include "core/line.hpp"
+#include "core/scheduler.hpp"
 
 namespace tw {
 

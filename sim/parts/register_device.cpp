@@ -1,4 +1,4 @@
-#include "register_device.hpp"
+#include "parts/register_device.hpp"
 
 #include <algorithm>
 #include <stdexcept>

@@ -39,8 +39,8 @@
 #include <string>
 #include <vector>
 
-#include "../core/i2c_bus.hpp"
-#include "../core/scheduler.hpp"
+#include "core/i2c_bus.hpp"
+#include "core/scheduler.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "shaft.hpp"
+#include "parts/shaft.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -30,7 +30,7 @@
 #include <optional>
 #include <vector>
 
-#include "../core/scheduler.hpp"
+#include "core/scheduler.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "spi_flash.hpp"
+#include "parts/spi_flash.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "../core/line.hpp"
+#include "core/line.hpp"
 
 namespace tw {
 

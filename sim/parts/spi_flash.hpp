@@ -64,9 +64,9 @@
 #include <string>
 #include <vector>
 
-#include "../core/diagnostics.hpp"
-#include "../core/scheduler.hpp"
-#include "../core/spi_bus.hpp"
+#include "core/diagnostics.hpp"
+#include "core/scheduler.hpp"
+#include "core/spi_bus.hpp"
 
 namespace tw {
 

@@ -4,7 +4,7 @@
 // (receive-only), MISO reads MOSI's idle level.
 #include <optional>
 
-#include "../core/spi_bus.hpp"
+#include "core/spi_bus.hpp"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "stepper.hpp"
+#include "parts/stepper.hpp"
 
 #include <fmt/format.h>
 

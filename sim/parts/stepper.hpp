@@ -20,10 +20,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "../core/line.hpp"
-#include "../core/diagnostics.hpp"
-#include "../core/scheduler.hpp"
-#include "shaft.hpp"
+#include "core/line.hpp"
+#include "core/diagnostics.hpp"
+#include "core/scheduler.hpp"
+#include "parts/shaft.hpp"
 
 namespace tw {
 

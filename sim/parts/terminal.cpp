@@ -1,4 +1,4 @@
-#include "terminal.hpp"
+#include "parts/terminal.hpp"
 
 #include <algorithm>
 #include <stdexcept>

@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "../core/line.hpp"
-#include "../core/scheduler.hpp"
-#include "../core/uart_rx.hpp"
+#include "core/line.hpp"
+#include "core/scheduler.hpp"
+#include "core/uart_rx.hpp"
 
 namespace tw {
 
