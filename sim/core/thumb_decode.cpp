@@ -2,7 +2,9 @@
 // instruction timing (see thumb_timing.hpp); encodings ARMv7-M A5/A7.
 #include "core/thumb_decode.hpp"
 
+#include <array>
 #include <bit>
+#include <cstddef>
 
 namespace tw {
 
@@ -553,7 +555,7 @@ void operands_wide(std::uint16_t hw, std::uint16_t hw2, ThumbInsn& d) {
 
 }  // namespace
 
-ThumbInsn decode_thumb(std::uint16_t h1, std::uint16_t h2) {
+static ThumbInsn decode_thumb_uncached(std::uint16_t h1, std::uint16_t h2) {
     const bool wide = is_wide(h1);
     ThumbInsn d = wide ? timing_wide(h1, h2) : timing_narrow(h1);
     d.size = wide ? 4 : 2;
@@ -573,6 +575,28 @@ ThumbInsn decode_thumb(std::uint16_t h1, std::uint16_t h2) {
             static_cast<std::uint8_t>(4u - static_cast<unsigned>(std::countr_zero(h1 & 0xFu)));
     }
     return d;
+}
+
+// The loop interpreter decodes the same few instructions on every iteration
+// it evaluates: a small direct-mapped table of decoded forms, keyed by the
+// instruction's halfwords, saves the decoding. The decoding is a function of
+// the halfwords alone, so a hit gives exactly what decoding again would.
+ThumbInsn decode_thumb(std::uint16_t h1, std::uint16_t h2) {
+    struct Entry {
+        std::uint32_t key = 0;
+        bool valid = false;
+        ThumbInsn insn;
+    };
+    constexpr std::size_t kEntries = 1024;
+    thread_local std::array<Entry, kEntries> table;
+    const std::uint32_t key = is_wide(h1) ? (std::uint32_t{h2} << 16) | h1 : h1;
+    Entry& e = table[((key * 0x9E3779B1u) >> 22) & (kEntries - 1)];
+    if (!e.valid || e.key != key) {
+        e.insn = decode_thumb_uncached(h1, is_wide(h1) ? h2 : 0);
+        e.key = key;
+        e.valid = true;
+    }
+    return e.insn;
 }
 
 }  // namespace tw
