@@ -1,8 +1,8 @@
 #pragma once
-// ARM semihosting (the "Semihosting for AArch32 and AArch64" specification)
-// as a debug probe gives it: the program executes BKPT 0xAB with the
-// operation in r0 and its parameter in r1 (a value or the address of a
-// block of words), the host does the work and puts the result in r0.
+// ARM semihosting for AArch32, as a debug probe gives it: the program
+// executes BKPT 0xAB with the operation in r0 and its parameter in r1 (a
+// value or the address of a block of words), the host does the work and
+// puts the result in r0.
 //
 //   0x01 SYS_OPEN      ":tt" only (the console): read modes give the
 //                      handle of stdin (0), write modes stdout (1), append

@@ -1,4 +1,4 @@
-// The semihosting operations against ARM's semihosting specification: each
+// The semihosting operations as ARM defines them for AArch32: each
 // call as the program makes it (r0 the operation, r1 a value or a block in
 // SRAM), what the host answers in r0 and in memory, what it writes to which
 // stream, and how the program's exit is taken.

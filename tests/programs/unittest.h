@@ -5,7 +5,7 @@
 // failed tests as its exit status (SYS_EXIT_EXTENDED). itm_print() writes
 // to ITM stimulus port 0 (the SWO console), after itm_init() has enabled
 // trace (DEMCR.TRCENA), unlocked the ITM (ITM_LAR) and enabled port 0.
-// Operation numbers and blocks from ARM's semihosting specification; ITM
+// Operation numbers and parameter blocks of ARM semihosting for AArch32; ITM
 // registers from the ARMv7-M Architecture Reference Manual (C1.7).
 #pragma once
 #include <stdint.h>
