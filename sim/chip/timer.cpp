@@ -1,6 +1,7 @@
 #include "chip/timer.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -975,48 +976,29 @@ std::uint32_t GpTimer::counter() {
 // ---------------------------------------------------------------- registers
 
 const reg::Behaviour<GpTimer>& GpTimer::behaviour(const Shape& shape) {
-    // CCR16 shares CCR's offsets: the hooks bind to either map.
+    // CCR16 shares CCR's offsets: the hooks bind to either map. TIM9 has no
+    // CCMR2, TIM10 and TIM11 no SMCR either: their hooks are the table
+    // without its first one or two entries.
     static constexpr reg::Hook<GpTimer> kHooks[] = {
-        {.reg = &CR1, .write = &GpTimer::wrote_cr1},
+        {.reg = &CCMR2, .write = &GpTimer::wrote_ccmr},
         {.reg = &SMCR, .write = &GpTimer::wrote_smcr},
+        {.reg = &CR1, .write = &GpTimer::wrote_cr1},
         {.reg = &EGR, .write = &GpTimer::wrote_egr},
         {.reg = &CCMR1, .write = &GpTimer::wrote_ccmr},
-        {.reg = &CCMR2, .write = &GpTimer::wrote_ccmr},
         {.reg = &CCER, .write = &GpTimer::wrote_ccer},
         {.reg = &CNT, .read = &GpTimer::read_cnt, .write = &GpTimer::wrote_cnt},
         {.reg = &PSC, .write = &GpTimer::wrote_psc},
         {.reg = &ARR, .write = &GpTimer::wrote_arr},
         {.reg = &CCR, .read = &GpTimer::read_ccr, .write = &GpTimer::wrote_ccr},
     };
-    static constexpr reg::Behaviour<GpTimer> kBehaviour{kHooks, &GpTimer::catch_up,
+    static constexpr std::span<const reg::Hook<GpTimer>> kAll{kHooks};
+    static constexpr reg::Behaviour<GpTimer> kBehaviour{kAll, &GpTimer::catch_up,
                                                         &GpTimer::before_write,
                                                         &GpTimer::after_write};
-    // TIM9: no CCMR2; TIM10, TIM11: no SMCR either.
-    static constexpr reg::Hook<GpTimer> kHooks9[] = {
-        {.reg = &CR1, .write = &GpTimer::wrote_cr1},
-        {.reg = &SMCR, .write = &GpTimer::wrote_smcr},
-        {.reg = &EGR, .write = &GpTimer::wrote_egr},
-        {.reg = &CCMR1, .write = &GpTimer::wrote_ccmr},
-        {.reg = &CCER, .write = &GpTimer::wrote_ccer},
-        {.reg = &CNT, .read = &GpTimer::read_cnt, .write = &GpTimer::wrote_cnt},
-        {.reg = &PSC, .write = &GpTimer::wrote_psc},
-        {.reg = &ARR, .write = &GpTimer::wrote_arr},
-        {.reg = &CCR, .read = &GpTimer::read_ccr, .write = &GpTimer::wrote_ccr},
-    };
-    static constexpr reg::Behaviour<GpTimer> kBehaviour9{kHooks9, &GpTimer::catch_up,
+    static constexpr reg::Behaviour<GpTimer> kBehaviour9{kAll.subspan(1), &GpTimer::catch_up,
                                                          &GpTimer::before_write,
                                                          &GpTimer::after_write};
-    static constexpr reg::Hook<GpTimer> kHooks10[] = {
-        {.reg = &CR1, .write = &GpTimer::wrote_cr1},
-        {.reg = &EGR, .write = &GpTimer::wrote_egr},
-        {.reg = &CCMR1, .write = &GpTimer::wrote_ccmr},
-        {.reg = &CCER, .write = &GpTimer::wrote_ccer},
-        {.reg = &CNT, .read = &GpTimer::read_cnt, .write = &GpTimer::wrote_cnt},
-        {.reg = &PSC, .write = &GpTimer::wrote_psc},
-        {.reg = &ARR, .write = &GpTimer::wrote_arr},
-        {.reg = &CCR, .read = &GpTimer::read_ccr, .write = &GpTimer::wrote_ccr},
-    };
-    static constexpr reg::Behaviour<GpTimer> kBehaviour10{kHooks10, &GpTimer::catch_up,
+    static constexpr reg::Behaviour<GpTimer> kBehaviour10{kAll.subspan(2), &GpTimer::catch_up,
                                                           &GpTimer::before_write,
                                                           &GpTimer::after_write};
     if (shape.map == &kMapAdvanced) {
